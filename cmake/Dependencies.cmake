@@ -1,0 +1,8 @@
+# Every external library comes from Debian's packages (scripts/install-deps.sh).
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Protobuf REQUIRED)
+pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
+find_package(Boost REQUIRED COMPONENTS filesystem)
+find_package(glm REQUIRED)

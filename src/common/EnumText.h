@@ -1,0 +1,44 @@
+// Texts of enumeration values for log lines and error messages, so that a reader sees
+// "VeyrPublic::ErrorCode::Data_NoUpdate" rather than 1003. Public enumerations print as
+// "VeyrPublic::" + name + "::" + value name, internal ones as name + "::" + value name; a
+// value without a name prints as the enumeration's name and the number in parentheses.
+// Every overload accepts any value of its type and only fails if memory runs out.
+#pragma once
+
+#include "common/Enums.h"
+#include "common/LogLevel.h"
+
+#include <VeyrClient.h>
+
+#include <string>
+
+namespace Veyr {
+
+// Public enumerations.
+std::string stringForEnumImpl(Veyr_ErrorCode value);
+// A bit set: the whole value, then the name of every set bit from the lowest up ("?" for a
+// bit without a name), e.g. "VeyrPublic::ClientCapabilities(9, OrientationTracking,
+// EyeTracking)".
+std::string stringForEnumImpl(Veyr_ClientCapabilities value);
+std::string stringForEnumImpl(Veyr_Eye value);
+std::string stringForEnumImpl(Veyr_EyeState value);
+std::string stringForEnumImpl(Veyr_CalibrationState value);
+std::string stringForEnumImpl(Veyr_CalibrationMethod value);
+std::string stringForEnumImpl(Veyr_EyeByEyeCalibration value);
+std::string stringForEnumImpl(Veyr_ColliderType value);
+std::string stringForEnumImpl(Veyr_GazeCastPolicy value);
+std::string stringForEnumImpl(Veyr_LogLevel value);
+std::string stringForEnumImpl(Veyr_GraphicsAPI value);
+std::string stringForEnumImpl(Veyr_AlphaMode value);
+std::string stringForEnumImpl(Veyr_CompositorLayerType value);
+
+// Internal enumerations.
+std::string stringForEnumImpl(CalibrationMethod value);
+std::string stringForEnumImpl(EyeGazeCaliType value);
+std::string stringForEnumImpl(LogLevel value);
+std::string stringForEnumImpl(PlayingState value);
+std::string stringForEnumImpl(RecordingOptions value);
+std::string stringForEnumImpl(RecordingState value);
+std::string stringForEnumImpl(VideoType value);
+
+} // namespace Veyr

@@ -1,0 +1,70 @@
+// The process-wide log: a Log value collects one message and sends it when destroyed, to the
+// console (optional), the registered LogSink and the runtime's log collector.
+#pragma once
+
+#include "common/LogLevel.h"
+#include "common/TextBuilder.h"
+
+#include <chrono>
+#include <string>
+
+extern "C" {
+// Compiled default of LOG_WRITE_TO_STDOUT; a program embedding the library may set it before
+// its first log message.
+extern bool logWriteToStdoutDefault;
+}
+
+namespace Veyr {
+
+// One message under construction. A local or a temporary, never shared between threads.
+class Log : public Details::TextBuilder {
+public:
+    explicit Log(LogLevel level) : level_(level) {}
+    ~Log();
+    LogLevel level() const { return level_; }
+
+private:
+    LogLevel level_;
+};
+
+// Receives every logged message of the process. At most one exists at a time; it registers
+// itself on construction (throwing "Multiple log sinks created" if another exists) and
+// unregisters on destruction. receive() runs with the sink mutex held: it must not log.
+class LogSink {
+public:
+    LogSink();
+    ~LogSink();
+    LogSink(const LogSink&) = delete;
+    LogSink& operator=(const LogSink&) = delete;
+    virtual void receive(LogLevel level, std::chrono::system_clock::time_point time, const std::string& message) = 0;
+};
+
+// One log record as a reader of the lines would see it.
+struct LogReaderItem {
+    LogLevel level;
+    std::string message;
+    std::string executablePath;
+    std::chrono::system_clock::time_point time;
+};
+
+// The one entry to the log; never throws.
+void sendToLog(LogLevel level, std::string&& text);
+
+bool logsGoToStdout();
+unsigned indexForLogLevel(LogLevel level);
+char charForLogLevel(LogLevel level);
+
+// Builds the wire line of a record exactly as a sent line.
+void serializeLog(std::string& out, const LogReaderItem& item);
+
+// The last 20 characters of a name (or the name itself when shorter).
+std::string shorten(const std::string& name);
+
+namespace Details {
+// Microseconds since the epoch in the line's base-64 digits, most significant first.
+void appendTimeDigits(std::string& out, uint64_t micros);
+// Backslash before every underscore and backslash.
+void appendEscaped(std::string& out, const std::string& value);
+} // namespace Details
+
+} // namespace Veyr

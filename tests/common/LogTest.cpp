@@ -1,0 +1,137 @@
+// The log: message building, the sink, the console echo and the wire line.
+#include "common/Log.h"
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+using namespace Veyr;
+
+TEST(LogText, AppendFormats)
+{
+    Details::TextBuilder b;
+    const char* nullText = nullptr;
+    const void* nullPointer = nullptr;
+    b << "s" << std::string("t") << 'c' << -4 << 5u << 6ul << static_cast<unsigned char>(65) << 1.5f << nullText << " "
+      << nullPointer << " " << Veyr_ErrorCode_Data_NoUpdate;
+    EXPECT_EQ(b.text, "stc-456651.500000nullcharptr nullptr VeyrPublic::ErrorCode::Data_NoUpdate");
+    Details::TextBuilder p;
+    p << reinterpret_cast<const void*>(0x1234);
+    EXPECT_EQ(p.text, "0x1234");
+}
+
+TEST(LogLine, TimeDigits)
+{
+    struct Case {
+        uint64_t micros;
+        const char* digits;
+    } cases[] = {{0, ""}, {1, "B"}, {63, "/"}, {64, "BA"}, {4095, "//"}, {1700000000123456ull, "GCiQYICJA"}};
+    for (const auto& c : cases) {
+        std::string out;
+        Details::appendTimeDigits(out, c.micros);
+        EXPECT_EQ(out, c.digits) << c.micros;
+    }
+}
+
+TEST(LogLine, SerializeMatchesWireFormat)
+{
+    LogReaderItem item{LogLevel::Warning, "disk_full", "/opt/my_app/run",
+                       std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456ull))};
+    std::string line;
+    serializeLog(line, item);
+    EXPECT_EQ(line, "1_lW_e/opt/my\\_app/run_tGCiQYICJA_Mdisk_full");
+
+    item.level = LogLevel::Debug;
+    item.executablePath = "C:\\a_b";
+    item.message = "x_\\y";
+    serializeLog(line, item);
+    EXPECT_EQ(line, "1_eC:\\\\a\\_b_tGCiQYICJA_Mx_\\y");
+
+    item.level = LogLevel::Error;
+    serializeLog(line, item);
+    EXPECT_EQ(line.substr(0, 4), "1_lE");
+}
+
+TEST(LogLevels, IndexAndLetter)
+{
+    EXPECT_EQ(charForLogLevel(LogLevel::Error), 'E');
+    EXPECT_EQ(charForLogLevel(LogLevel::Warning), 'W');
+    EXPECT_EQ(charForLogLevel(LogLevel::Debug), 'D');
+    try {
+        indexForLogLevel(static_cast<LogLevel>(3));
+        FAIL() << "no throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Out of bounds log level 3");
+    }
+}
+
+TEST(LogShorten, KeepsLastTwenty)
+{
+    EXPECT_EQ(shorten("abcdefghijklmnopqrstuvwxy"), "fghijklmnopqrstuvwxy");
+    EXPECT_EQ(shorten("abcdefghijklmnopqrst"), "abcdefghijklmnopqrst");
+}
+
+TEST(LogSink, ReceivesMessagesAndRefusesASecond)
+{
+    {
+        VeyrTest::LogCapture capture;
+        Log(LogLevel::Warning) << "first " << 1;
+        { Log empty(LogLevel::Error); }
+        auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].first, LogLevel::Debug);
+        EXPECT_EQ(lines[0].second.rfind("New log client 1.0.1 /", 0), 0u) << lines[0].second;
+        EXPECT_EQ(lines[1], std::make_pair(LogLevel::Warning, std::string("first 1")));
+        try {
+            VeyrTest::LogCapture second;
+            FAIL() << "a second sink registered";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Multiple log sinks created");
+        }
+        Log(LogLevel::Debug) << "still first";
+        EXPECT_TRUE(capture.contains(LogLevel::Debug, "still first"));
+    }
+    VeyrTest::LogCapture again;
+    Log(LogLevel::Error) << "to the new sink";
+    EXPECT_TRUE(again.contains(LogLevel::Error, "to the new sink"));
+}
+
+TEST(LogEcho, DebugToStdoutWarningToStderr)
+{
+    setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Log(LogLevel::Debug) << "hello";
+    Log(LogLevel::Warning) << "careful";
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("hello\n"), std::string::npos);
+    EXPECT_EQ(out.find("careful"), std::string::npos);
+    EXPECT_EQ(err, "careful\n");
+}
+
+TEST(LogEcho, EmptyFirstLogCreatesNothing)
+{
+    setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
+    testing::internal::CaptureStdout();
+    { Log empty(LogLevel::Debug); }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(LogShutdownDeathTest, AfterLoggerDestroyedGoesToStderr)
+{
+    EXPECT_EXIT(
+        {
+            // Made before the logger, so destroyed after it.
+            static struct LateLogger {
+                ~LateLogger() { Log(LogLevel::Warning) << "x"; }
+            } late;
+            (void)late;
+            Log(LogLevel::Debug) << "bring the logger up";
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "Not sending log: 1 x");
+}

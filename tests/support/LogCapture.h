@@ -1,0 +1,57 @@
+// Collects every message the library logs while it exists (a real LogSink).
+#pragma once
+
+#include "common/Log.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace VeyrTest {
+
+class LogCapture : public Veyr::LogSink {
+public:
+    void receive(Veyr::LogLevel level, std::chrono::system_clock::time_point, const std::string& message) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.emplace_back(level, message);
+    }
+
+    std::vector<std::pair<Veyr::LogLevel, std::string>> lines() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+    // Messages other than the logger's own greeting.
+    std::vector<std::pair<Veyr::LogLevel, std::string>> messages() const
+    {
+        auto all = lines();
+        all.erase(std::remove_if(all.begin(), all.end(),
+                                 [](const auto& l) { return l.second.rfind("New log client ", 0) == 0; }),
+                  all.end());
+        return all;
+    }
+
+    bool contains(Veyr::LogLevel level, const std::string& text) const
+    {
+        for (const auto& l : lines())
+            if (l.first == level && l.second == text)
+                return true;
+        return false;
+    }
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<Veyr::LogLevel, std::string>> lines_;
+};
+
+} // namespace VeyrTest

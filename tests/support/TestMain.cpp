@@ -1,0 +1,10 @@
+// Test entry point: death tests fork a thread-safe child so that they work with the
+// threads our objects start.
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    return RUN_ALL_TESTS();
+}
