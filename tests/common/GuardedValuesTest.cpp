@@ -1,4 +1,5 @@
 // Exclusive, NotNull, Optional, FlagSet, MemBuf and the text splitter.
+// ctest-labels: threads
 #include "common/Exclusive.h"
 #include "common/FlagSet.h"
 #include "common/MemBuf.h"

@@ -1,5 +1,5 @@
 // Threads started by makeNamedThread carry their name.
-// ctest-labels: unit threads
+// ctest-labels: threads
 #include "common/NamedThread.h"
 
 #include <gtest/gtest.h>

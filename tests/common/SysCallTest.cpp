@@ -1,5 +1,5 @@
 // System-call helpers on real pipes and socket pairs.
-// ctest-labels: unit threads
+// ctest-labels: threads
 #include "common/FileDescriptor.h"
 #include "common/KillSignal.h"
 

@@ -1,0 +1,49 @@
+// Where things are on disk: the running executable, the shared assets, the per-user data
+// directory; creating directories and small whole-file helpers.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstddef>
+#include <string>
+
+namespace Veyr {
+
+// The canonical path of the running executable (cached on first use). With full false, the
+// directory part with its trailing slash. Never throws for a missing link: an unreadable path
+// is logged and "exepatherror/exepath" is used instead.
+std::string ExePath(bool full);
+
+// Cuts the string after its last "/" found at index 1 or later; false (and the string left
+// alone) when it is shorter than 2 characters or has no such slash.
+bool removeLastComponentInPlace(std::string& path);
+
+// The directory of the shared assets, with a trailing slash (cached on first use).
+std::string assetsPath();
+
+// The path made absolute against the current directory and lexically normalised, so that two
+// spellings of one executable compare equal without touching the file system.
+std::string makePathComparable(const std::string& path);
+
+// The per-user data directory, home + "/.config/veyr/". With create, also makes it (and its
+// parents) on every call. Throws when no home directory can be found.
+std::string CommonAppDataPath(bool create);
+
+// Creates the directory (with recursive, every missing ancestor first); an existing directory
+// is no failure. Throws "unable to make directory <path>: <reason>".
+void MakeDir(const std::string& path, bool recursive);
+
+// One directory (its parent must exist); an existing directory is no failure. Throws the
+// file-system error otherwise.
+void makeDir(const boost::filesystem::path& path);
+
+// Does nothing for an empty path or one that exists; otherwise makes the parents and the path.
+void recursivelyMakeDir(const boost::filesystem::path& path);
+
+// True when the file can be opened for reading.
+bool fileExists(const std::string& path);
+
+// Replaces the file's contents with the bytes. Throws "Error writing <path>: <reason>".
+void WriteFile(const std::string& path, const void* data, size_t size);
+
+} // namespace Veyr
