@@ -1,15 +1,26 @@
-// The process logger: console echo, the registered sink, and the line format.
+// The process logger: console echo, the registered sink, the line format and its transmission
+// to the runtime's log collector.
 #include "common/Log.h"
 
+#include "common/Config.h"
+#include "common/Errors.h"
 #include "common/Exclusive.h"
+#include "common/OpenFile.h"
+#include "common/Paths.h"
 #include "common/SoftwareVersion.h"
 #include "common/ThrowStream.h"
+#include "common/ZmqSocket.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -22,11 +33,22 @@ namespace Veyr {
 
 namespace {
 
+// The log's three settings through the typed configuration (environment, file, default). The
+// logger reads each once per process, so reporting a bad value never reads it again.
+std::string logSendHost() { return Config<ConfigKeys::logSendHost>::value(); }
+
+int logSendPort() { return Config<ConfigKeys::logSendPort>::value(); }
+
+bool logWriteToStdout() { return Config<ConfigKeys::logWriteToStdout>::value(); }
+
 constexpr char kLevelLetters[] = "EWD";
 constexpr char kTimeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// ZeroMQ keeps queued lines this long when the socket is closed; ours never is.
+constexpr int kLogSocketLingerMs = 500;
 
 std::atomic<bool> globalLoggerDestroyed{false};
-LogSink* globalSink = nullptr;
+// Read without the lock first, so that a process without a sink pays no lock per message.
+std::atomic<LogSink*> globalSink{nullptr};
 
 std::mutex& globalSinkMutex()
 {
@@ -38,13 +60,17 @@ std::mutex& globalSinkMutex()
 // (a bad log setting being reported, say) must neither wait for it nor recurse into it.
 thread_local bool creatingLoggerOnThisThread = false;
 
-std::string executablePath()
+// The time's base-64 digits, filled from the end of the buffer; returns how many.
+size_t timeDigits(char (&digits)[16], std::chrono::system_clock::time_point time)
 {
-    char buffer[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0)
-        return std::string();
-    return std::string(buffer, static_cast<size_t>(n));
+    auto micros = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() / 1000);
+    size_t start = sizeof digits;
+    while (micros != 0) {
+        digits[--start] = kTimeAlphabet[micros & 63];
+        micros >>= 6;
+    }
+    return sizeof digits - start;
 }
 
 void writeLine(std::FILE* stream, const char* text, size_t size)
@@ -54,18 +80,44 @@ void writeLine(std::FILE* stream, const char* text, size_t size)
     std::fflush(stream);
 }
 
+// What a sender touches after passing the destroyed check. It is never freed, so a send that
+// races with the logger's destruction at exit reads live memory.
+struct LoggerState {
+    LoggerState(const std::string& endpoint, std::string&& prefixValue)
+        : socket(endpoint, kLogSocketLingerMs), prefix(std::move(prefixValue))
+    {
+    }
+    Exclusive<ZmqPushSocket> socket;
+    const std::string prefix;
+    std::mutex consoleMutex;
+};
+
+// Keeps the state reachable for leak checkers after the logger is gone.
+std::atomic<LoggerState*> globalLoggerState{nullptr};
+
 class Logger {
 public:
     Logger()
     {
-        prefix_ = "_e";
-        Details::appendEscaped(prefix_, executablePath());
+        std::string endpoint = "tcp://" + logSendHost() + ":" + std::to_string(logSendPort());
+        std::string exe = ExePath(true);
+        std::string prefix = "_e";
+        Details::appendEscaped(prefix, exe);
+        // Freed only when the creation fails, so that the next message can try again.
+        auto state = std::make_unique<LoggerState>(endpoint, std::move(prefix));
+        state_ = state.get();
+
+        Details::TextBuilder first;
+        first << "New log client " << Ver::Software::version << " " << exe;
+        send(LogLevel::Debug, std::move(first.text));
+
+        globalLoggerState = state.release();
     }
 
     ~Logger()
     {
         globalLoggerDestroyed = true;
-        // Lets a send that already passed the check above finish; the prefix is kept alive.
+        // Lets a send that already passed the check above finish.
         struct timespec left{0, 20 * 1000 * 1000};
         while (::nanosleep(&left, &left) == -1 && errno == EINTR) {
         }
@@ -77,36 +129,44 @@ public:
         if (text.empty())
             return;
         if (logsGoToStdout()) {
-            std::lock_guard<std::mutex> lock(consoleMutex_);
+            std::lock_guard<std::mutex> lock(state_->consoleMutex);
             writeLine(level == LogLevel::Debug ? stdout : stderr, text.data(), text.size());
         }
-        {
+        if (globalSink.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> lock(globalSinkMutex());
-            if (globalSink)
-                globalSink->receive(level, now, text);
+            if (LogSink* sink = globalSink.load(std::memory_order_relaxed))
+                sink->receive(level, now, text);
         }
-        std::string line;
-        line.reserve(text.size() + 100);
-        line += '1';
+        // The line is the text with its attributes put in front, built in the text's own buffer:
+        // a message built by Log already has room, so the common case allocates nothing here.
+        char digits[16];
+        size_t digitCount = timeDigits(digits, now);
+        const std::string& prefix = state_->prefix;
+        size_t headSize = 1 + (level != LogLevel::Debug ? 3 : 0) + prefix.size() + 2 + digitCount + 2;
+        text.reserve(text.size() + std::max<size_t>(headSize, 100));
+        text.insert(0, headSize, '1');
+        char* out = &text[1];
         if (level != LogLevel::Debug) {
-            line += "_l";
-            line += charForLogLevel(level);
+            *out++ = '_';
+            *out++ = 'l';
+            *out++ = charForLogLevel(level);
         }
-        line += prefix_;
-        line += "_t";
-        auto micros = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() / 1000;
-        Details::appendTimeDigits(line, static_cast<uint64_t>(micros));
-        line += "_M";
-        line += text;
-        transmit(line);
+        out = std::copy(prefix.begin(), prefix.end(), out);
+        *out++ = '_';
+        *out++ = 't';
+        out = std::copy(digits + sizeof digits - digitCount, digits + sizeof digits, out);
+        *out++ = '_';
+        *out++ = 'M';
+        const std::string& line = text;
+        // The socket's send time-out is 0: a full queue (no collector for a long while) loses
+        // the line at once instead of holding up the caller. The timed form reports that as
+        // false rather than an exception, which keeps a lost line as cheap as a sent one.
+        auto socket = state_->socket.lock();
+        socket->ZmqSocketBase::send(MemBuf<const void>(line.data(), line.size()), 0);
     }
 
 private:
-    // The line leaves the process through the log collector's socket.
-    void transmit(const std::string& /*line*/) {}
-
-    std::string prefix_;
-    std::mutex consoleMutex_;
+    LoggerState* state_ = nullptr;
 };
 
 Logger& globalLogger()
@@ -137,16 +197,7 @@ void sendToLog(LogLevel level, std::string&& text)
             writeLine(stderr, out.data(), out.size());
             return;
         }
-        static std::once_flag greeted;
-        Logger& logger = globalLogger();
-        std::call_once(greeted, [&] {
-            std::string first = "New log client ";
-            Details::TextBuilder b;
-            b << Ver::Software::version;
-            first += b.text + " " + executablePath();
-            logger.send(LogLevel::Debug, std::move(first));
-        });
-        logger.send(level, std::move(text));
+        globalLogger().send(level, std::move(text));
     } catch (...) {
         // Logging never fails its caller.
     }
@@ -154,20 +205,39 @@ void sendToLog(LogLevel level, std::string&& text)
 
 bool logsGoToStdout()
 {
-    static const bool value = [] {
-        const char* env = std::getenv("VEYR_LOG_WRITE_TO_STDOUT");
-        if (!env)
-            return logWriteToStdoutDefault;
-        std::string v(env);
-        for (auto& c : v)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (v == "t" || v == "true")
-            return true;
-        if (v == "f" || v == "false")
+    // Cached without a lock: reading the setting may itself log, and a lock held here would
+    // then wait on the logger that is being created and is asking for this very value.
+    static std::atomic<int> cached{-1};
+    int value = cached.load(std::memory_order_acquire);
+    if (value < 0) {
+        int computed = logWriteToStdout() ? 1 : 0;
+        int expected = -1;
+        cached.compare_exchange_strong(expected, computed, std::memory_order_acq_rel);
+        value = cached.load(std::memory_order_acquire);
+    }
+    return value == 1;
+}
+
+std::string GetLogFilePath(bool create)
+{
+    std::string directory = CommonAppDataPath(false) + "Logs";
+    if (create)
+        MakeDir(directory, true);
+    return directory + "/VeyrLog.log";
+}
+
+bool OpenLogFileInEditor()
+{
+    try {
+        std::string path = GetLogFilePath(false);
+        if (!fileExists(path))
             return false;
-        return logWriteToStdoutDefault;
-    }();
-    return value;
+        OpenFile(path);
+        return true;
+    } catch (...) {
+        Log(LogLevel::Debug) << "Error opening log file: " << CurrentExceptionMessage();
+        return false;
+    }
 }
 
 unsigned indexForLogLevel(LogLevel level)
@@ -213,8 +283,18 @@ LogSink::LogSink()
     globalSink = this;
 }
 
+void LogSink::stopReceiving()
+{
+    std::lock_guard<std::mutex> lock(globalSinkMutex());
+    if (globalSink == this)
+        globalSink = nullptr;
+    stopped_ = true;
+}
+
 LogSink::~LogSink()
 {
+    if (stopped_)
+        return;
     LogSink* registered = nullptr;
     {
         std::lock_guard<std::mutex> lock(globalSinkMutex());
@@ -232,14 +312,14 @@ namespace Details {
 
 void appendTimeDigits(std::string& out, uint64_t micros)
 {
+    // Filled from the end, so the digits leave in one append.
     char digits[16];
-    int n = 0;
+    size_t start = sizeof digits;
     while (micros != 0) {
-        digits[n++] = kTimeAlphabet[micros & 63];
+        digits[--start] = kTimeAlphabet[micros & 63];
         micros >>= 6;
     }
-    while (n > 0)
-        out += digits[--n];
+    out.append(digits + start, sizeof digits - start);
 }
 
 void appendEscaped(std::string& out, const std::string& value)

@@ -30,6 +30,8 @@ private:
 // Receives every logged message of the process. At most one exists at a time; it registers
 // itself on construction (throwing "Multiple log sinks created" if another exists) and
 // unregisters on destruction. receive() runs with the sink mutex held: it must not log.
+// A sink whose receive() touches its own members calls stopReceiving() first in its
+// destructor: another thread may be logging while the derived part is torn down.
 class LogSink {
 public:
     LogSink();
@@ -37,6 +39,13 @@ public:
     LogSink(const LogSink&) = delete;
     LogSink& operator=(const LogSink&) = delete;
     virtual void receive(LogLevel level, std::chrono::system_clock::time_point time, const std::string& message) = 0;
+
+protected:
+    // Unregisters now; once it returns, receive() is not running and will not be called again.
+    void stopReceiving();
+
+private:
+    bool stopped_ = false;
 };
 
 // One log record as a reader of the lines would see it.
@@ -56,6 +65,14 @@ char charForLogLevel(LogLevel level);
 
 // Builds the wire line of a record exactly as a sent line.
 void serializeLog(std::string& out, const LogReaderItem& item);
+
+// The file the runtime's log collector keeps: <per-user data dir>Logs/VeyrLog.log. With create,
+// makes the Logs directory (and its parents). Throws when there is no home directory.
+std::string GetLogFilePath(bool create);
+
+// Opens the collector's log file with the desktop's default application; false when it does not
+// exist or cannot be opened (reported at Debug). Never throws.
+bool OpenLogFileInEditor();
 
 // The last 20 characters of a name (or the name itself when shorter).
 std::string shorten(const std::string& name);

@@ -81,10 +81,12 @@ TEST(LogSink, ReceivesMessagesAndRefusesASecond)
         Log(LogLevel::Warning) << "first " << 1;
         { Log empty(LogLevel::Error); }
         auto lines = capture.lines();
-        ASSERT_EQ(lines.size(), 2u);
+        ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[0].first, LogLevel::Debug);
         EXPECT_EQ(lines[0].second.rfind("New log client 1.0.1 /", 0), 0u) << lines[0].second;
-        EXPECT_EQ(lines[1], std::make_pair(LogLevel::Warning, std::string("first 1")));
+        auto messages = capture.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0], std::make_pair(LogLevel::Warning, std::string("first 1")));
         try {
             VeyrTest::LogCapture second;
             FAIL() << "a second sink registered";

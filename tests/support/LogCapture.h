@@ -25,12 +25,18 @@ public:
         return lines_;
     }
 
-    // Messages other than the logger's own greeting.
+    ~LogCapture() { stopReceiving(); }
+
+    // Messages other than the logger's greeting and the configuration store's first-load
+    // report, which arrive whenever a process first logs or reads a setting.
     std::vector<std::pair<Veyr::LogLevel, std::string>> messages() const
     {
         auto all = lines();
         all.erase(std::remove_if(all.begin(), all.end(),
-                                 [](const auto& l) { return l.second.rfind("New log client ", 0) == 0; }),
+                                 [](const auto& l) {
+                                     return l.second.rfind("New log client ", 0) == 0 ||
+                                            l.second.rfind("Loading config at ", 0) == 0;
+                                 }),
                   all.end());
         return all;
     }

@@ -1,9 +1,37 @@
-// Test entry point: death tests fork a thread-safe child so that they work with the
+// Test entry point. Every test process gets a fresh HOME, so no developer's configuration file
+// leaks into a test, and death tests fork a thread-safe child so that they work with the
 // threads our objects start.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ftw.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::string testHome;
+pid_t testHomeOwner = 0;
+
+void removeTestHome()
+{
+    if (testHome.empty() || ::getpid() != testHomeOwner)
+        return;
+    ::nftw(testHome.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+           FTW_DEPTH | FTW_PHYS);
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    char pattern[] = "/tmp/veyr-test-home-XXXXXX";
+    if (const char* made = ::mkdtemp(pattern)) {
+        testHome = made;
+        testHomeOwner = ::getpid();
+        ::setenv("HOME", made, 1);
+        std::atexit(removeTestHome);
+    }
     ::testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     return RUN_ALL_TESTS();

@@ -1,0 +1,395 @@
+// The configuration file store: parsing, lazy reloads, whole-file rewrites, and the grouped log
+// message each load or write produces.
+#include "common/ConfigFile.h"
+
+#include "common/Errors.h"
+#include "common/FileDescriptor.h"
+#include "common/LoadedFile.h"
+#include "common/Log.h"
+#include "common/OpenFile.h"
+#include "common/Paths.h"
+#include "common/ThrowStream.h"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Veyr {
+
+namespace Details {
+
+// Collects the lines of one load or write into one log message, sent when the group ends.
+// Adding a line never logs, so a group may be filled under the options lock.
+class GroupLog {
+public:
+    GroupLog() = default;
+    GroupLog(const GroupLog&) = delete;
+    GroupLog& operator=(const GroupLog&) = delete;
+    ~GroupLog()
+    {
+        if (level_ == LogLevel::Debug && quiet_)
+            return;
+        if (!text_.empty())
+            sendToLog(level_, std::move(text_));
+    }
+
+    void line(LogLevel level, const std::string& text)
+    {
+        part(level, text);
+        text_ += '\n';
+    }
+    // A line without its line feed.
+    void part(LogLevel level, const std::string& text)
+    {
+        if (static_cast<int>(level) < static_cast<int>(level_))
+            level_ = level;
+        text_.append(static_cast<size_t>(indent_), '\t');
+        text_ += text;
+    }
+    void setLevel(LogLevel level) { level_ = level; }
+    void setQuiet() { quiet_ = true; }
+    void indent(int delta) { indent_ += delta; }
+
+private:
+    std::string text_;
+    LogLevel level_ = LogLevel::Debug;
+    int indent_ = 0;
+    bool quiet_ = false;
+};
+
+} // namespace Details
+
+namespace {
+
+using Details::GroupLog;
+using Option = ConfigFile::Option;
+
+constexpr auto kReadReloadInterval = std::chrono::seconds(3);
+constexpr auto kWriteReloadInterval = std::chrono::milliseconds(500);
+constexpr char kWhiteSpace[] = " \t\n\v\f\r";
+
+// A log message sent while this thread holds the last-load lock (a group being emitted, or the
+// logger being created on the way) may read configuration again; such a read answers from
+// memory instead of waiting for the lock this thread already holds.
+thread_local bool holdsLastLoadLock = false;
+// Set while this thread creates the store: a read from inside the creation (the logger being
+// created by a warning of the load) fails over to the default instead of re-entering it.
+thread_local bool creatingStore = false;
+
+struct FlagScope {
+    explicit FlagScope(bool& flag) : flag_(flag), previous_(flag) { flag = true; }
+    ~FlagScope() { flag_ = previous_; }
+    bool& flag_;
+    bool previous_;
+};
+
+struct IndentScope {
+    explicit IndentScope(GroupLog& group) : group_(group) { group_.indent(1); }
+    ~IndentScope() { group_.indent(-1); }
+    GroupLog& group_;
+};
+
+Option* findOption(std::vector<Option>& options, const char* key)
+{
+    for (auto& option : options)
+        if (option.key == key)
+            return &option;
+    return nullptr;
+}
+
+std::vector<Option> parseConfigText(MemBuf<const char> whole, GroupLog& group)
+{
+    std::vector<Option> options;
+    std::set<std::string> accepted;
+    for (auto piece = nextDelimit(whole, MemBuf<const char>(), '\n'); !piece.empty();
+         piece = nextDelimit(whole, piece, '\n')) {
+        std::string line(piece.data(), piece.size());
+        size_t first = line.find_first_not_of(kWhiteSpace);
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        line = line.substr(first, line.find_last_not_of(kWhiteSpace) - first + 1);
+        size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            group.line(LogLevel::Warning, "No equals sign on line");
+            continue;
+        }
+        std::string key = line.substr(0, equals);
+        std::string value = line.substr(equals + 1);
+        if (key.empty()) {
+            group.line(LogLevel::Warning, "Empty key");
+        } else if (accepted.count(key) != 0) {
+            group.line(LogLevel::Warning, "Duplicate key: " + key);
+        } else if (value.empty()) {
+            // Does not claim the key: a later line with a value still counts.
+            group.line(LogLevel::Warning, "Empty value for key " + key);
+        } else {
+            accepted.insert(key);
+            options.push_back(Option{std::move(key), Optional<std::string>(std::move(value)), false});
+        }
+    }
+    return options;
+}
+
+std::map<std::string, std::string> valuesByKey(const std::vector<Option>& options)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& option : options)
+        if (option.value)
+            out.emplace(option.key, *option.value);
+    return out;
+}
+
+std::string fileText(const std::vector<Option>& options)
+{
+    std::string text;
+    for (const auto& option : options) {
+        if (!option.value)
+            continue;
+        text += option.key;
+        text += '=';
+        text += *option.value;
+        text += '\n';
+    }
+    return text;
+}
+
+// A line break or NUL would let a key or value end its line early and plant other keys (the
+// program the library starts, say) in the file; "=" in a key would move the split point.
+void checkStorable(const char* key, const std::string& text)
+{
+    std::string k(key);
+    if (k.find_first_of(std::string("\n\r=", 3)) != std::string::npos)
+        Details::ThrowStream("config key contains a line feed, carriage return or \"=\"");
+    if (text.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+        Details::ThrowStream("config value contains a line feed, carriage return or NUL");
+}
+
+// Replaces the file only once the new text is whole on disk: a temporary file next to it is
+// written, flushed and renamed over it, so a full disk or a crash never leaves half a file.
+void replaceFile(const std::string& path, const std::string& text)
+{
+    std::string target = path;
+    std::string temp;
+    try {
+        // Write through a link to the file it names, as truncating it in place would.
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+        // A file the user made read-only stays as it is, as it would with an in-place write.
+        if (::access(target.c_str(), W_OK) == -1 && errno == EACCES)
+            Details::ThrowStream("unable to open file");
+        temp = target + ".tmp" + std::to_string(::getpid());
+        auto opened = sysOpen(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+        if (!opened.value.valid()) {
+            temp.clear();
+            Details::ThrowStream("unable to open file: ") << opened.err;
+        }
+        struct stat old {};
+        if (::stat(target.c_str(), &old) == 0 && ::fchmod(opened.value.get(), old.st_mode & 07777) == -1)
+            Details::ThrowStream("fchmod failed: ") << getErrorString(errno);
+        if (!text.empty()) {
+            SysErr err = opened.value.blockingWrite(MemBuf<const void>(text.data(), text.size()));
+            if (err)
+                Details::ThrowStream("write failed: ") << err;
+        }
+        if (::fsync(opened.value.get()) == -1)
+            Details::ThrowStream("fsync failed: ") << getErrorString(errno);
+        int fd = opened.value.release();
+        if (::close(fd) == -1 && errno != EINTR)
+            Details::ThrowStream("close failed: ") << getErrorString(errno);
+        if (::rename(temp.c_str(), target.c_str()) == -1)
+            Details::ThrowStream("rename failed: ") << getErrorString(errno);
+    } catch (...) {
+        if (!temp.empty())
+            ::unlink(temp.c_str());
+        Details::ThrowStream("Error writing ") << path << ": " << CurrentExceptionMessage();
+    }
+}
+
+// The file exists but may not be read: a load that treated it as missing would let the next
+// write replace it with a file that lacks its contents.
+void throwIfUnreadable(const std::string& path)
+{
+    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), R_OK) == -1)
+        Details::ThrowStream("open: ") << getErrorString(errno);
+}
+
+} // namespace
+
+std::string configFilePath(bool create) { return CommonAppDataPath(create) + "VeyrVR.config"; }
+
+void configFileOpenInEditor()
+{
+    try {
+        std::string path = configFilePath(true);
+        if (!fileExists(path)) {
+            static const char kTemplate[] = "# Veyr Config File. Add config options here.\n";
+            WriteFile(path, kTemplate, sizeof kTemplate - 1);
+        }
+        OpenFile(path);
+    } catch (...) {
+        Log(LogLevel::Warning) << "Unable to open config file: " << CurrentExceptionMessage();
+    }
+}
+
+ConfigFile* ConfigFile::create()
+{
+    FlagScope creating(creatingStore);
+    auto* store = new ConfigFile; // never freed: reads stay valid while the process exits
+    auto group = std::make_unique<GroupLog>();
+    {
+        auto lastLoad = store->lastLoad_.lock();
+        FlagScope holding(holdsLastLoadLock);
+        store->loadConfigFile(lastLoad, *group, true);
+    }
+    // Emitting reads the log's own keys, so it must not happen on the thread that is still
+    // creating the store.
+    try {
+        std::thread([g = std::move(group)]() mutable { g.reset(); }).detach();
+    } catch (...) {
+        // No thread: the load's report is dropped rather than re-entering the store.
+    }
+    return store;
+}
+
+ConfigFile& ConfigFile::instance()
+{
+    if (creatingStore)
+        Details::ThrowStream("configuration store read while it is being created");
+    static ConfigFile* store = create();
+    return *store;
+}
+
+bool ConfigFile::get(const char* key, std::string& out, bool mayReload)
+{
+    {
+        auto options = options_.lock();
+        Option* option = findOption(*options, key);
+        if (!option) {
+            options->push_back(Option{key, Optional<std::string>(), true});
+            return false;
+        }
+        if (!option->accessed || !mayReload || holdsLastLoadLock || !readReloadDue()) {
+            option->accessed = true;
+            if (!option->value)
+                return false;
+            out = *option->value;
+            return true;
+        }
+    }
+    auto lastLoad = lastLoad_.lock();
+    FlagScope holding(holdsLastLoadLock);
+    if (std::chrono::steady_clock::now() - *lastLoad > kReadReloadInterval) {
+        GroupLog group;
+        loadConfigFile(lastLoad, group, false);
+    }
+    return get(key, out, false);
+}
+
+void ConfigFile::set(const char* key, const std::string& text, bool isDefault)
+{
+    checkStorable(key, text);
+    auto lastLoad = lastLoad_.lock();
+    FlagScope holding(holdsLastLoadLock);
+    GroupLog group;
+    group.line(LogLevel::Debug, std::string("Setting ") + key + " to " + text);
+    IndentScope indent(group);
+    if (std::chrono::steady_clock::now() - *lastLoad > kWriteReloadInterval)
+        loadConfigFileThrowing(lastLoad, group, false);
+
+    std::string newText;
+    {
+        auto options = options_.lock();
+        Option* option = findOption(*options, key);
+        if (!option) {
+            if (isDefault) {
+                group.line(LogLevel::Debug, "Value is default (not writing file)");
+                return;
+            }
+            options->push_back(Option{key, Optional<std::string>(text), false});
+        } else if (option->value && *option->value == text) {
+            group.line(LogLevel::Debug, "Value unchanged (not writing file)");
+            return;
+        } else {
+            option->value = text;
+        }
+        newText = fileText(*options);
+    }
+    std::string path = configFilePath(true);
+    group.part(LogLevel::Debug, "Writing " + std::to_string(newText.size()) + " bytes to " + path);
+    replaceFile(path, newText);
+}
+
+void ConfigFile::loadConfigFile(LastLoadLock& lastLoad, GroupLog& group, bool first)
+{
+    try {
+        loadConfigFileThrowing(lastLoad, group, first);
+    } catch (...) {
+        markLoaded(lastLoad);
+        group.setLevel(LogLevel::Error);
+        group.line(LogLevel::Error, "Config file error: " + CurrentExceptionMessage());
+    }
+}
+
+void ConfigFile::loadConfigFileThrowing(LastLoadLock& lastLoad, GroupLog& group, bool first)
+{
+    std::string path = configFilePath(false);
+    group.line(LogLevel::Debug, std::string(first ? "Loading" : "Reloading") + " config at " + path);
+    IndentScope indent(group);
+
+    std::vector<Option> fresh;
+    auto file = loadFileIfExists(path);
+    if (!file) {
+        throwIfUnreadable(path);
+        group.line(LogLevel::Debug, "No config file");
+    } else {
+        fresh = parseConfigText(file->mem().as<const char>(), group);
+    }
+
+    std::map<std::string, std::string> freshValues = valuesByKey(fresh);
+    bool changed = first;
+    {
+        auto options = options_.lock();
+        if (!changed)
+            changed = valuesByKey(*options) != freshValues;
+        *options = std::move(fresh);
+    }
+    if (changed) {
+        for (const auto& entry : freshValues)
+            group.line(LogLevel::Debug, entry.first + " = " + entry.second);
+    } else {
+        group.line(LogLevel::Debug, "No changes");
+        group.setQuiet();
+    }
+    markLoaded(lastLoad);
+}
+
+void ConfigFile::markLoaded(LastLoadLock& lastLoad)
+{
+    *lastLoad = std::chrono::steady_clock::now();
+    lastLoadTicks_.store(lastLoad->time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool ConfigFile::readReloadDue() const
+{
+    // The coarse clock is the steady clock read at the last timer tick (at most a few
+    // milliseconds behind) and costs a fraction of it. Within the margin the read takes the
+    // last-load lock, which decides with the precise clock.
+    constexpr auto kCoarseMargin = std::chrono::milliseconds(50);
+    struct timespec coarse {};
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) != 0)
+        return true;
+    auto now = std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec);
+    auto last = TimePoint::duration(lastLoadTicks_.load(std::memory_order_relaxed));
+    return now - last > kReadReloadInterval - kCoarseMargin;
+}
+
+} // namespace Veyr

@@ -1,0 +1,72 @@
+// The per-user configuration file as a process-wide store of key and value texts, reloaded from
+// disk lazily and rewritten whole on every write that changes something.
+#pragma once
+
+#include "common/Exclusive.h"
+#include "common/Optional.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace Veyr {
+
+namespace Details {
+class GroupLog;
+} // namespace Details
+
+// Created on first use and never destroyed, so reads stay valid while the process exits. Any
+// thread may read or write. Lock order: the last-load lock before the options lock, never the
+// reverse. Only the typed access (Config.h) calls it.
+class ConfigFile {
+public:
+    struct Option {
+        std::string key;
+        Optional<std::string> value; // empty for a key a reader asked for that the file lacks
+        bool accessed = false;       // set by the first read of the key after a load
+    };
+
+    static ConfigFile& instance();
+
+    // True when the store holds a value for the key, which is then copied to out. With
+    // mayReload, a repeated read more than 3 s after the last load reloads the file first.
+    bool get(const char* key, std::string& out, bool mayReload);
+
+    // Stores the text and rewrites the file when something changed. isDefault: the text is the
+    // key's compiled default, so a key the store lacks need not be written. Throws when the key
+    // or text would break the file's line format (nothing changes), or when the reload or the
+    // file write fails (the in-memory value stays changed after a failed write).
+    void set(const char* key, const std::string& text, bool isDefault);
+
+private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    using LastLoadLock = Exclusive<TimePoint>::LockType;
+
+    ConfigFile() = default;
+    static ConfigFile* create();
+
+    // Both require the held last-load lock. The first catches every failure into the group.
+    void loadConfigFile(LastLoadLock& lastLoad, Details::GroupLog& group, bool first);
+    void loadConfigFileThrowing(LastLoadLock& lastLoad, Details::GroupLog& group, bool first);
+
+    // Records a load attempt; the caller holds the last-load lock.
+    void markLoaded(LastLoadLock& lastLoad);
+    bool readReloadDue() const;
+
+    Exclusive<std::vector<Option>> options_;
+    Exclusive<TimePoint> lastLoad_;
+    // A copy of the last-load time that a read checks without the last-load lock, so that a
+    // read with no reload due takes the options lock alone.
+    std::atomic<TimePoint::rep> lastLoadTicks_{0};
+};
+
+// CommonAppDataPath(create) + "VeyrVR.config".
+std::string configFilePath(bool create);
+
+// For the runtime's other programs: makes the directory, writes the template file when none
+// exists, and opens it with the desktop's default application. Never throws; failures are
+// logged as a warning.
+void configFileOpenInEditor();
+
+} // namespace Veyr

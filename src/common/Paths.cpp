@@ -1,0 +1,201 @@
+// Where things are on disk: the executable, the assets, the per-user data directory, and the
+// directory and whole-file helpers the configuration store and the sockets rely on.
+#include "common/Paths.h"
+
+#include "common/Config.h"
+
+#include "common/Errors.h"
+#include "common/FileDescriptor.h"
+#include "common/Log.h"
+#include "common/SysErr.h"
+#include "common/ThrowStream.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Veyr {
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+std::string assetsFolderSetting() { return Config<ConfigKeys::assetsFolder>::value(); }
+
+struct ExePathResult {
+    std::string path;
+    std::string error;
+};
+
+ExePathResult readExePath()
+{
+    try {
+        std::vector<char> buffer(4096, 0);
+        ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n == -1)
+            Details::ThrowStream("readlink failed ") << getErrorString(errno);
+        if (static_cast<size_t>(n) >= buffer.size())
+            Details::ThrowStream("path too long");
+        return {fs::canonical(fs::path(std::string(buffer.data(), static_cast<size_t>(n)))).string(), std::string()};
+    } catch (...) {
+        return {"exepatherror/exepath", CurrentExceptionMessage()};
+    }
+}
+
+std::string homeDirectory()
+{
+    const char* env = std::getenv("HOME");
+    if (env && *env)
+        return env;
+    struct passwd record {};
+    struct passwd* result = nullptr;
+    std::vector<char> buffer(4096);
+    int error = ::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &result);
+    if (error != 0)
+        Details::ThrowStream("getpwuid_r ") << error;
+    if (result != &record)
+        Details::ThrowStream("getpwuid_r returned multiple structs");
+    if (!record.pw_dir || !*record.pw_dir)
+        Details::ThrowStream("getpwuid_r returned empty home dir");
+    return record.pw_dir;
+}
+
+std::string withoutTrailingSeparator(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+} // namespace
+
+std::string ExePath(bool full)
+{
+    // Never freed: detached threads may still log (and so ask for this path) while static
+    // destructors run at exit.
+    static const ExePathResult& cachedPath = *new ExePathResult(readExePath());
+    // Reported outside the one-time initialisation: the log asks for this path while it is being
+    // created, so logging under the initialisation could wait on itself across two threads.
+    static std::atomic<bool> reported{false};
+    if (!cachedPath.error.empty() && !reported.exchange(true))
+        Log(LogLevel::Error) << "Unable to get exe path: " << cachedPath.error;
+    std::string path = cachedPath.path;
+    if (!full)
+        removeLastComponentInPlace(path);
+    return path;
+}
+
+bool removeLastComponentInPlace(std::string& path)
+{
+    if (path.size() < 2)
+        return false;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash < 1)
+        return false;
+    path.resize(slash + 1);
+    return true;
+}
+
+std::string assetsPath()
+{
+    static const std::string cached = [] {
+        boost::system::error_code ec;
+        if (fs::exists("/usr/share/veyr/assets/sp.dat", ec))
+            return std::string("/usr/share/veyr/assets/");
+        std::string path = ExePath(false) + assetsFolderSetting();
+        if (path.empty() || (path.back() != '/' && path.back() != '\\'))
+            path += '/';
+        return path;
+    }();
+    return cached;
+}
+
+std::string makePathComparable(const std::string& path)
+{
+    return fs::absolute(fs::path(path)).lexically_normal().string();
+}
+
+std::string CommonAppDataPath(bool create)
+{
+    // A throw (no home directory) leaves the value unset, so the next call tries again.
+    static const std::string cached = homeDirectory() + "/.config/veyr/";
+    if (create)
+        MakeDir(cached, true);
+    return cached;
+}
+
+void MakeDir(const std::string& path, bool recursive)
+{
+    try {
+        if (recursive)
+            recursivelyMakeDir(fs::path(path));
+        else
+            makeDir(fs::path(path));
+    } catch (...) {
+        Details::ThrowStream("unable to make directory ") << path << ": " << CurrentExceptionMessage();
+    }
+}
+
+void makeDir(const fs::path& path)
+{
+    // Only to say once in the log when the per-user directory comes into being; a missing home
+    // directory must not stop other directories from being made.
+    static const std::string programData = [] {
+        try {
+            return withoutTrailingSeparator(CommonAppDataPath(false));
+        } catch (...) {
+            return std::string();
+        }
+    }();
+    if (!programData.empty() && withoutTrailingSeparator(path.string()) == programData) {
+        boost::system::error_code ec;
+        if (!fs::exists(path, ec))
+            Log(LogLevel::Debug) << "Creating common app data dir: " << path.string();
+    }
+    fs::create_directory(path);
+}
+
+void recursivelyMakeDir(const fs::path& path)
+{
+    boost::system::error_code ec;
+    if (path.empty() || fs::exists(path, ec))
+        return;
+    fs::path parent = path.parent_path();
+    if (parent != path)
+        recursivelyMakeDir(parent);
+    makeDir(path);
+}
+
+bool fileExists(const std::string& path)
+{
+    return sysOpen(path.c_str(), O_RDONLY).value.valid();
+}
+
+void WriteFile(const std::string& path, const void* data, size_t size)
+{
+    try {
+        auto opened = sysOpen(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (!opened.value.valid())
+            Details::ThrowStream("unable to open file");
+        // A short write (a full disk, say) is reported: the caller would otherwise believe the
+        // file holds what it wrote.
+        if (size != 0) {
+            SysErr err = opened.value.blockingWrite(MemBuf<const void>(data, size));
+            if (err)
+                Details::ThrowStream("write failed: ") << err.text();
+        }
+        int fd = opened.value.release();
+        if (::close(fd) != 0 && errno != EINTR)
+            Details::ThrowStream("close failed: ") << getErrorString(errno);
+    } catch (...) {
+        Details::ThrowStream("Error writing ") << path << ": " << CurrentExceptionMessage();
+    }
+}
+
+} // namespace Veyr

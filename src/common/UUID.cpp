@@ -1,0 +1,73 @@
+// Random identifiers drawn whole from the kernel: they name objects other processes can open, so
+// they must not be guessable or collide, which a generator seeded with 32 bits could not promise.
+#include "common/UUID.h"
+
+#include "common/FileDescriptor.h"
+#include "common/SysErr.h"
+#include "common/ThrowStream.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+
+namespace Veyr {
+
+namespace {
+
+// For kernels older than getrandom(2).
+void readUrandom(uint8_t* out, size_t size)
+{
+    auto opened = sysOpen("/dev/urandom", O_RDONLY);
+    if (!opened.value.valid())
+        Details::ThrowStream("Unable to open /dev/urandom: ") << opened.err.text();
+    SysErr err = opened.value.blockingRead(MemBuf<void>(out, size));
+    if (err)
+        Details::ThrowStream("Unable to read /dev/urandom: ") << err.text();
+}
+
+} // namespace
+
+UUID generateUUID()
+{
+    UUID uuid{};
+    size_t filled = 0;
+    while (filled < sizeof uuid.bytes) {
+        ssize_t n = ::getrandom(uuid.bytes + filled, sizeof uuid.bytes - filled, 0);
+        if (n > 0) {
+            filled += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1 && errno == ENOSYS) {
+            readUrandom(uuid.bytes, sizeof uuid.bytes);
+            return uuid;
+        }
+        Details::ThrowStream("getrandom failed: ") << getErrorString(errno);
+    }
+    return uuid;
+}
+
+std::string toString(const UUID& uuid, bool upperCase)
+{
+    const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (size_t i = 0; i < sizeof uuid.bytes; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text += '-';
+        text += digits[uuid.bytes[i] >> 4];
+        text += digits[uuid.bytes[i] & 15];
+    }
+    return text;
+}
+
+bool operator==(const UUID& a, const UUID& b) { return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0; }
+bool operator!=(const UUID& a, const UUID& b) { return !(a == b); }
+
+namespace Details {
+void append(TextBuilder& b, const UUID& uuid) { append(b, toString(uuid, false)); }
+} // namespace Details
+
+} // namespace Veyr

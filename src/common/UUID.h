@@ -1,0 +1,30 @@
+// Random 128-bit identifiers: the unique names of sockets, shared memory, semaphores and layers.
+#pragma once
+
+#include "common/TextBuilder.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Veyr {
+
+// 16 bytes, no structure imposed (no version or variant bits).
+struct UUID {
+    uint8_t bytes[16];
+};
+
+// A fresh identifier from the operating system's random source. Throws when that source fails.
+UUID generateUUID();
+
+// The 36-character text "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" of the bytes in order.
+std::string toString(const UUID& uuid, bool upperCase);
+
+bool operator==(const UUID& a, const UUID& b);
+bool operator!=(const UUID& a, const UUID& b);
+
+namespace Details {
+// The lower-case text form.
+void append(TextBuilder& b, const UUID& uuid);
+} // namespace Details
+
+} // namespace Veyr

@@ -1,0 +1,116 @@
+// Reads, writes, reloads and logging from many threads at once: no deadlock, no data race.
+// ctest-labels: unit threads
+#include "common/Config.h"
+
+#include "support/LogCapture.h"
+#include "support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+using namespace Veyr;
+
+namespace {
+
+// Ends the process with a clear message instead of hanging until the test runner's limit.
+class Watchdog {
+public:
+    explicit Watchdog(int seconds)
+        : thread_([this, seconds] {
+              for (int i = 0; i < seconds * 10 && !done_; ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              if (!done_) {
+                  std::fprintf(stderr, "deadlock: threads did not finish\n");
+                  std::_Exit(2);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST(ConfigThreads, EightThreadsReadWriteAndLog)
+{
+    VeyrTest::TempHome home;
+    home.writeConfig("LOG_SEND_HOST=127.0.0.1\nIOD=0.07\nLOG_WRITE_TO_STDOUT=maybe\n");
+    VeyrTest::LogCapture capture;
+    Watchdog watchdog(90);
+
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go)
+                std::this_thread::yield();
+            for (int i = 0; i < 300; ++i) {
+                EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.07f);
+                Config<ConfigKeys::logSendHost>::value();
+                Config<ConfigKeys::hardwareTagMask>::value();
+                if (t % 2 == 0) {
+                    // Each writer owns its key, so its own reads must see its last write.
+                    int value = t * 1000 + i;
+                    if (t == 0)
+                        Config<ConfigKeys::cameraRecordingMaxFileSize>::set(value);
+                    else if (t == 2)
+                        Config<ConfigKeys::cameraRecordingMaxFileCount>::set(value);
+                    else if (t == 4)
+                        Config<ConfigKeys::currentUserProfile>::set(value);
+                    else
+                        Config<ConfigKeys::runtimeServiceName>::set("svc" + std::to_string(value));
+                } else {
+                    Log(LogLevel::Debug) << "thread " << t << " message " << i;
+                }
+            }
+        });
+    }
+    go = true;
+    for (auto& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(Config<ConfigKeys::cameraRecordingMaxFileSize>::value(), 299);
+    EXPECT_EQ(Config<ConfigKeys::cameraRecordingMaxFileCount>::value(), 2299);
+    EXPECT_EQ(Config<ConfigKeys::currentUserProfile>::value(), 4299);
+    EXPECT_EQ(Config<ConfigKeys::runtimeServiceName>::value(), "svc6299");
+    std::string file = home.readConfig();
+    for (const char* line : {"CAMERA_RECORDING_MAX_FILE_SIZE=299\n", "CAMERA_RECORDING_MAX_FILE_COUNT=2299\n",
+                             "CURRENT_USER_PROFILE=4299\n", "RUNTIME_SERVICE_NAME=svc6299\n", "IOD=0.07\n"})
+        EXPECT_NE(file.find(line), std::string::npos) << line << "\n" << file;
+    EXPECT_FALSE(VeyrTest::firstConfigLoadReport(capture).second.empty());
+}
+
+// A bad value of a log key is reported while the logger is being created, from several threads
+// whose first messages race to create it, while the store's own first report is under way.
+TEST(ConfigThreads, BadLogSettingsWhileTheLoggerStarts)
+{
+    VeyrTest::TempHome home;
+    home.writeConfig("LOG_SEND_PORT=not-a-port\n");
+    ::setenv("VEYR_LOG_WRITE_TO_STDOUT", "1", 1);
+    Watchdog watchdog(60);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            Log(LogLevel::Warning) << "starting " << t;
+            Config<ConfigKeys::logSendPort>::value();
+            Config<ConfigKeys::logSendPort>::value();
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(Config<ConfigKeys::logSendPort>::value(), 5395);
+    EXPECT_FALSE(logsGoToStdout());
+    ::unsetenv("VEYR_LOG_WRITE_TO_STDOUT");
+}

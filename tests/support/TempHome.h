@@ -1,0 +1,95 @@
+// A fresh home directory for one test process, set in HOME before the first configuration
+// access (the per-user directory is computed once per process) and removed afterwards.
+#pragma once
+
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <ftw.h>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace VeyrTest {
+
+class TempHome {
+public:
+    TempHome()
+    {
+        char pattern[] = "/tmp/veyr-home-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        if (!made)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = made;
+        ::setenv("HOME", path_.c_str(), 1);
+    }
+    ~TempHome()
+    {
+        ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+               FTW_DEPTH | FTW_PHYS);
+    }
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string configDir() const { return path_ + "/.config/veyr/"; }
+    std::string configPath() const { return configDir() + "VeyrVR.config"; }
+
+    void writeConfig(const std::string& bytes) const
+    {
+        ::mkdir((path_ + "/.config").c_str(), 0755);
+        ::mkdir(configDir().c_str(), 0755);
+        std::ofstream out(configPath(), std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    bool configExists() const { return ::access(configPath().c_str(), F_OK) == 0; }
+    std::string readConfig() const
+    {
+        std::ifstream in(configPath(), std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    std::string path_;
+};
+
+// Polls until the condition holds or about ten seconds pass (the store reports its first load
+// from a thread of its own).
+inline bool eventually(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// The grouped message of the store's first load, which comes from a thread of the store's own.
+// A test that captures the log waits for it: a capture destroyed before it arrives would be
+// written to while it is being destroyed.
+inline std::pair<Veyr::LogLevel, std::string> firstConfigLoadReport(const LogCapture& capture)
+{
+    std::pair<Veyr::LogLevel, std::string> found{Veyr::LogLevel::Debug, ""};
+    eventually([&] {
+        for (const auto& line : capture.lines())
+            if (line.second.rfind("Loading config at ", 0) == 0) {
+                found = line;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+} // namespace VeyrTest
