@@ -1,0 +1,245 @@
+// Shutdown sequence of the component tree: owned objects die newest first, then registered
+// threads are joined under a watchdog that ends a process whose shutdown hangs.
+#include "common/AppLifecycleManager.h"
+
+#include "common/Errors.h"
+#include "common/Exclusive.h"
+#include "common/Log.h"
+#include "common/NamedThread.h"
+#include "common/SysErr.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <vector>
+
+namespace Veyr {
+
+namespace Details {
+
+struct ALMData {
+    std::atomic<bool> running{true};
+    std::atomic<bool> exitRequested{false};
+    Exclusive<std::vector<std::thread>> threads;
+    Exclusive<std::unique_ptr<AppLifecycleObject>> objects;
+};
+
+} // namespace Details
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Set by the signal handler, read by every manager's kill-handler thread; never cleared, so a
+// manager made after a signal still sees it. Only a lock-free atomic may be touched from a
+// signal handler.
+std::atomic<bool> globalSignal{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal flag must be lock-free");
+
+void onKillSignal(int) { globalSignal.store(true); }
+
+void killHandlerThread(Details::ALMData& data)
+{
+    if (!data.running)
+        return;
+    try {
+        for (;;) {
+            if (globalSignal.load()) {
+                Log(LogLevel::Debug) << "Received kill signal";
+                data.exitRequested = true;
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+            if (!data.running)
+                return;
+        }
+    } catch (...) {
+        Log(LogLevel::Error) << "registerKillHandler thread failed: " << CurrentExceptionMessage();
+    }
+}
+
+// Ends the process when the joins of a shutdown have not finished in time: a hung thread
+// would otherwise keep a closing application alive for ever.
+void exitWatchdog(Exclusive<bool>& done, std::condition_variable& wake, std::chrono::steady_clock::time_point deadline)
+{
+    auto effective = std::max(deadline, std::chrono::steady_clock::now() + 10500ms);
+    auto lock = done.lock();
+    wake.wait_until(lock.uniqueLock(), effective, [&] { return *lock; });
+    if (*lock)
+        return;
+    Log(LogLevel::Debug) << "Exit timeout!";
+    // Nothing catches this: the terminate handler ends the process at once, running no
+    // further destructors.
+    Details::ThrowStream("Exit timeout!");
+}
+
+void joinAll(std::vector<std::thread>& batch)
+{
+    for (auto& thread : batch) {
+        if (!thread.joinable())
+            continue;
+        try {
+            thread.join();
+        } catch (...) {
+            // Only a join of the calling thread itself fails; letting the object die joinable
+            // would terminate the process.
+            Log(LogLevel::Error) << "ALM unable to join thread: " << CurrentExceptionMessage();
+            thread.detach();
+        }
+    }
+}
+
+} // namespace
+
+AppLifecycleManager::AppLifecycleManager(bool killHandler) : data_(std::make_unique<Details::ALMData>())
+{
+    Log(LogLevel::Debug) << "ALM booting";
+    if (killHandler)
+        registerKillHandler();
+}
+
+AppLifecycleManager::~AppLifecycleManager()
+{
+    Details::ALMData& data = *data_;
+    try {
+        Log(LogLevel::Debug) << "ALM exiting";
+        data.exitRequested = true;
+        data.running = false;
+
+        {
+            // An object's destructor tells its own workers to stop; they are joined below.
+            auto objects = data.objects.lock();
+            std::unique_ptr<AppLifecycleObject> head = std::move(*objects);
+            head.reset();
+        }
+
+        auto threads = data.threads.lock();
+        if (!threads->empty()) {
+            Log(LogLevel::Debug) << "Waiting for " << static_cast<unsigned long>(threads->size()) << " threads to exit";
+            Exclusive<bool> done(false);
+            std::condition_variable wake;
+            auto deadline = std::chrono::steady_clock::now() + 10s;
+            std::thread watchdog;
+            try {
+                watchdog = makeNamedThread("TimeoutThread", exitWatchdog, std::ref(done), std::ref(wake), deadline);
+            } catch (...) {
+                // The joins matter more than their time limit: a thread left joinable here would
+                // end the process when the list is destroyed.
+                Log(LogLevel::Error) << "ALM unable to start exit watchdog: " << CurrentExceptionMessage();
+            }
+
+            // A thread being joined may register more threads: they are joined in a later pass.
+            while (!threads->empty()) {
+                std::vector<std::thread> batch = std::move(*threads);
+                threads->clear();
+                threads.uniqueLock().unlock();
+                joinAll(batch);
+                threads.uniqueLock().lock();
+            }
+
+            *done.lock() = true;
+            wake.notify_one();
+            if (watchdog.joinable())
+                watchdog.join();
+        }
+        threads.uniqueLock().unlock();
+        Log(LogLevel::Debug) << "ALM has exited";
+    } catch (...) {
+        Log(LogLevel::Error) << "ALM shutdown failed: " << CurrentExceptionMessage();
+    }
+}
+
+void AppLifecycleManager::registerKillHandler()
+{
+    try {
+        if (std::signal(SIGINT, onKillSignal) == SIG_ERR)
+            Details::ThrowStream("Unable to set signal handler ") << SysErr::getLastError();
+        if (std::signal(SIGTERM, onKillSignal) == SIG_ERR)
+            Details::ThrowStream("Unable to set signal handler ") << SysErr::getLastError();
+    } catch (...) {
+        Log(LogLevel::Error) << "registerKillHandler: " << CurrentExceptionMessage();
+        return;
+    }
+    try {
+        ensureThreadExit(makeNamedThread("KillHandler", killHandlerThread, std::ref(*data_)));
+    } catch (...) {
+        Log(LogLevel::Error) << "registerKillHandler: " << CurrentExceptionMessage();
+    }
+}
+
+void AppLifecycleManager::sendKillSignal()
+{
+    Log(LogLevel::Debug) << "ALM received VEYR-side kill signal";
+    data_->exitRequested = true;
+}
+
+bool AppLifecycleManager::shouldExit() const { return data_->exitRequested; }
+
+void AppLifecycleManager::waitForExitSignal() const
+{
+    while (!data_->exitRequested)
+        std::this_thread::sleep_for(50ms);
+}
+
+void AppLifecycleManager::ensureThreadExit(std::thread thread)
+{
+    if (!thread.joinable())
+        return;
+    data_->threads.lock()->push_back(std::move(thread));
+}
+
+void AppLifecycleManager::forceTerminateAfterDelay()
+{
+    std::thread([] {
+        std::this_thread::sleep_for(5s);
+        std::terminate();
+    }).detach();
+}
+
+void AppLifecycleManager::exitWhenUserChanges()
+{
+    try {
+        Log(LogLevel::Warning) << "registerUserChangeHandler not implemented";
+    } catch (...) {
+        Log(LogLevel::Error) << "registerUserChangeHandler: " << CurrentExceptionMessage();
+    }
+}
+
+AppLifecycleObject* AppLifecycleManager::iterateALOs(Finder finder, Creator creator)
+{
+    auto objects = data_->objects.lock();
+    if (finder) {
+        for (AppLifecycleObject* object = objects->get(); object; object = object->next.get()) {
+            if (AppLifecycleObject* found = finder(*object))
+                return found;
+        }
+    }
+    if (!creator)
+        return nullptr;
+    if (!data_->running) {
+        Log(LogLevel::Error) << "iterateALOs invoked during shutdown";
+        return nullptr;
+    }
+    std::unique_ptr<AppLifecycleObject> created = creator(*this);
+    if (!created)
+        return nullptr;
+    created->next = std::move(*objects);
+    *objects = std::move(created);
+    return objects->get();
+}
+
+std::shared_ptr<AppLifecycleManager> AppLifecycleManager::getOrMakePartialALM()
+{
+    // Never destroyed, so that it stays usable while the process exits.
+    static auto* partial = new Exclusive<std::weak_ptr<AppLifecycleManager>>();
+    auto lock = partial->lock();
+    if (auto existing = lock->lock())
+        return existing;
+    auto manager = std::make_shared<AppLifecycleManager>(false);
+    *lock = manager;
+    return manager;
+}
+
+} // namespace Veyr

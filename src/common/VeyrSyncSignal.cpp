@@ -1,0 +1,161 @@
+// The named-semaphore signal: posts before a wait are counted as missed and discarded, so a
+// waiter only ever reacts to the next event.
+#include "common/VeyrSyncSignal.h"
+
+#include "common/Errors.h"
+#include "common/Log.h"
+#include "common/SysErr.h"
+#include "common/UUID.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <fcntl.h>
+#include <limits>
+#include <semaphore.h>
+#include <utility>
+
+namespace Veyr {
+
+namespace {
+
+sem_t* semaphore(void* handle) { return static_cast<sem_t*>(handle); }
+
+// The absolute CLOCK_REALTIME deadline that sem_timedwait takes.
+timespec deadlineAfter(std::chrono::milliseconds timeout)
+{
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
+        Details::ThrowStream("clock_gettime: ") << SysErr::getLastError();
+    constexpr int64_t nanosPerSecond = 1000000000;
+    const int64_t nowNanos = static_cast<int64_t>(now.tv_sec) * nanosPerSecond + now.tv_nsec;
+    // A huge time-out would overflow the nanosecond count; it waits as long as time can say.
+    const int64_t maxMillis = (std::numeric_limits<int64_t>::max() - nowNanos) / 1000000;
+    const int64_t millis = std::min<int64_t>(timeout.count(), maxMillis);
+    int64_t total = nowNanos + millis * 1000000;
+    if (total < 0)
+        total = 0;
+    timespec deadline{};
+    deadline.tv_sec = static_cast<time_t>(total / nanosPerSecond);
+    deadline.tv_nsec = static_cast<long>(total % nanosPerSecond);
+    return deadline;
+}
+
+} // namespace
+
+VeyrSyncSignal::VeyrSyncSignal() : name_("INVALID") {}
+
+VeyrSyncSignal::VeyrSyncSignal(std::string name, void* handle) : name_(std::move(name)), handle_(handle) {}
+
+VeyrSyncSignal::VeyrSyncSignal(VeyrSyncSignal&& other) noexcept
+    : name_(other.name_), handle_(std::exchange(other.handle_, nullptr))
+{
+    other.name_ += "_MOVED";
+}
+
+VeyrSyncSignal& VeyrSyncSignal::operator=(VeyrSyncSignal&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    // The source takes this signal's former semaphore and closes it when it dies.
+    name_ = other.name_;
+    std::swap(handle_, other.handle_);
+    other.name_ += "_MOVED";
+    return *this;
+}
+
+VeyrSyncSignal::~VeyrSyncSignal()
+{
+    if (!handle_)
+        return;
+    if (::sem_close(semaphore(handle_)) != 0) {
+        SysErr err = SysErr::getLastError();
+        Log(LogLevel::Error) << "unable to destroy sync handle " << name_ << ": " << err;
+    }
+}
+
+VeyrSyncSignal VeyrSyncSignal::create(const std::string& name)
+{
+    try {
+        std::string fullName = name.empty() ? "VEYR-" + toString(generateUUID(), false) : name;
+        sem_t* handle = ::sem_open(shorten(fullName).c_str(), O_CREAT, 0666, 0);
+        if (handle == SEM_FAILED)
+            Details::ThrowStream("Create failed: ") << SysErr::getLastError();
+        VeyrSyncSignal created(fullName, handle);
+        Log(LogLevel::Debug) << "Created sync signal " << fullName;
+        return created;
+    } catch (...) {
+        Details::ThrowStream("Error creating sync signal ") << name << ": " << CurrentExceptionMessage();
+    }
+}
+
+VeyrSyncSignal VeyrSyncSignal::open(const std::string& name)
+{
+    try {
+        sem_t* handle = ::sem_open(shorten(name).c_str(), 0);
+        if (handle == SEM_FAILED)
+            Details::ThrowStream("unable to open: ") << SysErr::getLastError();
+        VeyrSyncSignal opened(name, handle);
+        Log(LogLevel::Debug) << "Opened sync signal " << name;
+        return opened;
+    } catch (...) {
+        Details::ThrowStream("Error opening sync signal ") << name << ": " << CurrentExceptionMessage();
+    }
+}
+
+WaitResult VeyrSyncSignal::waitForSignal(std::chrono::milliseconds timeout)
+{
+    try {
+        if (!handle_)
+            Details::ThrowStream("Invalid handle");
+
+        int missed = 0;
+        for (;;) {
+            if (::sem_trywait(semaphore(handle_)) == 0) {
+                ++missed;
+                continue;
+            }
+            SysErr err = SysErr::getLastError();
+            if (!err.is(EAGAIN))
+                Details::ThrowStream("sem_trywait: ") << err;
+            break;
+        }
+        if (missed > 0)
+            Log(LogLevel::Warning) << "Sync signal " << name_ << " missed " << missed << " syncs.";
+
+        const timespec deadline = deadlineAfter(timeout);
+
+        struct WaitingFlag {
+            std::atomic<bool>& flag;
+            explicit WaitingFlag(std::atomic<bool>& f) : flag(f) { flag = true; }
+            ~WaitingFlag() { flag = false; }
+        } waitingFlag(waiting_);
+
+        for (;;) {
+            if (::sem_timedwait(semaphore(handle_), &deadline) == 0)
+                return WaitResult(1);
+            SysErr err = SysErr::getLastError();
+            if (err.is(EINTR))
+                continue;
+            if (err.is(ETIMEDOUT))
+                return WaitResult(3);
+            Details::ThrowStream("sem_wait: ") << err;
+        }
+    } catch (...) {
+        Details::ThrowStream("Sync signal ") << name_ << " failed to wait: " << CurrentExceptionMessage();
+    }
+}
+
+void VeyrSyncSignal::signal()
+{
+    try {
+        if (!handle_)
+            Details::ThrowStream("Invalid handle");
+        if (::sem_post(semaphore(handle_)) != 0)
+            Details::ThrowStream("sem_post: ") << SysErr::getLastError();
+    } catch (...) {
+        Details::ThrowStream("Sync signal ") << name_ << " failed to signal: " << CurrentExceptionMessage();
+    }
+}
+
+} // namespace Veyr

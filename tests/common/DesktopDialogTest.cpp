@@ -1,0 +1,128 @@
+// The yes/no dialog and browser launch against fake "zenity", "x-www-browser" and "xdg-open"
+// scripts: the only directory on PATH is the test's own, so a program without a script there
+// is missing.
+// ctest-labels: unit
+#include "common/DesktopDialog.h"
+
+#include "TestPrograms.h"
+#include "SettledLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Veyr;
+using VeyrTest::LogCapture;
+
+namespace {
+
+class DesktopDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = VeyrTest::makeTempDir();
+        ASSERT_FALSE(dir.empty());
+        ASSERT_EQ(::setenv("PATH", dir.c_str(), 1), 0);
+    }
+    void TearDown() override
+    {
+        for (const char* program : {"zenity", "x-www-browser", "xdg-open"}) {
+            ::unlink((dir + "/" + program).c_str());
+            ::unlink((dir + "/" + program + ".args").c_str());
+        }
+        ::rmdir(dir.c_str());
+    }
+
+    // A fake program that writes its arguments, each followed by a NUL, and exits with the code.
+    void fake(const std::string& program, int exitCode)
+    {
+        std::string path = dir + "/" + program;
+        std::ofstream script(path);
+        script << "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" << path << ".args'\nexit " << exitCode << "\n";
+        script.close();
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    // The arguments the fake received, or "(not run)".
+    std::string argumentsOf(const std::string& program)
+    {
+        std::ifstream in(dir + "/" + program + ".args", std::ios::binary);
+        if (!in)
+            return "(not run)";
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+    VeyrTest::SettledLog log;
+    std::string dir;
+};
+
+std::string errorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+} // namespace
+
+TEST_F(DesktopDialogTest, DialogPassesEachOptionAsOneArgumentAndReadsTheExitCode)
+{
+    struct Case {
+        int exitCode;
+        std::string outcome;
+    } cases[] = {{0, "yes"}, {1, "no"}, {5, "Unknown result from zentity: 5"}};
+    for (const auto& c : cases) {
+        fake("zenity", c.exitCode);
+        std::string outcome = errorOf([&] {
+            bool yes = makeYesNoDialog(skipLocalization("Update \"now\""), skipLocalization("Install it? It's big."));
+            throw std::runtime_error(yes ? "yes" : "no");
+        });
+        EXPECT_EQ(outcome, c.outcome) << c.exitCode;
+        EXPECT_EQ(argumentsOf("zenity"), std::string("--question") + '\0' + "--title=Update \"now\"" + '\0' + "--text=Install it? It's big." + '\0');
+    }
+    EXPECT_TRUE(log.contains(LogLevel::Debug, "Making yes no dialog \"Update \"now\": Install it? It's big."));
+}
+
+TEST_F(DesktopDialogTest, DialogWithoutZenityRaises)
+{
+    EXPECT_EQ(errorOf([] { makeYesNoDialog(skipLocalization("t"), skipLocalization("x")); }),
+              "No available implementation");
+    EXPECT_TRUE(log.contains(LogLevel::Debug, "Program zenity was not found"));
+}
+
+TEST_F(DesktopDialogTest, BrowserFallsBackToXdgOpenOnlyWhenMissing)
+{
+    const std::string url = "https://example.com/a b?c=1";
+    struct Case {
+        bool browser, xdgOpen;
+        std::string browserArgs, xdgOpenArgs;
+        bool failureLogged;
+    } cases[] = {
+        {true, true, url + '\0', "(not run)", false},
+        {false, true, "(not run)", url + '\0', false},
+        {false, false, "(not run)", "(not run)", true},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        log.clear();
+        if (c.browser)
+            fake("x-www-browser", 3); // an error code still counts as found
+        if (c.xdgOpen)
+            fake("xdg-open", 0);
+        launchDefaultBrowser(url);
+        EXPECT_EQ(argumentsOf("x-www-browser"), c.browserArgs);
+        EXPECT_EQ(argumentsOf("xdg-open"), c.xdgOpenArgs);
+        EXPECT_EQ(log.contains(LogLevel::Error, "Unable to launch url " + url + ": no implementation available"),
+                  c.failureLogged);
+        EXPECT_TRUE(log.contains(LogLevel::Debug, "Launching url: " + url));
+    }
+}

@@ -1,0 +1,67 @@
+// Copies of the helper programs in a private directory, for the launcher tests: each test gets
+// its own file names, so that searches by path never see another test's processes.
+#pragma once
+
+#include "common/AppLauncher.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace VeyrTest {
+
+inline std::string helperProgram(const std::string& name) { return std::string(VEYR_TEST_BINARY_DIR) + "/testhelpers/" + name; }
+
+// Copies a file and makes it executable.
+inline void copyProgram(const std::string& from, const std::string& to)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    ASSERT_TRUE(in.good() || in.eof()) << from;
+    ASSERT_EQ(::chmod(to.c_str(), 0755), 0) << to;
+}
+
+// Removes the copies and SIGKILLs whatever still runs them.
+class ProgramCopies {
+public:
+    std::string add(const std::string& directory, const std::string& name, const std::string& helper = "veyr_test_sleeper")
+    {
+        std::string path = directory + "/" + name;
+        copyProgram(helperProgram(helper), path);
+        paths_.push_back(path);
+        return path;
+    }
+    ~ProgramCopies()
+    {
+        for (const auto& path : paths_) {
+            for (int i = 0; i < 10; ++i) {
+                int32_t pid = Veyr::AppLauncherProcess(path, false).pid();
+                if (pid == 0)
+                    break;
+                ::kill(pid, SIGKILL);
+                ::usleep(20000);
+            }
+            ::unlink(path.c_str());
+        }
+    }
+
+private:
+    std::vector<std::string> paths_;
+};
+
+inline std::string makeTempDir()
+{
+    char pattern[] = "/tmp/veyr-test-XXXXXX";
+    const char* dir = ::mkdtemp(pattern);
+    return dir ? dir : "";
+}
+
+} // namespace VeyrTest

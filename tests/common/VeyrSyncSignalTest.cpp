@@ -1,0 +1,216 @@
+// The named-semaphore signal between real processes: posts during a wait, missed posts,
+// time-outs, name cutting and moves. Every semaphore made here is unlinked again.
+// ctest-labels: unit threads
+#include "common/VeyrSyncSignal.h"
+
+#include "common/Log.h"
+#include "SettledLog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Veyr;
+using namespace std::chrono_literals;
+using VeyrTest::LogCapture;
+
+namespace {
+
+const WaitResult signalled = WaitResult(1);
+const WaitResult timedOut = WaitResult(3);
+
+std::string errorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+// The peer process: a child that posts the semaphore by its cut name with plain POSIX calls, as
+// the runtime service does, after reading one byte per post from a pipe.
+class Poster {
+public:
+    explicit Poster(const std::string& name)
+    {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[1]);
+            sem_t* sem = ::sem_open(shorten(name).c_str(), 0);
+            if (sem == SEM_FAILED)
+                ::_exit(3);
+            char command;
+            while (::read(fds[0], &command, 1) == 1)
+                if (::sem_post(sem) != 0)
+                    ::_exit(4);
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        commands_ = fds[1];
+    }
+    void post() { EXPECT_EQ(::write(commands_, "p", 1), 1); }
+    // Ends the child after its posts and returns its exit code.
+    int finish()
+    {
+        ::close(commands_);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int commands_ = -1;
+};
+
+class VeyrSyncSignalTest : public ::testing::Test {
+protected:
+    std::string name(const std::string& tag)
+    {
+        std::string n = "vt" + std::to_string(::getpid()) + tag;
+        used_.push_back(shorten(n));
+        return n;
+    }
+    void TearDown() override
+    {
+        for (const auto& n : used_)
+            ::sem_unlink(n.c_str());
+    }
+    VeyrTest::SettledLog log;
+    std::vector<std::string> used_;
+};
+
+} // namespace
+
+TEST_F(VeyrSyncSignalTest, PostFromAnotherProcessDuringTheWaitWakesIt)
+{
+    auto signal = VeyrSyncSignal::create(name("wake"));
+    EXPECT_TRUE(log.contains(LogLevel::Debug, "Created sync signal " + signal.name()));
+    Poster poster(signal.name());
+    // Post only once the waiter is blocked, so that the post is certainly made during the wait.
+    std::thread trigger([&] {
+        while (!signal.isWaiting())
+            std::this_thread::sleep_for(1ms);
+        poster.post();
+    });
+    EXPECT_EQ(signal.waitForSignal(10000ms), signalled);
+    trigger.join();
+    EXPECT_FALSE(signal.isWaiting());
+    EXPECT_EQ(poster.finish(), 0);
+    for (const auto& line : log.messages())
+        EXPECT_NE(line.first, LogLevel::Warning) << line.second;
+}
+
+TEST_F(VeyrSyncSignalTest, EarlierPostsAreMissedAndTheWaitTimesOut)
+{
+    auto signal = VeyrSyncSignal::create(name("missed"));
+    Poster poster(signal.name());
+    poster.post();
+    poster.post();
+    ASSERT_EQ(poster.finish(), 0);
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(signal.waitForSignal(300ms), timedOut);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 250ms);
+    EXPECT_LT(elapsed, 10s);
+    EXPECT_TRUE(log.contains(LogLevel::Warning, "Sync signal " + signal.name() + " missed 2 syncs."));
+}
+
+TEST_F(VeyrSyncSignalTest, ZeroOrNegativeTimeOutReturnsAtOnce)
+{
+    auto signal = VeyrSyncSignal::create(name("zero"));
+    for (auto timeout : {0ms, -5ms}) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(signal.waitForSignal(timeout), timedOut);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+    // A huge time-out must not overflow into a deadline in the past.
+    std::thread trigger([&] {
+        while (!signal.isWaiting())
+            std::this_thread::sleep_for(1ms);
+        signal.signal();
+    });
+    EXPECT_EQ(signal.waitForSignal(std::chrono::milliseconds::max()), signalled);
+    trigger.join();
+}
+
+TEST_F(VeyrSyncSignalTest, InvalidAndMovedFromSignalsRaise)
+{
+    VeyrSyncSignal invalid;
+    EXPECT_FALSE(invalid.isValid());
+    EXPECT_EQ(errorOf([&] { invalid.waitForSignal(10ms); }), "Sync signal INVALID failed to wait: Invalid handle");
+    EXPECT_EQ(errorOf([&] { invalid.signal(); }), "Sync signal INVALID failed to signal: Invalid handle");
+
+    auto source = VeyrSyncSignal::create(name("moved"));
+    VeyrSyncSignal target(std::move(source));
+    EXPECT_TRUE(target.isValid());
+    EXPECT_FALSE(source.isValid());
+    EXPECT_EQ(source.name(), target.name() + "_MOVED");
+    EXPECT_EQ(errorOf([&] { source.waitForSignal(10ms); }),
+              "Sync signal " + target.name() + "_MOVED failed to wait: Invalid handle");
+    EXPECT_EQ(errorOf([&] { source.signal(); }), "Sync signal " + target.name() + "_MOVED failed to signal: Invalid handle");
+}
+
+TEST_F(VeyrSyncSignalTest, MoveAssignmentSwapsTheSemaphores)
+{
+    auto a = VeyrSyncSignal::create(name("A"));
+    auto b = VeyrSyncSignal::create(name("B"));
+    const std::string nameA = a.name(), nameB = b.name();
+    a = std::move(b);
+    EXPECT_EQ(a.name(), nameB);
+    EXPECT_EQ(b.name(), nameB + "_MOVED");
+    ASSERT_TRUE(b.isValid()) << "the source holds the target's former semaphore";
+
+    b.signal(); // posts A's semaphore
+    auto observerA = VeyrSyncSignal::open(nameA);
+    EXPECT_TRUE(log.contains(LogLevel::Debug, "Opened sync signal " + nameA));
+    EXPECT_EQ(observerA.waitForSignal(0ms), timedOut);
+    EXPECT_TRUE(log.contains(LogLevel::Warning, "Sync signal " + nameA + " missed 1 syncs."));
+}
+
+TEST_F(VeyrSyncSignalTest, NamesAreCutToTheirLastTwentyCharacters)
+{
+    const std::string tail = name("-tail-of-twenty-chars").substr(0);
+    const std::string cut = shorten(tail);
+    ASSERT_EQ(cut.size(), 20u);
+    auto longSignal = VeyrSyncSignal::create("a-long-prefix-" + tail);
+    auto shortSignal = VeyrSyncSignal::open(cut);
+    longSignal.signal();
+    EXPECT_EQ(shortSignal.waitForSignal(0ms), timedOut);
+    EXPECT_TRUE(log.contains(LogLevel::Warning, "Sync signal " + cut + " missed 1 syncs."));
+
+    // An empty name becomes "VEYR-" and a fresh UUID; its semaphore is the UUID's last 20.
+    auto generated = VeyrSyncSignal::create("");
+    used_.push_back(shorten(generated.name()));
+    EXPECT_EQ(generated.name().rfind("VEYR-", 0), 0u);
+    EXPECT_EQ(generated.name().size(), 5u + 36u);
+    sem_t* direct = ::sem_open(generated.name().substr(generated.name().size() - 20).c_str(), 0);
+    ASSERT_NE(direct, SEM_FAILED);
+    ::sem_close(direct);
+}
+
+TEST_F(VeyrSyncSignalTest, CreateOfAnExistingNameKeepsItsPendingPosts)
+{
+    const std::string n = name("again");
+    VeyrSyncSignal::create(n).signal();
+    auto reopened = VeyrSyncSignal::create(n);
+    EXPECT_EQ(reopened.waitForSignal(0ms), timedOut);
+    EXPECT_TRUE(log.contains(LogLevel::Warning, "Sync signal " + n + " missed 1 syncs."));
+}
+
+TEST_F(VeyrSyncSignalTest, OpenOfAMissingSemaphoreRaises)
+{
+    const std::string n = name("missing");
+    EXPECT_EQ(errorOf([&] { VeyrSyncSignal::open(n); }),
+              "Error opening sync signal " + n + ": unable to open: 2 No such file or directory");
+}
