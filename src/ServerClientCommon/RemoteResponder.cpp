@@ -1,0 +1,392 @@
+// The responder's listening socket, its accept thread and one thread per client.
+#include "ServerClientCommon/RemoteResponder.h"
+
+#include "common/AppLifecycleManager.h"
+#include "common/Errors.h"
+#include "common/Log.h"
+#include "common/NamedThread.h"
+#include "common/ThrowStream.h"
+#include "common/UUID.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Veyr {
+
+namespace {
+
+constexpr int listenBacklog = 5;
+constexpr size_t maxSocketPath = sizeof(sockaddr_un::sun_path); // 108
+// Descriptor exhaustion and the like pass; they are waited out instead of ending the process.
+constexpr std::chrono::milliseconds acceptRetryPause{100};
+
+sockaddr_un unixAddress(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return address;
+}
+
+FileDescriptor makeSocket(int extraFlags)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | extraFlags, 0);
+    if (fd < 0) {
+        SysErr e = SysErr::getLastError();
+        Details::ThrowStream("Unable to create a unix domain socket: ") << e;
+    }
+    return FileDescriptor(fd);
+}
+
+bool isSocketFile(const std::string& path)
+{
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// Exactly the buffer's size from a non-blocking client socket. End of stream and the kill
+// signal end the read quietly; other errors are logged.
+bool readOrBail(const SocketManager& client, const RemoteResponderSharedData& data, MemBuf<void> buffer)
+{
+    SysErr e = socketReadAll(client.socket().get(), buffer, data.killRead.get());
+    if (!e)
+        return true;
+    if (!e.is(EPIPE) && !e.is(ECANCELED))
+        Log(LogLevel::Error) << "RemoteResponder read error: " << e;
+    return false;
+}
+
+// One client: read a request, answer it, until the client goes or the responder stops.
+void serveClient(std::shared_ptr<RemoteResponderSharedData> data, std::shared_ptr<SocketManager> client)
+{
+    try {
+        Log(LogLevel::Debug) << "Starting client connection thread";
+        const int socket = client->socket().get();
+        const int killFd = data->killRead.get();
+        std::vector<unsigned char> payload;
+        while (data->running) {
+            client->sleepUntilSomethingHappens(data->killRead);
+            if (!data->running)
+                break;
+            unsigned char header[Details::headerSize];
+            if (!readOrBail(*client, *data, MemBuf<void>(header, sizeof header)))
+                break;
+            auto info = parseHeader(MemBuf<unsigned char const>(header, sizeof header));
+            if (!info)
+                Details::ThrowStream("Failed to parse message header");
+            payload.resize(info->length);
+            if (!readOrBail(*client, *data, MemBuf<void>(payload.data(), payload.size())))
+                break;
+            FileDescriptor received;
+            if (info->type == RemoteRequestType::WithFd) {
+                auto got = doRecvFd(socket, killFd);
+                if (got.err.is(ECANCELED))
+                    break;
+                received = std::move(got.value);
+            }
+            Optional<RemoteResponse> response =
+                data->invokeCallback(MemBuf<unsigned char const>(payload.data(), payload.size()), std::move(received));
+            if (!response)
+                break;
+            // The length field holds 16 bits: a longer reply would arrive cut and desynchronise
+            // the stream, so it is refused and the connection closed.
+            if (response->payload.size() > Details::maxPayloadSize) {
+                Log(LogLevel::Error) << "RemoteResponder reply too long: "
+                                     << static_cast<unsigned long long>(response->payload.size())
+                                     << " bytes, closing the client connection";
+                return;
+            }
+            const bool withFd = response->passFd >= 0;
+            Details::HeaderInfo reply{withFd ? RemoteRequestType::WithFd : RemoteRequestType::Plain, info->tag,
+                                      response->payload.size()};
+            SysErr e = sendFramed(socket, reply, MemBuf<void const>(response->payload.data(), response->payload.size()),
+                                  killFd);
+            if (e.is(EPIPE) || e.is(ECONNRESET)) {
+                Log(LogLevel::Debug) << "RemoteResponder client disconnected";
+                return;
+            }
+            if (e.is(ECANCELED))
+                return;
+            if (e)
+                Details::ThrowStream("RemoteResponder write error: ") << e;
+            if (withFd) {
+                SysErr sent = doSendFd(socket, response->passFd, killFd);
+                if (sent.is(ECANCELED))
+                    return;
+                if (sent)
+                    Details::ThrowStream("Failed to send message: ") << sent;
+            }
+        }
+        Log(LogLevel::Debug) << "Client connection threading exiting gracefully";
+    } catch (...) {
+        Log(LogLevel::Error) << "Error in client responder thread: " << CurrentExceptionMessage();
+    }
+}
+
+void listenForConnections(AppLifecycleManager& alm, std::shared_ptr<RemoteResponderSharedData> data,
+                          std::shared_ptr<SocketManager> listener)
+{
+    try {
+        const int socket = listener->socket().get();
+        while (data->running) {
+            listener->sleepUntilSomethingHappens(data->killRead);
+            sockaddr_un peer{};
+            socklen_t peerLength = sizeof peer;
+            int client = ::accept4(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0) {
+                SysErr e = SysErr::getLastError();
+                if (e.is(EAGAIN) || e.is(EWOULDBLOCK) || e.is(EINTR) || e.is(ECONNABORTED) || e.is(EPROTO))
+                    continue;
+                if (e.is(EMFILE) || e.is(ENFILE) || e.is(ENOBUFS) || e.is(ENOMEM)) {
+                    // The pending client stays in the backlog and the socket stays readable:
+                    // wait a little (or for the kill signal) instead of spinning.
+                    Log(LogLevel::Error) << "Unable to accept client: " << e;
+                    pollfd p{data->killRead.get(), POLLIN, 0};
+                    ::poll(&p, 1, static_cast<int>(acceptRetryPause.count()));
+                    continue;
+                }
+                Details::ThrowStream("Unable to accept client: ") << e;
+            }
+            Log(LogLevel::Debug) << "RemoteResponder accepted a connect request, addrlen: "
+                                 << static_cast<unsigned>(peerLength) << ", sock: " << socket;
+            auto clientSocket = std::make_shared<SocketManager>(FileDescriptor(client));
+            try {
+                alm.ensureThreadExit(makeNamedThread("RemoteResponder", serveClient, data, clientSocket));
+            } catch (...) {
+                // No thread for this client: it is turned away, the others are still served.
+                Log(LogLevel::Error) << "RemoteResponder unable to serve client: " << CurrentExceptionMessage();
+            }
+        }
+        Log(LogLevel::Debug) << "RemoteResponder connection thread exiting gracefully";
+    } catch (...) {
+        LogFatalException("listenForConnections");
+    }
+}
+
+} // namespace
+
+RemoteResponderSharedData::RemoteResponderSharedData()
+{
+    auto ends = pipe();
+    killRead = std::move(ends.first);
+    killWrite = std::move(ends.second);
+    killRead.addFlags(O_NONBLOCK);
+    killWrite.addFlags(O_NONBLOCK);
+}
+
+Optional<RemoteResponse> RemoteResponderSharedData::invokeCallback(MemBuf<unsigned char const> payload, FileDescriptor fd)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        if (!running)
+            return {};
+        if (callback)
+            return callback(payload, std::move(fd));
+        condition.wait(lock);
+    }
+}
+
+void RemoteResponderSharedData::sendKillSignalToAllThreads()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        running = false;
+        callback = nullptr;
+    }
+    condition.notify_all();
+    // Never read back: the pipe stays readable and every later poll on it returns at once.
+    const char byte = 'a';
+    if (::write(killWrite.get(), &byte, 1) != 1) {
+        SysErr e = SysErr::getLastError();
+        Log(LogLevel::Error) << "Remote responder unable to write exit signal to pipe: " << e;
+    }
+}
+
+int SocketManager::sleepUntilSomethingHappens(const FileDescriptor& killRead) const
+{
+    for (;;) {
+        pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {killRead.get(), POLLIN, 0}};
+        int count = ::poll(fds, 2, -1);
+        if (count >= 0)
+            return count;
+        SysErr e = SysErr::getLastError();
+        if (!e.is(EINTR))
+            Details::ThrowStream("poll: ") << e;
+    }
+}
+
+Optional<RemoteResponder> RemoteResponder::make(AppLifecycleManager& alm, ConfigOption<std::string> option)
+{
+    auto data = std::make_shared<RemoteResponderSharedData>();
+    FileDescriptor listening = makeSocket(SOCK_NONBLOCK);
+
+    std::string path = option.get();
+    if (path.empty())
+        Details::ThrowStream("RemotePortConfig must contain non-empty string");
+    replaceRemoteVars(path);
+    if (path.back() == '/' || isDirectory(path))
+        path = generateUniquePath(path);
+    if (path.size() > maxSocketPath)
+        Details::ThrowStream("Domain docket name too long: ") << path;
+
+    sockaddr_un address = unixAddress(path);
+    if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        SysErr e = SysErr::getLastError();
+        if (!e.is(EADDRINUSE))
+            Details::ThrowStream("Unable to bind to unix domain socket ") << path << ": " << e;
+        Log(LogLevel::Debug) << "RemoteResponder socket at " << path << " already exists, testing....";
+        // Only a socket file is ever replaced: whatever else sits at the path stays.
+        if (!isSocketFile(path))
+            Details::ThrowStream("Path already exists and is not a socket: ") << path;
+        FileDescriptor probe = makeSocket(SOCK_NONBLOCK);
+        if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            Log(LogLevel::Warning) << "Socket at: " << path
+                                   << " appears to be used by another process. Is there another instance of this program running?";
+            return {};
+        }
+        SysErr c = SysErr::getLastError();
+        if (c.is(EAGAIN)) {
+            // A live server whose backlog is full.
+            Log(LogLevel::Warning) << "Socket at: " << path
+                                   << " appears to be used by another process. Is there another instance of this program running?";
+            return {};
+        }
+        if (!c.is(ECONNREFUSED))
+            Details::ThrowStream("Unexpected failure to connect to socket at ") << c;
+        Log(LogLevel::Debug) << "RemoteResponder socket at " << path << " is stale, will attempt to recreate it";
+        probe.reset();
+        if (::unlink(path.c_str()) != 0) {
+            SysErr u = SysErr::getLastError();
+            Details::ThrowStream("Failed to unlink socket: ") << u;
+        }
+        if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            SysErr b = SysErr::getLastError();
+            Details::ThrowStream("Unable to bind to unix domain socket ") << path << ": " << b;
+        }
+    }
+    // Listening before make returns: a client that connects right after must not be refused.
+    if (::listen(listening.get(), listenBacklog) != 0) {
+        SysErr e = SysErr::getLastError();
+        ::unlink(path.c_str());
+        Details::ThrowStream("Listen error: ") << e;
+    }
+    Log(LogLevel::Debug) << "RemoteResponder listening on socket: " << listening.get() << ", path: " << path;
+
+    auto listener = std::make_shared<SocketManager>(std::move(listening));
+    try {
+        alm.ensureThreadExit(makeNamedThread("RemoteResponderConnectionThread", listenForConnections, std::ref(alm),
+                                             data, listener));
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
+    return RemoteResponder(std::move(path), std::move(data));
+}
+
+RemoteResponder::RemoteResponder(std::string path, std::shared_ptr<RemoteResponderSharedData> data)
+    : path_(std::move(path)), data_(std::move(data))
+{
+}
+
+RemoteResponder::~RemoteResponder() { release(); }
+
+RemoteResponder::RemoteResponder(RemoteResponder&& other) noexcept
+    : path_(std::move(other.path_)), data_(std::move(other.data_))
+{
+    other.path_.clear();
+}
+
+RemoteResponder& RemoteResponder::operator=(RemoteResponder&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        data_ = std::move(other.data_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+void RemoteResponder::release()
+{
+    // The file goes first, so that no new client finds the path; only a socket is removed.
+    if (!path_.empty() && isSocketFile(path_) && ::unlink(path_.c_str()) != 0) {
+        SysErr e = SysErr::getLastError();
+        Log(LogLevel::Error) << "unlink(" << path_ << "): " << e;
+    }
+    path_.clear();
+    if (data_)
+        data_->sendKillSignalToAllThreads();
+    data_.reset();
+}
+
+void RemoteResponder::setCallback(const RemoteResponderCallback& callback)
+{
+    if (!callback)
+        Details::ThrowStream("RemoteResponder::setCallback with invalid func");
+    if (!data_)
+        Details::ThrowStream("RemoteResponder::setCallback on invalid object");
+    RemoteResponderCallback old;
+    {
+        std::lock_guard<std::mutex> lock(data_->mutex);
+        old = std::exchange(data_->callback, callback);
+    }
+    data_->condition.notify_all();
+}
+
+bool isDirectory(const std::string& path)
+{
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void ensureDirectory(const std::string& path)
+{
+    if (path.empty())
+        return;
+    struct stat info{};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (!S_ISDIR(info.st_mode))
+            Details::ThrowStream("Path already exists and is not a directory: ") << path;
+        return;
+    }
+    // Parents first, each private to the user: the directory holds sockets that hand out
+    // descriptors.
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    auto slash = trimmed.find_last_of('/');
+    if (slash != std::string::npos && slash > 0)
+        ensureDirectory(trimmed.substr(0, slash));
+    if (::mkdir(trimmed.c_str(), 0700) != 0) {
+        SysErr e = SysErr::getLastError();
+        if (!e.is(EEXIST))
+            Details::ThrowStream("Unable to create directory ") << path << ": " << e;
+        if (!isDirectory(trimmed))
+            Details::ThrowStream("Path already exists and is not a directory: ") << path;
+    }
+}
+
+void ensureDirectory(const boost::filesystem::path& path) { ensureDirectory(path.string()); }
+
+std::string generateUniquePath(const std::string& directory)
+{
+    if (directory.empty())
+        Details::ThrowStream("Directory path must not be an empty string");
+    if (directory[0] != '/')
+        Details::ThrowStream("Directory path must be an absolute path");
+    ensureDirectory(directory);
+    std::string path = directory;
+    if (path.back() != '/')
+        path += '/';
+    return path + toString(generateUUID(), false);
+}
+
+} // namespace Veyr

@@ -1,0 +1,96 @@
+// The server end of the local request/response channel: listens on a Unix-domain socket and
+// answers every framed request of every client through one installed callback.
+#pragma once
+
+#include "ServerClientCommon/RemoteRequester.h"
+#include "common/Config.h"
+#include "common/FileDescriptor.h"
+#include "common/MemBuf.h"
+#include "common/Optional.h"
+
+#include <boost/filesystem/path.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Veyr {
+
+class AppLifecycleManager;
+
+using RemoteResponderCallback = std::function<RemoteResponse(MemBuf<unsigned char const>, FileDescriptor)>;
+
+// Shared by a responder and all its threads. The mutex guards the callback and orders it with
+// the running flag; the callback runs with it held, so callbacks never overlap.
+struct RemoteResponderSharedData {
+    RemoteResponderSharedData();
+
+    // Waits for a callback while none is installed; nothing once the responder is stopping.
+    // The descriptor passes to the callback.
+    Optional<RemoteResponse> invokeCallback(MemBuf<unsigned char const> payload, FileDescriptor fd);
+    // Clears the running flag, drops the callback and wakes every thread for good.
+    void sendKillSignalToAllThreads();
+
+    std::mutex mutex;
+    RemoteResponderCallback callback;
+    std::atomic<bool> running{true};
+    std::condition_variable condition;
+    FileDescriptor killRead;
+    FileDescriptor killWrite;
+};
+
+// Owns one socket (the listening one, or one client's) for the thread that serves it.
+class SocketManager {
+public:
+    explicit SocketManager(FileDescriptor socket) : socket_(std::move(socket)) {}
+    const FileDescriptor& socket() const { return socket_; }
+    // Waits, without a time limit, until the socket or the kill pipe is readable; returns the
+    // ready count. Throws "poll: <error>".
+    int sleepUntilSomethingHappens(const FileDescriptor& killRead) const;
+
+private:
+    FileDescriptor socket_;
+};
+
+// Held by its one user; not copyable, movable. Its threads are owned by the lifecycle manager.
+// Destruction removes the socket file and stops every thread; a client thread busy in the
+// callback finishes that request first.
+class RemoteResponder {
+public:
+    // Listens on the configured path ("$VEYR$" expanded; a directory, or a path ending in '/',
+    // gets a fresh UUID-named socket inside it, created with mode 0700). Nothing when a live
+    // server already listens there; every other failure throws.
+    static Optional<RemoteResponder> make(AppLifecycleManager& alm, ConfigOption<std::string> path);
+
+    RemoteResponder(std::string path, std::shared_ptr<RemoteResponderSharedData> data);
+    ~RemoteResponder();
+    RemoteResponder(RemoteResponder&& other) noexcept;
+    RemoteResponder& operator=(RemoteResponder&& other) noexcept;
+    RemoteResponder(const RemoteResponder&) = delete;
+    RemoteResponder& operator=(const RemoteResponder&) = delete;
+
+    // Replaces the callback and releases clients waiting for one. Throws for an empty function
+    // or a moved-from responder.
+    void setCallback(const RemoteResponderCallback& callback);
+    std::string port() const { return path_; }
+
+private:
+    void release();
+
+    std::string path_;
+    std::shared_ptr<RemoteResponderSharedData> data_;
+};
+
+// "<directory>/<uuid>" after making sure the directory exists. Throws for an empty or
+// relative directory.
+std::string generateUniquePath(const std::string& directory);
+// Creates the directory and its missing parents (mode 0700); an empty path does nothing.
+// Throws "Path already exists and is not a directory: <path>".
+void ensureDirectory(const std::string& path);
+void ensureDirectory(const boost::filesystem::path& path);
+bool isDirectory(const std::string& path);
+
+} // namespace Veyr

@@ -1,0 +1,383 @@
+// The requester against servers played by raw sockets: tags, time-outs, reconnection,
+// failures mid-request, descriptors and shutdown against a silent server.
+// ctest-labels: threads
+#include "ServerClientCommon/RemoteRequester.h"
+
+#include "ServerClientCommon/RawPeer.h"
+#include "common/AppLifecycleManager.h"
+#include "common/Paths.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <thread>
+
+using namespace Veyr;
+using namespace VeyrTest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The failure of an exchange reaches the caller as an exception_ptr through the future.
+// Its reference count lives in the uninstrumented C++ runtime, so ThreadSanitizer cannot see
+// that the last owner (often the messaging thread, through its promise) frees the exception
+// only after the caller has read it, and reports the free as a race with the caller's read.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:std::__exception_ptr::exception_ptr::_M_release\n";
+}
+
+namespace {
+
+std::string futureError(std::future<Optional<RemoteResponse>>& future)
+{
+    try {
+        future.get();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
+struct Request {
+    unsigned char kind = 0;
+    unsigned tag = 0;
+    std::string payload;
+};
+
+// Reads one framed request from the raw client socket.
+bool readRequest(int client, Request& request)
+{
+    unsigned char header[4];
+    if (!rawReadAll(client, header, 4))
+        return false;
+    request.kind = header[0];
+    request.tag = header[1];
+    request.payload.assign((header[2] << 8) | header[3], '\0');
+    return request.payload.empty() || rawReadAll(client, &request.payload[0], request.payload.size());
+}
+
+bool reply(int client, unsigned tag, const std::string& payload, char kind = 'F')
+{
+    return rawWriteAll(client, rawHeader(kind, tag, static_cast<unsigned>(payload.size()))) && rawWriteAll(client, payload);
+}
+
+double millisSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class RemoteRequesterTest : public ::testing::Test {
+protected:
+    std::string socketPath() const { return dir_.path + "/service"; }
+    void TearDown() override { fds_.expectNoLeak(); }
+
+    FdLeakCheck fds_;
+    TempDir dir_;
+};
+
+} // namespace
+
+// Tags run 1..255, then 0; a server that closes during a request fails that request, the
+// process lives, and the next connection starts again at 1.
+TEST_F(RemoteRequesterTest, TagsWrapAndRestartOnNewConnection)
+{
+    RawFd listener = rawListen(socketPath());
+    std::vector<unsigned> tags;
+    std::thread server([&] {
+        RawFd client = rawAccept(listener.fd);
+        Request request;
+        for (int i = 0; i < 257 && readRequest(client.fd, request); ++i) {
+            tags.push_back(request.tag);
+            EXPECT_TRUE(reply(client.fd, request.tag, "re:" + request.payload));
+        }
+        EXPECT_TRUE(readRequest(client.fd, request)); // the 258th: read, then hang up
+        client.reset();
+        RawFd second = rawAccept(listener.fd);
+        ASSERT_TRUE(readRequest(second.fd, request));
+        tags.push_back(request.tag);
+        EXPECT_TRUE(reply(second.fd, request.tag, "again"));
+    });
+    {
+        AppLifecycleManager alm(false);
+        RemoteRequester requester(alm, "Test", socketPath());
+        std::vector<std::future<Optional<RemoteResponse>>> futures;
+        for (int i = 0; i < 257; ++i)
+            futures.push_back(requester.sendRequest(RemoteRequestType::Plain, std::to_string(i), 5000ms));
+        for (int i = 0; i < 257; ++i) {
+            auto response = futures[i].get();
+            ASSERT_TRUE(response.hasValue()) << i;
+            EXPECT_EQ(response->payload, "re:" + std::to_string(i));
+            EXPECT_FALSE(response->receivedFd.valid());
+        }
+        auto broken = requester.sendRequest(RemoteRequestType::Plain, "x", 5000ms);
+        EXPECT_EQ(futureError(broken), "Socket error: 32 Broken pipe");
+        auto after = requester.sendRequest(RemoteRequestType::Plain, "y", 5000ms).get();
+        ASSERT_TRUE(after.hasValue());
+        EXPECT_EQ(after->payload, "again");
+    }
+    server.join();
+    ASSERT_EQ(tags.size(), 258u);
+    EXPECT_EQ(tags[0], 1u);
+    EXPECT_EQ(tags[254], 255u);
+    EXPECT_EQ(tags[255], 0u);
+    EXPECT_EQ(tags[256], 1u);
+    EXPECT_EQ(tags[257], 1u); // new connection
+}
+
+// With no server the request stays queued and expires at its deadline, within one scan
+// period; the retries are silent.
+TEST_F(RemoteRequesterTest, NoServerTimesOutSilently)
+{
+    LogCapture capture;
+    {
+        AppLifecycleManager alm(false);
+        RemoteRequester requester(alm, "Test", socketPath());
+        auto start = Clock::now();
+        auto future = requester.sendRequest(RemoteRequestType::Plain, "ping", 100ms);
+        auto result = future.get();
+        double elapsed = millisSince(start);
+        EXPECT_FALSE(result.hasValue());
+        EXPECT_GE(elapsed, 90.0);
+        EXPECT_LT(elapsed, 1000.0);
+    }
+    for (const auto& line : capture.messages())
+        EXPECT_NE(line.first, LogLevel::Error) << line.second;
+}
+
+// Requests queued before the server exists are sent once it comes; after the server goes and
+// comes back, the requester reconnects.
+TEST_F(RemoteRequesterTest, ReconnectsWhenTheServerComesBack)
+{
+    AppLifecycleManager alm(false);
+    RemoteRequester requester(alm, "Test", socketPath());
+    auto early = requester.sendRequest(RemoteRequestType::Plain, "early", 5000ms);
+    for (int round = 0; round < 2; ++round) {
+        std::this_thread::sleep_for(200ms);
+        RawFd listener = rawListen(socketPath());
+        std::thread server([&] {
+            RawFd client = rawAccept(listener.fd);
+            Request request;
+            while (readRequest(client.fd, request))
+                if (request.payload == "bye")
+                    break;
+                else
+                    EXPECT_TRUE(reply(client.fd, request.tag, "served:" + request.payload));
+        });
+        Optional<RemoteResponse> response;
+        if (round == 0) {
+            response = early.get();
+        } else {
+            // The requester may have reconnected to the old listener just before it closed:
+            // that stale connection fails the first request, and the next one gets through.
+            for (int attempt = 0; attempt < 3 && !response.hasValue(); ++attempt) {
+                auto future = requester.sendRequest(RemoteRequestType::Plain, "late", 5000ms);
+                try {
+                    response = future.get();
+                } catch (const std::exception&) {
+                }
+            }
+        }
+        if (!response.hasValue()) {
+            ADD_FAILURE() << "no reply in round " << round;
+            ::shutdown(listener.fd, SHUT_RDWR);
+            server.join();
+            return;
+        }
+        EXPECT_EQ(response->payload, round == 0 ? "served:early" : "served:late");
+        // The server goes away between rounds: the hang-up shows on the next request, which
+        // fails; the connection after it reaches the new server.
+        auto bye = requester.sendRequest(RemoteRequestType::Plain, "bye", 5000ms);
+        server.join();
+        listener.reset();
+        ::unlink(socketPath().c_str());
+        EXPECT_NE(futureError(bye), "<no exception>");
+    }
+}
+
+// A descriptor handed to a request is duplicated: the caller may close its own at once. A
+// descriptor in the reply arrives owned and close-on-exec.
+TEST_F(RemoteRequesterTest, DescriptorsBothWays)
+{
+    RawFd listener = rawListen(socketPath());
+    FILE* file = ::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const ino_t fileInode = inodeOf(::fileno(file));
+    ino_t sentInode = 0;
+    std::thread server([&] {
+        RawFd client = rawAccept(listener.fd);
+        Request request;
+        ASSERT_TRUE(readRequest(client.fd, request));
+        EXPECT_EQ(request.kind, 'A');
+        RawFd got(rawRecvFd(client.fd));
+        ASSERT_GE(got.fd, 0);
+        sentInode = inodeOf(got.fd);
+        EXPECT_TRUE(reply(client.fd, request.tag, "with fd", 'A'));
+        EXPECT_TRUE(rawSendFds(client.fd, {::fileno(file)}));
+    });
+    {
+        AppLifecycleManager alm(false);
+        RemoteRequester requester(alm, "Test", socketPath());
+        auto ends = Veyr::pipe();
+        const ino_t pipeInode = inodeOf(ends.first.get());
+        auto future = requester.sendRequest(RemoteRequestType::WithFd, "take this", 5000ms, ends.first);
+        ends.first.reset(); // closed before the request is sent
+        auto response = future.get();
+        server.join();
+        EXPECT_EQ(sentInode, pipeInode);
+        ASSERT_TRUE(response.hasValue());
+        EXPECT_EQ(response->payload, "with fd");
+        ASSERT_TRUE(response->receivedFd.valid());
+        EXPECT_EQ(inodeOf(response->receivedFd.get()), fileInode);
+        EXPECT_TRUE(::fcntl(response->receivedFd.get(), F_GETFD) & FD_CLOEXEC);
+    }
+    ::fclose(file);
+}
+
+// Exchange errors reach the caller's future and the next request goes out on a fresh
+// connection.
+TEST_F(RemoteRequesterTest, BadRepliesFailTheirRequestOnly)
+{
+    RawFd listener = rawListen(socketPath());
+    std::thread server([&] {
+        Request request;
+        RawFd a = rawAccept(listener.fd);
+        ASSERT_TRUE(readRequest(a.fd, request));
+        EXPECT_TRUE(reply(a.fd, request.tag + 8, "wrong tag"));
+        RawFd b = rawAccept(listener.fd);
+        ASSERT_TRUE(readRequest(b.fd, request));
+        EXPECT_TRUE(rawWriteAll(b.fd, rawHeader('X', request.tag, 0)));
+        RawFd c = rawAccept(listener.fd);
+        ASSERT_TRUE(readRequest(c.fd, request));
+        EXPECT_TRUE(reply(c.fd, request.tag, "fd missing", 'A'));
+        EXPECT_TRUE(rawSendFds(c.fd, {}));
+        RawFd d = rawAccept(listener.fd);
+        ASSERT_TRUE(readRequest(d.fd, request));
+        EXPECT_EQ(request.payload.size(), 65535u);
+        EXPECT_TRUE(reply(d.fd, request.tag, "fine"));
+    });
+    {
+        LogCapture capture;
+        AppLifecycleManager alm(false);
+        RemoteRequester requester(alm, "Test", socketPath());
+        auto wrongTag = requester.sendRequest(RemoteRequestType::Plain, "1", 5000ms);
+        auto badKind = requester.sendRequest(RemoteRequestType::Plain, "2", 5000ms);
+        auto noFd = requester.sendRequest(RemoteRequestType::Plain, "3", 5000ms);
+        auto largest = requester.sendRequest(RemoteRequestType::Plain, std::string(65535, 'z'), 5000ms);
+        EXPECT_EQ(futureError(wrongTag), "Invalid tag returned: 9, expected: 1");
+        EXPECT_EQ(futureError(badKind), "Unknown code for request type: 88");
+        EXPECT_EQ(futureError(noFd).rfind("null ptr", 0), 0u);
+        auto ok = largest.get();
+        ASSERT_TRUE(ok.hasValue());
+        EXPECT_EQ(ok->payload, "fine");
+        EXPECT_TRUE(capture.contains(LogLevel::Error, "RemoteRequester(Test) error: Invalid tag returned: 9, expected: 1"));
+
+        std::string tooLong(65536, 'z');
+        try {
+            requester.sendRequest(RemoteRequestType::Plain, tooLong, 100ms);
+            ADD_FAILURE() << "no throw";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Message too long: zzz", 0), 0u);
+        }
+    }
+    server.join();
+}
+
+// Destroying the requester while the server holds a request unanswered returns at once: the
+// request in flight fails, the queued ones come back empty, and the threads end.
+TEST_F(RemoteRequesterTest, DestroyWhileServerHangsReturnsPromptly)
+{
+    RawFd listener = rawListen(socketPath());
+    RawFd held;
+    std::thread server([&] {
+        held = rawAccept(listener.fd);
+        Request request;
+        EXPECT_TRUE(readRequest(held.fd, request)); // and never answer
+    });
+    std::future<Optional<RemoteResponse>> inFlight, queued;
+    Clock::time_point start;
+    {
+        AppLifecycleManager alm(false);
+        RemoteRequester requester(alm, "Test", socketPath());
+        inFlight = requester.sendRequest(RemoteRequestType::Plain, "hang", 60000ms);
+        queued = requester.sendRequest(RemoteRequestType::Plain, "behind", 60000ms);
+        server.join();
+        std::this_thread::sleep_for(50ms);
+        start = Clock::now();
+        // The requester goes first, then the manager joins its threads.
+    }
+    EXPECT_LT(millisSince(start), 1000.0);
+    ASSERT_EQ(queued.wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(queued.get().hasValue());
+    ASSERT_EQ(inFlight.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(futureError(inFlight), "RemoteRequester(Test) stopped while exchanging with " + socketPath());
+    held.reset();
+}
+
+// Many requests with no server: the queue limit holds, and destruction empties the queue at
+// once instead of waiting for the deadlines.
+TEST_F(RemoteRequesterTest, QueueLimitAndDestructionWithoutServer)
+{
+    AppLifecycleManager alm(false);
+    std::vector<std::future<Optional<RemoteResponse>>> futures;
+    auto start = Clock::now();
+    {
+        RemoteRequester requester(alm, "Test", socketPath());
+        for (size_t i = 0; i < RemoteRequester::maxQueuedRequests; ++i)
+            futures.push_back(requester.sendRequest(RemoteRequestType::Plain, "q", 60000ms));
+        try {
+            requester.sendRequest(RemoteRequestType::Plain, "one too many", 60000ms);
+            ADD_FAILURE() << "no throw";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "queue full");
+        }
+    }
+    for (auto& future : futures) {
+        ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+        EXPECT_FALSE(future.get().hasValue());
+    }
+    EXPECT_LT(millisSince(start), 5000.0);
+}
+
+TEST_F(RemoteRequesterTest, PathsExpandAndLongPathsAreRefused)
+{
+    std::string home = dir_.path + "/home";
+    ::mkdir(home.c_str(), 0700);
+    const char* oldHome = std::getenv("HOME");
+    std::string savedHome = oldHome ? oldHome : "";
+    ::setenv("HOME", home.c_str(), 1);
+    std::string path = "$VEYR$VeyrService";
+    replaceRemoteVars(path);
+    EXPECT_EQ(path, CommonAppDataPath(false) + "VeyrService");
+
+    LogCapture capture;
+    std::string relative = "relative/socket";
+    replaceRemoteVars(relative);
+    std::string empty;
+    replaceRemoteVars(empty);
+    EXPECT_TRUE(capture.contains(LogLevel::Warning, "Using relative remote path relative/socket, programs running from "
+                                                    "different working directories may have trouble."));
+    EXPECT_TRUE(capture.contains(LogLevel::Warning, "Empty remote path"));
+
+    // 109 bytes never connect; the failure is logged, and retried at the reconnect pace
+    // rather than in a tight loop.
+    std::string tooLong = "/" + std::string(108, 'p');
+    {
+        AppLifecycleManager alm(false);
+        RemoteRequester requester(alm, "Long", tooLong);
+        auto result = requester.sendRequest(RemoteRequestType::Plain, "x", 300ms).get();
+        EXPECT_FALSE(result.hasValue());
+    }
+    int errors = 0;
+    for (const auto& line : capture.messages())
+        if (line.second == "RemoteRequester(Long) error: Domain name too large: " + tooLong)
+            ++errors;
+    EXPECT_GE(errors, 1);
+    EXPECT_LE(errors, 3);
+    if (oldHome)
+        ::setenv("HOME", savedHome.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+}

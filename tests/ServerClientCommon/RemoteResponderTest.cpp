@@ -1,0 +1,329 @@
+// The responder against clients played by raw sockets: many clients, descriptors, socket
+// paths, stale and foreign files at the path, silent and misbehaving clients, shutdown.
+// ctest-labels: threads
+#include "ServerClientCommon/RemoteResponder.h"
+
+#include "ServerClientCommon/RawPeer.h"
+#include "common/AppLifecycleManager.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sys/resource.h>
+#include <thread>
+
+using namespace Veyr;
+using namespace VeyrTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The configured path comes from a plain function; the tests set it here first.
+std::string& configuredPath()
+{
+    static std::string path;
+    return path;
+}
+
+ConfigOption<std::string> pathOption()
+{
+    return {[] { return configuredPath(); }, [](const std::string& p) { configuredPath() = p; }};
+}
+
+std::string throwText(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
+struct Reply {
+    std::vector<unsigned char> header;
+    std::string payload;
+};
+
+// Sends one request and reads its reply; false when the connection ended.
+bool roundTrip(int client, unsigned tag, const std::string& payload, Reply& reply)
+{
+    if (!rawWriteAll(client, rawHeader('F', tag, static_cast<unsigned>(payload.size()))) || !rawWriteAll(client, payload))
+        return false;
+    reply.header.assign(4, 0);
+    if (!rawReadAll(client, reply.header.data(), 4))
+        return false;
+    reply.payload.assign((reply.header[2] << 8) | reply.header[3], '\0');
+    return reply.payload.empty() || rawReadAll(client, &reply.payload[0], reply.payload.size());
+}
+
+// True when the peer closed the connection within the time (nothing more to read).
+bool closedWithin(int fd, int timeoutMs)
+{
+    if (!readableWithin(fd, timeoutMs))
+        return false;
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+double processCpuMillis()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+class RemoteResponderTest : public ::testing::Test {
+protected:
+    void TearDown() override { fds_.expectNoLeak(); }
+
+    FdLeakCheck fds_;
+    TempDir dir_;
+};
+
+} // namespace
+
+// Eight clients at once, each answered in order with its own tags and the passed descriptor;
+// the socket lives in a fresh 0700 directory under a UUID name.
+TEST_F(RemoteResponderTest, ServesManyClientsWithDescriptors)
+{
+    FILE* file = ::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int fileFd = ::fileno(file);
+    const std::string directory = dir_.path + "/textures/";
+    configuredPath() = directory;
+    {
+        AppLifecycleManager alm(false);
+        auto responder = RemoteResponder::make(alm, pathOption());
+        ASSERT_TRUE(responder.hasValue());
+        const std::string path = responder->port();
+        ASSERT_EQ(path.size(), directory.size() + 36);
+        EXPECT_EQ(path.rfind(directory, 0), 0u);
+        struct stat info{};
+        ASSERT_EQ(::stat(directory.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+        std::atomic<int> calls{0};
+        responder->setCallback([&](MemBuf<unsigned char const> payload, FileDescriptor fd) {
+            ++calls;
+            EXPECT_FALSE(fd.valid());
+            RemoteResponse response;
+            response.payload = std::string(reinterpret_cast<const char*>(payload.data()), payload.size());
+            if (response.payload == "A") {
+                response.payload = std::string(25, 'r');
+                response.passFd = fileFd;
+            }
+            return response;
+        });
+
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 8; ++c)
+            clients.emplace_back([&, c] {
+                RawFd client = rawConnect(path);
+                ASSERT_GE(client.fd, 0);
+                for (unsigned i = 1; i <= 20; ++i) {
+                    Reply reply;
+                    if (i % 2) {
+                        ASSERT_TRUE(roundTrip(client.fd, i, "A", reply));
+                        EXPECT_EQ(reply.header, rawHeader('A', i, 0x19));
+                        EXPECT_EQ(reply.payload, std::string(25, 'r'));
+                        RawFd passed(rawRecvFd(client.fd));
+                        ASSERT_GE(passed.fd, 0);
+                        EXPECT_EQ(inodeOf(passed.fd), inodeOf(fileFd));
+                    } else {
+                        std::string text = "client " + std::to_string(c) + " request " + std::to_string(i);
+                        ASSERT_TRUE(roundTrip(client.fd, i, text, reply));
+                        EXPECT_EQ(reply.header, rawHeader('F', i, static_cast<unsigned>(text.size())));
+                        EXPECT_EQ(reply.payload, text);
+                    }
+                }
+            });
+        for (auto& t : clients)
+            t.join();
+        EXPECT_EQ(calls, 160);
+
+        // A second responder on the same directory, and one on the directory named without
+        // its trailing slash, get sockets of their own.
+        auto second = RemoteResponder::make(alm, pathOption());
+        configuredPath() = dir_.path + "/textures";
+        auto third = RemoteResponder::make(alm, pathOption());
+        ASSERT_TRUE(second.hasValue() && third.hasValue());
+        EXPECT_NE(second->port(), path);
+        EXPECT_EQ(third->port().rfind(directory, 0), 0u);
+        EXPECT_NE(third->port(), second->port());
+    }
+    ::fclose(file);
+}
+
+// A request that arrives before the callback is answered once it is installed; one client
+// that misbehaves never disturbs another.
+TEST_F(RemoteResponderTest, EarlyRequestsAndMisbehavingClients)
+{
+    configuredPath() = dir_.path + "/service";
+    LogCapture capture;
+    AppLifecycleManager alm(false);
+    auto responder = RemoteResponder::make(alm, pathOption());
+    ASSERT_TRUE(responder.hasValue());
+    RawFd early = rawConnect(responder->port());
+    ASSERT_TRUE(rawWriteAll(early.fd, rawHeader('F', 42, 5)) && rawWriteAll(early.fd, std::string("early")));
+    EXPECT_FALSE(readableWithin(early.fd, 100));
+    responder->setCallback([](MemBuf<unsigned char const> payload, FileDescriptor) {
+        std::string text(reinterpret_cast<const char*>(payload.data()), payload.size());
+        if (text == "throw")
+            throw std::runtime_error("boom");
+        RemoteResponse response;
+        response.payload = text == "huge" ? std::string(70000, 'h') : "ok:" + text;
+        return response;
+    });
+    unsigned char header[4];
+    ASSERT_TRUE(rawReadAll(early.fd, header, 4));
+    EXPECT_EQ(std::vector<unsigned char>(header, header + 4), rawHeader('F', 42, 8));
+    std::string body(8, '\0');
+    ASSERT_TRUE(rawReadAll(early.fd, &body[0], body.size()));
+    EXPECT_EQ(body, "ok:early");
+    Reply reply;
+
+    struct Case {
+        const char* name;
+        std::function<void(int)> misbehave;
+    };
+    const Case cases[] = {
+        {"callback throws",
+         [](int fd) {
+             rawWriteAll(fd, rawHeader('F', 1, 5));
+             rawWriteAll(fd, std::string("throw"));
+         }},
+        // The 16-bit length field would cut a longer reply and desynchronise the stream.
+        {"reply too long",
+         [](int fd) {
+             rawWriteAll(fd, rawHeader('F', 1, 4));
+             rawWriteAll(fd, std::string("huge"));
+         }},
+        {"unknown kind", [](int fd) { rawWriteAll(fd, rawHeader('X', 1, 0)); }},
+        {"hang-up mid-request",
+         [](int fd) {
+             rawWriteAll(fd, rawHeader('F', 1, 100));
+             rawWriteAll(fd, std::string(10, 'p'));
+             ::shutdown(fd, SHUT_WR);
+         }},
+        {"descriptor announced, byte without one",
+         [](int fd) {
+             rawWriteAll(fd, rawHeader('A', 1, 1));
+             rawWriteAll(fd, std::string("A"));
+             rawSendFds(fd, {});
+         }},
+    };
+    for (const Case& c : cases) {
+        RawFd bad = rawConnect(responder->port());
+        c.misbehave(bad.fd);
+        EXPECT_TRUE(closedWithin(bad.fd, 2000)) << c.name;
+        EXPECT_TRUE(roundTrip(early.fd, 7, "still here", reply)) << c.name;
+        EXPECT_EQ(reply.payload, "ok:still here");
+    }
+    EXPECT_TRUE(capture.contains(LogLevel::Error, "Error in client responder thread: boom"));
+    EXPECT_TRUE(capture.contains(LogLevel::Error, "RemoteResponder reply too long: 70000 bytes, closing the client connection"));
+    EXPECT_TRUE(capture.contains(LogLevel::Error, "Error in client responder thread: Unknown code for request type: 88"));
+}
+
+// A socket file left by a crashed process is replaced; a live server's socket and a regular
+// file are left alone (a regular file at the socket path used to be deleted).
+TEST_F(RemoteResponderTest, WhatAlreadySitsAtThePath)
+{
+    const std::string path = dir_.path + "/service";
+    configuredPath() = path;
+    AppLifecycleManager alm(false);
+    {
+        RawFd crashed = rawListen(path); // bound, then the process "dies": the file stays
+    }
+    auto replaced = RemoteResponder::make(alm, pathOption());
+    ASSERT_TRUE(replaced.hasValue());
+    EXPECT_EQ(replaced->port(), path);
+    RawFd client = rawConnect(path);
+    EXPECT_GE(client.fd, 0);
+
+    // A live server: nothing made, its file stays.
+    auto second = RemoteResponder::make(alm, pathOption());
+    EXPECT_FALSE(second.hasValue());
+    struct stat info{};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+
+    const std::string regular = dir_.path + "/notes.txt";
+    std::ofstream(regular) << "keep me";
+    configuredPath() = regular;
+    EXPECT_EQ(throwText([] { AppLifecycleManager m(false); RemoteResponder::make(m, pathOption()); }),
+              "Path already exists and is not a socket: " + regular);
+    std::ifstream kept(regular);
+    std::string contents;
+    std::getline(kept, contents);
+    EXPECT_EQ(contents, "keep me");
+
+    configuredPath() = "";
+    EXPECT_EQ(throwText([&] { RemoteResponder::make(alm, pathOption()); }), "RemotePortConfig must contain non-empty string");
+    configuredPath() = "/" + std::string(108, 's');
+    EXPECT_EQ(throwText([&] { RemoteResponder::make(alm, pathOption()); }), "Domain docket name too long: " + configuredPath());
+    EXPECT_EQ(throwText([] { generateUniquePath("relative/dir"); }), "Directory path must be an absolute path");
+    EXPECT_EQ(throwText([] { generateUniquePath(""); }), "Directory path must not be an empty string");
+    EXPECT_EQ(throwText([&] { ensureDirectory(regular); }), "Path already exists and is not a directory: " + regular);
+    EXPECT_EQ(throwText([] { RemoteResponder(std::string(), nullptr).setCallback([](MemBuf<unsigned char const>, FileDescriptor) { return RemoteResponse(); }); }),
+              "RemoteResponder::setCallback on invalid object");
+    EXPECT_EQ(throwText([&] { replaced->setCallback(RemoteResponderCallback()); }), "RemoteResponder::setCallback with invalid func");
+
+    // Destruction removes the socket file.
+    replaced.reset();
+    EXPECT_NE(::lstat(path.c_str(), &info), 0);
+}
+
+// A connected client that says nothing costs no CPU; destroying the responder ends its
+// connection promptly.
+TEST_F(RemoteResponderTest, SilentClientIsFreeAndShutdownIsPrompt)
+{
+    configuredPath() = dir_.path + "/service";
+    auto alm = std::make_unique<AppLifecycleManager>(false);
+    auto responder = RemoteResponder::make(*alm, pathOption());
+    ASSERT_TRUE(responder.hasValue());
+    responder->setCallback([](MemBuf<unsigned char const>, FileDescriptor) { return RemoteResponse(); });
+    RawFd silent = rawConnect(responder->port());
+    // Half a request: the thread waits for the rest without spinning.
+    RawFd partial = rawConnect(responder->port());
+    ASSERT_TRUE(rawWriteAll(partial.fd, rawHeader('F', 1, 50)));
+    std::this_thread::sleep_for(50ms);
+
+    double cpuBefore = processCpuMillis();
+    std::this_thread::sleep_for(500ms);
+    double cpu = processCpuMillis() - cpuBefore;
+    EXPECT_LT(cpu, 100.0) << "ms of CPU while clients were silent";
+
+    auto start = std::chrono::steady_clock::now();
+    responder.reset();
+    alm.reset();
+    auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(elapsed, 1000.0);
+    EXPECT_TRUE(closedWithin(silent.fd, 0));
+    EXPECT_TRUE(closedWithin(partial.fd, 0));
+}
+
+// The library's own requester against its responder, a descriptor travelling back.
+TEST_F(RemoteResponderTest, RequesterAndResponderTogether)
+{
+    configuredPath() = dir_.path + "/";
+    AppLifecycleManager alm(false);
+    auto responder = RemoteResponder::make(alm, pathOption());
+    ASSERT_TRUE(responder.hasValue());
+    auto memory = Veyr::pipe();
+    responder->setCallback([&](MemBuf<unsigned char const> payload, FileDescriptor) {
+        RemoteResponse response;
+        response.payload.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+        response.passFd = memory.first.get();
+        return response;
+    });
+    RemoteRequester requester(alm, "RenderTextureId", responder->port());
+    auto reply = requester.sendRequest(RemoteRequestType::Plain, "A", 2000ms).get();
+    ASSERT_TRUE(reply.hasValue());
+    EXPECT_EQ(reply->payload, "A");
+    ASSERT_TRUE(reply->receivedFd.valid());
+    EXPECT_EQ(inodeOf(reply->receivedFd.get()), inodeOf(memory.first.get()));
+}
