@@ -1,0 +1,87 @@
+// A simulated runtime service: listens on a Unix-domain socket, answers every ServiceCommand
+// with one ServerResponse, publishes the headset's records in shared memory and posts the
+// eye-frame semaphore. It can be told to misbehave, so that clients can be tested against a
+// slow, broken or vanishing service. Usable in-process (tests) and as veyr-sim-service.
+#pragma once
+
+#include "SimPlayback.h"
+
+#include "ServerClientCommon/VeyrRPC.pb.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace VeyrSim {
+
+// One scripted misbehaviour, matched against each request in arrival order.
+struct Fault {
+    enum class Kind {
+        Delay,            // wait `value` ms before replying
+        Hang,             // never reply; the connection stays open until the service stops
+        CloseBeforeReply, // read the request, then close the connection
+        CloseMidReply,    // send the header and half the payload, then close
+        WrongTag,         // reply with the request's tag + 1
+        BadKind,          // reply with the kind byte 'X'
+        ErrorCode,        // reply Error true with errorCode `value`
+        ErrorFlag,        // reply Error true without errorCode
+        ForgetClient,     // keep-alive replies boolData false: the client is no longer served
+    };
+    static constexpr int anyOp = -1;
+
+    Kind kind = Kind::Delay;
+    int op = anyOp;    // a ServiceCommand::Operation number, or anyOp
+    int64_t value = 0;
+    int count = -1;    // requests it applies to; -1 for every one
+};
+
+struct Options {
+    std::string socketPath;
+    Play play = Play::GazeSweep;
+    bool logCommands = true; // one line per command on stderr
+};
+
+class SimService {
+public:
+    explicit SimService(Options options);
+    ~SimService();
+    SimService(const SimService&) = delete;
+    SimService& operator=(const SimService&) = delete;
+
+    // Creates the regions and the semaphore, listens, and starts publishing. Throws
+    // std::runtime_error when something cannot be created (nothing stays behind then).
+    void start();
+    // Closes every connection, stops publishing, and removes the socket, the regions and the
+    // semaphore. Start may be called again afterwards.
+    void stop();
+    bool running() const;
+
+    void addFault(const Fault& fault);
+    void clearFaults();
+    // Replaces the keep-alive entry of a data type (0 to 7) by any text: "", "error:1007",
+    // the name of a region that does not exist...
+    void setRegionEntry(int dataType, std::string entry);
+    void clearRegionEntries();
+    // How many dataAddress entries keep-alive replies carry; -1 for all eight.
+    void setAddressCount(int count);
+    // Creates the region of a data type with this size at the next start; 0 for its own size.
+    void setRegionSize(int dataType, size_t size);
+    // Images whose trailing check word never matches their timestamp.
+    void setTornImages(bool torn);
+    void setRuntimeVersion(int major, int minor, int build);
+
+    // Region of a data type (empty for the legacy types or when stopped).
+    std::string regionName(int dataType) const;
+    std::string eyeFrameSyncName() const;
+    // The requests that parsed, in arrival order (the last 5000 to 10000 in a long run).
+    std::vector<Veyr::ServiceCommand> received() const;
+    uint64_t eyeFramesPosted() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace VeyrSim
