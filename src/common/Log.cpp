@@ -159,10 +159,10 @@ public:
         *out++ = 'M';
         const std::string& line = text;
         // The socket's send time-out is 0: a full queue (no collector for a long while) loses
-        // the line at once instead of holding up the caller. The timed form reports that as
-        // false rather than an exception, which keeps a lost line as cheap as a sent one.
+        // the line at once instead of holding up the caller, reported as false rather than an
+        // exception, which keeps a lost line as cheap as a sent one.
         auto socket = state_->socket.lock();
-        socket->ZmqSocketBase::send(MemBuf<const void>(line.data(), line.size()), 0);
+        socket->trySend(MemBuf<const void>(line.data(), line.size()));
     }
 
 private:

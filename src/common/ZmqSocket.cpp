@@ -106,6 +106,11 @@ void ZmqSocketBase::send(MemBuf<const void> data)
 bool ZmqSocketBase::send(MemBuf<const void> data, int timeoutMs)
 {
     setOption(ZMQ_SNDTIMEO, timeoutMs);
+    return trySend(data);
+}
+
+bool ZmqSocketBase::trySend(MemBuf<const void> data)
+{
     ZmqResult r = resultOf(zmq_send(socket_, data.data(), data.size(), 0));
     if (r.value >= 0)
         return true;

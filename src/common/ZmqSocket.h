@@ -33,6 +33,9 @@ public:
     void send(MemBuf<const void> data);
     // Sets the send time-out first; false when it expired.
     bool send(MemBuf<const void> data, int timeoutMs);
+    // Sends with the socket's own send time-out; false when it expired (EAGAIN). The log uses
+    // it on its PUSH socket (time-out 0), where a lost line must cost no exception.
+    bool trySend(MemBuf<const void> data);
     MemBuf<const unsigned char> recv();
     Optional<MemBuf<const unsigned char>> pollAndRecv(int timeoutMs);
     std::string getLastEndpoint();
