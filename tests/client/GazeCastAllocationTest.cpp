@@ -11,6 +11,9 @@
 
 namespace {
 std::atomic<uint64_t> allocations{0};
+// Only the casting thread counts: the configuration store and the log may allocate on threads
+// of their own at any moment.
+thread_local bool countingThread = false;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -21,7 +24,8 @@ extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch
 
 void* operator new(std::size_t size)
 {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (countingThread)
+        allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
@@ -33,6 +37,7 @@ using namespace Veyr;
 
 TEST(GazeCastAllocationTest, WarmedUpCastAllocatesNothing)
 {
+    countingThread = true;
     ObjectRegistry registry;
     const Veyr_Vec3 vertices[3] = {{-1, -1, 0}, {1, -1, 0}, {0, 1, 0}};
     std::vector<Veyr_ObjectCollider> colliders(3);
