@@ -14,5 +14,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/VeyrClientConfigVersion.c
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/VeyrClientConfig.cmake ${PROJECT_BINARY_DIR}/VeyrClientConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/VeyrClient)
+# The prefix is found from the .pc file's own place, so that a copy installed with
+# `cmake --install --prefix` elsewhere than CMAKE_INSTALL_PREFIX still points at itself.
+file(RELATIVE_PATH VEYR_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" VEYR_PC_TO_PREFIX "${VEYR_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/veyrclient.pc.in ${PROJECT_BINARY_DIR}/veyrclient.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/veyrclient.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

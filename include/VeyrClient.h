@@ -526,6 +526,116 @@ typedef struct Veyr_CompositorLayerSubmitInfo {
     Veyr_CompositorLayerEyeSubmitInfo right;
 } Veyr_CompositorLayerSubmitInfo;
 
+/* ---------------------------------------------------------------------------------------- */
+/* Exported functions                                                                       */
+/* ---------------------------------------------------------------------------------------- */
+/* Every function returns a Veyr_ErrorCode and may be called from any thread. A null required
+ * pointer gives API_NullInPointer, a handle that is not live API_InvalidArgument, an
+ * unexpected failure UnknownError (with the reason in the log). Outputs are written only when
+ * the call has a value to give. Text comes back through a Veyr_StringCallback, called on the
+ * calling thread before the function returns. A handle must not be destroyed while another
+ * thread may still pass it: a call already running keeps the object alive, but the handle's
+ * address may be reused by a later create. */
+
+/* Headset lifetime and status */
+VEYR_API Veyr_ErrorCode veyr_createHeadset(Veyr_ClientCapabilities capabilities, Veyr_Headset* outHeadset);
+VEYR_API Veyr_ErrorCode veyr_Headset_destroy(Veyr_Headset headset);
+VEYR_API Veyr_ErrorCode veyr_Headset_isHardwareConnected(Veyr_Headset headset, bool* outConnected);
+VEYR_API Veyr_ErrorCode veyr_Headset_isHardwareReady(Veyr_Headset headset, bool* outReady);
+VEYR_API Veyr_ErrorCode veyr_Headset_isMotionReady(Veyr_Headset headset, bool* outReady);
+VEYR_API Veyr_ErrorCode veyr_Headset_checkSoftwareVersions(Veyr_Headset headset);
+VEYR_API Veyr_ErrorCode veyr_Headset_getSoftwareVersions(Veyr_Headset headset, Veyr_Versions* outVersions);
+VEYR_API Veyr_ErrorCode veyr_Headset_getHardwareInfo(Veyr_Headset headset, Veyr_HeadsetHardwareInfo* outInfo);
+/* Always succeed once the handle is live, whether or not the registered set changed. */
+VEYR_API Veyr_ErrorCode veyr_Headset_registerCapabilities(Veyr_Headset headset, Veyr_ClientCapabilities capabilities);
+VEYR_API Veyr_ErrorCode veyr_Headset_unregisterCapabilities(Veyr_Headset headset, Veyr_ClientCapabilities capabilities);
+
+/* Eye tracking: fetch a record, then read from it. outTimestamp may be null. */
+VEYR_API Veyr_ErrorCode veyr_Headset_waitAndFetchNextEyeTrackingData(Veyr_Headset headset, Veyr_FrameTimestamp* outTimestamp);
+VEYR_API Veyr_ErrorCode veyr_Headset_fetchEyeTrackingData(Veyr_Headset headset, Veyr_FrameTimestamp* outTimestamp);
+VEYR_API Veyr_ErrorCode veyr_Headset_getGazeVector(Veyr_Headset headset, Veyr_Eye eye, Veyr_Vec3* outDirection);
+VEYR_API Veyr_ErrorCode veyr_Headset_getGazeScreenPosition(Veyr_Headset headset, Veyr_Eye eye, Veyr_Vec2* outPosition);
+VEYR_API Veyr_ErrorCode veyr_Headset_getCombinedGazeRay(Veyr_Headset headset, Veyr_Ray* outRay);
+VEYR_API Veyr_ErrorCode veyr_Headset_getCombinedGazeDepth(Veyr_Headset headset, float* outDepth);
+VEYR_API Veyr_ErrorCode veyr_Headset_isUserShiftingAttention(Veyr_Headset headset, bool* outShifting);
+VEYR_API Veyr_ErrorCode veyr_Headset_getEyeState(Veyr_Headset headset, Veyr_Eye eye, Veyr_EyeState* outState);
+VEYR_API Veyr_ErrorCode veyr_Headset_isEyeTrackingEnabled(Veyr_Headset headset, bool* outEnabled);
+VEYR_API Veyr_ErrorCode veyr_Headset_isEyeTrackingCalibrated(Veyr_Headset headset, bool* outCalibrated);
+VEYR_API Veyr_ErrorCode veyr_Headset_isEyeTrackingCalibrating(Veyr_Headset headset, bool* outCalibrating);
+VEYR_API Veyr_ErrorCode veyr_Headset_isEyeTrackingCalibratedForGlasses(Veyr_Headset headset, bool* outCalibrated);
+VEYR_API Veyr_ErrorCode veyr_Headset_isHmdAdjustmentGuiVisible(Veyr_Headset headset, bool* outVisible);
+VEYR_API Veyr_ErrorCode veyr_Headset_hasHmdAdjustmentGuiTimeout(Veyr_Headset headset, bool* outTimedOut);
+VEYR_API Veyr_ErrorCode veyr_Headset_isEyeTrackingReady(Veyr_Headset headset, bool* outReady);
+VEYR_API Veyr_ErrorCode veyr_Headset_isUserPresent(Veyr_Headset headset, bool* outPresent);
+VEYR_API Veyr_ErrorCode veyr_Headset_getEyesImage(Veyr_Headset headset, Veyr_BitmapImage* outImage);
+VEYR_API Veyr_ErrorCode veyr_Headset_getUserIPD(Veyr_Headset headset, float* outIPD);
+VEYR_API Veyr_ErrorCode veyr_Headset_getUserIOD(Veyr_Headset headset, float* outIOD);
+VEYR_API Veyr_ErrorCode veyr_Headset_getPupilRadius(Veyr_Headset headset, Veyr_Eye eye, float* outRadius);
+VEYR_API Veyr_ErrorCode veyr_Headset_getIrisRadius(Veyr_Headset headset, Veyr_Eye eye, float* outRadius);
+VEYR_API Veyr_ErrorCode veyr_Headset_getEyeballRadius(Veyr_Headset headset, Veyr_Eye eye, float* outRadius);
+VEYR_API Veyr_ErrorCode veyr_Headset_getEyeTorsion(Veyr_Headset headset, Veyr_Eye eye, float* outTorsion);
+VEYR_API Veyr_ErrorCode veyr_Headset_getEyeShape(Veyr_Headset headset, Veyr_Eye eye, Veyr_EyeShape* outShape);
+VEYR_API Veyr_ErrorCode veyr_Headset_getPupilShape(Veyr_Headset headset, Veyr_Eye eye, Veyr_PupilShape* outShape);
+
+/* Sensors and calibration. options may be null (all fields zero). */
+VEYR_API Veyr_ErrorCode veyr_Headset_tareOrientationSensor(Veyr_Headset headset);
+VEYR_API Veyr_ErrorCode veyr_Headset_startEyeTrackingCalibration(Veyr_Headset headset, const Veyr_CalibrationOptions* options);
+VEYR_API Veyr_ErrorCode veyr_Headset_stopEyeTrackingCalibration(Veyr_Headset headset);
+VEYR_API Veyr_ErrorCode veyr_Headset_getEyeTrackingCalibrationState(Veyr_Headset headset, Veyr_CalibrationState* outState);
+VEYR_API Veyr_ErrorCode veyr_Headset_tickEyeTrackingCalibration(Veyr_Headset headset, float timeStep, bool targetVisible, Veyr_CalibrationData* outData);
+
+/* Gaze-cast objects and cameras (copied at registration). Update and remove give
+ * API_InvalidArgument for an id that is not registered. */
+VEYR_API Veyr_ErrorCode veyr_Headset_getGazedObjectId(Veyr_Headset headset, int* outId);
+VEYR_API Veyr_ErrorCode veyr_Headset_registerGazableObject(Veyr_Headset headset, const Veyr_GazableObject* object);
+VEYR_API Veyr_ErrorCode veyr_Headset_updateGazableObject(Veyr_Headset headset, int id, const Veyr_ObjectPose* pose);
+VEYR_API Veyr_ErrorCode veyr_Headset_removeGazableObject(Veyr_Headset headset, int id);
+VEYR_API Veyr_ErrorCode veyr_Headset_registerCameraObject(Veyr_Headset headset, const Veyr_CameraObject* camera);
+VEYR_API Veyr_ErrorCode veyr_Headset_updateCameraObject(Veyr_Headset headset, int id, const Veyr_ObjectPose* pose);
+VEYR_API Veyr_ErrorCode veyr_Headset_removeCameraObject(Veyr_Headset headset, int id);
+VEYR_API Veyr_ErrorCode veyr_Headset_getGazeCastPolicy(Veyr_Headset headset, Veyr_GazeCastPolicy* outPolicy);
+VEYR_API Veyr_ErrorCode veyr_Headset_setGazeCastPolicy(Veyr_Headset headset, Veyr_GazeCastPolicy policy);
+
+/* Pose, images and projection. The projection calls accept one null output of the two. */
+VEYR_API Veyr_ErrorCode veyr_Headset_isPositionReady(Veyr_Headset headset, bool* outReady);
+VEYR_API Veyr_ErrorCode veyr_Headset_tarePositionSensors(Veyr_Headset headset);
+VEYR_API Veyr_ErrorCode veyr_Headset_fetchPoseData(Veyr_Headset headset, Veyr_FrameTimestamp* outTimestamp);
+VEYR_API Veyr_ErrorCode veyr_Headset_getPose(Veyr_Headset headset, Veyr_Pose* outPose);
+VEYR_API Veyr_ErrorCode veyr_Headset_getPositionImage(Veyr_Headset headset, Veyr_BitmapImage* outImage);
+VEYR_API Veyr_ErrorCode veyr_Headset_getProjectionMatricesLH(Veyr_Headset headset, float nearPlane, float farPlane, Veyr_Matrix44* outLeft, Veyr_Matrix44* outRight);
+VEYR_API Veyr_ErrorCode veyr_Headset_getProjectionMatricesRH(Veyr_Headset headset, float nearPlane, float farPlane, Veyr_Matrix44* outLeft, Veyr_Matrix44* outRight);
+VEYR_API Veyr_ErrorCode veyr_Headset_getRawProjectionValues(Veyr_Headset headset, Veyr_ProjectionParams* outLeft, Veyr_ProjectionParams* outRight);
+VEYR_API Veyr_ErrorCode veyr_Headset_getEyeToHeadMatrices(Veyr_Headset headset, Veyr_Matrix44* outLeft, Veyr_Matrix44* outRight);
+VEYR_API Veyr_ErrorCode veyr_Headset_getRenderIOD(Veyr_Headset headset, float* outIOD);
+
+/* User profiles */
+VEYR_API Veyr_ErrorCode veyr_Headset_createProfile(Veyr_Headset headset, const char* name);
+VEYR_API Veyr_ErrorCode veyr_Headset_renameProfile(Veyr_Headset headset, const char* oldName, const char* newName);
+VEYR_API Veyr_ErrorCode veyr_Headset_deleteProfile(Veyr_Headset headset, const char* name);
+VEYR_API Veyr_ErrorCode veyr_Headset_listProfiles(Veyr_Headset headset, Veyr_StringCallback callback, void* userData);
+VEYR_API Veyr_ErrorCode veyr_Headset_setCurrentProfile(Veyr_Headset headset, const char* name);
+VEYR_API Veyr_ErrorCode veyr_Headset_getCurrentProfile(Veyr_Headset headset, Veyr_StringCallback callback, void* userData);
+VEYR_API Veyr_ErrorCode veyr_Headset_getProfileDataPath(Veyr_Headset headset, const char* profileName, Veyr_StringCallback callback, void* userData);
+
+/* Writes the text into the library's log: Debug and Warning as debug lines, Error as a
+ * warning line. */
+VEYR_API Veyr_ErrorCode veyr_logText(Veyr_LogLevel level, const char* text);
+
+/* Configuration keys by name. Unknown names give Config_DoesntExist, a key of another type
+ * Config_TypeMismatch. Reads take the environment variable "VEYR_" + key first, then the
+ * configuration file, then the compiled default; writes go to the configuration file. A
+ * string value may not contain a line feed or carriage return (API_InvalidArgument). */
+VEYR_API Veyr_ErrorCode veyr_Config_getValue_bool(const char* key, bool* outValue);
+VEYR_API Veyr_ErrorCode veyr_Config_getValue_int(const char* key, int* outValue);
+VEYR_API Veyr_ErrorCode veyr_Config_getValue_float(const char* key, float* outValue);
+VEYR_API Veyr_ErrorCode veyr_Config_getValue_string(const char* key, Veyr_StringCallback callback, void* userData);
+VEYR_API Veyr_ErrorCode veyr_Config_setValue_bool(const char* key, bool value);
+VEYR_API Veyr_ErrorCode veyr_Config_setValue_int(const char* key, int value);
+VEYR_API Veyr_ErrorCode veyr_Config_setValue_float(const char* key, float value);
+VEYR_API Veyr_ErrorCode veyr_Config_setValue_string(const char* key, const char* value);
+/* Stores the key's compiled default; a key the file holds keeps a line with that value. */
+VEYR_API Veyr_ErrorCode veyr_Config_clearValue(const char* key);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

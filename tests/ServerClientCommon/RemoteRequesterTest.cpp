@@ -20,15 +20,6 @@ using namespace VeyrTest;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The failure of an exchange reaches the caller as an exception_ptr through the future.
-// Its reference count lives in the uninstrumented C++ runtime, so ThreadSanitizer cannot see
-// that the last owner (often the messaging thread, through its promise) frees the exception
-// only after the caller has read it, and reports the free as a race with the caller's read.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "race:std::__exception_ptr::exception_ptr::_M_release\n";
-}
-
 namespace {
 
 std::string futureError(std::future<Optional<RemoteResponse>>& future)

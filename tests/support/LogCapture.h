@@ -25,7 +25,8 @@ public:
         return lines_;
     }
 
-    ~LogCapture() { stopReceiving(); }
+    // Virtual: fixtures hold captures, and a derived capture, through owners of this type.
+    virtual ~LogCapture() { stopReceiving(); }
 
     // Messages other than the logger's greeting and the configuration store's first-load
     // report, which arrive whenever a process first logs or reads a setting.

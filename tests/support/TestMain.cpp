@@ -23,6 +23,15 @@ void removeTestHome()
 
 } // namespace
 
+// The failure of a request reaches its caller as an exception_ptr through a future. Its
+// reference count lives in the uninstrumented C++ runtime, so ThreadSanitizer cannot see that
+// the last owner (often the requester's thread, through its promise) frees the exception only
+// after the caller has read it, and reports the free as a race with the caller's read.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:std::__exception_ptr::exception_ptr::_M_release\n";
+}
+
 int main(int argc, char** argv)
 {
     char pattern[] = "/tmp/veyr-test-home-XXXXXX";

@@ -65,6 +65,14 @@ void Region::storeRelease(size_t offset, uint64_t value) const
     __atomic_store_n(reinterpret_cast<uint64_t*>(data_ + offset), value, __ATOMIC_RELEASE);
 }
 
+void Region::storeLeading(size_t offset, uint64_t value) const
+{
+    if (offset % alignof(uint64_t) != 0 || offset + sizeof value > size_)
+        return;
+    __atomic_store_n(reinterpret_cast<uint64_t*>(data_ + offset), value, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+
 Semaphore::Semaphore(std::string name) : name_(std::move(name))
 {
     ::sem_unlink(name_.c_str());

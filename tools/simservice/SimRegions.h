@@ -27,6 +27,10 @@ public:
     // Stores an aligned 64-bit word after every earlier write of this thread (release order);
     // nothing when the word lies beyond the region.
     void storeRelease(size_t offset, uint64_t value) const;
+    // Stores an aligned 64-bit word before every later write of this thread (a release fence
+    // after it): the leading word of a record that readers check against a trailing one.
+    // Nothing when the word lies beyond the region.
+    void storeLeading(size_t offset, uint64_t value) const;
 
 private:
     std::string name_;

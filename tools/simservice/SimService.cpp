@@ -1,5 +1,6 @@
 // Threads of the simulated service: one accepting connections, one per connection answering
-// requests in order, and one publishing the records at 100 Hz (images at about 33 Hz).
+// requests in order, one publishing the records at 100 Hz (images at about 33 Hz), and one
+// that floods the image regions when asked to.
 #include "SimService.h"
 
 #include "SimCommands.h"
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -127,7 +129,21 @@ struct SimService::Impl {
     Directory directory;
 
     std::atomic<bool> tornImages{false};
+    std::atomic<bool> imageFlood{false};
+    std::atomic<bool> eyeFramesPaused{false};
     std::atomic<uint64_t> eyeFrames{0};
+    std::atomic<uint64_t> imagesPublished{0};
+
+    // The record edits and how far the publishing thread has applied them.
+    std::mutex scriptMutex;
+    std::condition_variable scriptApplied;
+    RecordScript script;
+    uint64_t scriptGeneration = 0;
+    uint64_t appliedGeneration = 0;
+
+    // One writer per image region at a time: the regular publishing or the flood.
+    std::mutex imageMutex;
+    uint64_t lastImageStamp = 0; // guarded by imageMutex
 
     // Owned between start and stop.
     std::array<std::unique_ptr<Region>, 8> regions;
@@ -136,6 +152,7 @@ struct SimService::Impl {
     int wakePipe[2] = {-1, -1};
     std::thread acceptThread;
     std::thread dataThread;
+    std::thread floodThread;
     std::mutex connectionsMutex;
     std::list<Connection> connections;
 
@@ -336,9 +353,6 @@ struct SimService::Impl {
     {
         auto eyeImage = std::make_unique<EyeImage>();
         auto positionImage = std::make_unique<PositionImage>();
-        Metrics_1 metrics{};
-        fillMetrics(metrics);
-        regions[5]->write(0, &metrics, sizeof metrics);
 
         const auto start = std::chrono::steady_clock::now();
         const auto period = std::chrono::milliseconds(10);
@@ -351,17 +365,36 @@ struct SimService::Impl {
             fillHeadsetState(state, now);
             fillEyeTracking(eye, options.play, seconds, frame, now, device.calibration());
             fillPoses(poses, options.play, seconds, frame, now);
-            regions[1]->write(0, &state, sizeof state);
-            regions[3]->write(0, &eye, sizeof eye);
-            regions[4]->write(0, &poses, posesCopiedSize);
-            if (frame % 3 == 1) {
+            Metrics_1 metrics{};
+            fillMetrics(metrics);
+            {
+                std::lock_guard<std::mutex> lock(scriptMutex);
+                if (script.headsetState)
+                    script.headsetState(state);
+                if (script.eyeTracking)
+                    script.eyeTracking(eye);
+                if (script.poses)
+                    script.poses(poses);
+                if (script.metrics)
+                    script.metrics(metrics);
+                regions[1]->write(0, &state, sizeof state);
+                regions[3]->write(0, &eye, sizeof eye);
+                regions[4]->write(0, &poses, posesCopiedSize);
+                regions[5]->write(0, &metrics, sizeof metrics);
+                appliedGeneration = scriptGeneration;
+            }
+            scriptApplied.notify_all();
+            if (frame % 3 == 1 && !imageFlood) {
+                std::lock_guard<std::mutex> lock(imageMutex);
                 fillEyeImage(*eyeImage, frame / 3, now);
                 publishImage(*regions[6], *eyeImage);
                 fillPositionImage(*positionImage, frame / 3, now);
                 publishImage(*regions[7], *positionImage);
             }
-            eyeFrameSync->post();
-            ++eyeFrames;
+            if (!eyeFramesPaused) {
+                eyeFrameSync->post();
+                ++eyeFrames;
+            }
 
             auto next = start + period * static_cast<int64_t>(frame);
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
@@ -370,16 +403,57 @@ struct SimService::Impl {
         }
     }
 
-    // The check-word discipline: the leading time stamp first, then the pixels, then the
-    // trailing check word, so that a reader who sees both equal has a complete image.
+    // Images back to back while the flood is on, so that the regions are being written
+    // nearly all the time. Two pictures per kind are made once and alternate: the picture of
+    // frame f repeats every 256 frames, so frames 1, 2, 257, 258, 513... need only those two.
+    // Each image gets a time stamp of its own, so that two never share check words.
+    void floodLoop()
+    {
+        std::unique_ptr<EyeImage> eyeImages[2] = {std::make_unique<EyeImage>(), std::make_unique<EyeImage>()};
+        std::unique_ptr<PositionImage> positionImages[2] = {std::make_unique<PositionImage>(),
+                                                            std::make_unique<PositionImage>()};
+        for (uint64_t k = 0; k < 2; ++k) {
+            fillEyeImage(*eyeImages[k], k + 1, 0);
+            fillPositionImage(*positionImages[k], k + 1, 0);
+        }
+        for (uint64_t k = 0;; ++k) {
+            if (!imageFlood) {
+                if (waitForStop(5))
+                    return;
+                continue;
+            }
+            const uint64_t frame = 1 + k % 2 + 256 * (k / 2);
+            {
+                std::lock_guard<std::mutex> lock(imageMutex);
+                EyeImage& eye = *eyeImages[k % 2];
+                eye.frameNumber = frame;
+                publishImage(*regions[6], eye);
+                PositionImage& position = *positionImages[k % 2];
+                position.frameNumber = frame;
+                publishImage(*regions[7], position);
+            }
+            if (waitForStop(0))
+                return;
+        }
+    }
+
+    // The check-word discipline: the leading time stamp first, then the rest of the header
+    // and the pixels, then the trailing check word, so that a reader who sees both equal (the
+    // trailing one read first) has a complete image. Called under imageMutex.
     template <class Image>
     void publishImage(const Region& region, Image& image)
     {
+        if (imageFlood || image.timestamp <= lastImageStamp)
+            image.timestamp = lastImageStamp + 1;
+        lastImageStamp = image.timestamp;
+        const size_t stampEnd = offsetof(Image, timestamp) + sizeof image.timestamp;
         const size_t headerSize = offsetof(Image, pixels);
-        region.write(0, &image, headerSize);
-        region.write(headerSize, image.pixels, image.length);
+        region.storeLeading(offsetof(Image, timestamp), image.timestamp);
+        region.write(stampEnd, reinterpret_cast<const unsigned char*>(&image) + stampEnd, headerSize - stampEnd);
+        region.write(headerSize, image.pixels, std::min<size_t>(image.length, sizeof image.pixels));
         const uint64_t check = tornImages ? image.timestamp + 1 : image.timestamp;
         region.storeRelease(offsetof(Image, trailingCheck), check);
+        ++imagesPublished;
     }
 
     void start()
@@ -422,6 +496,7 @@ struct SimService::Impl {
         device.reset();
         running = true;
         dataThread = std::thread([this] { publishLoop(); });
+        floodThread = std::thread([this] { floodLoop(); });
         acceptThread = std::thread([this] { acceptLoop(); });
         if (options.logCommands)
             writeLine("listening at " + options.socketPath + ", playing " + playName(options.play));
@@ -440,6 +515,8 @@ struct SimService::Impl {
         (void)ignored;
         acceptThread.join();
         dataThread.join();
+        floodThread.join();
+        scriptApplied.notify_all();
         {
             std::lock_guard<std::mutex> lock(connectionsMutex);
             for (Connection& c : connections)
@@ -532,6 +609,31 @@ void SimService::setRegionSize(int dataType, size_t size)
 void SimService::setTornImages(bool torn)
 {
     impl_->tornImages = torn;
+}
+
+void SimService::setRecordScript(RecordScript script)
+{
+    std::unique_lock<std::mutex> lock(impl_->scriptMutex);
+    impl_->script = std::move(script);
+    const uint64_t generation = ++impl_->scriptGeneration;
+    // Bounded, so that a stopped service (nothing publishes) does not hang the caller.
+    impl_->scriptApplied.wait_for(lock, std::chrono::seconds(5),
+        [&] { return impl_->appliedGeneration >= generation || !running(); });
+}
+
+void SimService::setImageFlood(bool flood)
+{
+    impl_->imageFlood = flood;
+}
+
+void SimService::setEyeFramesPaused(bool paused)
+{
+    impl_->eyeFramesPaused = paused;
+}
+
+uint64_t SimService::imagesPublished() const
+{
+    return impl_->imagesPublished;
 }
 
 void SimService::setRuntimeVersion(int major, int minor, int build)

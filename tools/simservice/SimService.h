@@ -9,6 +9,7 @@
 #include "ServerClientCommon/VeyrRPC.pb.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,16 @@ struct Fault {
     int op = anyOp;    // a ServiceCommand::Operation number, or anyOp
     int64_t value = 0;
     int count = -1;    // requests it applies to; -1 for every one
+};
+
+// Edits of the records the service publishes, applied every frame after the playback filled
+// them (so the frame counters and times still advance unless an edit sets them). Each edit
+// runs on the publishing thread.
+struct RecordScript {
+    std::function<void(Veyr::SharedMem::HeadsetState_2&)> headsetState;
+    std::function<void(Veyr::SharedMem::ETResults_2&)> eyeTracking;
+    std::function<void(Veyr::SharedMem::Poses_1&)> poses;
+    std::function<void(Veyr::SharedMem::Metrics_1&)> metrics;
 };
 
 struct Options {
@@ -69,6 +80,16 @@ public:
     void setRegionSize(int dataType, size_t size);
     // Images whose trailing check word never matches their timestamp.
     void setTornImages(bool torn);
+    // Replaces the record edits. While running, returns once a frame with the new edits is in
+    // the regions, so that a fetch right after sees them.
+    void setRecordScript(RecordScript script);
+    // Images written back to back as fast as one thread can (instead of about 33 Hz), each
+    // with a time stamp of its own, for stress tests of the completeness check.
+    void setImageFlood(bool flood);
+    // Images written since start, by the regular publishing and the flood together.
+    uint64_t imagesPublished() const;
+    // While paused the eye-frame semaphore is not posted; the records go on.
+    void setEyeFramesPaused(bool paused);
     void setRuntimeVersion(int major, int minor, int build);
 
     // Region of a data type (empty for the legacy types or when stopped).

@@ -1,0 +1,93 @@
+// The process-wide registries of live handles that every exported call checks its handle
+// against, and the headset handle record that a headset handle points to.
+#pragma once
+
+#include "common/Exclusive.h"
+
+#include <VeyrClient.h>
+
+#include <memory>
+#include <set>
+#include <utility>
+
+namespace Veyr {
+class ClientHeadset;
+} // namespace Veyr
+
+// The record behind a headset handle: the handle's value is its address. Its one member is an
+// owner of the headset object; a compositor made from the headset holds another, so the
+// object outlives the handle while one exists.
+struct Veyr_Headset_ {
+    std::shared_ptr<Veyr::ClientHeadset> headset;
+};
+
+namespace Veyr {
+
+// One registry per handle type (Veyr_Headset_ or Veyr_Compositor_): the addresses of the live
+// handles of that type. Created on first use and never destroyed, so calls made while the
+// process exits and static objects are torn down still find it. Any thread; the mutex is held
+// for one look-up, insertion or removal only.
+template <class T>
+Exclusive<std::set<const T*>>& globalObjectList()
+{
+    static auto* list = new Exclusive<std::set<const T*>>();
+    return *list;
+}
+
+// True when the handle is live. A null handle is false without touching the registry. Throws
+// only when the lock fails (std::system_error).
+template <class T>
+bool isValidObject(const T* handle)
+{
+    if (!handle)
+        return false;
+    auto list = globalObjectList<T>().lock();
+    return list->count(handle) != 0;
+}
+
+// Adds a handle; adding one already present changes nothing.
+template <class T>
+void insertObject(const T* handle)
+{
+    globalObjectList<T>().lock()->insert(handle);
+}
+
+// Removes a handle; false when it was not live.
+template <class T>
+bool eraseObject(const T* handle)
+{
+    return globalObjectList<T>().lock()->erase(handle) != 0;
+}
+
+// Looks the handle up and, while the registry's lock still holds it live, runs use(handle)
+// and returns what it gives (a default value when the handle is not live). A destroy removes
+// the handle under the same lock before freeing it, so use() may copy an owner out of the
+// record: the check and the taking of the reference are one step, and a destroy on another
+// thread cannot free the object under a call that got its reference. use() must be short and
+// must not reach the registry again.
+template <class T, class Use>
+auto withLiveObject(const T* handle, Use&& use) -> decltype(use(handle))
+{
+    if (!handle)
+        return {};
+    auto list = globalObjectList<T>().lock();
+    if (list->count(handle) == 0)
+        return {};
+    return use(handle);
+}
+
+// Headset handles. A handle made by registerHeadset owns a record until unregisterHeadset.
+
+// Allocates the record for the headset and registers its address; the record's owner is the
+// only owner of the headset it is given. Throws std::bad_alloc (nothing registered then).
+Veyr_Headset registerHeadset(std::shared_ptr<ClientHeadset> headset);
+
+// The headset of a live handle, as a new owner; empty when the handle is not live.
+std::shared_ptr<ClientHeadset> acquireHeadset(Veyr_Headset handle);
+
+// Removes a live handle from the registry and frees its record, giving back the record's
+// owner so that the caller releases it outside every lock (the last release ends the headset,
+// which joins its threads). Empty, and nothing changed, when the handle was not live.
+std::shared_ptr<ClientHeadset> unregisterHeadset(Veyr_Headset handle);
+
+} // namespace Veyr

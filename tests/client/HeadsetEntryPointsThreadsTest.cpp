@@ -1,0 +1,131 @@
+// ctest-labels: threads
+// Headsets made, used and destroyed from several threads at once through the C functions, and
+// a handle destroyed while other threads are inside calls on it.
+#include "SimService.h"
+#include "support/LogCapture.h"
+#include "support/TempHome.h"
+
+#include <VeyrClient.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using VeyrTest::TempHome;
+
+namespace {
+
+const auto kCapabilities = static_cast<Veyr_ClientCapabilities>(Veyr_ClientCapabilities_EyeTracking |
+                                                                Veyr_ClientCapabilities_OrientationTracking);
+
+class HeadsetEntryPointsThreadsTest : public ::testing::Test {
+protected:
+    HeadsetEntryPointsThreadsTest()
+    {
+        const std::string socket = home_.path() + "/VeyrService";
+        ::setenv("VEYR_RUNTIME_IPC_PORT", socket.c_str(), 1);
+        ::setenv("VEYR_AUTOSTART_SERVICE", "false", 1);
+        VeyrSim::Options options;
+        options.socketPath = socket;
+        options.logCommands = false;
+        service_ = std::make_unique<VeyrSim::SimService>(options);
+        service_->start();
+    }
+
+    TempHome home_;
+    std::unique_ptr<VeyrSim::SimService> service_;
+};
+
+TEST_F(HeadsetEntryPointsThreadsTest, ThreadsMakeUseAndEndTheirOwnHeadsets)
+{
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 3; ++round) {
+                Veyr_Headset headset = nullptr;
+                if (veyr_createHeadset(kCapabilities, &headset) != Veyr_ErrorCode_None) {
+                    ++failures;
+                    continue;
+                }
+                for (int i = 0; i < 50; ++i) {
+                    Veyr_Vec3 gaze{};
+                    veyr_Headset_fetchEyeTrackingData(headset, nullptr);
+                    const Veyr_ErrorCode code = veyr_Headset_getGazeVector(headset, Veyr_Eye_Left, &gaze);
+                    if (code == Veyr_ErrorCode_API_InvalidArgument || code == Veyr_ErrorCode_UnknownError)
+                        ++failures;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (veyr_Headset_destroy(headset) != Veyr_ErrorCode_None)
+                    ++failures;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// The handle check hands each call its own owner: a destroy on another thread ends the handle
+// for later calls, while calls already inside finish on a live object.
+TEST_F(HeadsetEntryPointsThreadsTest, DestroyWhileOtherThreadsCallOnTheHandle)
+{
+    for (int round = 0; round < 3; ++round) {
+        Veyr_Headset headset = nullptr;
+        ASSERT_EQ(veyr_createHeadset(kCapabilities, &headset), Veyr_ErrorCode_None);
+        std::atomic<bool> destroyed{false};
+        std::atomic<int> unexpected{0};
+        std::atomic<int> refusedAfterDestroy{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 3; ++t) {
+            callers.emplace_back([&] {
+                // Until each caller has seen the handle refused a few times after the destroy.
+                int refusedHere = 0;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (refusedHere < 20 && std::chrono::steady_clock::now() < deadline) {
+                    const bool wasDestroyed = destroyed.load();
+                    bool ready = false;
+                    const Veyr_ErrorCode code = veyr_Headset_isHardwareConnected(headset, &ready);
+                    if (code == Veyr_ErrorCode_API_InvalidArgument) {
+                        ++refusedAfterDestroy;
+                        ++refusedHere;
+                    } else if (wasDestroyed || code == Veyr_ErrorCode_UnknownError) {
+                        ++unexpected;
+                    }
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(veyr_Headset_destroy(headset), Veyr_ErrorCode_None);
+        destroyed = true;
+        for (auto& t : callers)
+            t.join();
+        EXPECT_EQ(unexpected.load(), 0);
+        EXPECT_GT(refusedAfterDestroy.load(), 0);
+    }
+}
+
+// Registry insertions and removals from many threads keep every handle distinct while live.
+TEST_F(HeadsetEntryPointsThreadsTest, ConcurrentCreatesGiveDistinctHandles)
+{
+    std::vector<Veyr_Headset> handles(6, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < handles.size(); ++i)
+        threads.emplace_back([&, i] { EXPECT_EQ(veyr_createHeadset(kCapabilities, &handles[i]), Veyr_ErrorCode_None); });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(std::set<Veyr_Headset>(handles.begin(), handles.end()).size(), handles.size());
+    threads.clear();
+    for (auto handle : handles)
+        threads.emplace_back([handle] { EXPECT_EQ(veyr_Headset_destroy(handle), Veyr_ErrorCode_None); });
+    for (auto& t : threads)
+        t.join();
+}
+
+} // namespace
