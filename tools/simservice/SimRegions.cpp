@@ -70,7 +70,17 @@ void Region::storeLeading(size_t offset, uint64_t value) const
     if (offset % alignof(uint64_t) != 0 || offset + sizeof value > size_)
         return;
     __atomic_store_n(reinterpret_cast<uint64_t*>(data_ + offset), value, __ATOMIC_RELAXED);
+    // The writer's half of the check-word protocol: the new leading stamp must be visible
+    // before any pixel of the new image. ThreadSanitizer does not model fences (gcc warns);
+    // the readers' side is what the tests check.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
     __atomic_thread_fence(__ATOMIC_RELEASE);
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }
 
 Semaphore::Semaphore(std::string name) : name_(std::move(name))
