@@ -21,4 +21,9 @@ if(VEYR_SANITIZE)
   endif()
   add_compile_options(${_san_flags})
   add_link_options(-fsanitize=${VEYR_SANITIZE})
+  # clang links only the C part of the sanitizer runtimes into a C program; the library's
+  # C++ code needs the rest (UBSan's type checks), which needs the C++ library.
+  if(CMAKE_C_COMPILER_ID MATCHES "Clang")
+    add_link_options("$<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime;-lstdc++>")
+  endif()
 endif()

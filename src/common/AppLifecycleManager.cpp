@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <new>
+#include <pthread.h>
 #include <vector>
 
 namespace Veyr {
@@ -183,11 +185,39 @@ void AppLifecycleManager::waitForExitSignal() const
         std::this_thread::sleep_for(50ms);
 }
 
+namespace {
+
+// A thread that has ended keeps its stack until it is joined. A manager that outlives many
+// short-lived components (headsets made and destroyed while another one lives on) would keep
+// every such stack until its own shutdown and in the end run the process out of mappings, so
+// each registration first joins the threads that have already ended.
+void joinEndedThreads(std::vector<std::thread>& threads)
+{
+#ifdef __GLIBC__
+    for (auto it = threads.begin(); it != threads.end();) {
+        if (::pthread_tryjoin_np(it->native_handle(), nullptr) == 0) {
+            // Joined behind the object's back: a fresh, empty object takes its place without
+            // the destructor, which would end the process for a thread it still thinks joinable.
+            new (&*it) std::thread();
+            it = threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+#else
+    (void)threads;
+#endif
+}
+
+} // namespace
+
 void AppLifecycleManager::ensureThreadExit(std::thread thread)
 {
     if (!thread.joinable())
         return;
-    data_->threads.lock()->push_back(std::move(thread));
+    auto threads = data_->threads.lock();
+    joinEndedThreads(*threads);
+    threads->push_back(std::move(thread));
 }
 
 void AppLifecycleManager::forceTerminateAfterDelay()

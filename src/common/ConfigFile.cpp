@@ -54,6 +54,13 @@ public:
         text_ += text;
     }
     void setLevel(LogLevel level) { level_ = level; }
+    // The collected lines, which then are not logged.
+    std::string take()
+    {
+        std::string out;
+        out.swap(text_);
+        return out;
+    }
     void setQuiet() { quiet_ = true; }
     void indent(int delta) { indent_ += delta; }
 
@@ -102,39 +109,6 @@ Option* findOption(std::vector<Option>& options, const char* key)
         if (option.key == key)
             return &option;
     return nullptr;
-}
-
-std::vector<Option> parseConfigText(MemBuf<const char> whole, GroupLog& group)
-{
-    std::vector<Option> options;
-    std::set<std::string> accepted;
-    for (auto piece = nextDelimit(whole, MemBuf<const char>(), '\n'); !piece.empty();
-         piece = nextDelimit(whole, piece, '\n')) {
-        std::string line(piece.data(), piece.size());
-        size_t first = line.find_first_not_of(kWhiteSpace);
-        if (first == std::string::npos || line[first] == '#')
-            continue;
-        line = line.substr(first, line.find_last_not_of(kWhiteSpace) - first + 1);
-        size_t equals = line.find('=');
-        if (equals == std::string::npos) {
-            group.line(LogLevel::Warning, "No equals sign on line");
-            continue;
-        }
-        std::string key = line.substr(0, equals);
-        std::string value = line.substr(equals + 1);
-        if (key.empty()) {
-            group.line(LogLevel::Warning, "Empty key");
-        } else if (accepted.count(key) != 0) {
-            group.line(LogLevel::Warning, "Duplicate key: " + key);
-        } else if (value.empty()) {
-            // Does not claim the key: a later line with a value still counts.
-            group.line(LogLevel::Warning, "Empty value for key " + key);
-        } else {
-            accepted.insert(key);
-            options.push_back(Option{std::move(key), Optional<std::string>(std::move(value)), false});
-        }
-    }
-    return options;
 }
 
 std::map<std::string, std::string> valuesByKey(const std::vector<Option>& options)
@@ -223,6 +197,51 @@ void throwIfUnreadable(const std::string& path)
 }
 
 } // namespace
+
+namespace Details {
+
+std::vector<ConfigFile::Option> parseConfigText(MemBuf<const char> whole, GroupLog& group)
+{
+    std::vector<ConfigFile::Option> options;
+    std::set<std::string> accepted;
+    for (auto piece = nextDelimit(whole, MemBuf<const char>(), '\n'); !piece.empty();
+         piece = nextDelimit(whole, piece, '\n')) {
+        std::string line(piece.data(), piece.size());
+        size_t first = line.find_first_not_of(kWhiteSpace);
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        line = line.substr(first, line.find_last_not_of(kWhiteSpace) - first + 1);
+        size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            group.line(LogLevel::Warning, "No equals sign on line");
+            continue;
+        }
+        std::string key = line.substr(0, equals);
+        std::string value = line.substr(equals + 1);
+        if (key.empty()) {
+            group.line(LogLevel::Warning, "Empty key");
+        } else if (accepted.count(key) != 0) {
+            group.line(LogLevel::Warning, "Duplicate key: " + key);
+        } else if (value.empty()) {
+            // Does not claim the key: a later line with a value still counts.
+            group.line(LogLevel::Warning, "Empty value for key " + key);
+        } else {
+            accepted.insert(key);
+            options.push_back(ConfigFile::Option{std::move(key), Optional<std::string>(std::move(value)), false});
+        }
+    }
+    return options;
+}
+
+std::vector<ConfigFile::Option> parseConfigText(MemBuf<const char> text, std::string& skipped)
+{
+    GroupLog group;
+    auto options = parseConfigText(text, group);
+    skipped = group.take();
+    return options;
+}
+
+} // namespace Details
 
 std::string configFilePath(bool create) { return CommonAppDataPath(create) + "VeyrVR.config"; }
 
@@ -351,7 +370,7 @@ void ConfigFile::loadConfigFileThrowing(LastLoadLock& lastLoad, GroupLog& group,
         throwIfUnreadable(path);
         group.line(LogLevel::Debug, "No config file");
     } else {
-        fresh = parseConfigText(file->mem().as<const char>(), group);
+        fresh = Details::parseConfigText(file->mem().as<const char>(), group);
     }
 
     std::map<std::string, std::string> freshValues = valuesByKey(fresh);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/Exclusive.h"
+#include "common/MemBuf.h"
 #include "common/Optional.h"
 
 #include <atomic>
@@ -60,6 +61,14 @@ private:
     // read with no reload due takes the options lock alone.
     std::atomic<TimePoint::rep> lastLoadTicks_{0};
 };
+
+namespace Details {
+// The options a load takes from a file's text (keys and values trimmed, comments, blank and
+// refused lines skipped); the warnings for the skipped lines go to the group's log.
+std::vector<ConfigFile::Option> parseConfigText(MemBuf<const char> text, GroupLog& group);
+// The same with the warnings handed back instead of logged, one per line.
+std::vector<ConfigFile::Option> parseConfigText(MemBuf<const char> text, std::string& skipped);
+} // namespace Details
 
 // CommonAppDataPath(create) + "VeyrVR.config".
 std::string configFilePath(bool create);

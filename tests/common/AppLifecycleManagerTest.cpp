@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -142,6 +144,34 @@ TEST_F(AppLifecycleManagerTest, ShutdownJoinsEveryThreadIncludingLateRegistratio
     EXPECT_TRUE(lateFinished.load()) << "a thread registered during the joins is joined in a later pass";
     EXPECT_EQ(debugLines(log, "Waiting for"), (std::vector<std::string>{"Waiting for 3 threads to exit"}));
     EXPECT_TRUE(log.contains(LogLevel::Debug, "ALM has exited"));
+}
+
+// Components made and destroyed while the manager lives on (headsets made and destroyed next
+// to one that stays) hand it threads that end long before the manager does: each one's stack
+// was kept until the shutdown, and a long-running application ran out of mappings.
+TEST_F(AppLifecycleManagerTest, EndedThreadsDoNotPileUpWhileTheManagerLives)
+{
+    auto mappings = [] {
+        std::ifstream maps("/proc/self/maps");
+        size_t n = 0;
+        for (std::string line; std::getline(maps, line);)
+            ++n;
+        return n;
+    };
+    AppLifecycleManager manager(false);
+    manager.ensureThreadExit(std::thread([] {}));
+    std::this_thread::sleep_for(20ms);
+    const size_t before = mappings();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 300; ++i) {
+        std::thread t([&] { ++ran; });
+        while (ran.load() <= i)
+            std::this_thread::yield();
+        manager.ensureThreadExit(std::move(t));
+    }
+    // Each kept thread held a stack and its guard page: 600 mappings more.
+    EXPECT_LT(mappings(), before + 100) << "mappings " << before << " -> " << mappings();
+    EXPECT_EQ(ran.load(), 300);
 }
 
 TEST_F(AppLifecycleManagerTest, CreationIsRefusedDuringShutdownButSearchWorks)

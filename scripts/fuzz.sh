@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang-14, AddressSanitizer and UndefinedBehaviorSanitizer) and
+# runs each for a fixed time on its corpus. A crash, leak, hang or failed check stops with the
+# target's output and the reproducer printed. Usage: scripts/fuzz.sh [seconds-per-target]
+# Environment: FUZZ_BUILD (build dir), FUZZ_JOBS (targets run at once, default 1),
+# FUZZ_TARGETS (names to run, default every fuzz_* target).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-30}
+build=${FUZZ_BUILD:-$root/build/fuzz}
+jobs=${FUZZ_JOBS:-1}
+
+bash "$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVEYR_BUILD_FUZZ=ON \
+  -DVEYR_SANITIZE=address,undefined -DVEYR_BUILD_TESTS=OFF -DVEYR_BUILD_BENCH=OFF
+cmake --build "$build"
+
+targets=${FUZZ_TARGETS:-$(find "$build/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x -printf '%f\n' | sort)}
+seeds=$build/fuzz/seeds
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# Runs one target; its log and any reproducer go to $build/fuzz/runs/<target>/.
+run() {
+  local target=$1 dir=$build/fuzz/runs/$1
+  rm -rf "$dir/artifacts" "$dir/tmp" && mkdir -p "$dir/artifacts" "$dir/tmp" "$build/fuzz/corpus/$target"
+  local rc=0
+  # The fuzzers make their home directories (configuration, sockets) under TMPDIR.
+  (cd "$dir" && TMPDIR=$dir/tmp "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+      -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
+      "$build/fuzz/corpus/$target" "$seeds/$target") >"$dir/log" 2>&1 || rc=$?
+  local stats
+  stats=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$dir/log" | tail -1 || true)
+  if [[ $rc -ne 0 ]] || compgen -G "$dir/artifacts/*" >/dev/null; then
+    echo "FAILED $target (exit $rc)"
+    tail -n 80 "$dir/log"
+    for artifact in "$dir"/artifacts/*; do
+      [[ -e $artifact ]] || continue
+      echo "--- reproducer $artifact (run: $build/fuzz/$target $artifact)"
+      base64 -w 0 "$artifact"; echo
+      od -A d -t x1 "$artifact" | head -n 40
+    done
+    return 1
+  fi
+  echo "ok $target: ${stats:-no stats}"
+}
+
+failed=0 passed=0 running=0
+pids=() names=()
+for target in $targets; do
+  mkdir -p "$build/fuzz/runs/$target"
+  run "$target" > "$build/fuzz/runs/$target/result" 2>&1 &
+  pids+=($!) names+=("$target")
+  running=$((running + 1))
+  if (( running >= jobs )); then
+    wait "${pids[0]}" || true
+    running=$((running - 1))
+    pids=("${pids[@]:1}")
+  fi
+done
+wait || true
+for target in ${names[@]+"${names[@]}"}; do
+  cat "$build/fuzz/runs/$target/result"
+  if grep -q '^ok ' "$build/fuzz/runs/$target/result"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+done
+echo "fuzz: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]
