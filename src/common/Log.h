@@ -31,7 +31,9 @@ private:
 // itself on construction (throwing "Multiple log sinks created" if another exists) and
 // unregisters on destruction. receive() runs with the sink mutex held: it must not log.
 // A sink whose receive() touches its own members calls stopReceiving() first in its
-// destructor: another thread may be logging while the derived part is torn down.
+// destructor: another thread may be logging while the derived part is torn down. Likewise it
+// is registered from this base constructor, before the derived part exists: make sinks while
+// no other thread logs (at start-up), as the tests' captures do.
 class LogSink {
 public:
     LogSink();
