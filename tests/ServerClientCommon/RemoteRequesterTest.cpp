@@ -236,7 +236,9 @@ TEST_F(RemoteRequesterTest, BadRepliesFailTheirRequestOnly)
         Request request;
         RawFd a = rawAccept(listener.fd);
         ASSERT_TRUE(readRequest(a.fd, request));
-        EXPECT_TRUE(reply(a.fd, request.tag + 8, "wrong tag"));
+        // The requester hangs up as soon as it has read the wrong tag, so the reply's result
+        // is not checked: the payload may meet a closed socket.
+        (void)reply(a.fd, request.tag + 8, "wrong tag");
         RawFd b = rawAccept(listener.fd);
         ASSERT_TRUE(readRequest(b.fd, request));
         EXPECT_TRUE(rawWriteAll(b.fd, rawHeader('X', request.tag, 0)));
