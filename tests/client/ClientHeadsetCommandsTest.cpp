@@ -406,4 +406,35 @@ TEST_F(ClientHeadsetRepliesTest, MissingOrInvalidReplyValues)
     EXPECT_TRUE(log.contains(LogLevel::Error, "getPlayingState: Missing int data"));
 }
 
+TEST_F(ClientHeadsetRepliesTest, MalformedEyeFrameLocationsAreRefused)
+{
+    std::vector<std::string> names;
+    ClientHeadsetImpl& h = makeAnswering([&](const ServiceCommand& c, ServerResponse& r) {
+        if (c.op() == ServiceCommand::GETEYEFRAMESYNCLOCATION)
+            for (const auto& n : names)
+                r.add_stringdata(n);
+    });
+    struct Case {
+        std::vector<std::string> names;
+        const char* message;
+    } cases[] = {
+        {{}, "getframesynclocation missing string data"},
+        {{"/a", "/b"}, "getframesynclocation missing string data"},
+        {{""}, "invalid location"},
+    };
+    for (const auto& c : cases) {
+        names = c.names;
+        try {
+            h.waitForNextEyeFrame();
+            ADD_FAILURE() << "no throw for " << c.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(c.message, e.what());
+        }
+    }
+    // A name that no semaphore carries fails too, and is asked for again next time.
+    names = {"/veyr-test-no-such-sync"};
+    EXPECT_THROW(h.waitForNextEyeFrame(), std::runtime_error);
+    EXPECT_THROW(h.waitForNextEyeFrame(), std::runtime_error);
+}
+
 } // namespace
