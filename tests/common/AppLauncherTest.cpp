@@ -14,20 +14,9 @@
 using namespace Veyr;
 using namespace std::chrono_literals;
 using VeyrTest::LogCapture;
+using VeyrTest::eventually;
 
 namespace {
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 size_t countLines(const LogCapture& log, const std::string& text)
 {

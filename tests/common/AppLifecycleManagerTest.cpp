@@ -19,21 +19,9 @@
 using namespace Veyr;
 using namespace std::chrono_literals;
 using VeyrTest::LogCapture;
+using VeyrTest::eventually;
 
 namespace {
-
-// Waits up to a generous limit for a condition that another thread brings about.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 std::vector<std::string> debugLines(const LogCapture& log, const std::string& prefix)
 {

@@ -2,6 +2,7 @@
 // access (the per-user directory is computed once per process) and removed afterwards.
 #pragma once
 
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -62,18 +63,6 @@ public:
 private:
     std::string path_;
 };
-
-// Polls until the condition holds or about ten seconds pass (the store reports its first load
-// from a thread of its own).
-inline bool eventually(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 1000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 // The grouped message of the store's first load, which comes from a thread of the store's own.
 // A test that captures the log waits for it: a capture destroyed before it arrives would be
