@@ -1,9 +1,8 @@
 // The exported headset calls end to end: a real headset made through veyr_createHeadset
 // against the simulated runtime service in this process, read through the C functions, then
 // destroyed.
-#include "SimService.h"
+#include "LocalSimService.h"
 #include "support/LogCapture.h"
-#include "support/TempHome.h"
 
 #include <VeyrClient.h>
 
@@ -18,7 +17,6 @@
 #include <thread>
 
 using VeyrTest::LogCapture;
-using VeyrTest::TempHome;
 
 namespace {
 
@@ -41,27 +39,15 @@ bool finite(const Veyr_Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y
 
 class HeadsetEntryPointsTest : public ::testing::Test {
 protected:
-    HeadsetEntryPointsTest()
-    {
-        const std::string socket = home_.path() + "/VeyrService";
-        ::setenv("VEYR_RUNTIME_IPC_PORT", socket.c_str(), 1);
-        ::setenv("VEYR_AUTOSTART_SERVICE", "false", 1);
-        VeyrSim::Options options;
-        options.socketPath = socket;
-        options.logCommands = false;
-        service_ = std::make_unique<VeyrSim::SimService>(options);
-        service_->start();
-    }
     ~HeadsetEntryPointsTest() override
     {
         if (handle_)
             veyr_Headset_destroy(handle_);
-        service_.reset();
+        sim_.stop();
     }
 
-    TempHome home_;
+    VeyrTest::LocalSimService sim_;
     LogCapture log_;
-    std::unique_ptr<VeyrSim::SimService> service_;
     Veyr_Headset handle_ = nullptr;
 };
 
@@ -122,7 +108,7 @@ TEST_F(HeadsetEntryPointsTest, CreateWithoutAnOutputMakesNothing)
 {
     EXPECT_EQ(veyr_createHeadset(kCapabilities, nullptr), Veyr_ErrorCode_API_NullInPointer);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(service_->received().empty()) << "no headset connected";
+    EXPECT_TRUE(sim_.service().received().empty()) << "no headset connected";
 }
 
 // Counts and addresses from the application are checked before anything is read from them.

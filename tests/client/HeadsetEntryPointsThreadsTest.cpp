@@ -1,9 +1,8 @@
 // ctest-labels: threads
 // Headsets made, used and destroyed from several threads at once through the C functions, and
 // a handle destroyed while other threads are inside calls on it.
-#include "SimService.h"
+#include "LocalSimService.h"
 #include "support/LogCapture.h"
-#include "support/TempHome.h"
 
 #include <VeyrClient.h>
 
@@ -17,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-using VeyrTest::TempHome;
 
 namespace {
 
@@ -26,20 +24,8 @@ const auto kCapabilities = static_cast<Veyr_ClientCapabilities>(Veyr_ClientCapab
 
 class HeadsetEntryPointsThreadsTest : public ::testing::Test {
 protected:
-    HeadsetEntryPointsThreadsTest()
-    {
-        const std::string socket = home_.path() + "/VeyrService";
-        ::setenv("VEYR_RUNTIME_IPC_PORT", socket.c_str(), 1);
-        ::setenv("VEYR_AUTOSTART_SERVICE", "false", 1);
-        VeyrSim::Options options;
-        options.socketPath = socket;
-        options.logCommands = false;
-        service_ = std::make_unique<VeyrSim::SimService>(options);
-        service_->start();
-    }
 
-    TempHome home_;
-    std::unique_ptr<VeyrSim::SimService> service_;
+    VeyrTest::LocalSimService sim_;
 };
 
 TEST_F(HeadsetEntryPointsThreadsTest, ThreadsMakeUseAndEndTheirOwnHeadsets)
