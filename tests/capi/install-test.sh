@@ -54,7 +54,10 @@ for program in "$work/cmake-build/gaze_pose" "$work/gaze_pose_pc"; do
         VEYR_LOG_WRITE_TO_STDOUT=false "$program" 1.5)
   echo "$program:"; echo "$out" | head -n 8
   # The installed library is the one loaded, and it delivered gaze and pose numbers.
-  LD_LIBRARY_PATH=$libdir ldd "$program" | grep -q "$libdir/libVeyrClient.so" || { echo "not linked to the installed library"; status=1; }
+  # ldd's output is read whole first: grep -q stops at the first match, and under pipefail the
+  # SIGPIPE that ldd then meets would fail the check.
+  linked=$(LD_LIBRARY_PATH=$libdir ldd "$program")
+  grep -q "$libdir/libVeyrClient.so" <<< "$linked" || { echo "not linked to the installed library"; echo "$linked"; status=1; }
   grep -q "gaze left" <<< "$out" && grep -q "pose frame" <<< "$out" && grep -qx "done" <<< "$out" || status=1
 done
 exit $status
