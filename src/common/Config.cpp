@@ -210,9 +210,9 @@ void handleConfigException(const char* key, const char* source)
 namespace Details {
 
 template <class T>
-T getConfigValue(const char* key, T (*defaultValue)())
+T getConfigValue(const char* key, T (*defaultValue)(), KeyReadMemo* memo)
 {
-    if (const char* env = environmentValue(key)) {
+    if (const char* env = memo ? std::getenv(memo->envName.c_str()) : environmentValue(key)) {
         try {
             return convertToType<T>(env);
         } catch (...) {
@@ -221,7 +221,7 @@ T getConfigValue(const char* key, T (*defaultValue)())
     }
     try {
         std::string text;
-        if (ConfigFile::instance().get(key, text, true))
+        if (ConfigFile::instance().get(key, text, true, memo ? &memo->absentAt : nullptr))
             return convertToType<T>(text);
     } catch (...) {
         // The file is reported under the label the other platforms' store uses.
@@ -254,7 +254,7 @@ void setConfigValueString(const char* key, const T& defaultValue, const std::str
 }
 
 #define VEYR_CONFIG_INSTANTIATE(T)                                                                         \
-    template T getConfigValue<T>(const char*, T (*)());                                                    \
+    template T getConfigValue<T>(const char*, T (*)(), KeyReadMemo*);                                                    \
     template void setConfigValue<T>(const char*, bool, const T&);                                          \
     template void setConfigValueString<T>(const char*, const T&, const std::string&);
 VEYR_CONFIG_INSTANTIATE(bool)

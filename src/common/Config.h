@@ -5,6 +5,7 @@
 
 #include "common/ConfigKeys.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -21,10 +22,19 @@ void handleConfigException(const char* key, const char* source);
 
 namespace Details {
 
+// What the typed reads of one key keep between reads, so that the common read (a key set
+// nowhere) costs little more than the environment lookup it cannot skip.
+struct KeyReadMemo {
+    explicit KeyReadMemo(const char* key) : envName(std::string("VEYR_") + key) {}
+    const std::string envName;         // the key's environment variable
+    std::atomic<uint64_t> absentAt{0}; // the store version in which the store lacked the key
+};
+
 // Never fails for a bad stored value (it is logged and the next source used); throws only for
-// lack of memory or when defaultValue itself throws. Any thread.
+// lack of memory or when defaultValue itself throws. Any thread. memo, when given, belongs to
+// this key alone.
 template <class T>
-T getConfigValue(const char* key, T (*defaultValue)());
+T getConfigValue(const char* key, T (*defaultValue)(), KeyReadMemo* memo = nullptr);
 
 // Stores the value's text. Throws "Unable to set <key> (<type>) to <value>: <reason>" when the
 // store cannot complete the write (a failed reload or file write, a refused text).
@@ -37,7 +47,7 @@ template <class T>
 void setConfigValueString(const char* key, const T& defaultValue, const std::string& text);
 
 #define VEYR_CONFIG_EXTERN(T)                                                                              \
-    extern template T getConfigValue<T>(const char*, T (*)());                                             \
+    extern template T getConfigValue<T>(const char*, T (*)(), KeyReadMemo*);                                                 \
     extern template void setConfigValue<T>(const char*, bool, const T&);                                   \
     extern template void setConfigValueString<T>(const char*, const T&, const std::string&);
 VEYR_CONFIG_EXTERN(bool)
@@ -62,7 +72,12 @@ template <const char* Key>
 struct Config {
     using Type = typename Details::ConfigDefault<Key>::Type;
 
-    static Type value() { return Details::getConfigValue<Type>(Key, &Details::ConfigDefault<Key>::defaultValue); }
+    static Type value()
+    {
+        // Never destroyed: threads may read configuration while the process exits.
+        static Details::KeyReadMemo* const memo = new Details::KeyReadMemo(Key);
+        return Details::getConfigValue<Type>(Key, &Details::ConfigDefault<Key>::defaultValue, memo);
+    }
 
     // isDefault tells the store that a key it does not hold need not be written.
     static void set(const Type& v)

@@ -281,25 +281,42 @@ ConfigFile* ConfigFile::create()
 
 ConfigFile& ConfigFile::instance()
 {
+    // Once made, the store is found without the thread-local check below.
+    static std::atomic<ConfigFile*> made{nullptr};
+    if (ConfigFile* store = made.load(std::memory_order_acquire))
+        return *store;
     if (creatingStore)
         Details::ThrowStream("configuration store read while it is being created");
     static ConfigFile* store = create();
+    made.store(store, std::memory_order_release);
     return *store;
 }
 
-bool ConfigFile::get(const char* key, std::string& out, bool mayReload)
+bool ConfigFile::get(const char* key, std::string& out, bool mayReload, std::atomic<uint64_t>* absentAt)
 {
+    // A memo equal to the current version was written by a read below that found the key
+    // missing (and marked it read), and no value has changed since: the answer under the lock
+    // would be the same.
+    if (absentAt && mayReload && absentAt->load(std::memory_order_relaxed) == version_.load(std::memory_order_acquire) &&
+        !readReloadDue())
+        return false;
     {
         auto options = options_.lock();
+        const uint64_t version = version_.load(std::memory_order_relaxed);
         Option* option = findOption(*options, key);
         if (!option) {
             options->push_back(Option{key, Optional<std::string>(), true});
+            if (absentAt)
+                absentAt->store(version, std::memory_order_relaxed);
             return false;
         }
         if (!option->accessed || !mayReload || holdsLastLoadLock || !readReloadDue()) {
             option->accessed = true;
-            if (!option->value)
+            if (!option->value) {
+                if (absentAt)
+                    absentAt->store(version, std::memory_order_relaxed);
                 return false;
+            }
             out = *option->value;
             return true;
         }
@@ -310,7 +327,7 @@ bool ConfigFile::get(const char* key, std::string& out, bool mayReload)
         GroupLog group;
         loadConfigFile(lastLoad, group, false);
     }
-    return get(key, out, false);
+    return get(key, out, false, absentAt);
 }
 
 void ConfigFile::set(const char* key, const std::string& text, bool isDefault)
@@ -334,11 +351,13 @@ void ConfigFile::set(const char* key, const std::string& text, bool isDefault)
                 return;
             }
             options->push_back(Option{key, Optional<std::string>(text), false});
+            valuesChanged();
         } else if (option->value && *option->value == text) {
             group.line(LogLevel::Debug, "Value unchanged (not writing file)");
             return;
         } else {
             option->value = text;
+            valuesChanged();
         }
         newText = fileText(*options);
     }
@@ -380,6 +399,7 @@ void ConfigFile::loadConfigFileThrowing(LastLoadLock& lastLoad, GroupLog& group,
         if (!changed)
             changed = valuesByKey(*options) != freshValues;
         *options = std::move(fresh);
+        valuesChanged();
     }
     if (changed) {
         for (const auto& entry : freshValues)

@@ -32,7 +32,10 @@ public:
 
     // True when the store holds a value for the key, which is then copied to out. With
     // mayReload, a repeated read more than 3 s after the last load reloads the file first.
-    bool get(const char* key, std::string& out, bool mayReload);
+    // absentAt, when given, is the caller's memo for this key alone: the store version in which
+    // the key was last found missing (0: none). While the store has not changed since and no
+    // reload is due, the read answers false without taking a lock.
+    bool get(const char* key, std::string& out, bool mayReload, std::atomic<uint64_t>* absentAt = nullptr);
 
     // Stores the text and rewrites the file when something changed. isDefault: the text is the
     // key's compiled default, so a key the store lacks need not be written. Throws when the key
@@ -51,6 +54,9 @@ private:
     void loadConfigFile(LastLoadLock& lastLoad, Details::GroupLog& group, bool first);
     void loadConfigFileThrowing(LastLoadLock& lastLoad, Details::GroupLog& group, bool first);
 
+    // Marks a change of the options' values; the caller holds the options lock.
+    void valuesChanged() { version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
     // Records a load attempt; the caller holds the last-load lock.
     void markLoaded(LastLoadLock& lastLoad);
     bool readReloadDue() const;
@@ -60,6 +66,8 @@ private:
     // A copy of the last-load time that a read checks without the last-load lock, so that a
     // read with no reload due takes the options lock alone.
     std::atomic<TimePoint::rep> lastLoadTicks_{0};
+    // Counts the changes of the options' values, starting at 1; written under the options lock.
+    std::atomic<uint64_t> version_{1};
 };
 
 namespace Details {

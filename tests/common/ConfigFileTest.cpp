@@ -156,14 +156,20 @@ TEST(ConfigFileStore, RereadsTheFileAfterThreeSeconds)
     LogCapture capture;
     EXPECT_EQ(Config<ConfigKeys::runtimeServiceName>::value(), "before");
     EXPECT_EQ(Config<ConfigKeys::runtimeServiceName>::value(), "before"); // within 3 s: no reload
+    EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 127);          // missing: the default
+    EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 127);
     EXPECT_FALSE(firstConfigLoadReport(capture).second.empty());
-    home.writeConfig("RUNTIME_SERVICE_NAME=after\nSTEREO_CAMERA_FPS=6000\n");
+    home.writeConfig("RUNTIME_SERVICE_NAME=after\nSTEREO_CAMERA_FPS=6000\nHARDWARE_TAG_MASK=5\n");
     EXPECT_EQ(Config<ConfigKeys::runtimeServiceName>::value(), "before");
+    EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 127);
     std::this_thread::sleep_for(std::chrono::milliseconds(3300));
     capture.clear();
+    // A key read as missing before still makes the reload when it is due.
+    EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 5);
     EXPECT_EQ(Config<ConfigKeys::runtimeServiceName>::value(), "after");
     EXPECT_TRUE(capture.contains(LogLevel::Debug, "Reloading config at " + home.configPath() +
-                                                      "\n\tRUNTIME_SERVICE_NAME = after\n\tSTEREO_CAMERA_FPS = 6000\n"));
+                                                      "\n\tHARDWARE_TAG_MASK = 5\n\tRUNTIME_SERVICE_NAME = after"
+                                                      "\n\tSTEREO_CAMERA_FPS = 6000\n"));
     // The first read of another key after the reload answers from memory.
     capture.clear();
     EXPECT_EQ(Config<ConfigKeys::stereoCameraFPS>::value(), 6000);

@@ -71,6 +71,29 @@ TEST(ConfigAccess, EnvironmentOverFileOverDefaultForEachType)
         ::unsetenv(name);
 }
 
+TEST(ConfigAccess, AKeyReadAsMissingSeesLaterWritesAndVariables)
+{
+    TempHome home;
+    home.writeConfig("IOD=0.07\n");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 127);
+    Config<ConfigKeys::iod>::set(0.08f); // a write of another key
+    EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 127);
+    Config<ConfigKeys::hardwareTagMask>::set(5);
+    EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 5);
+    ::setenv("VEYR_HARDWARE_TAG_MASK", "9", 1);
+    EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 9);
+    ::unsetenv("VEYR_HARDWARE_TAG_MASK");
+    EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 5);
+    // The table the exported functions read by name agrees with the typed read.
+    int32_t byName = 0;
+    for (const auto& key : publicConfigKeys)
+        if (std::string(key.name) == "HARDWARE_TAG_MASK")
+            byName = Details::getConfigValue<int32_t>(key.name, key.intDefault);
+    EXPECT_EQ(byName, 5);
+    EXPECT_EQ(home.readConfig(), "IOD=0.0799999982\nHARDWARE_TAG_MASK=5\n");
+}
+
 TEST(ConfigAccess, BadTextIsReportedAndTheNextSourceUsed)
 {
     TempHome home;

@@ -2,6 +2,7 @@
 // ctest-labels: unit threads
 #include "common/Config.h"
 
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -91,6 +92,39 @@ TEST(ConfigThreads, EightThreadsReadWriteAndLog)
                              "CURRENT_USER_PROFILE=4299\n", "RUNTIME_SERVICE_NAME=svc6299\n", "IOD=0.07\n"})
         EXPECT_NE(file.find(line), std::string::npos) << line << "\n" << file;
     EXPECT_FALSE(VeyrTest::firstConfigLoadReport(capture).second.empty());
+}
+
+// Readers that found a key missing see a write of it made by another thread as soon as that
+// write has returned.
+TEST(ConfigThreads, AWriteReachesReadersThatFoundTheKeyMissing)
+{
+    VeyrTest::TempHome home;
+    Watchdog watchdog(90);
+    std::atomic<bool> written{false};
+    std::atomic<bool> stop{false};
+    std::atomic<int> stale{0};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                bool after = written.load(std::memory_order_acquire);
+                int32_t value = Config<ConfigKeys::hardwareTagMask>::value();
+                if (after && value != 5)
+                    ++stale;
+                ++reads;
+            }
+        });
+    }
+    EXPECT_TRUE(VeyrTest::eventually([&] { return reads.load() > 1000; }));
+    Config<ConfigKeys::hardwareTagMask>::set(5);
+    written.store(true, std::memory_order_release);
+    int seen = reads.load();
+    EXPECT_TRUE(VeyrTest::eventually([&] { return reads.load() > seen + 1000; }));
+    stop = true;
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(stale.load(), 0);
 }
 
 // A bad value of a log key is reported while the logger is being created, from several threads
