@@ -4,6 +4,7 @@
 #include "common/Log.h"
 #include "common/ZmqSocket.h"
 
+#include "support/ChildMain.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -132,7 +133,8 @@ public:
             ::setenv("VEYR_LOG_SEND_PORT", port.c_str(), 1);
             ::setenv("VEYR_LOG_SEND_HOST", "127.0.0.1", 1);
             ::unsetenv("VEYR_LOG_WRITE_TO_STDOUT");
-            ::execl(exePath_.c_str(), exePath_.c_str(), "--gtest_filter=LogCollectorHelper.Run", static_cast<char*>(nullptr));
+            const std::string child = VeyrTest::childMainArgument("LogCollectorHelper");
+            ::execl(exePath_.c_str(), exePath_.c_str(), child.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(input[0]);
@@ -187,12 +189,12 @@ void waitForRelease()
 
 } // namespace
 
-// The logging side of the tests below; skipped unless a test started this binary as its helper.
-TEST(LogCollectorHelper, Run)
+// The logging side of the tests below, run in a child process.
+VEYR_CHILD_MAIN(LogCollectorHelper)
 {
     const char* mode = std::getenv(kHelperModeVariable);
     if (!mode)
-        GTEST_SKIP() << "runs only as the helper of the collector tests";
+        return;
     if (std::string(mode) == "lines") {
         Log(LogLevel::Debug) << "plain_debug \\ back";
         Log(LogLevel::Warning) << "disk_full";

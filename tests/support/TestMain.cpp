@@ -1,14 +1,24 @@
 // Test entry point. Every test process gets a fresh HOME, so no developer's configuration file
 // leaks into a test, and death tests fork a thread-safe child so that they work with the
 // threads our objects start.
+#include "support/ChildMain.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ftw.h>
+#include <map>
 #include <string>
 #include <unistd.h>
 
 namespace {
+
+std::map<std::string, VeyrTest::ChildMainFunction>& childMains()
+{
+    static std::map<std::string, VeyrTest::ChildMainFunction> functions;
+    return functions;
+}
 
 std::string testHome;
 pid_t testHomeOwner = 0;
@@ -22,6 +32,12 @@ void removeTestHome()
 }
 
 } // namespace
+
+bool VeyrTest::registerChildMain(const char* name, ChildMainFunction function)
+{
+    childMains()[name] = function;
+    return true;
+}
 
 // The failure of a request reaches its caller as an exception_ptr through a future. Its
 // reference count lives in the uninstrumented C++ runtime, so ThreadSanitizer cannot see that
@@ -40,6 +56,16 @@ int main(int argc, char** argv)
         testHomeOwner = ::getpid();
         ::setenv("HOME", made, 1);
         std::atexit(removeTestHome);
+    }
+    constexpr char kChildFlag[] = "--veyr-child=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], kChildFlag, sizeof kChildFlag - 1) != 0)
+            continue;
+        auto found = childMains().find(argv[i] + sizeof kChildFlag - 1);
+        if (found == childMains().end())
+            return 2;
+        found->second();
+        return 0;
     }
     ::testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
