@@ -451,7 +451,9 @@ struct SimService::Impl {
         region.storeLeading(offsetof(Image, timestamp), image.timestamp);
         region.write(stampEnd, reinterpret_cast<const unsigned char*>(&image) + stampEnd, headerSize - stampEnd);
         region.write(headerSize, image.pixels, std::min<size_t>(image.length, sizeof image.pixels));
-        const uint64_t check = tornImages ? image.timestamp + 1 : image.timestamp;
+        // A torn check word never equals any stamp: "stamp + 1" would equal the next image's
+        // leading stamp while that image is being written, which a reader rightly takes as whole.
+        const uint64_t check = tornImages ? image.timestamp | (uint64_t(1) << 63) : image.timestamp;
         region.storeRelease(offsetof(Image, trailingCheck), check);
         ++imagesPublished;
     }
