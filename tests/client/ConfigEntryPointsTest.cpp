@@ -173,13 +173,19 @@ TEST_F(ConfigEntryPointsTest, BoolWriteComparesTheLowestBit)
 
 TEST_F(ConfigEntryPointsTest, LogToStdoutDefaultIsReadAtTheCall)
 {
+    // The logger reads the key when the store's first report reaches it, so from then on the
+    // store holds the key (without a value) and a clear writes the default's text. Waiting for
+    // the report first keeps that read from racing the calls below.
+    bool value = true;
+    EXPECT_EQ(veyr_Config_getValue_bool("AUTOSTART_SERVICE", &value), Veyr_ErrorCode_None);
+    VeyrTest::firstConfigLoadReport(log_);
     const bool saved = logWriteToStdoutDefault;
     logWriteToStdoutDefault = true;
-    EXPECT_EQ(veyr_Config_setValue_bool("LOG_WRITE_TO_STDOUT", true), Veyr_ErrorCode_None);
-    EXPECT_FALSE(home_.configExists()) << "true is the default now";
-    logWriteToStdoutDefault = false;
-    EXPECT_EQ(veyr_Config_setValue_bool("LOG_WRITE_TO_STDOUT", true), Veyr_ErrorCode_None);
+    EXPECT_EQ(veyr_Config_getValue_bool("LOG_WRITE_TO_STDOUT", &value), Veyr_ErrorCode_None);
+    EXPECT_TRUE(value);
+    EXPECT_EQ(veyr_Config_clearValue("LOG_WRITE_TO_STDOUT"), Veyr_ErrorCode_None);
     EXPECT_EQ(home_.readConfig(), "LOG_WRITE_TO_STDOUT=true\n");
+    logWriteToStdoutDefault = false;
     EXPECT_EQ(veyr_Config_clearValue("LOG_WRITE_TO_STDOUT"), Veyr_ErrorCode_None);
     EXPECT_EQ(home_.readConfig(), "LOG_WRITE_TO_STDOUT=false\n");
     logWriteToStdoutDefault = saved;
