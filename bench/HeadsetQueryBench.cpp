@@ -106,7 +106,7 @@ inline bool usable(Veyr_ErrorCode e)
 void BM_HeadsetFetchThenGazeBaseline_BareCopy(benchmark::State& state)
 {
     const void* source = setup().region->dataPtr();
-    SharedMem::ETResults_2 r;
+    alignas(4096) SharedMem::ETResults_2 r;
     GazeFrame f{};
     for (auto _ : state) {
         std::memcpy(static_cast<void*>(&r), source, sizeof r);

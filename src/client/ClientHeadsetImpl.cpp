@@ -115,8 +115,8 @@ ClientHeadsetImpl::ClientHeadsetImpl(AppLifecycleManager* alm, Veyr_ClientCapabi
       heartbeatData_(std::make_shared<HeartbeatSharedData>()),
       clientGuid_(toString(generateUUID(), false)),
       clientType_(type),
-      etResults_{Veyr_ErrorCode_None, initialETResults()},
-      poses_{Veyr_ErrorCode_None, initialPoses()},
+      etResults_{initialETResults(), Veyr_ErrorCode_None},
+      poses_{initialPoses(), Veyr_ErrorCode_None},
       gazedObject_{Veyr_ErrorCode_None, -1},
       gazeCastPolicy_(static_cast<Veyr_GazeCastPolicy>(0))
 {

@@ -220,8 +220,17 @@ private:
     ClientType clientType_;
     std::unique_ptr<SharedMem::EyeImage> eyeImage_;
     std::unique_ptr<SharedMem::PositionImage> positionImage_;
-    VeyrPublic::Result<SharedMem::ETResults_2> etResults_;
-    VeyrPublic::Result<SharedMem::Poses_1> poses_;
+    // The records every fetch copies sit at the start of a page, as their regions do. A copy
+    // between nearby but different page offsets runs several times slower (the processor takes
+    // the copy's loads for reads of its own earlier stores), which made the fetch cost depend
+    // on where the heap happened to place the headset.
+    template <class Record>
+    struct alignas(4096) PageAlignedResult {
+        Record value;
+        Veyr_ErrorCode error;
+    };
+    PageAlignedResult<SharedMem::ETResults_2> etResults_;
+    PageAlignedResult<SharedMem::Poses_1> poses_;
     VeyrPublic::Result<int32_t> gazedObject_;
     ObjectRegistry objectRegistry_;
     std::atomic<Veyr_GazeCastPolicy> gazeCastPolicy_;
