@@ -3,6 +3,7 @@
 // boundary. Pointer checks stay in each exported function, where the order matters.
 #pragma once
 
+#include "client/HandlePins.h"
 #include "client/HandleRegistry.h"
 
 #include <VeyrClient.h>
@@ -54,6 +55,24 @@ Veyr_ErrorCode runHeadsetFrame(const char* name, Veyr_Headset handle, Body&& bod
         if (!headset)
             return invalidObject(handle);
         return body(*headset);
+    } catch (...) {
+        return unknownError();
+    }
+}
+
+// A headset call that only reads what the headset already holds and runs no application code:
+// the handle is pinned for the call instead of owned (HandlePins.h), so that calls on many
+// threads write no memory they share. Otherwise as runHeadsetFrame.
+template <class Body>
+Veyr_ErrorCode runHeadsetQuickFrame(const char* name, Veyr_Headset handle, Body&& body) noexcept
+{
+    try {
+        if (entryLoggingOn())
+            logEntry(name, handle);
+        HandlePin pin(handle);
+        if (!pin.valid())
+            return invalidObject(handle);
+        return body(*handle->headset);
     } catch (...) {
         return unknownError();
     }

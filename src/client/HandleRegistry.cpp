@@ -2,6 +2,7 @@
 #include "client/HandleRegistry.h"
 
 #include "client/ClientHeadset.h"
+#include "client/HandlePins.h"
 
 namespace Veyr {
 
@@ -11,6 +12,7 @@ Veyr_Headset registerHeadset(std::shared_ptr<ClientHeadset> headset)
     record->headset = std::move(headset);
     auto list = globalObjectList<Veyr_Headset_>().lock();
     list->insert(record.get());
+    headsetRegistryChanged();
     // Registered: from here the registry's entry is what owns the record until unregister.
     return record.release();
 }
@@ -27,8 +29,11 @@ std::shared_ptr<ClientHeadset> unregisterHeadset(Veyr_Headset handle)
         auto list = globalObjectList<Veyr_Headset_>().lock();
         if (!handle || list->erase(handle) == 0)
             return {};
+        headsetRegistryChanged();
         record.reset(handle);
     }
+    // A getter that pinned the handle before it left the registry still reads the record.
+    waitUntilUnpinned(handle);
     // Calls that took their owner before the erase keep the headset alive; this owner is
     // released by the caller, outside the lock.
     return std::move(record->headset);

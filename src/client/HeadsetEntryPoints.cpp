@@ -35,6 +35,25 @@ Veyr_ErrorCode earlyEyeOutput(const char* name, Veyr_Headset handle, Veyr_Eye ey
     return runHeadsetFrame(name, handle, [&](ClientHeadset& headset) { return (headset.*op)(eye, *out); });
 }
 
+// The gaze getters an application calls every frame, often from several threads: they only
+// read the record the last fetch cached, so they pin the handle instead of owning the headset.
+template <class Out>
+Veyr_ErrorCode quickOutput(const char* name, Veyr_Headset handle, Out* out, Veyr_ErrorCode (ClientHeadset::*op)(Out&))
+{
+    if (!out)
+        return Veyr_ErrorCode_API_NullInPointer;
+    return Api::runHeadsetQuickFrame(name, handle, [&](ClientHeadset& headset) { return (headset.*op)(*out); });
+}
+
+template <class Out>
+Veyr_ErrorCode quickEyeOutput(const char* name, Veyr_Headset handle, Veyr_Eye eye, Out* out,
+                              Veyr_ErrorCode (ClientHeadset::*op)(Veyr_Eye, Out&))
+{
+    if (!out)
+        return Veyr_ErrorCode_API_NullInPointer;
+    return Api::runHeadsetQuickFrame(name, handle, [&](ClientHeadset& headset) { return (headset.*op)(eye, *out); });
+}
+
 // A row without checks of its own.
 Veyr_ErrorCode plain(const char* name, Veyr_Headset handle, Veyr_ErrorCode (ClientHeadset::*op)())
 {
@@ -158,22 +177,22 @@ Veyr_ErrorCode veyr_Headset_fetchEyeTrackingData(Veyr_Headset h, Veyr_FrameTimes
 
 Veyr_ErrorCode veyr_Headset_getGazeVector(Veyr_Headset h, Veyr_Eye eye, Veyr_Vec3* out)
 {
-    return earlyEyeOutput("veyr_Headset_getGazeVector", h, eye, out, &ClientHeadset::getGazeVector);
+    return quickEyeOutput("veyr_Headset_getGazeVector", h, eye, out, &ClientHeadset::getGazeVector);
 }
 
 Veyr_ErrorCode veyr_Headset_getGazeScreenPosition(Veyr_Headset h, Veyr_Eye eye, Veyr_Vec2* out)
 {
-    return earlyEyeOutput("veyr_Headset_getGazeScreenPosition", h, eye, out, &ClientHeadset::getGazeScreenPosition);
+    return quickEyeOutput("veyr_Headset_getGazeScreenPosition", h, eye, out, &ClientHeadset::getGazeScreenPosition);
 }
 
 Veyr_ErrorCode veyr_Headset_getCombinedGazeRay(Veyr_Headset h, Veyr_Ray* out)
 {
-    return earlyOutput("veyr_Headset_getCombinedGazeRay", h, out, &ClientHeadset::getCombinedGazeRay);
+    return quickOutput("veyr_Headset_getCombinedGazeRay", h, out, &ClientHeadset::getCombinedGazeRay);
 }
 
 Veyr_ErrorCode veyr_Headset_getCombinedGazeDepth(Veyr_Headset h, float* out)
 {
-    return earlyOutput("veyr_Headset_getCombinedGazeDepth", h, out, &ClientHeadset::getCombinedGazeDepth);
+    return quickOutput("veyr_Headset_getCombinedGazeDepth", h, out, &ClientHeadset::getCombinedGazeDepth);
 }
 
 Veyr_ErrorCode veyr_Headset_isUserShiftingAttention(Veyr_Headset h, bool* out)

@@ -58,13 +58,40 @@ TEST_F(HeadsetEntryPointsThreadsTest, ThreadsMakeUseAndEndTheirOwnHeadsets)
     EXPECT_EQ(failures.load(), 0);
 }
 
-// The handle check hands each call its own owner: a destroy on another thread ends the handle
-// for later calls, while calls already inside finish on a live object.
-TEST_F(HeadsetEntryPointsThreadsTest, DestroyWhileOtherThreadsCallOnTheHandle)
+// A call either owns the headset (most calls) or pins its handle (the per-frame gaze getters):
+// either way a destroy on another thread ends the handle for later calls, while calls already
+// inside finish on a live object, and the destroy returns.
+struct CallCase {
+    const char* name;
+    Veyr_ErrorCode (*call)(Veyr_Headset);
+};
+
+const CallCase kCalls[] = {
+    {"owned", [](Veyr_Headset h) {
+         bool ready = false;
+         return veyr_Headset_isHardwareConnected(h, &ready);
+     }},
+    {"pinned", [](Veyr_Headset h) {
+         Veyr_Vec3 gaze{};
+         Veyr_Ray ray{};
+         const Veyr_ErrorCode code = veyr_Headset_getGazeVector(h, Veyr_Eye_Right, &gaze);
+         return code == Veyr_ErrorCode_API_InvalidArgument ? code : veyr_Headset_getCombinedGazeRay(h, &ray);
+     }},
+};
+
+class DestroyWhileCalling : public HeadsetEntryPointsThreadsTest,
+                            public ::testing::WithParamInterface<CallCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Calls, DestroyWhileCalling, ::testing::ValuesIn(kCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DestroyWhileCalling, LaterCallsAreRefusedAndEarlierOnesFinish)
 {
+    const auto call = GetParam().call;
     for (int round = 0; round < 3; ++round) {
         Veyr_Headset headset = nullptr;
         ASSERT_EQ(veyr_createHeadset(kCapabilities, &headset), Veyr_ErrorCode_None);
+        veyr_Headset_fetchEyeTrackingData(headset, nullptr);
         std::atomic<bool> destroyed{false};
         std::atomic<int> unexpected{0};
         std::atomic<int> refusedAfterDestroy{0};
@@ -76,8 +103,7 @@ TEST_F(HeadsetEntryPointsThreadsTest, DestroyWhileOtherThreadsCallOnTheHandle)
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
                 while (refusedHere < 20 && std::chrono::steady_clock::now() < deadline) {
                     const bool wasDestroyed = destroyed.load();
-                    bool ready = false;
-                    const Veyr_ErrorCode code = veyr_Headset_isHardwareConnected(headset, &ready);
+                    const Veyr_ErrorCode code = call(headset);
                     if (code == Veyr_ErrorCode_API_InvalidArgument) {
                         ++refusedAfterDestroy;
                         ++refusedHere;
