@@ -6,7 +6,10 @@
 
 #include "ServerClientCommon/SharedMemory.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 using namespace Veyr;
 using namespace VeyrTest;
@@ -282,3 +285,64 @@ TEST_F(HeadsetHeartbeatTest, TheHeartbeatKeepsItsScheduleAcrossManualBeats)
 }
 
 } // namespace
+
+// Application threads fetch records and images without pause while heartbeats keep moving,
+// closing and failing the slots they read from: every fetch either copies a whole record or
+// image from a mapped region or reports the slot's error, and none reads a region that is
+// being unmapped (AddressSanitizer and ThreadSanitizer watch the copies).
+TEST_F(HeadsetHeartbeatTest, ApplicationThreadsFetchWhileTheHeartbeatRemaps)
+{
+    ClientHeadsetImpl& h = makeStarted();
+    SharedMem::ETResults_2 record{};
+    ASSERT_TRUE(eventually([&] { return h.fetchSharedMem(record) == Veyr_ErrorCode_None && record.frameId != 0; }));
+    auto image = ClientHeadsetImpl::makeImageBuffer<SharedMem::EyeImage>();
+    ASSERT_TRUE(eventually([&] { return h.getSharedImage(*image) == Veyr_ErrorCode_None; }));
+
+    // Copies of the two regions, written once, for the slots to move to and back.
+    SharedMemory recordCopy(sizeof record);
+    std::memcpy(recordCopy.dataPtr(), &record, sizeof record);
+    SharedMemory imageCopy(sizeof(SharedMem::EyeImage));
+    std::memcpy(imageCopy.dataPtr(), image.get(), sizeof(SharedMem::EyeImage));
+    const std::string recordEntries[] = {recordCopy.address(), service_->regionName(3), "", "error:1007"};
+    const std::string imageEntries[] = {imageCopy.address(), service_->regionName(6), "error:1007", ""};
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::atomic<long> copied{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            auto own = ClientHeadsetImpl::makeImageBuffer<SharedMem::EyeImage>();
+            while (!stop) {
+                SharedMem::ETResults_2 r{};
+                const Veyr_ErrorCode code = h.fetchSharedMem(r);
+                if (code == Veyr_ErrorCode_None)
+                    copied += r.frameId != 0 ? 1 : 0;
+                else if (code != Veyr_ErrorCode_Data_NoUpdate && code != Veyr_ErrorCode_Data_LowAccuracy)
+                    ++unexpected;
+                const Veyr_ErrorCode imageCode = h.getSharedImage(*own);
+                if (imageCode == Veyr_ErrorCode_None && own->timestamp != own->trailingCheck)
+                    ++unexpected;
+                if (imageCode != Veyr_ErrorCode_None && imageCode != Veyr_ErrorCode_Data_Unreadable &&
+                    imageCode != Veyr_ErrorCode_Data_NoUpdate && imageCode != Veyr_ErrorCode_Data_LowAccuracy)
+                    ++unexpected;
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        service_->setRegionEntry(3, recordEntries[i % 4]);
+        service_->setRegionEntry(6, imageEntries[i % 4]);
+        EXPECT_EQ(Veyr_ErrorCode_None, beat());
+        if (i % 4 == 0) {
+            EXPECT_EQ(recordCopy.address(), slot(DT::ETResults).second);
+            EXPECT_EQ(imageCopy.address(), slot(DT::EyeImage).second);
+        }
+    }
+    service_->clearRegionEntries();
+    EXPECT_EQ(Veyr_ErrorCode_None, beat());
+    EXPECT_TRUE(eventually([&] { return copied.load() > 100; }));
+    stop = true;
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(0, unexpected.load());
+}
