@@ -72,9 +72,18 @@ Received receiveFramed(int socket)
 
 void onSignal(int) {}
 
+// Every test ends with the descriptors it started with; the check runs after the test body,
+// once everything the test opened has been destroyed.
+class MessageFraming : public ::testing::Test {
+protected:
+    void TearDown() override { fds_.expectNoLeak(); }
+
+    FdLeakCheck fds_;
+};
+
 } // namespace
 
-TEST(MessageFraming, HeaderBytes)
+TEST_F(MessageFraming, HeaderBytes)
 {
     struct Case {
         RemoteRequestType type;
@@ -99,7 +108,7 @@ TEST(MessageFraming, HeaderBytes)
     }
 }
 
-TEST(MessageFraming, BadKindsAndLengths)
+TEST_F(MessageFraming, BadKindsAndLengths)
 {
     const unsigned char x[4] = {'X', 1, 0, 0};
     EXPECT_EQ(throwText([&] { parseHeader(MemBuf<unsigned char const>(x, 4)); }), "Unknown code for request type: 88");
@@ -118,61 +127,57 @@ TEST(MessageFraming, BadKindsAndLengths)
 
 // A full-size payload with a descriptor arrives whole, both ways, and the descriptor names
 // the same file.
-TEST(MessageFraming, LargestPayloadWithDescriptorBothWays)
+TEST_F(MessageFraming, LargestPayloadWithDescriptorBothWays)
 {
-    FdLeakCheck fds;
-    {
-        auto ends = rawSocketPair();
-        FILE* file = ::tmpfile();
-        ASSERT_NE(file, nullptr);
-        const int fileFd = ::fileno(file);
-        const std::string payload = patterned(65535);
+    auto ends = rawSocketPair();
+    FILE* file = ::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int fileFd = ::fileno(file);
+    const std::string payload = patterned(65535);
 
-        // Library sends, raw peer receives.
-        std::thread sender([&] {
-            EXPECT_FALSE(sendFramed(ends.first.fd, {RemoteRequestType::WithFd, 9, payload.size()},
-                                    MemBuf<void const>(payload.data(), payload.size()))
-                             .present());
-            EXPECT_FALSE(doSendFd(ends.first.fd, fileFd).present());
-        });
-        unsigned char header[4];
-        ASSERT_TRUE(rawReadAll(ends.second.fd, header, 4));
-        EXPECT_EQ(std::vector<unsigned char>(header, header + 4), rawHeader('A', 9, 65535));
-        std::string got(65535, '\0');
-        ASSERT_TRUE(rawReadAll(ends.second.fd, &got[0], got.size()));
-        EXPECT_EQ(got, payload);
-        RawFd passed(rawRecvFd(ends.second.fd));
-        sender.join();
-        ASSERT_GE(passed.fd, 0);
-        EXPECT_EQ(inodeOf(passed.fd), inodeOf(fileFd));
+    // Library sends, raw peer receives.
+    std::thread sender([&] {
+        EXPECT_FALSE(sendFramed(ends.first.fd, {RemoteRequestType::WithFd, 9, payload.size()},
+                                MemBuf<void const>(payload.data(), payload.size()))
+                         .present());
+        EXPECT_FALSE(doSendFd(ends.first.fd, fileFd).present());
+    });
+    unsigned char header[4];
+    ASSERT_TRUE(rawReadAll(ends.second.fd, header, 4));
+    EXPECT_EQ(std::vector<unsigned char>(header, header + 4), rawHeader('A', 9, 65535));
+    std::string got(65535, '\0');
+    ASSERT_TRUE(rawReadAll(ends.second.fd, &got[0], got.size()));
+    EXPECT_EQ(got, payload);
+    RawFd passed(rawRecvFd(ends.second.fd));
+    sender.join();
+    ASSERT_GE(passed.fd, 0);
+    EXPECT_EQ(inodeOf(passed.fd), inodeOf(fileFd));
 
-        // Raw peer sends 'A', 7, 0x01, 0x02, library receives.
-        const std::string small = patterned(258);
-        std::thread rawSender([&] {
-            EXPECT_TRUE(rawWriteAll(ends.second.fd, rawHeader('A', 7, 258)));
-            EXPECT_TRUE(rawWriteAll(ends.second.fd, small));
-            EXPECT_TRUE(rawSendFds(ends.second.fd, {fileFd}));
-            EXPECT_TRUE(rawWriteAll(ends.second.fd, rawHeader('A', 8, 65535)));
-            EXPECT_TRUE(rawWriteAll(ends.second.fd, payload));
-            EXPECT_TRUE(rawSendFds(ends.second.fd, {fileFd}));
-        });
-        Received first = receiveFramed(ends.first.fd);
-        Received second = receiveFramed(ends.first.fd);
-        rawSender.join();
-        EXPECT_EQ(first.info.tag, 7);
-        EXPECT_EQ(first.payload, small);
-        ASSERT_TRUE(first.fd.valid());
-        EXPECT_EQ(inodeOf(first.fd.get()), inodeOf(fileFd));
-        EXPECT_TRUE(::fcntl(first.fd.get(), F_GETFD) & FD_CLOEXEC);
-        EXPECT_EQ(second.payload, payload);
-        ASSERT_TRUE(second.fd.valid());
-        EXPECT_EQ(inodeOf(second.fd.get()), inodeOf(fileFd));
-        ::fclose(file);
-    }
-    fds.expectNoLeak();
+    // Raw peer sends 'A', 7, 0x01, 0x02, library receives.
+    const std::string small = patterned(258);
+    std::thread rawSender([&] {
+        EXPECT_TRUE(rawWriteAll(ends.second.fd, rawHeader('A', 7, 258)));
+        EXPECT_TRUE(rawWriteAll(ends.second.fd, small));
+        EXPECT_TRUE(rawSendFds(ends.second.fd, {fileFd}));
+        EXPECT_TRUE(rawWriteAll(ends.second.fd, rawHeader('A', 8, 65535)));
+        EXPECT_TRUE(rawWriteAll(ends.second.fd, payload));
+        EXPECT_TRUE(rawSendFds(ends.second.fd, {fileFd}));
+    });
+    Received first = receiveFramed(ends.first.fd);
+    Received second = receiveFramed(ends.first.fd);
+    rawSender.join();
+    EXPECT_EQ(first.info.tag, 7);
+    EXPECT_EQ(first.payload, small);
+    ASSERT_TRUE(first.fd.valid());
+    EXPECT_EQ(inodeOf(first.fd.get()), inodeOf(fileFd));
+    EXPECT_TRUE(::fcntl(first.fd.get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(second.payload, payload);
+    ASSERT_TRUE(second.fd.valid());
+    EXPECT_EQ(inodeOf(second.fd.get()), inodeOf(fileFd));
+    ::fclose(file);
 }
 
-TEST(MessageFraming, EmptyPayloadSendsHeaderOnly)
+TEST_F(MessageFraming, EmptyPayloadSendsHeaderOnly)
 {
     auto ends = rawSocketPair();
     ASSERT_FALSE(sendFramed(ends.first.fd, {RemoteRequestType::Plain, 3, 0}, {}).present());
@@ -185,7 +190,7 @@ TEST(MessageFraming, EmptyPayloadSendsHeaderOnly)
 
 // Data arriving in pieces, some after signals interrupt the wait, fills two buffers exactly
 // once; a peer closing mid-message is EPIPE.
-TEST(MessageFraming, ReceiveCompletesAcrossPiecesAndSignals)
+TEST_F(MessageFraming, ReceiveCompletesAcrossPiecesAndSignals)
 {
     struct sigaction action{};
     action.sa_handler = onSignal; // no SA_RESTART: the blocked calls see EINTR
@@ -230,7 +235,7 @@ TEST(MessageFraming, ReceiveCompletesAcrossPiecesAndSignals)
 
 // Writing to a peer that has gone is EPIPE, never SIGPIPE (default disposition here, which
 // would end the test process).
-TEST(MessageFraming, WriteToClosedPeerIsEpipe)
+TEST_F(MessageFraming, WriteToClosedPeerIsEpipe)
 {
     struct sigaction dflt{};
     dflt.sa_handler = SIG_DFL;
@@ -247,71 +252,63 @@ TEST(MessageFraming, WriteToClosedPeerIsEpipe)
     ::sigaction(SIGPIPE, &old, nullptr);
 }
 
-TEST(MessageFraming, DescriptorMessageWithoutControlDataIsNullError)
+TEST_F(MessageFraming, DescriptorMessageWithoutControlDataIsNullError)
 {
-    FdLeakCheck fds;
-    {
-        auto ends = rawSocketPair();
-        ASSERT_TRUE(rawSendFds(ends.second.fd, {}));
-        EXPECT_EQ(throwText([&] { doRecvFd(ends.first.fd); }).rfind("null ptr", 0), 0u);
+    auto ends = rawSocketPair();
+    ASSERT_TRUE(rawSendFds(ends.second.fd, {}));
+    EXPECT_EQ(throwText([&] { doRecvFd(ends.first.fd); }).rfind("null ptr", 0), 0u);
 
-        LogCapture capture;
-        ends.second.reset();
-        auto atEnd = doRecvFd(ends.first.fd);
-        EXPECT_TRUE(atEnd.err.is(EPIPE));
-        EXPECT_FALSE(atEnd.value.valid());
-        EXPECT_TRUE(capture.contains(LogLevel::Error, "recvMsg: 32 Broken pipe"));
-    }
-    fds.expectNoLeak();
+    LogCapture capture;
+    ends.second.reset();
+    auto atEnd = doRecvFd(ends.first.fd);
+    EXPECT_TRUE(atEnd.err.is(EPIPE));
+    EXPECT_FALSE(atEnd.value.valid());
+    EXPECT_TRUE(capture.contains(LogLevel::Error, "recvMsg: 32 Broken pipe"));
 }
 
 // What the peer sends beyond one descriptor in one SCM_RIGHTS message is refused; the
 // descriptors it brought are closed, and no unrelated descriptor is touched. (Credentials
 // used to be read as a descriptor number: the sender's process id.)
-TEST(MessageFraming, ForeignControlMessagesAreRefused)
+TEST_F(MessageFraming, ForeignControlMessagesAreRefused)
 {
-    FdLeakCheck fds;
-    {
-        auto ends = rawSocketPair();
-        RawFd a(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        RawFd b(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        const int withTwo = countOpenFds();
+    auto ends = rawSocketPair();
+    RawFd a(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    RawFd b(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int withTwo = countOpenFds();
 
-        ASSERT_TRUE(rawSendFds(ends.second.fd, {a.fd, b.fd}));
-        EXPECT_EQ(throwText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
-        EXPECT_EQ(countOpenFds(), withTwo);
+    ASSERT_TRUE(rawSendFds(ends.second.fd, {a.fd, b.fd}));
+    EXPECT_EQ(throwText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
+    EXPECT_EQ(countOpenFds(), withTwo);
 
-        // Three descriptors do not fit the control buffer: truncated, refused, none kept.
-        ASSERT_TRUE(rawSendFds(ends.second.fd, {a.fd, b.fd, a.fd}));
-        EXPECT_EQ(throwText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
-        EXPECT_EQ(countOpenFds(), withTwo);
+    // Three descriptors do not fit the control buffer: truncated, refused, none kept.
+    ASSERT_TRUE(rawSendFds(ends.second.fd, {a.fd, b.fd, a.fd}));
+    EXPECT_EQ(throwText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
+    EXPECT_EQ(countOpenFds(), withTwo);
 
-        // Credentials: the first integer is the sender's process id. An open descriptor with
-        // that number must survive the refusal.
-        int one = 1;
-        ASSERT_EQ(::setsockopt(ends.first.fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one), 0);
-        const int pid = static_cast<int>(::getpid());
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        RawFd victim;
-        if (static_cast<rlim_t>(pid) < limit.rlim_cur && ::fcntl(pid, F_GETFD) == -1)
-            victim = RawFd(::dup2(a.fd, pid));
-        ASSERT_TRUE(rawSendFds(ends.second.fd, {}));
-        EXPECT_EQ(throwText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
-        if (victim.fd >= 0) {
-            EXPECT_NE(::fcntl(victim.fd, F_GETFD), -1) << "an unrelated descriptor was closed";
-        }
-        // Credentials next to a descriptor: refused too, and the descriptor is closed.
-        ASSERT_TRUE(rawSendFds(ends.second.fd, {a.fd}));
-        const int beforeBoth = countOpenFds();
-        EXPECT_EQ(throwText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
-        EXPECT_EQ(countOpenFds(), beforeBoth);
+    // Credentials: the first integer is the sender's process id. An open descriptor with
+    // that number must survive the refusal.
+    int one = 1;
+    ASSERT_EQ(::setsockopt(ends.first.fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one), 0);
+    const int pid = static_cast<int>(::getpid());
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    RawFd victim;
+    if (static_cast<rlim_t>(pid) < limit.rlim_cur && ::fcntl(pid, F_GETFD) == -1)
+        victim = RawFd(::dup2(a.fd, pid));
+    ASSERT_TRUE(rawSendFds(ends.second.fd, {}));
+    EXPECT_EQ(throwText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
+    if (victim.fd >= 0) {
+        EXPECT_NE(::fcntl(victim.fd, F_GETFD), -1) << "an unrelated descriptor was closed";
     }
-    fds.expectNoLeak();
+    // Credentials next to a descriptor: refused too, and the descriptor is closed.
+    ASSERT_TRUE(rawSendFds(ends.second.fd, {a.fd}));
+    const int beforeBoth = countOpenFds();
+    EXPECT_EQ(throwText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
+    EXPECT_EQ(countOpenFds(), beforeBoth);
 }
 
 // A would-block socket is waited for in poll without spinning; the kill signal ends the wait.
-TEST(MessageFraming, StalledPeerWaitsWithoutSpinningUntilKilled)
+TEST_F(MessageFraming, StalledPeerWaitsWithoutSpinningUntilKilled)
 {
     auto ends = rawSocketPair();
     ASSERT_EQ(::fcntl(ends.first.fd, F_SETFL, O_NONBLOCK), 0);

@@ -44,6 +44,8 @@ std::vector<float> poseValues(const Veyr_Pose& p)
     return v;
 }
 
+std::vector<float> matrixValues(const Veyr_Matrix44& m) { return std::vector<float>(&m.mat[0][0], &m.mat[0][0] + 16); }
+
 class ClientHeadsetPoseTest : public HeadsetQueryFixture {};
 
 TEST_F(ClientHeadsetPoseTest, PosesComeFromTheFetchedRecord)
@@ -318,10 +320,16 @@ TEST_F(ClientHeadsetPoseTest, GeometryQueriesCheckTheirOutPointers)
     EXPECT_EQ(0, std::memcmp(&expectedLh, &lh, sizeof lh));
     EXPECT_EQ(0, std::memcmp(&expectedRh, &rh, sizeof rh));
 
+    // Whole matrices, mat[column][row]: each eye is the head's frame moved half the IOD along
+    // x, so only the translation column differs from the identity. A transposed or swapped
+    // copy would put the offsets elsewhere.
+    const float half = VeyrSim::simHalfIod;
+    const std::vector<float> leftEye = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -half, 0, 0, 1};
+    const std::vector<float> rightEye = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, half, 0, 0, 1};
     Veyr_Matrix44 eyeToHead[2];
     ASSERT_EQ(Veyr_ErrorCode_None, h.getEyeToHeadMatrices(&eyeToHead[0], &eyeToHead[1]));
-    EXPECT_FLOAT_EQ(-VeyrSim::simHalfIod, eyeToHead[0].mat[3][0]);
-    EXPECT_FLOAT_EQ(VeyrSim::simHalfIod, eyeToHead[1].mat[3][0]);
+    EXPECT_EQ(leftEye, matrixValues(eyeToHead[0]));
+    EXPECT_EQ(rightEye, matrixValues(eyeToHead[1]));
 
     // A metrics error reaches every geometry query; 1007 does not.
     regionEntry(DataType::Metrics, "error:2006");
@@ -336,6 +344,10 @@ TEST_F(ClientHeadsetPoseTest, GeometryQueriesCheckTheirOutPointers)
     regionEntry(DataType::Metrics, "error:1007");
     EXPECT_EQ(Veyr_ErrorCode_None, h.getRenderIOD(iod));
     EXPECT_EQ(0.0f, iod) << "the default record: identity eye-to-head matrices";
+    const std::vector<float> identity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    ASSERT_EQ(Veyr_ErrorCode_None, h.getEyeToHeadMatrices(&eyeToHead[0], &eyeToHead[1]));
+    EXPECT_EQ(identity, matrixValues(eyeToHead[0]));
+    EXPECT_EQ(identity, matrixValues(eyeToHead[1]));
 }
 
 } // namespace

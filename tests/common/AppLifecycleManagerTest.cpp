@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <dlfcn.h>
 #include <fstream>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +74,41 @@ protected:
     VeyrTest::SettledLog log;
 };
 
+// The handles of this process's completed pthread_join calls, in the order they returned.
+// Atomics in fixed storage: joins of other threads may run at any time, also during exit.
+std::array<std::atomic<pthread_t>, 64> joinedHandles;
+std::atomic<size_t> joinCount{0};
+
+// Handles are reused once joined, so only the joins numbered `from` onwards count.
+std::vector<pthread_t> joinedAmong(const std::vector<pthread_t>& handles, size_t from)
+{
+    std::vector<pthread_t> out;
+    for (size_t i = from; i < std::min(joinCount.load(), joinedHandles.size()); ++i)
+        if (std::find(handles.begin(), handles.end(), joinedHandles[i].load()) != handles.end())
+            out.push_back(joinedHandles[i].load());
+    return out;
+}
+
 } // namespace
+
+// Every join of the test process (std::thread::join included) passes through here on its way
+// to the one it stands in front of, the sanitizer runtime's or the C library's, so that the
+// order of the manager's joins can be seen. A sanitizer linked into the executable itself is
+// found by its own name, which the next library in line would skip.
+extern "C" int pthread_join(pthread_t thread, void** result)
+{
+    using Join = int (*)(pthread_t, void**);
+    static const auto next = [] {
+        if (void* sanitizers = ::dlsym(RTLD_DEFAULT, "__interceptor_pthread_join"))
+            return reinterpret_cast<Join>(sanitizers);
+        return reinterpret_cast<Join>(::dlsym(RTLD_NEXT, "pthread_join"));
+    }();
+    const int error = next(thread, result);
+    const size_t slot = joinCount.fetch_add(1);
+    if (slot < joinedHandles.size())
+        joinedHandles[slot] = thread;
+    return error;
+}
 
 TEST_F(AppLifecycleManagerTest, EmptyManagerLogsBootAndExitOnly)
 {
@@ -132,6 +170,31 @@ TEST_F(AppLifecycleManagerTest, ShutdownJoinsEveryThreadIncludingLateRegistratio
     EXPECT_TRUE(lateFinished.load()) << "a thread registered during the joins is joined in a later pass";
     EXPECT_EQ(debugLines(log, "Waiting for"), (std::vector<std::string>{"Waiting for 3 threads to exit"}));
     EXPECT_TRUE(log.contains(LogLevel::Debug, "ALM has exited"));
+}
+
+// The joins follow the registration order, not the order in which the threads end: here each
+// thread, once the exit is requested, waits for the one registered after it to end first.
+TEST_F(AppLifecycleManagerTest, ShutdownJoinsThreadsInRegistrationOrder)
+{
+    constexpr int count = 4;
+    std::array<std::atomic<bool>, count + 1> ended{};
+    ended[count] = true;
+    std::vector<pthread_t> registered;
+    const size_t from = joinCount.load();
+    {
+        AppLifecycleManager manager(false);
+        for (int i = 0; i < count; ++i) {
+            std::thread thread([&manager, &ended, i] {
+                manager.waitForExitSignal();
+                while (!ended[i + 1].load())
+                    std::this_thread::sleep_for(1ms);
+                ended[i] = true;
+            });
+            registered.push_back(thread.native_handle());
+            manager.ensureThreadExit(std::move(thread));
+        }
+    }
+    EXPECT_EQ(joinedAmong(registered, from), registered);
 }
 
 // Components made and destroyed while the manager lives on (headsets made and destroyed next
