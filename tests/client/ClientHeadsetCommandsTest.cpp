@@ -257,6 +257,46 @@ TEST_F(ClientHeadsetCommandsTest, RecordingAndPlayback)
     EXPECT_FALSE(h.getRecordingState(VideoType::Eye).hasValue());
 }
 
+// The recording and playback commands report no code: a reply's error (its errorCode, or 9000
+// for a bare Error flag) becomes one Error line that names the command and the code.
+TEST_F(ClientHeadsetCommandsTest, RecordingAndPlaybackLogTheReplyError)
+{
+    ClientHeadsetImpl& h = makeStarted();
+    struct Case {
+        ServiceCommand::Operation op;
+        std::function<void(ClientHeadsetImpl&)> call;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {ServiceCommand::STARTRECORDING, [](auto& h) { h.startRecording(VideoType::Pos, RecordingOptions::Raw); },
+         "StartRecording(VideoType::Pos, RecordingOptions::Raw): startRecording: "},
+        {ServiceCommand::STOPRECORDING, [](auto& h) { h.stopRecording(VideoType::Eye); },
+         "stopRecording(VideoType::Eye): stopRecording: "},
+        {ServiceCommand::STARTPLAYBACK, [](auto& h) { h.startPlaying(VideoType::Eye, "take.vid", false); },
+         "startPlaying: startPlaying: "},
+        {ServiceCommand::PAUSEPLAYBACK, [](auto& h) { h.pausePlaying(VideoType::Eye); }, "pausePlaying: pausePlaying: "},
+        {ServiceCommand::OFFPLAYBACK, [](auto& h) { h.stopPlaying(VideoType::Eye); }, "stopPlaying: stopPlaying: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        LogCapture& log = freshLog();
+        c.call(h);
+        EXPECT_EQ(h.clientGuid(), lastOf(c.op).clientguid());
+        for (const auto& line : log.lines())
+            EXPECT_NE(LogLevel::Error, line.first) << line.second;
+        service_->addFault({Fault::Kind::ErrorCode, c.op, Veyr_ErrorCode_Profile_NotAvailable, 1});
+        c.call(h);
+        EXPECT_TRUE(log.contains(LogLevel::Error, c.prefix + std::string("VeyrPublic::ErrorCode::Profile_NotAvailable")));
+        service_->addFault({Fault::Kind::ErrorFlag, c.op, 0, 1});
+        c.call(h);
+        EXPECT_TRUE(log.contains(LogLevel::Error, c.prefix + std::string("VeyrPublic::ErrorCode::UnknownError")));
+    }
+    // The state queries answer nothing for a refused reply.
+    service_->addFault({Fault::Kind::ErrorCode, ServiceCommand::ISPLAYING, Veyr_ErrorCode_Profile_NotAvailable, 1});
+    EXPECT_FALSE(h.getPlayingState(VideoType::Eye).hasValue());
+    EXPECT_TRUE(h.getPlayingState(VideoType::Eye).hasValue());
+}
+
 TEST_F(ClientHeadsetCommandsTest, CalibrationNeedsEyeTracking)
 {
     startService();
