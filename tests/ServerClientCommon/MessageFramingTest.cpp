@@ -4,6 +4,7 @@
 
 #include "ServerClientCommon/RawPeer.h"
 #include "support/LogCapture.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -34,16 +35,6 @@ std::string patterned(size_t size)
     for (size_t i = 0; i < size; ++i)
         s[i] = static_cast<char>((i * 7 + 3) & 0xFF);
     return s;
-}
-
-std::string throwText(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 // Receives one framed message with the library's routines.
@@ -111,9 +102,9 @@ TEST_F(MessageFraming, HeaderBytes)
 TEST_F(MessageFraming, BadKindsAndLengths)
 {
     const unsigned char x[4] = {'X', 1, 0, 0};
-    EXPECT_EQ(throwText([&] { parseHeader(MemBuf<unsigned char const>(x, 4)); }), "Unknown code for request type: 88");
-    EXPECT_EQ(throwText([] { encodeRemoteRequestType(static_cast<RemoteRequestType>(2)); }), "Unknown request type");
-    EXPECT_EQ(throwText([] { makeHeader({static_cast<RemoteRequestType>(-1), 0, 0}); }), "Unknown request type");
+    EXPECT_EQ(thrownText([&] { parseHeader(MemBuf<unsigned char const>(x, 4)); }), "Unknown code for request type: 88");
+    EXPECT_EQ(thrownText([] { encodeRemoteRequestType(static_cast<RemoteRequestType>(2)); }), "Unknown request type");
+    EXPECT_EQ(thrownText([] { makeHeader({static_cast<RemoteRequestType>(-1), 0, 0}); }), "Unknown request type");
 
     LogCapture capture;
     const unsigned char five[5] = {'F', 0, 0, 0, 0};
@@ -228,9 +219,9 @@ TEST_F(MessageFraming, ReceiveCompletesAcrossPiecesAndSignals)
     iovec many[3] = {{&a[0], 1}, {&a[1], 1}, {&a[2], 1}};
     three.msg_iov = many;
     three.msg_iovlen = 3;
-    EXPECT_EQ(throwText([&] { recvMsgUnix(ends.first.fd, MemBuf<msghdr>(&three, 1)); }),
+    EXPECT_EQ(thrownText([&] { recvMsgUnix(ends.first.fd, MemBuf<msghdr>(&three, 1)); }),
               "Number of iovs too large: 3, must not exceed 2 (Details::maxNumIovs)");
-    EXPECT_EQ(throwText([&] { recvMsg(ends.first.fd, MemBuf<void>(&three, 4)); }).rfind("null ptr", 0), 0u);
+    EXPECT_EQ(thrownText([&] { recvMsg(ends.first.fd, MemBuf<void>(&three, 4)); }).rfind("null ptr", 0), 0u);
 }
 
 // Writing to a peer that has gone is EPIPE, never SIGPIPE (default disposition here, which
@@ -256,7 +247,7 @@ TEST_F(MessageFraming, DescriptorMessageWithoutControlDataIsNullError)
 {
     auto ends = rawSocketPair();
     ASSERT_TRUE(rawSendFds(ends.second.fd, {}));
-    EXPECT_EQ(throwText([&] { doRecvFd(ends.first.fd); }).rfind("null ptr", 0), 0u);
+    EXPECT_EQ(thrownText([&] { doRecvFd(ends.first.fd); }).rfind("null ptr", 0), 0u);
 
     LogCapture capture;
     ends.second.reset();
@@ -277,12 +268,12 @@ TEST_F(MessageFraming, ForeignControlMessagesAreRefused)
     const int withTwo = countOpenFds();
 
     ASSERT_TRUE(rawSendFds(ends.second.fd, {a.fd, b.fd}));
-    EXPECT_EQ(throwText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
+    EXPECT_EQ(thrownText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
     EXPECT_EQ(countOpenFds(), withTwo);
 
     // Three descriptors do not fit the control buffer: truncated, refused, none kept.
     ASSERT_TRUE(rawSendFds(ends.second.fd, {a.fd, b.fd, a.fd}));
-    EXPECT_EQ(throwText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
+    EXPECT_EQ(thrownText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
     EXPECT_EQ(countOpenFds(), withTwo);
 
     // Credentials: the first integer is the sender's process id. An open descriptor with
@@ -296,14 +287,14 @@ TEST_F(MessageFraming, ForeignControlMessagesAreRefused)
     if (static_cast<rlim_t>(pid) < limit.rlim_cur && ::fcntl(pid, F_GETFD) == -1)
         victim = RawFd(::dup2(a.fd, pid));
     ASSERT_TRUE(rawSendFds(ends.second.fd, {}));
-    EXPECT_EQ(throwText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
+    EXPECT_EQ(thrownText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
     if (victim.fd >= 0) {
         EXPECT_NE(::fcntl(victim.fd, F_GETFD), -1) << "an unrelated descriptor was closed";
     }
     // Credentials next to a descriptor: refused too, and the descriptor is closed.
     ASSERT_TRUE(rawSendFds(ends.second.fd, {a.fd}));
     const int beforeBoth = countOpenFds();
-    EXPECT_EQ(throwText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
+    EXPECT_EQ(thrownText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
     EXPECT_EQ(countOpenFds(), beforeBoth);
 }
 

@@ -6,6 +6,7 @@
 #include "ServerClientCommon/RawPeer.h"
 #include "common/AppLifecycleManager.h"
 #include "support/LogCapture.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -31,16 +32,6 @@ std::string& configuredPath()
 ConfigOption<std::string> pathOption()
 {
     return {[] { return configuredPath(); }, [](const std::string& p) { configuredPath() = p; }};
-}
-
-std::string throwText(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 struct Reply {
@@ -254,7 +245,7 @@ TEST_F(RemoteResponderTest, WhatAlreadySitsAtThePath)
     const std::string regular = dir_.path + "/notes.txt";
     std::ofstream(regular) << "keep me";
     configuredPath() = regular;
-    EXPECT_EQ(throwText([] { AppLifecycleManager m(false); RemoteResponder::make(m, pathOption()); }),
+    EXPECT_EQ(thrownText([] { AppLifecycleManager m(false); RemoteResponder::make(m, pathOption()); }),
               "Path already exists and is not a socket: " + regular);
     std::ifstream kept(regular);
     std::string contents;
@@ -262,15 +253,15 @@ TEST_F(RemoteResponderTest, WhatAlreadySitsAtThePath)
     EXPECT_EQ(contents, "keep me");
 
     configuredPath() = "";
-    EXPECT_EQ(throwText([&] { RemoteResponder::make(alm, pathOption()); }), "RemotePortConfig must contain non-empty string");
+    EXPECT_EQ(thrownText([&] { RemoteResponder::make(alm, pathOption()); }), "RemotePortConfig must contain non-empty string");
     configuredPath() = "/" + std::string(108, 's');
-    EXPECT_EQ(throwText([&] { RemoteResponder::make(alm, pathOption()); }), "Domain docket name too long: " + configuredPath());
-    EXPECT_EQ(throwText([] { generateUniquePath("relative/dir"); }), "Directory path must be an absolute path");
-    EXPECT_EQ(throwText([] { generateUniquePath(""); }), "Directory path must not be an empty string");
-    EXPECT_EQ(throwText([&] { ensureDirectory(regular); }), "Path already exists and is not a directory: " + regular);
-    EXPECT_EQ(throwText([] { RemoteResponder(std::string(), nullptr).setCallback([](MemBuf<unsigned char const>, FileDescriptor) { return RemoteResponse(); }); }),
+    EXPECT_EQ(thrownText([&] { RemoteResponder::make(alm, pathOption()); }), "Domain docket name too long: " + configuredPath());
+    EXPECT_EQ(thrownText([] { generateUniquePath("relative/dir"); }), "Directory path must be an absolute path");
+    EXPECT_EQ(thrownText([] { generateUniquePath(""); }), "Directory path must not be an empty string");
+    EXPECT_EQ(thrownText([&] { ensureDirectory(regular); }), "Path already exists and is not a directory: " + regular);
+    EXPECT_EQ(thrownText([] { RemoteResponder(std::string(), nullptr).setCallback([](MemBuf<unsigned char const>, FileDescriptor) { return RemoteResponse(); }); }),
               "RemoteResponder::setCallback on invalid object");
-    EXPECT_EQ(throwText([&] { replaced->setCallback(RemoteResponderCallback()); }), "RemoteResponder::setCallback with invalid func");
+    EXPECT_EQ(thrownText([&] { replaced->setCallback(RemoteResponderCallback()); }), "RemoteResponder::setCallback with invalid func");
 
     // Destruction removes the socket file.
     replaced.reset();

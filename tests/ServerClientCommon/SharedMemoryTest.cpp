@@ -3,6 +3,7 @@
 
 #include "ServerClientCommon/RawPeer.h"
 #include "support/LogCapture.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,6 @@ using namespace Veyr;
 using namespace VeyrTest;
 
 namespace {
-
-std::string throwText(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 // Every test must leave /dev/shm and the descriptor table as it found them.
 class SharedMemoryTest : public ::testing::Test {
@@ -89,7 +80,7 @@ TEST_F(SharedMemoryTest, CreatedRegionIsSharedWithAnotherProcessUntilDestroyed)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_STREQ(static_cast<const char*>(region.dataPtr()) + 100, "child");
     }
-    std::string error = throwText([&] { ConstSharedMemory gone(name, 4096); });
+    std::string error = thrownText([&] { ConstSharedMemory gone(name, 4096); });
     EXPECT_EQ(error, "shm_open 2 No such file or directory");
 }
 
@@ -112,7 +103,7 @@ TEST_F(SharedMemoryTest, CastCheckAcceptsLargerRegionsOnly)
     ConstSharedMemory view(region.address(), 512);
     EXPECT_NO_THROW(view.castCheck(184, view.byteSize()));
     EXPECT_NO_THROW(view.castCheck(512, 512));
-    EXPECT_EQ(throwText([&] { view.castCheck(184, 100); }),
+    EXPECT_EQ(thrownText([&] { view.castCheck(184, 100); }),
               "Shared memory size mismatch for " + region.address() + ": 184, 100");
 }
 
@@ -121,9 +112,9 @@ TEST_F(SharedMemoryTest, CastCheckAcceptsLargerRegionsOnly)
 TEST_F(SharedMemoryTest, OpeningASmallerRegionIsAnErrorNotABusFault)
 {
     SharedMemory region(100);
-    EXPECT_EQ(throwText([&] { ConstSharedMemory view(region.address(), 8192); }),
+    EXPECT_EQ(thrownText([&] { ConstSharedMemory view(region.address(), 8192); }),
               "Shared memory size mismatch for " + region.address() + ": 8192, 100");
-    EXPECT_EQ(throwText([&] { ConstSharedMemory view(region.address(), 101, false); }),
+    EXPECT_EQ(thrownText([&] { ConstSharedMemory view(region.address(), 101, false); }),
               "Shared memory size mismatch for " + region.address() + ": 101, 100");
     ConstSharedMemory smaller(region.address(), 64);
     EXPECT_EQ(smaller.byteSize(), 64u);
@@ -131,7 +122,7 @@ TEST_F(SharedMemoryTest, OpeningASmallerRegionIsAnErrorNotABusFault)
 
 TEST_F(SharedMemoryTest, MissingRegionAndLogLines)
 {
-    EXPECT_EQ(throwText([] { ConstSharedMemory missing("/veyr_test_no_such_region", 16); }),
+    EXPECT_EQ(thrownText([] { ConstSharedMemory missing("/veyr_test_no_such_region", 16); }),
               "shm_open 2 No such file or directory");
 
     LogCapture capture;
@@ -178,12 +169,12 @@ TEST_F(SharedMemoryTest, MoveAssignmentExchangesRegions)
     EXPECT_EQ(a.address(), nameB);
     EXPECT_EQ(a.byteSize(), 128u);
     EXPECT_EQ(b.address(), nameA);
-    EXPECT_EQ(throwText([] { ConstSharedMemory none{std::unique_ptr<SharedMemoryData>()}; }).rfind("null ptr", 0), 0u);
+    EXPECT_EQ(thrownText([] { ConstSharedMemory none{std::unique_ptr<SharedMemoryData>()}; }).rfind("null ptr", 0), 0u);
 }
 
 TEST_F(SharedMemoryTest, FailedMappingLeavesNothingBehind)
 {
     // A zero-byte region cannot be mapped: the creation fails, and its name and descriptor go.
-    std::string error = throwText([] { SharedMemory empty(0); });
+    std::string error = thrownText([] { SharedMemory empty(0); });
     EXPECT_EQ(error.rfind("Unable to map file ", 0), 0u) << error;
 }

@@ -3,24 +3,17 @@
 #include "client/HeadsetCapability.h"
 #include "common/TextBuilder.h"
 
+#include "support/Thrown.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <stdexcept>
 
 using namespace Veyr;
+using VeyrTest::thrownText;
 
 namespace {
-
-std::string what(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(HeadsetCapability, StorageSizesAreTheRegionSizes)
 {
@@ -31,10 +24,10 @@ TEST(HeadsetCapability, StorageSizesAreTheRegionSizes)
     for (auto [type, size] : sizes)
         EXPECT_EQ(size, getStorageSize(type)) << stringForEnumImpl(type);
 
-    EXPECT_EQ("GetStorageSize unhandled: DataType::ETResultsLegacy", what([] { getStorageSize(DataType::ETResultsLegacy); }));
-    EXPECT_EQ("GetStorageSize unhandled: DataType::HeadsetStateLegacy", what([] { getStorageSize(DataType::HeadsetStateLegacy); }));
-    EXPECT_EQ("GetStorageSize unhandled: DataType(9)", what([] { getStorageSize(static_cast<DataType>(9)); }));
-    EXPECT_EQ("GetStorageSize unhandled: DataType(-1)", what([] { getStorageSize(static_cast<DataType>(-1)); }));
+    EXPECT_EQ("GetStorageSize unhandled: DataType::ETResultsLegacy", thrownText([] { getStorageSize(DataType::ETResultsLegacy); }));
+    EXPECT_EQ("GetStorageSize unhandled: DataType::HeadsetStateLegacy", thrownText([] { getStorageSize(DataType::HeadsetStateLegacy); }));
+    EXPECT_EQ("GetStorageSize unhandled: DataType(9)", thrownText([] { getStorageSize(static_cast<DataType>(9)); }));
+    EXPECT_EQ("GetStorageSize unhandled: DataType(-1)", thrownText([] { getStorageSize(static_cast<DataType>(-1)); }));
 }
 
 TEST(HeadsetCapability, UnderlyingDataTypes)
@@ -52,12 +45,12 @@ TEST(HeadsetCapability, UnderlyingDataTypes)
 TEST(HeadsetCapability, IndexConversions)
 {
     EXPECT_EQ(HeadsetCapability::PupilShape, toHeadsetCapability(22));
-    EXPECT_EQ("Invalid service capability index: 23", what([] { toHeadsetCapability(23); }));
+    EXPECT_EQ("Invalid service capability index: 23", thrownText([] { toHeadsetCapability(23); }));
     EXPECT_EQ(DataType::PositionImage, toDataType(7));
-    EXPECT_EQ("Invalid data type index: 8", what([] { toDataType(8); }));
+    EXPECT_EQ("Invalid data type index: 8", thrownText([] { toDataType(8); }));
     EXPECT_STREQ("AttentionShift", toShortName(HeadsetCapability::UserAttentionShift));
     EXPECT_STREQ("IsCompanion", toShortName(HeadsetCapability::Companion_Internal));
-    EXPECT_NE("<no exception>", what([] { toShortName(static_cast<HeadsetCapability>(23)); }));
+    EXPECT_NE("<no exception>", thrownText([] { toShortName(static_cast<HeadsetCapability>(23)); }));
 }
 
 TEST(HeadsetCapability, Texts)

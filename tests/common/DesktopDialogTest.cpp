@@ -7,6 +7,8 @@
 #include "TestPrograms.h"
 #include "SettledLog.h"
 
+#include "support/Thrown.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 using namespace Veyr;
+using VeyrTest::thrownText;
 using VeyrTest::LogCapture;
 
 namespace {
@@ -61,16 +64,6 @@ protected:
     std::string dir;
 };
 
-std::string errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 } // namespace
 
 TEST_F(DesktopDialogTest, DialogPassesEachOptionAsOneArgumentAndReadsTheExitCode)
@@ -81,7 +74,7 @@ TEST_F(DesktopDialogTest, DialogPassesEachOptionAsOneArgumentAndReadsTheExitCode
     } cases[] = {{0, "yes"}, {1, "no"}, {5, "Unknown result from zentity: 5"}};
     for (const auto& c : cases) {
         fake("zenity", c.exitCode);
-        std::string outcome = errorOf([&] {
+        std::string outcome = thrownText([&] {
             bool yes = makeYesNoDialog(skipLocalization("Update \"now\""), skipLocalization("Install it? It's big."));
             throw std::runtime_error(yes ? "yes" : "no");
         });
@@ -93,7 +86,7 @@ TEST_F(DesktopDialogTest, DialogPassesEachOptionAsOneArgumentAndReadsTheExitCode
 
 TEST_F(DesktopDialogTest, DialogWithoutZenityRaises)
 {
-    EXPECT_EQ(errorOf([] { makeYesNoDialog(skipLocalization("t"), skipLocalization("x")); }),
+    EXPECT_EQ(thrownText([] { makeYesNoDialog(skipLocalization("t"), skipLocalization("x")); }),
               "No available implementation");
     EXPECT_TRUE(log.contains(LogLevel::Debug, "Program zenity was not found"));
 }

@@ -4,6 +4,7 @@
 #include "common/Paths.h"
 
 #include "support/LogCapture.h"
+#include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 using namespace Veyr;
+using VeyrTest::thrownText;
 
 namespace {
 
@@ -42,16 +44,6 @@ public:
 private:
     std::string path_;
 };
-
-std::string thrownBy(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 std::string readAll(const std::string& path)
 {
@@ -149,7 +141,7 @@ TEST(Paths, CommonAppDataPathWithEmptyHomeUsesThePasswordDatabase)
     ::setenv("HOME", "", 1);
     struct passwd* entry = ::getpwuid(::getuid());
     if (!entry || !entry->pw_dir || !*entry->pw_dir)
-        EXPECT_EQ(thrownBy([] { CommonAppDataPath(false); }).rfind("getpwuid_r", 0), 0u);
+        EXPECT_EQ(thrownText([] { CommonAppDataPath(false); }).rfind("getpwuid_r", 0), 0u);
     else
         EXPECT_EQ(CommonAppDataPath(false), std::string(entry->pw_dir) + "/.config/veyr/");
 }
@@ -171,7 +163,7 @@ TEST(Paths, MakeDir)
 {
     TempDir dir;
     const std::string deep = dir.path() + "/a/b/c";
-    EXPECT_EQ(thrownBy([&] { MakeDir(deep, false); }).rfind("unable to make directory " + deep + ": ", 0), 0u);
+    EXPECT_EQ(thrownText([&] { MakeDir(deep, false); }).rfind("unable to make directory " + deep + ": ", 0), 0u);
     MakeDir(deep, true);
     EXPECT_TRUE(isDirectory(deep));
     EXPECT_NO_THROW(MakeDir(deep, true));
@@ -182,12 +174,12 @@ TEST(Paths, MakeDir)
     const std::string file = dir.path() + "/file";
     WriteFile(file, "x", 1);
     for (bool recursive : {false, true}) {
-        std::string error = thrownBy([&] { MakeDir(file + "/sub", recursive); });
+        std::string error = thrownText([&] { MakeDir(file + "/sub", recursive); });
         EXPECT_EQ(error.rfind("unable to make directory " + file + "/sub: ", 0), 0u) << error;
         EXPECT_NE(error.find("Not a directory"), std::string::npos) << error;
     }
     // A regular file where the directory should be fails without recursion.
-    EXPECT_EQ(thrownBy([&] { MakeDir(file, false); }).rfind("unable to make directory " + file + ": ", 0), 0u);
+    EXPECT_EQ(thrownText([&] { MakeDir(file, false); }).rfind("unable to make directory " + file + ": ", 0), 0u);
 }
 
 TEST(Paths, WriteFileAndFileExists)
@@ -207,7 +199,7 @@ TEST(Paths, WriteFileAndFileExists)
     EXPECT_EQ(readAll(path), "");
 
     const std::string missing = dir.path() + "/no/such/file";
-    EXPECT_EQ(thrownBy([&] { WriteFile(missing, "x", 1); }), "Error writing " + missing + ": unable to open file");
+    EXPECT_EQ(thrownText([&] { WriteFile(missing, "x", 1); }), "Error writing " + missing + ": unable to open file");
     EXPECT_FALSE(fileExists(missing));
 }
 
@@ -216,16 +208,16 @@ TEST(Paths, WriteFileReportsAFullDisk)
     if (::access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full";
     // A failed write used to be reported as success.
-    std::string error = thrownBy([] { WriteFile("/dev/full", "x", 1); });
+    std::string error = thrownText([] { WriteFile("/dev/full", "x", 1); });
     EXPECT_EQ(error.rfind("Error writing /dev/full: write failed: ", 0), 0u) << error;
 }
 
 TEST(OpenFile, OpenDirRefusesWhatIsNotADirectory)
 {
     TempDir dir;
-    EXPECT_EQ(thrownBy([&] { OpenDir(dir.path() + "/missing"); }), "No directory at " + dir.path() + "/missing");
+    EXPECT_EQ(thrownText([&] { OpenDir(dir.path() + "/missing"); }), "No directory at " + dir.path() + "/missing");
     WriteFile(dir.path() + "/file", "x", 1);
-    EXPECT_EQ(thrownBy([&] { OpenDir(dir.path() + "/file"); }), "No directory at " + dir.path() + "/file");
+    EXPECT_EQ(thrownText([&] { OpenDir(dir.path() + "/file"); }), "No directory at " + dir.path() + "/file");
 }
 
 TEST(OpenFile, LeavesNoChildBehind)

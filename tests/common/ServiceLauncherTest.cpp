@@ -7,26 +7,19 @@
 #include "TestPrograms.h"
 #include "SettledLog.h"
 
+#include "support/Thrown.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 using namespace Veyr;
+using VeyrTest::thrownText;
 using namespace std::chrono_literals;
 using VeyrTest::LogCapture;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 size_t countLines(const LogCapture& log, const std::string& text)
 {
@@ -115,7 +108,7 @@ TEST_F(ServiceLauncherTest, RefusedOperationsRaiseWithTheirPrefix)
         {[&] { invalid.name(); }, "invalid"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(errorOf(c.call), c.error);
+        EXPECT_EQ(thrownText(c.call), c.error);
     EXPECT_FALSE(ServiceLauncher(name, true).isRunning());
 }
 
@@ -124,7 +117,7 @@ TEST_F(ServiceLauncherTest, RefusedOperationsRaiseWithTheirPrefix)
 TEST_F(ServiceLauncherTest, OnlyPlainFileNamesAreAccepted)
 {
     for (const std::string& bad : std::vector<std::string>{"../tests/" + name, "/bin/sh", "sub/" + name, "..", ""}) {
-        EXPECT_EQ(errorOf([&] { ServiceLauncher(bad, false); }),
+        EXPECT_EQ(thrownText([&] { ServiceLauncher(bad, false); }),
                   "Unable to get service " + bad + ": not a plain file name");
         log.clear();
         ServiceLauncher::launchService(bad);

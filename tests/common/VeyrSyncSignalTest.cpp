@@ -6,6 +6,8 @@
 #include "common/Log.h"
 #include "SettledLog.h"
 
+#include "support/Thrown.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 using namespace Veyr;
+using VeyrTest::thrownText;
 using namespace std::chrono_literals;
 using VeyrTest::LogCapture;
 
@@ -23,16 +26,6 @@ namespace {
 
 const WaitResult signalled = WaitResult(1);
 const WaitResult timedOut = WaitResult(3);
-
-std::string errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 // The peer process: a child that posts the semaphore by its cut name with plain POSIX calls, as
 // the runtime service does, after reading one byte per post from a pipe.
@@ -148,17 +141,17 @@ TEST_F(VeyrSyncSignalTest, InvalidAndMovedFromSignalsRaise)
 {
     VeyrSyncSignal invalid;
     EXPECT_FALSE(invalid.isValid());
-    EXPECT_EQ(errorOf([&] { invalid.waitForSignal(10ms); }), "Sync signal INVALID failed to wait: Invalid handle");
-    EXPECT_EQ(errorOf([&] { invalid.signal(); }), "Sync signal INVALID failed to signal: Invalid handle");
+    EXPECT_EQ(thrownText([&] { invalid.waitForSignal(10ms); }), "Sync signal INVALID failed to wait: Invalid handle");
+    EXPECT_EQ(thrownText([&] { invalid.signal(); }), "Sync signal INVALID failed to signal: Invalid handle");
 
     auto source = VeyrSyncSignal::create(name("moved"));
     VeyrSyncSignal target(std::move(source));
     EXPECT_TRUE(target.isValid());
     EXPECT_FALSE(source.isValid());
     EXPECT_EQ(source.name(), target.name() + "_MOVED");
-    EXPECT_EQ(errorOf([&] { source.waitForSignal(10ms); }),
+    EXPECT_EQ(thrownText([&] { source.waitForSignal(10ms); }),
               "Sync signal " + target.name() + "_MOVED failed to wait: Invalid handle");
-    EXPECT_EQ(errorOf([&] { source.signal(); }), "Sync signal " + target.name() + "_MOVED failed to signal: Invalid handle");
+    EXPECT_EQ(thrownText([&] { source.signal(); }), "Sync signal " + target.name() + "_MOVED failed to signal: Invalid handle");
 }
 
 TEST_F(VeyrSyncSignalTest, MoveAssignmentSwapsTheSemaphores)
@@ -211,6 +204,6 @@ TEST_F(VeyrSyncSignalTest, CreateOfAnExistingNameKeepsItsPendingPosts)
 TEST_F(VeyrSyncSignalTest, OpenOfAMissingSemaphoreRaises)
 {
     const std::string n = name("missing");
-    EXPECT_EQ(errorOf([&] { VeyrSyncSignal::open(n); }),
+    EXPECT_EQ(thrownText([&] { VeyrSyncSignal::open(n); }),
               "Error opening sync signal " + n + ": unable to open: 2 No such file or directory");
 }

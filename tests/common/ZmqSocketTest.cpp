@@ -1,6 +1,8 @@
 // The ZeroMQ wrapper against real ZeroMQ sockets on the loopback interface.
 #include "common/ZmqSocket.h"
 
+#include "support/Thrown.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <thread>
 
 using namespace Veyr;
+using VeyrTest::thrownText;
 
 namespace {
 
@@ -17,16 +20,6 @@ MemBuf<const void> bytesOf(const std::string& s) { return MemBuf<const void>(s.d
 std::string textOf(MemBuf<const unsigned char> view)
 {
     return std::string(reinterpret_cast<const char*>(view.data()), view.size());
-}
-
-std::string thrownBy(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
 }
 
 } // namespace
@@ -55,8 +48,8 @@ TEST(ZmqSocket, PushWithoutPeerFailsAtOnceWhenItsQueueIsFull)
     std::string error;
     auto start = std::chrono::steady_clock::now();
     for (; sent < 100000; ++sent) {
-        error = thrownBy([&] { push.send(bytesOf("line")); });
-        if (error != "no exception")
+        error = thrownText([&] { push.send(bytesOf("line")); });
+        if (error != "<no exception>")
             break;
     }
     EXPECT_LT(sent, 100000);
@@ -75,17 +68,17 @@ TEST(ZmqSocket, AddressInUse)
     ZmqRepSocket rep;
     EXPECT_FALSE(rep.bind(endpoint));
     ZmqRepSocket other;
-    EXPECT_EQ(thrownBy([&] { other.bind("nonsense"); }), "zmq_bind(nonsense) failed: -1/22");
+    EXPECT_EQ(thrownText([&] { other.bind("nonsense"); }), "zmq_bind(nonsense) failed: -1/22");
 }
 
 TEST(ZmqSocket, FailuresCarryZeroMqResults)
 {
     ZmqRepSocket rep;
-    EXPECT_EQ(thrownBy([&] { rep.setOption(99999, 7); }), "zmq_setsockopt( 99999, 7) failed: -1/22");
-    EXPECT_EQ(thrownBy([&] { rep.setOption(99999, std::string("ab")); }), "zmq_setsockopt(99999, ab) failed: -1/22");
-    EXPECT_EQ(thrownBy([] { ZmqPushSocket push("tcp://", 0); }), "zmq_connect(tcp://) failed: -1/22");
+    EXPECT_EQ(thrownText([&] { rep.setOption(99999, 7); }), "zmq_setsockopt( 99999, 7) failed: -1/22");
+    EXPECT_EQ(thrownText([&] { rep.setOption(99999, std::string("ab")); }), "zmq_setsockopt(99999, ab) failed: -1/22");
+    EXPECT_EQ(thrownText([] { ZmqPushSocket push("tcp://", 0); }), "zmq_connect(tcp://) failed: -1/22");
     // A REP socket must answer before it may receive again.
-    EXPECT_EQ(thrownBy([&] { rep.send(bytesOf("x")); }), "zmq_send() failed: -1/156384763");
+    EXPECT_EQ(thrownText([&] { rep.send(bytesOf("x")); }), "zmq_send() failed: -1/156384763");
 }
 
 TEST(ZmqSocket, PollAndRecvWaitsOutItsTimeOut)
@@ -124,7 +117,7 @@ TEST(ZmqSocket, HandlerWithoutReplyLeavesTheRequesterWaitingAndTheResponderStuck
     auto reply = req.send(bytesOf("ping"), 1);
     server.join();
     EXPECT_FALSE(reply.hasValue());
-    EXPECT_EQ(thrownBy([&] { rep.recv(); }).rfind("zmq_msg_recv(", 0), 0u);
+    EXPECT_EQ(thrownText([&] { rep.recv(); }).rfind("zmq_msg_recv(", 0), 0u);
 }
 
 TEST(ZmqSocket, ProcessNextWithoutRequestReturnsAndEmptyHandlerThrows)
