@@ -144,6 +144,26 @@ SysErr waitAfterWouldBlock(int socket, short events, int killFd)
 
 bool wouldBlock(const SysErr& e) { return e.is(EAGAIN) || e.is(EWOULDBLOCK); }
 
+// Runs one socket call until it moves something (its count lands in n) or fails for good: an
+// interrupted call is repeated, one that would block waits for the socket (or the kill signal)
+// and is repeated.
+template <class Call>
+SysErr transfer(int socket, short events, int killFd, ssize_t& n, Call call)
+{
+    for (;;) {
+        n = call();
+        if (n >= 0)
+            return SysErr();
+        SysErr e = SysErr::getLastError();
+        if (e.is(EINTR))
+            continue;
+        if (!wouldBlock(e))
+            return e;
+        if (SysErr w = waitAfterWouldBlock(socket, events, killFd))
+            return w;
+    }
+}
+
 } // namespace
 
 uint64_t payloadSize(const msghdr& message)
@@ -160,19 +180,9 @@ SysErr sendMsgUnix(int socket, MemBuf<msghdr const> message, int killFd)
     checkRecord(record, "msghdr const");
     const uint64_t total = payloadSize(*record);
 
-    ssize_t sent;
-    for (;;) {
-        sent = ::sendmsg(socket, record, MSG_NOSIGNAL);
-        if (sent >= 0)
-            break;
-        SysErr e = SysErr::getLastError();
-        if (e.is(EINTR))
-            continue;
-        if (!wouldBlock(e))
-            return e;
-        if (SysErr w = waitAfterWouldBlock(socket, POLLOUT, killFd))
-            return w;
-    }
+    ssize_t sent = 0;
+    if (SysErr e = transfer(socket, POLLOUT, killFd, sent, [&] { return ::sendmsg(socket, record, MSG_NOSIGNAL); }))
+        return e;
     if (static_cast<uint64_t>(sent) == total)
         return SysErr();
 
@@ -189,18 +199,9 @@ SysErr sendMsgUnix(int socket, MemBuf<msghdr const> message, int killFd)
         msghdr rest{};
         rest.msg_iov = iovs + first;
         rest.msg_iovlen = left;
-        ssize_t n = ::sendmsg(socket, &rest, MSG_NOSIGNAL);
-        if (n < 0) {
-            SysErr e = SysErr::getLastError();
-            done = 0;
-            if (e.is(EINTR))
-                continue;
-            if (!wouldBlock(e))
-                return e;
-            if (SysErr w = waitAfterWouldBlock(socket, POLLOUT, killFd))
-                return w;
-            continue;
-        }
+        ssize_t n = 0;
+        if (SysErr e = transfer(socket, POLLOUT, killFd, n, [&] { return ::sendmsg(socket, &rest, MSG_NOSIGNAL); }))
+            return e;
         if (n == 0)
             Details::ThrowStream("unhandled case");
         done = static_cast<uint64_t>(n);
@@ -213,19 +214,10 @@ SysErr recvMsgUnix(int socket, MemBuf<msghdr> message, int killFd)
     checkRecord(record, "msghdr");
     const uint64_t total = payloadSize(*record);
 
-    ssize_t received;
-    for (;;) {
-        received = ::recvmsg(socket, record, MSG_CMSG_CLOEXEC);
-        if (received >= 0)
-            break;
-        SysErr e = SysErr::getLastError();
-        if (e.is(EINTR))
-            continue;
-        if (!wouldBlock(e))
-            return e;
-        if (SysErr w = waitAfterWouldBlock(socket, POLLIN, killFd))
-            return w;
-    }
+    ssize_t received = 0;
+    auto receive = [&] { return ::recvmsg(socket, record, MSG_CMSG_CLOEXEC); };
+    if (SysErr e = transfer(socket, POLLIN, killFd, received, receive))
+        return e;
     if (static_cast<uint64_t>(received) == total)
         return SysErr();
     if (received == 0)
@@ -240,18 +232,10 @@ SysErr recvMsgUnix(int socket, MemBuf<msghdr> message, int killFd)
         size_t left = advance(iovs, count, first, done);
         if (left == 0)
             return SysErr();
-        ssize_t n = ::readv(socket, iovs + first, static_cast<int>(left));
-        if (n < 0) {
-            SysErr e = SysErr::getLastError();
-            done = 0;
-            if (e.is(EINTR))
-                continue;
-            if (!wouldBlock(e))
-                return e;
-            if (SysErr w = waitAfterWouldBlock(socket, POLLIN, killFd))
-                return w;
-            continue;
-        }
+        ssize_t n = 0;
+        auto read = [&] { return ::readv(socket, iovs + first, static_cast<int>(left)); };
+        if (SysErr e = transfer(socket, POLLIN, killFd, n, read))
+            return e;
         if (n == 0)
             return SysErr::fromErrno(EPIPE);
         done = static_cast<uint64_t>(n);
