@@ -62,11 +62,6 @@ void headsetRegistryChanged()
     registryVersion.fetch_add(1, std::memory_order_seq_cst);
 }
 
-uint64_t headsetRegistryVersion()
-{
-    return registryVersion.load(std::memory_order_seq_cst);
-}
-
 // The pin is published before the version is read, and a removal bumps the version before it
 // looks at the pins (all sequentially consistent). So either this thread reads the version
 // from before the removal, and the removal then sees the pin and waits for it, or it reads a
@@ -86,7 +81,7 @@ HandlePin::HandlePin(Veyr_Headset handle)
     }
     uint64_t checkedAt = 0;
     valid_ = withLiveObject<Veyr_Headset_>(handle, [&](const Veyr_Headset_*) {
-        checkedAt = headsetRegistryVersion();
+        checkedAt = registryVersion.load(std::memory_order_seq_cst);
         return true;
     });
     if (valid_) {

@@ -26,9 +26,8 @@ private:
     bool valid_ = false;
 };
 
-// The registry calls these with its lock held, on every registration and removal.
+// The registry calls this with its lock held, on every registration and removal.
 void headsetRegistryChanged();
-uint64_t headsetRegistryVersion();
 
 // After a handle has left the registry: returns once no thread pins it (pins are short).
 void waitUntilUnpinned(Veyr_Headset handle);

@@ -254,7 +254,7 @@ void setConfigValueString(const char* key, const T& defaultValue, const std::str
 }
 
 #define VEYR_CONFIG_INSTANTIATE(T)                                                                         \
-    template T getConfigValue<T>(const char*, T (*)(), KeyReadMemo*);                                                    \
+    template T getConfigValue<T>(const char*, T (*)(), KeyReadMemo*);                                          \
     template void setConfigValue<T>(const char*, bool, const T&);                                          \
     template void setConfigValueString<T>(const char*, const T&, const std::string&);
 VEYR_CONFIG_INSTANTIATE(bool)

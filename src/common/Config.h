@@ -1,6 +1,7 @@
 // Typed configuration access: every read resolves a key from the environment variable
 // "VEYR_<KEY>", then the configuration store, then the key's compiled default; writes go to
-// the store only. Nothing is cached here.
+// the store only. No value is cached here: a key only remembers that the store lacked it, until
+// the store changes (KeyReadMemo).
 #pragma once
 
 #include "common/ConfigKeys.h"
@@ -47,7 +48,7 @@ template <class T>
 void setConfigValueString(const char* key, const T& defaultValue, const std::string& text);
 
 #define VEYR_CONFIG_EXTERN(T)                                                                              \
-    extern template T getConfigValue<T>(const char*, T (*)(), KeyReadMemo*);                                                 \
+    extern template T getConfigValue<T>(const char*, T (*)(), KeyReadMemo*);                                   \
     extern template void setConfigValue<T>(const char*, bool, const T&);                                   \
     extern template void setConfigValueString<T>(const char*, const T&, const std::string&);
 VEYR_CONFIG_EXTERN(bool)

@@ -297,8 +297,8 @@ bool ConfigFile::get(const char* key, std::string& out, bool mayReload, std::ato
     // A memo equal to the current version was written by a read below that found the key
     // missing (and marked it read), and no value has changed since: the answer under the lock
     // would be the same.
-    if (absentAt && mayReload && absentAt->load(std::memory_order_relaxed) == version_.load(std::memory_order_acquire) &&
-        !readReloadDue())
+    if (absentAt && mayReload &&
+        absentAt->load(std::memory_order_relaxed) == version_.load(std::memory_order_acquire) && !readReloadDue())
         return false;
     {
         auto options = options_.lock();

@@ -71,8 +71,9 @@ TEST(HandlePins, ARemovedHandleIsRefusedWhereItWasCheckedBefore)
     }).join();
 }
 
-// Threads come and go (their slots are reused) while pins and removals race: every pin of a
-// live handle is valid, and every removal returns.
+// Threads come and go (their slots are reused) while pins and removals race: a valid pin's
+// record is still there to read (AddressSanitizer would see it freed), and every removal
+// returns.
 TEST(HandlePins, ManyThreadsPinWhileHandlesComeAndGo)
 {
     std::atomic<bool> stop{false};
@@ -84,9 +85,12 @@ TEST(HandlePins, ManyThreadsPinWhileHandlesComeAndGo)
             while (!stop) {
                 std::thread([&] {
                     for (int i = 0; i < 200; ++i) {
-                        HandlePin pin(current.load());
-                        if (pin.valid())
+                        const Veyr_Headset handle = current.load();
+                        HandlePin pin(handle);
+                        if (pin.valid()) {
+                            EXPECT_EQ(nullptr, handle->headset.get());
                             ++pins;
+                        }
                     }
                 }).join();
             }
