@@ -2,7 +2,7 @@
 // the work the frame cannot avoid (the headset object's own getGazeVector plus one typed read of
 // the entry-line switch), at 1 and 8 threads on one handle. A real headset against the
 // simulated service in this process.
-#include "SimService.h"
+#include "BenchService.h"
 #include "client/ClientHeadset.h"
 #include "client/HandleRegistry.h"
 #include "common/Config.h"
@@ -12,18 +12,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
-// One service and one headset with a fetched eye record for the whole binary; ended at exit
-// before the process-wide manager that the headset uses.
+// One headset with a fetched eye record for the whole binary, made through the exported
+// functions; destroyed at exit, before the simulated service it was made from.
 class BenchHeadset {
 public:
     static BenchHeadset& instance()
@@ -34,32 +30,12 @@ public:
     Veyr_Headset handle() const { return handle_; }
     std::shared_ptr<Veyr::ClientHeadset> object() const { return Veyr::acquireHeadset(handle_); }
 
-    ~BenchHeadset()
-    {
-        veyr_Headset_destroy(handle_);
-        service_.reset();
-        ::rmdir(dir_.c_str());
-    }
+    ~BenchHeadset() { veyr_Headset_destroy(handle_); }
 
 private:
     BenchHeadset()
     {
-        char pattern[] = "/tmp/veyr-bench-capi-XXXXXX";
-        if (!::mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        const char* home = std::getenv("HOME");
-        if (!home || std::strncmp(home, "/tmp/veyr-bench-home-", 21) != 0)
-            ::setenv("HOME", dir_.c_str(), 1);
-        const std::string socket = dir_ + "/VeyrService";
-        ::setenv("VEYR_RUNTIME_IPC_PORT", socket.c_str(), 1);
-        ::setenv("VEYR_AUTOSTART_SERVICE", "false", 1);
-        ::unsetenv("VEYR_CLIENT_LOG_API_ENTRY_POINTS");
-        VeyrSim::Options options;
-        options.socketPath = socket;
-        options.logCommands = false;
-        service_ = std::make_unique<VeyrSim::SimService>(options);
-        service_->start();
+        VeyrBench::BenchService::instance();
         if (veyr_createHeadset(Veyr_ClientCapabilities_EyeTracking, &handle_) != Veyr_ErrorCode_None)
             throw std::runtime_error("veyr_createHeadset failed");
         for (int i = 0; i < 500; ++i) {
@@ -70,8 +46,6 @@ private:
         throw std::runtime_error("no eye-tracking record from the simulated service");
     }
 
-    std::string dir_;
-    std::unique_ptr<VeyrSim::SimService> service_;
     Veyr_Headset handle_ = nullptr;
 };
 

@@ -2,10 +2,9 @@
 // service in this process: one eye-tracking record against a bare copy under a process-shared
 // mutex, one eye image against a bare memcpy, and the record fetch while the heartbeat keeps
 // remapping the region (per-fetch percentiles).
-#include "SimService.h"
+#include "BenchService.h"
 #include "ServerClientCommon/SharedMemory.h"
 #include "client/ClientHeadsetImpl.h"
-#include "common/AppLifecycleManager.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,10 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ftw.h>
 #include <memory>
 #include <pthread.h>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -28,55 +25,21 @@ using namespace Veyr;
 constexpr int kEtResults = static_cast<int>(DataType::ETResults);
 constexpr int kEyeImage = static_cast<int>(DataType::EyeImage);
 
-std::unique_ptr<ClientHeadset> makeHeadset(AppLifecycleManager& alm, uint32_t caps)
-{
-    auto headset = ClientHeadset::make(alm, static_cast<Veyr_ClientCapabilities>(caps), ClientType::Application);
-    for (int i = 0; i < 500 && headset->fetchEyeTrackingData(nullptr) != Veyr_ErrorCode_None; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (headset->fetchEyeTrackingData(nullptr) != Veyr_ErrorCode_None)
-        throw std::runtime_error("the headset never got its region");
-    return headset;
-}
-
-// A service of its own (the remapping below changes what it names) and two headsets: one
-// reading eye-tracking records, one reading eye images only.
+// Two headsets: one reading eye-tracking records, one reading eye images only; and the regions
+// they read, opened again for the bare copies.
 struct FetchSetup {
     FetchSetup()
+        : records(VeyrBench::BenchService::instance().makeHeadset(Veyr_ClientCapabilities_EyeTracking)),
+          images(VeyrBench::BenchService::instance().makeHeadset(Veyr_ClientCapabilities_EyesImage)),
+          etRegion(std::make_unique<ConstSharedMemory>(service().regionName(kEtResults),
+                                                       sizeof(SharedMem::ETResults_2))),
+          imageRegion(std::make_unique<ConstSharedMemory>(service().regionName(kEyeImage),
+                                                          sizeof(SharedMem::EyeImage)))
     {
-        char pattern[] = "/tmp/veyr-bench-fetch-XXXXXX";
-        if (!::mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        ::setenv("HOME", dir.c_str(), 1);
-        const std::string socket = dir + "/VeyrService";
-        ::setenv("VEYR_RUNTIME_IPC_PORT", socket.c_str(), 1);
-        ::setenv("VEYR_AUTOSTART_SERVICE", "false", 1);
-        VeyrSim::Options options;
-        options.socketPath = socket;
-        options.logCommands = false;
-        service = std::make_unique<VeyrSim::SimService>(options);
-        service->start();
-        alm = std::make_unique<AppLifecycleManager>(false);
-        records = makeHeadset(*alm, Veyr_ClientCapabilities_EyeTracking);
-        images = makeHeadset(*alm, Veyr_ClientCapabilities_EyesImage);
-        etRegion = std::make_unique<ConstSharedMemory>(service->regionName(kEtResults), sizeof(SharedMem::ETResults_2));
-        imageRegion = std::make_unique<ConstSharedMemory>(service->regionName(kEyeImage), sizeof(SharedMem::EyeImage));
-    }
-    ~FetchSetup()
-    {
-        etRegion.reset();
-        imageRegion.reset();
-        records.reset();
-        images.reset();
-        alm.reset();
-        service.reset();
-        ::nftw(dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-               FTW_DEPTH | FTW_PHYS);
     }
 
-    std::string dir;
-    std::unique_ptr<VeyrSim::SimService> service;
-    std::unique_ptr<AppLifecycleManager> alm;
+    static VeyrSim::SimService& service() { return VeyrBench::BenchService::instance().service(); }
+
     std::unique_ptr<ClientHeadset> records;
     std::unique_ptr<ClientHeadset> images;
     std::unique_ptr<ConstSharedMemory> etRegion;
@@ -166,13 +129,13 @@ void BM_FetchWhileHeartbeatRemaps(benchmark::State& state)
     ClientHeadset& h = *s.records;
     SharedMemory other(sizeof(SharedMem::ETResults_2));
     std::memcpy(other.dataPtr(), s.etRegion->dataPtr(), sizeof(SharedMem::ETResults_2));
-    const std::string names[2] = {s.service->regionName(kEtResults), other.address()};
+    const std::string names[2] = {s.service().regionName(kEtResults), other.address()};
 
     std::atomic<bool> stop{false};
     std::atomic<int64_t> remaps{0};
     std::thread remapper([&] {
         for (int flip = 1; !stop.load(); ++flip) {
-            s.service->setRegionEntry(kEtResults, names[flip % 2]);
+            s.service().setRegionEntry(kEtResults, names[flip % 2]);
             h.registerCapabilities(Veyr_ClientCapabilities_OrientationTracking, false);
             h.unregisterCapabilities(Veyr_ClientCapabilities_OrientationTracking);
             ++remaps;
@@ -193,7 +156,7 @@ void BM_FetchWhileHeartbeatRemaps(benchmark::State& state)
     }
     stop = true;
     remapper.join();
-    s.service->clearRegionEntries();
+    s.service().clearRegionEntries();
     h.registerCapabilities(Veyr_ClientCapabilities_OrientationTracking, false);
     h.unregisterCapabilities(Veyr_ClientCapabilities_OrientationTracking);
 

@@ -1,19 +1,14 @@
 // An application's per-frame hot path: fetch the eye-tracking record, then ask the gaze
 // getters, on a headset object connected to the simulated service in this process; next to
 // a bare copy of the same record out of the same region with the same checks.
-#include "SimService.h"
+#include "BenchService.h"
 #include "ServerClientCommon/SharedMemory.h"
 #include "client/ClientHeadsetImpl.h"
-#include "common/AppLifecycleManager.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <ftw.h>
 #include <memory>
-#include <stdexcept>
-#include <thread>
 
 namespace {
 
@@ -21,45 +16,16 @@ using namespace Veyr;
 
 constexpr uint32_t kCaps = Veyr_ClientCapabilities_EyeTracking | Veyr_ClientCapabilities_GazeDepth;
 
-// One service and one headset for the whole run, made on first use and taken down at exit.
+// One headset for the whole run; the region it reads, opened again for the bare copy.
 struct Setup {
     Setup()
+        : headset(VeyrBench::BenchService::instance().makeHeadset(kCaps)),
+          region(std::make_unique<ConstSharedMemory>(
+              VeyrBench::BenchService::instance().service().regionName(static_cast<int>(DataType::ETResults)),
+              sizeof(SharedMem::ETResults_2)))
     {
-        char pattern[] = "/tmp/veyr-bench-XXXXXX";
-        if (!::mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        ::setenv("HOME", dir.c_str(), 1);
-        const std::string socket = dir + "/VeyrService";
-        ::setenv("VEYR_RUNTIME_IPC_PORT", socket.c_str(), 1);
-        ::setenv("VEYR_AUTOSTART_SERVICE", "false", 1);
-        VeyrSim::Options options;
-        options.socketPath = socket;
-        options.logCommands = false;
-        service = std::make_unique<VeyrSim::SimService>(options);
-        service->start();
-        alm = std::make_unique<AppLifecycleManager>(false);
-        headset = ClientHeadset::make(*alm, static_cast<Veyr_ClientCapabilities>(kCaps), ClientType::Application);
-        for (int i = 0; i < 500 && headset->fetchEyeTrackingData(nullptr) != Veyr_ErrorCode_None; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (headset->fetchEyeTrackingData(nullptr) != Veyr_ErrorCode_None)
-            throw std::runtime_error("the headset never got its eye-tracking region");
-        region = std::make_unique<ConstSharedMemory>(service->regionName(static_cast<int>(DataType::ETResults)),
-                                                     sizeof(SharedMem::ETResults_2));
-    }
-    ~Setup()
-    {
-        region.reset();
-        headset.reset();
-        alm.reset();
-        service.reset();
-        ::nftw(dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-               FTW_DEPTH | FTW_PHYS);
     }
 
-    std::string dir;
-    std::unique_ptr<VeyrSim::SimService> service;
-    std::unique_ptr<AppLifecycleManager> alm;
     std::unique_ptr<ClientHeadset> headset;
     std::unique_ptr<ConstSharedMemory> region;
 };
@@ -101,8 +67,9 @@ inline bool usable(Veyr_ErrorCode e)
     return e == Veyr_ErrorCode_None || e == Veyr_ErrorCode_Data_LowAccuracy;
 }
 
-// Baseline: the same 4096 bytes copied straight out of the mapped region, no lock, no
-// capability check, then the same reads with the same usable-error checks.
+// Baseline: the same 4096 bytes copied straight out of the mapped region into a page-aligned
+// record (as the headset's own copy is), no lock, no capability check, then the same reads with
+// the same usable-error checks.
 void BM_HeadsetFetchThenGazeBaseline_BareCopy(benchmark::State& state)
 {
     const void* source = setup().region->dataPtr();
