@@ -88,6 +88,14 @@ bool isDecimalNumber(const char* p, const char* end)
     return p == end;
 }
 
+// Steps over a leading "+" or "-"; true for "-".
+bool takeSign(const char*& p, const char* end)
+{
+    if (p == end || (*p != '+' && *p != '-'))
+        return false;
+    return *p++ == '-';
+}
+
 template <class T>
 const char* typeName();
 template <>
@@ -147,11 +155,7 @@ int32_t convertToType<int32_t>(const std::string& text)
 {
     const char* p = text.data();
     const char* end = p + text.size();
-    bool negative = false;
-    if (p != end && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-    }
+    const bool negative = takeSign(p, end);
     if (p == end)
         throwBadCast(text);
     int64_t magnitude = 0;
@@ -173,11 +177,7 @@ float convertToType<float>(const std::string& text)
 {
     const char* p = text.data();
     const char* end = p + text.size();
-    bool negative = false;
-    if (p != end && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-    }
+    const bool negative = takeSign(p, end);
     size_t rest = static_cast<size_t>(end - p);
     float value = 0;
     if (equalsIgnoringCase(p, rest, "nan")) {
