@@ -4,7 +4,7 @@
 #pragma once
 
 #include "SimService.h"
-#include "client/ClientHeadset.h"
+#include "client/headset/ClientHeadset.h"
 #include "common/AppLifecycleManager.h"
 
 #include <chrono>

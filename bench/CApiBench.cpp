@@ -3,8 +3,8 @@
 // the entry-line switch), at 1 and 8 threads on one handle. A real headset against the
 // simulated service in this process.
 #include "BenchService.h"
-#include "client/ClientHeadset.h"
-#include "client/HandleRegistry.h"
+#include "client/headset/ClientHeadset.h"
+#include "client/capi/HandleRegistry.h"
 #include "common/Config.h"
 
 #include <VeyrClient.h>

@@ -1,6 +1,6 @@
 // The gaze cast over 10, 100 and 1000 registered objects (time per object should stay flat),
 // next to a bare ray-sphere loop over the same number of spheres.
-#include "client/ObjectRegistry.h"
+#include "client/gaze/ObjectRegistry.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 // remapping the region (per-fetch percentiles).
 #include "BenchService.h"
 #include "ServerClientCommon/SharedMemory.h"
-#include "client/ClientHeadsetImpl.h"
+#include "client/headset/ClientHeadsetImpl.h"
 
 #include <benchmark/benchmark.h>
 

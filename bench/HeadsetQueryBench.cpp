@@ -3,7 +3,7 @@
 // a bare copy of the same record out of the same region with the same checks.
 #include "BenchService.h"
 #include "ServerClientCommon/SharedMemory.h"
-#include "client/ClientHeadsetImpl.h"
+#include "client/headset/ClientHeadsetImpl.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // veyr_fuzz_seeds <dir> makes <dir>/<target>/<n> files in each target's input format.
 #include "ServerClientCommon/MessageFraming.h"
 #include "ServerClientCommon/VeyrRPC.pb.h"
-#include "client/SharedMemRecords.h"
+#include "client/headset/SharedMemRecords.h"
 
 #include <cstdio>
 #include <cstring>

@@ -5,8 +5,8 @@
 #include "ApiCalls.h"
 #include "FakeService.h"
 
-#include "client/ClientHeadsetImpl.h"
-#include "client/HandleRegistry.h"
+#include "client/headset/ClientHeadsetImpl.h"
+#include "client/capi/HandleRegistry.h"
 
 #include <cstdlib>
 #include <memory>

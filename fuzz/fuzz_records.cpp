@@ -4,8 +4,8 @@
 // fetch and query through the public interface from them.
 #include "HeadsetHarness.h"
 
-#include "client/HeadsetCapability.h"
-#include "client/SharedMemRecords.h"
+#include "client/headset/HeadsetCapability.h"
+#include "client/headset/SharedMemRecords.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

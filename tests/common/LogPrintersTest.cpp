@@ -1,5 +1,5 @@
 // Text forms of the public records and of the service's image records, as one table.
-#include "client/SharedMemPrinters.h"
+#include "client/headset/SharedMemPrinters.h"
 #include "common/LogPrinters.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // removes its socket, regions and semaphore when SIGTERM ends it.
 #include "tools/RawServiceClient.h"
 
-#include "client/SharedMemRecords.h"
+#include "client/headset/SharedMemRecords.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "tools/RawServiceClient.h"
 
 #include "SimService.h"
-#include "client/SharedMemRecords.h"
+#include "client/headset/SharedMemRecords.h"
 
 #include <gtest/gtest.h>
 

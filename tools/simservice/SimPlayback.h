@@ -3,7 +3,7 @@
 // "still" holds both straight ahead. Frame counters and times advance in both.
 #pragma once
 
-#include "client/SharedMemRecords.h"
+#include "client/headset/SharedMemRecords.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,244 @@
+// The one implementation of the headset object. Internal to the headset client: the public
+// interface layer sees only ClientHeadset.
+#pragma once
+
+#include "client/headset/ClientHeadset.h"
+#include "client/headset/HeadsetCapability.h"
+#include "client/headset/HeadsetHeartbeat.h"
+#include "client/gaze/ObjectRegistry.h"
+#include "client/headset/SharedMemRecords.h"
+#include "ServerClientCommon/RemoteRequester.h"
+#include "ServerClientCommon/VeyrRPC.pb.h"
+#include "common/Exclusive.h"
+#include "common/SoftwareVersion.h"
+#include "common/VeyrSyncSignal.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Veyr {
+
+// The public capability bits, as one mask.
+using ClientCapabilityMask = uint32_t;
+
+// The service-side capabilities that a set of public capabilities asks for; other public bits
+// are ignored.
+HeadsetCapabilities getHeadsetCaps(ClientCapabilityMask capabilities, ClientType type);
+
+// Owned by its creator (make / makeWithoutALM). Requests run on the caller's thread; the
+// heartbeat thread meets callers only in HeartbeatSharedData. The destructor returns without
+// waiting for the heartbeat thread, which the lifecycle manager joins.
+class ClientHeadsetImpl final : public ClientHeadset {
+public:
+    // alm null: the process-wide partial manager, kept alive by the object.
+    ClientHeadsetImpl(AppLifecycleManager* alm, Veyr_ClientCapabilities capabilities, ClientType type);
+    ~ClientHeadsetImpl() override;
+    ClientHeadsetImpl(const ClientHeadsetImpl&) = delete;
+    ClientHeadsetImpl& operator=(const ClientHeadsetImpl&) = delete;
+
+    // Every capability from EyeTracking up to PupilShape except DirectScreenAccess.
+    static constexpr ClientCapabilityMask eyeTrackingCaps = 0x3fff8 & ~0x10000u;
+    static constexpr ClientCapabilityMask poseCaps = 0x7;
+    // Time-out of a request still queued unsent; a sent request waits for its reply.
+    static constexpr std::chrono::milliseconds requestTimeout{100};
+    static constexpr std::chrono::milliseconds heartbeatPeriod{500};
+    static constexpr int32_t protocolVersion = 21;
+
+    // Registration (ClientHeadsetImpl.cpp).
+    ClientType clientType() const override;
+    AppLifecycleManager& alm() override;
+    void registerCapabilities(Veyr_ClientCapabilities capabilities, bool passive) override;
+    void unregisterCapabilities(Veyr_ClientCapabilities capabilities) override;
+    bool isRegistered(Veyr_ClientCapabilities capabilities) const override;
+    AppLifecycleManager& appLifecycleManager() override;
+
+    // Commands (ClientHeadsetCommands.cpp).
+    Veyr_ErrorCode checkSoftwareVersions() override;
+    Veyr_ErrorCode getSoftwareVersions(Veyr_Versions& versions) override;
+    Veyr_ErrorCode getHardwareInfo(Veyr_HeadsetHardwareInfo& info) override;
+    Veyr_ErrorCode startEyeTrackingCalibration(const Veyr_CalibrationOptions& options) override;
+    Veyr_ErrorCode stopEyeTrackingCalibration() override;
+    Veyr_ErrorCode tickEyeTrackingCalibration(float time, bool flag, int value, Veyr_CalibrationData& data) override;
+    Veyr_ErrorCode turnOnEyeLEDs() override;
+    Veyr_ErrorCode turnOffEyeLEDs() override;
+    Veyr_ErrorCode getEyeLEDBrightnessInfo(EyeLEDBrightnessInfo& info) override;
+    Veyr_ErrorCode setEyeLEDBrightness(Stereo<NormalizedIntensity> brightness) override;
+    Veyr_ErrorCode tareOrientationSensor() override;
+    Veyr_ErrorCode tarePositionSensors() override;
+    Veyr_ErrorCode turnOnPositionTrackingLEDs() override;
+    Veyr_ErrorCode turnOffPositionTrackingLEDs() override;
+    void startRecording(VideoType type, RecordingOptions options) override;
+    void stopRecording(VideoType type) override;
+    Optional<RecordingState> getRecordingState(VideoType type) override;
+    void startPlaying(VideoType type, std::string fileName, bool flag) override;
+    void pausePlaying(VideoType type) override;
+    void stopPlaying(VideoType type) override;
+    Optional<PlayingState> getPlayingState(VideoType type) override;
+    Veyr_ErrorCode createProfile(const std::string& name) override;
+    Veyr_ErrorCode renameProfile(const std::string& oldName, const std::string& newName) override;
+    Veyr_ErrorCode deleteProfile(const std::string& name) override;
+    Veyr_ErrorCode listProfiles(std::vector<std::string>& names) override;
+    Veyr_ErrorCode setCurrentProfile(const std::string& name) override;
+    Veyr_ErrorCode getCurrentProfile(std::string& name) override;
+    Veyr_ErrorCode getProfileDataPath(const std::string& name, std::string& path) override;
+
+    // Eye-tracking queries (ClientHeadsetEyeTracking.cpp).
+    Veyr_ErrorCode fetchEyeTrackingData(Veyr_FrameTimestamp* timestamp) override;
+    Veyr_ErrorCode waitForNextEyeFrame() override;
+    Veyr_ErrorCode getCombinedGazeRay(Veyr_Ray& ray) override;
+    Veyr_ErrorCode getCombinedGazeDepth(float& depth) override;
+    Veyr_ErrorCode getEyeState(Veyr_Eye eye, Veyr_EyeState& state) override;
+    Veyr_ErrorCode getEyeballRadius(Veyr_Eye eye, float& radius) override;
+    Veyr_ErrorCode getEyeTorsion(Veyr_Eye eye, float& torsion) override;
+    Veyr_ErrorCode getEyesImageData(Veyr_BitmapImage& image) override;
+    Veyr_ErrorCode getEyeShape(Veyr_Eye eye, Veyr_EyeShape& shape) override;
+    Veyr_ErrorCode getPupilShape(Veyr_Eye eye, Veyr_PupilShape& shape) override;
+    Veyr_ErrorCode getGazeVector(Veyr_Eye eye, Veyr_Vec3& gaze) override;
+    Veyr_ErrorCode getGazeScreenPositionCombined(Veyr_Vec2& position) override;
+    Veyr_ErrorCode getGazeScreenPosition(Veyr_Eye eye, Veyr_Vec2& position) override;
+    Veyr_ErrorCode getIrisRadius(Veyr_Eye eye, float& radius) override;
+    Veyr_ErrorCode getPupilRadius(Veyr_Eye eye, float& radius) override;
+    Veyr_ErrorCode getUserIPD(float& ipd) override;
+    Veyr_ErrorCode getUserIOD(float& iod) override;
+    Veyr_ErrorCode hasHmdAdjustmentGuiTimeout(bool& timedOut) override;
+    Veyr_ErrorCode isHmdAdjustmentGuiVisible(bool& visible) override;
+    Veyr_ErrorCode isUserPresent(bool& present) override;
+    Veyr_ErrorCode isUserShiftingAttention(bool& shifting) override;
+    Veyr_ErrorCode isEyeTrackingCalibrated(bool& calibrated) override;
+    Veyr_ErrorCode isEyeTrackingCalibratedForGlasses(bool& calibrated) override;
+    Veyr_ErrorCode isEyeTrackingCalibrating(bool& calibrating) override;
+    Veyr_ErrorCode getEyeTrackingCalibrationState(Veyr_CalibrationState& state) override;
+    Veyr_ErrorCode getGazedObjectId(int& id) override;
+    Veyr_ErrorCode registerObject(const Veyr_GazableObject& object) override;
+    bool updateObject(int id, const Veyr_ObjectPose& pose) override;
+    bool removeObject(int id) override;
+    Veyr_ErrorCode registerCamera(const Veyr_CameraObject& camera) override;
+    bool updateCamera(int id, const Veyr_ObjectPose& pose) override;
+    bool removeCamera(int id) override;
+    Veyr_GazeCastPolicy getGazeCastPolicy() override;
+    void setGazeCastPolicy(Veyr_GazeCastPolicy policy) override;
+    VeyrPublic::Result<std::array<float, 16>> getEyesPosition() override;
+
+    // Pose, status and geometry queries (ClientHeadsetPose.cpp).
+    Veyr_ErrorCode getSystemHealth(SystemHealth& health) override;
+    Veyr_ErrorCode isHardwareConnected(bool& connected) override;
+    Veyr_ErrorCode isHardwareReady(bool& ready) override;
+    Veyr_ErrorCode isMotionReady(bool& ready) override;
+    Veyr_ErrorCode isEyeTrackingEnabled(bool& enabled) override;
+    Veyr_ErrorCode isEyeTrackingReady(bool& ready) override;
+    Veyr_ErrorCode isPositionReady(bool& ready) override;
+    Veyr_ErrorCode fetchPoseData(Veyr_FrameTimestamp* timestamp) override;
+    Veyr_ErrorCode getHMDPose(Veyr_Pose& pose) override;
+    Veyr_ErrorCode getPoseByIndex(int index, Veyr_Pose& pose) override;
+    Veyr_ErrorCode getPositionImageData(Veyr_BitmapImage& image) override;
+    Veyr_ErrorCode getRenderIOD(float& iod) override;
+    Veyr_ErrorCode getProjectionMatricesLH(float nearPlane, float farPlane, Veyr_Matrix44* left,
+                                           Veyr_Matrix44* right) override;
+    Veyr_ErrorCode getProjectionMatricesRH(float nearPlane, float farPlane, Veyr_Matrix44* left,
+                                           Veyr_Matrix44* right) override;
+    Veyr_ErrorCode getRawProjectionValues(Veyr_ProjectionParams* left, Veyr_ProjectionParams* right) override;
+    Veyr_ErrorCode getEyeToHeadMatrices(Veyr_Matrix44* left, Veyr_Matrix44* right) override;
+    bool isEyeTrackingReceivingImages() override;
+
+    // The one request primitive (ClientHeadsetImpl.cpp). Fills the fields every request
+    // carries into the given command (or a scratch one), sends it and waits: 7 when it was
+    // still queued unsent after 100 ms, else the reply's errorCode, 9000 for a bare Error flag,
+    // or 0. Throws "Unable to serialize string", "Unable to parse response", or the failure
+    // that ended the exchange. Any thread.
+    Veyr_ErrorCode pollingNetworkRequest(ServiceCommand::Operation op, ServerResponse* reply = nullptr,
+                                         ServiceCommand* command = nullptr);
+
+    // One heartbeat pass (HeadsetHeartbeat.cpp); the caller holds the heartbeat-info lock for
+    // the whole pass. Never throws: a failed pass is logged and gives 9000.
+    Veyr_ErrorCode sendHeartbeat(Exclusive<HeartbeatInfo>::LockType& info);
+    // Body of "ClientHeartbeatThread".
+    static void heartbeatThread(std::shared_ptr<HeartbeatSharedData> data);
+
+    // Record copies out of the slots (HeadsetHeartbeat.cpp), for HeadsetState_2 and
+    // Metrics_1: the slot's error with a default record, or 0 with a copy.
+    template <class Record>
+    VeyrPublic::Result<Record> fetchSharedMem();
+    // For ETResults_2 and Poses_1: the slot's error with the record untouched, or 0 with a copy.
+    template <class Record>
+    Veyr_ErrorCode fetchSharedMem(Record& record);
+    // For SharedMem::EyeImage and SharedMem::PositionImage: up to three copies until one is
+    // complete; 1002 when none was. The image's error field is not set here: the caller
+    // stores the result there.
+    template <class Image>
+    Veyr_ErrorCode getSharedImage(Image& image);
+    // A client image buffer: zero-filled, trailingCheck 1 (never passes the check unfilled).
+    template <class Image>
+    static std::unique_ptr<Image> makeImageBuffer();
+
+    // The eye-frame signal. A waiter keeps its own reference, so the heartbeat replacing the
+    // signal never destroys it under the wait. Any thread.
+    std::shared_ptr<VeyrSyncSignal> eyeFrameSync();
+    void setEyeFrameSync(std::shared_ptr<VeyrSyncSignal> signal);
+
+    bool isInternal() const { return clientType_ != ClientType::Application; }
+    const std::string& clientGuid() const { return clientGuid_; }
+    // For tests and diagnostics.
+    std::shared_ptr<HeartbeatSharedData> heartbeatData() const { return heartbeatData_; }
+
+    // What the queries answer before the first fetch.
+    static SharedMem::ETResults_2 initialETResults();
+    static SharedMem::Poses_1 initialPoses();
+
+private:
+    // Eye-tracking, pose and status queries: private helpers of those files go here.
+    bool hasCapability(ClientCapabilityMask capability) const
+    {
+        return (capabilities_.load(std::memory_order_relaxed) & capability) != 0;
+    }
+    // The common rule of the eye-data getters: null with the error to return (104 without the
+    // capability, the cache's error when it is not usable), else the cached record.
+    const SharedMem::ETResults_2* eyeRecordFor(ClientCapabilityMask capability, Veyr_ErrorCode& error) const;
+    // Runs the gaze cast on the cached record when the policy asks for it.
+    void updateGazedObject();
+    // Allocates the image buffer on first use, copies the service's image into it and stores
+    // the outcome in its error field, which is returned.
+    template <class Image>
+    Veyr_ErrorCode refreshImage(std::unique_ptr<Image>& buffer)
+    {
+        if (!buffer)
+            buffer = makeImageBuffer<Image>();
+        const Veyr_ErrorCode error = getSharedImage(*buffer);
+        buffer->error = error;
+        return error;
+    }
+
+    std::shared_ptr<AppLifecycleManager> almOwner_;
+    AppLifecycleManager* alm_;
+    RemoteRequester requester_;
+    Exclusive<std::shared_ptr<VeyrSyncSignal>> eyeFrameSync_;
+    std::atomic<ClientCapabilityMask> capabilities_;
+    std::shared_ptr<HeartbeatSharedData> heartbeatData_;
+    std::string clientGuid_;
+    ClientType clientType_;
+    std::unique_ptr<SharedMem::EyeImage> eyeImage_;
+    std::unique_ptr<SharedMem::PositionImage> positionImage_;
+    // The records every fetch copies sit at the start of a page, as their regions do. A copy
+    // between nearby but different page offsets runs several times slower (the processor takes
+    // the copy's loads for reads of its own earlier stores), which made the fetch cost depend
+    // on where the heap happened to place the headset.
+    template <class Record>
+    struct alignas(4096) PageAlignedResult {
+        Record value;
+        Veyr_ErrorCode error;
+    };
+    PageAlignedResult<SharedMem::ETResults_2> etResults_;
+    PageAlignedResult<SharedMem::Poses_1> poses_;
+    VeyrPublic::Result<int32_t> gazedObject_;
+    ObjectRegistry objectRegistry_;
+    std::atomic<Veyr_GazeCastPolicy> gazeCastPolicy_;
+
+    // Set when destruction starts: from then on a request gives up a reply that does not come
+    // within a short grace (steady-clock ticks of the start in closingSince_).
+    std::atomic<bool> closing_{false};
+    std::atomic<int64_t> closingSince_{0};
+};
+
+} // namespace Veyr

@@ -1,0 +1,415 @@
+// Pose, status and geometry queries of the headset object: poses and the position-camera
+// image from the fetched pose record, hardware and tracking state from a fresh headset-state
+// copy, and the eye geometry for rendering from a fresh metrics copy.
+#include "client/headset/ClientHeadsetImpl.h"
+
+#include "client/headset/MetricsModule.h"
+#include "common/Config.h"
+#include "common/EnumText.h"
+#include "common/Errors.h"
+#include "common/Log.h"
+#include "common/Trace.h"
+
+#include <cstdint>
+
+namespace Veyr {
+namespace {
+
+inline bool isUsable(Veyr_ErrorCode error)
+{
+    return error == Veyr_ErrorCode_None || error == Veyr_ErrorCode_Data_LowAccuracy;
+}
+
+// The room in front of the position camera, read once per process: the standing position is
+// measured from the floor, not from the camera.
+struct StandingOffsets {
+    float horizontal;
+    float floor;
+    float depth;
+};
+
+const StandingOffsets& standingOffsets()
+{
+    static const StandingOffsets offsets{
+        Config<ConfigKeys::positionTrackingCameraHorizOffset>::value(),
+        Config<ConfigKeys::positionTrackingCameraFloorOffset>::value(),
+        Config<ConfigKeys::positiontrackingCameraDepthOffset>::value(),
+    };
+    return offsets;
+}
+
+// The checks of the two-pointer geometry queries: 120 when both are null, 121 when both are
+// given and their `size`-byte ranges overlap, else 0.
+Veyr_ErrorCode checkOutPointers(const void* left, const void* right, size_t size)
+{
+    if (!left && !right)
+        return Veyr_ErrorCode_API_NullOutPointersOnly;
+    if (left && right) {
+        const auto a = reinterpret_cast<uintptr_t>(left);
+        const auto b = reinterpret_cast<uintptr_t>(right);
+        if (a < b + size && b < a + size)
+            return Veyr_ErrorCode_API_OverlappingOutPointers;
+    }
+    return Veyr_ErrorCode_None;
+}
+
+template <class Image>
+Veyr_ErrorCode describeImage(const Image* buffer, Veyr_BitmapImage& image)
+{
+    if (!buffer)
+        return Veyr_ErrorCode_Data_NoUpdate;
+    image.timestamp = buffer->timestamp * 1000;
+    image.image.data = buffer->pixels;
+    // The length comes from the service: never hand out more bytes than the buffer holds.
+    image.image.length = std::min<uint64_t>(buffer->length, sizeof buffer->pixels);
+    return buffer->error;
+}
+
+// The matrices of the given eyes, from the raw projection values; the caller has checked the
+// pointers. A non-zero result of the projection values is passed back unchanged.
+Veyr_ErrorCode projectionMatrices(ClientHeadsetImpl& headset, float nearPlane, float farPlane, Veyr_Matrix44* left,
+                                  Veyr_Matrix44* right, bool leftHanded)
+{
+    Veyr_ProjectionParams leftValues{}, rightValues{};
+    const Veyr_ErrorCode error =
+        headset.getRawProjectionValues(left ? &leftValues : nullptr, right ? &rightValues : nullptr);
+    if (error != Veyr_ErrorCode_None)
+        return error;
+    if (left)
+        *left = toMatrix44(
+            MetricsModule::getProjectionMatrix(toProjectionParams(leftValues), nearPlane, farPlane, leftHanded));
+    if (right)
+        *right = toMatrix44(
+            MetricsModule::getProjectionMatrix(toProjectionParams(rightValues), nearPlane, farPlane, leftHanded));
+    return Veyr_ErrorCode_None;
+}
+
+// Status 3 (no fresh data) when the newest data is 500 or more older than `now`.
+inline bool isStale(uint64_t now, uint64_t dataTime)
+{
+    return now >= dataTime && now - dataTime >= 500;
+}
+
+// Eye tracking or position tracking as a status and error pair, from a fetch that did not give 0.
+void statusOfFailedFetch(Veyr_ErrorCode error, int32_t& status, int32_t& statusError)
+{
+    switch (error) {
+    case Veyr_ErrorCode_Connect_NotConnected:
+        status = 0;
+        statusError = 0;
+        break;
+    case Veyr_ErrorCode_Data_NoUpdate:
+        status = 3;
+        statusError = 0;
+        break;
+    default:
+        status = 5;
+        statusError = error;
+        break;
+    }
+}
+
+} // namespace
+
+Veyr_ErrorCode ClientHeadsetImpl::fetchPoseData(Veyr_FrameTimestamp* timestamp)
+{
+    const ClientCapabilityMask capabilities = capabilities_.load(std::memory_order_relaxed);
+    const ClientCapabilityMask poseCapabilities = capabilities & poseCaps;
+    if (poseCapabilities == 0)
+        return Veyr_ErrorCode_API_NotRegistered;
+
+    if (poseCapabilities == Veyr_ClientCapabilities_PositionImage) {
+        const Veyr_ErrorCode error = refreshImage(positionImage_);
+        if (timestamp) {
+            timestamp->id = positionImage_->frameNumber;
+            timestamp->timestamp = positionImage_->timestamp;
+        }
+        return error;
+    }
+
+    poses_.error = fetchSharedMem(poses_.value);
+    if (timestamp && isUsable(poses_.error)) {
+        timestamp->id = poses_.value.frameId;
+        timestamp->timestamp = poses_.value.timestamp;
+    }
+    if (capabilities & Veyr_ClientCapabilities_PositionImage)
+        refreshImage(positionImage_);
+    return poses_.error;
+}
+
+Veyr_ErrorCode ClientHeadsetImpl::getPoseByIndex(int index, Veyr_Pose& pose)
+{
+    Trace::Headset::logGetPoseByIndex();
+    if (index < 0 || index > 2)
+        return Veyr_ErrorCode_Position_ObjectNotTracked;
+    if (!hasCapability(Veyr_ClientCapabilities_OrientationTracking | Veyr_ClientCapabilities_PositionTracking))
+        return Veyr_ErrorCode_API_NotRegistered;
+    if (!isUsable(poses_.error))
+        return poses_.error;
+    const SharedMem::Poses_1& record = poses_.value;
+    const SharedMem::PoseSlot& slot = record.slots[index];
+    if (slot.tracked == 0)
+        return Veyr_ErrorCode_Position_ObjectNotTracked;
+
+    const StandingOffsets& offsets = standingOffsets();
+    pose.id = record.frameId;
+    pose.timestamp = record.poseTimestamp;
+    pose.orientation = slot.orientation;
+    pose.angularVelocity = slot.angularVelocity;
+    pose.angularAcceleration = slot.angularAcceleration;
+    pose.position = slot.position;
+    pose.standingPosition = {slot.position.x + offsets.horizontal, slot.standingHeight + offsets.floor,
+                             slot.position.z + offsets.depth};
+    pose.velocity = slot.velocity;
+    pose.acceleration = slot.acceleration;
+    return Veyr_ErrorCode_None;
+}
+
+Veyr_ErrorCode ClientHeadsetImpl::getHMDPose(Veyr_Pose& pose)
+{
+    Trace::Headset::logGetHmdPose();
+    try {
+        return getPoseByIndex(0, pose);
+    } catch (...) {
+        Log(LogLevel::Error) << "Unable to get hmd pose: " << CurrentExceptionMessage();
+        return Veyr_ErrorCode_UnknownError;
+    }
+}
+
+Veyr_ErrorCode ClientHeadsetImpl::getPositionImageData(Veyr_BitmapImage& image)
+{
+    if (!hasCapability(Veyr_ClientCapabilities_PositionImage))
+        return Veyr_ErrorCode_API_NotRegistered;
+    return describeImage(positionImage_.get(), image);
+}
+
+Veyr_ErrorCode ClientHeadsetImpl::isHardwareConnected(bool& connected)
+{
+    Trace::Headset::logIsHardwareConnected();
+    const auto state = fetchSharedMem<SharedMem::HeadsetState_2>();
+    if (!isUsable(state.error))
+        return state.error;
+    connected = state.value.firmwareVersion != 0;
+    return state.error;
+}
+
+Veyr_ErrorCode ClientHeadsetImpl::isHardwareReady(bool& ready)
+{
+    Trace::Headset::logIsHardwareReady();
+    const auto fetched = fetchSharedMem<SharedMem::HeadsetState_2>();
+    if (!isUsable(fetched.error))
+        return fetched.error;
+    const SharedMem::HeadsetState_2& s = fetched.value;
+    const HeadsetCapabilities active = heartbeatData_->heartbeatInfo.lock()->activeCapabilities;
+
+    using C = HeadsetCapability;
+    bool needsEyeTracking = active.contains(C::PupilShape);
+    for (auto c = static_cast<uint64_t>(C::EyeTracking); c <= static_cast<uint64_t>(C::PupilRadius); ++c)
+        needsEyeTracking = needsEyeTracking || active.contains(static_cast<C>(c));
+
+    const bool problem = (needsEyeTracking && (!s.eyeTrackingAvailable || !s.eyeTrackingHardwareReady)) ||
+                         (active.contains(C::EyeImage) && !s.eyeTrackingAvailable) ||
+                         (active.contains(C::Orientation) && !s.orientationAvailable) ||
+                         (active.contains(C::Position) && (!s.positionCameraAvailable || !s.positionTrackingHardwareReady)) ||
+                         (active.contains(C::PositionImage) && !s.positionCameraAvailable);
+    ready = !problem && s.hardwareReady != 0;
+    return fetched.error;
+}
+
+Veyr_ErrorCode ClientHeadsetImpl::isMotionReady(bool& ready)
+{
+    Trace::Headset::logIsMotionReady();
+    const auto fetched = fetchSharedMem<SharedMem::HeadsetState_2>();
+    if (!isUsable(fetched.error))
+        return fetched.error;
+    ready = fetched.value.orientationAvailable != 0 && fetched.value.motionReady != 0;
+    return Veyr_ErrorCode_None;
+}
+
+Veyr_ErrorCode ClientHeadsetImpl::isEyeTrackingEnabled(bool& enabled)
+{
+    Trace::Headset::logIsEyeTrackingEnabled();
+    const auto fetched = fetchSharedMem<SharedMem::HeadsetState_2>();
+    if (!isUsable(fetched.error))
+        return fetched.error;
+    enabled = (fetched.value.eyeTrackingAvailable & fetched.value.eyeTrackingEnabled) != 0;
+    return Veyr_ErrorCode_None;
+}
+
+Veyr_ErrorCode ClientHeadsetImpl::isEyeTrackingReady(bool& ready)
+{
+    Trace::Headset::logIsEyeTrackingReady();
+    if (!hasCapability(Veyr_ClientCapabilities_EyeTracking))
+        return Veyr_ErrorCode_API_NotRegistered;
+    const auto fetched = fetchSharedMem<SharedMem::HeadsetState_2>();
+    if (!isUsable(fetched.error))
+        return fetched.error;
+    const SharedMem::HeadsetState_2& s = fetched.value;
+    // Unsigned: a last frame time ahead of the clock gives a huge difference, so not ready.
+    ready = s.eyeTrackingAvailable && s.eyeTrackingEnabled && s.eyeTrackingReady &&
+            s.currentTime - s.lastEyeFrameTime < 500;
+    return Veyr_ErrorCode_None;
+}
+
+Veyr_ErrorCode ClientHeadsetImpl::isPositionReady(bool& ready)
+{
+    Trace::Headset::logIsPositionReady();
+    const auto fetched = fetchSharedMem<SharedMem::HeadsetState_2>();
+    if (!isUsable(fetched.error))
+        return fetched.error;
+    const SharedMem::HeadsetState_2& s = fetched.value;
+    ready = s.positionCameraAvailable && s.positionTrackingHardwareReady && s.positionReady &&
+            s.currentTime - s.lastPositionTime < 500;
+    return Veyr_ErrorCode_None;
+}
+
+bool ClientHeadsetImpl::isEyeTrackingReceivingImages()
+{
+    const auto fetched = fetchSharedMem<SharedMem::HeadsetState_2>();
+    return fetched.value.eyeTrackingAvailable != 0 && isUsable(fetched.error) &&
+           (fetched.value.eyeTrackingEnabled & 1) != 0;
+}
+
+Veyr_ErrorCode ClientHeadsetImpl::getSystemHealth(SystemHealth& health)
+{
+    try {
+        SystemHealth h;
+        const auto fetched = fetchSharedMem<SharedMem::HeadsetState_2>();
+        if (!isUsable(fetched.error)) {
+            h.headsetStatus = 5;
+            h.headsetError = fetched.error;
+            health = h;
+            return Veyr_ErrorCode_None;
+        }
+        const SharedMem::HeadsetState_2& s = fetched.value;
+        h.headsetStatus = s.firmwareTooOld ? 5 : (s.orientationAvailable ? 1 : 4);
+        h.headsetError = s.firmwareTooOld ? Veyr_ErrorCode_Hardware_WrongFirmwareVersion : Veyr_ErrorCode_None;
+        h.positionHardwareStatus = s.positionTrackingHardwareReady ? 1 : 4;
+        h.eyeTrackingHardwareStatus = s.eyeTrackingHardwareReady ? 1 : 4;
+
+        // Scratch copies: the application's caches keep the frame it last fetched.
+        SharedMem::ETResults_2 eye;
+        const Veyr_ErrorCode eyeError = fetchSharedMem(eye);
+        if (eyeError == Veyr_ErrorCode_None) {
+            h.eyeTrackingStatus = isStale(s.currentTime, eye.timestamp) ? 3 : (s.eyeTrackingReady ? 1 : 2);
+            h.eyeTrackingError = 0;
+        } else {
+            statusOfFailedFetch(eyeError, h.eyeTrackingStatus, h.eyeTrackingError);
+        }
+
+        SharedMem::Poses_1 poses;
+        const Veyr_ErrorCode posesError = fetchSharedMem(poses);
+        if (posesError == Veyr_ErrorCode_None) {
+            h.positionStatus = isStale(s.currentTime, s.lastPositionTime) ? 3 : 1;
+            h.positionError = 0;
+        } else {
+            statusOfFailedFetch(posesError, h.positionStatus, h.positionError);
+        }
+        health = h;
+        return Veyr_ErrorCode_None;
+    } catch (...) {
+        Log(LogLevel::Error) << "Unable to get system health: " << CurrentExceptionMessage();
+        return Veyr_ErrorCode_UnknownError;
+    }
+}
+
+Veyr_ErrorCode ClientHeadsetImpl::getRenderIOD(float& iod)
+{
+    Trace::Headset::logGetIOD();
+    try {
+        const auto metrics = fetchSharedMem<SharedMem::Metrics_1>();
+        if (!isUsable(metrics.error))
+            return metrics.error;
+        // Element 12, the x translation of the right eye, is half the render IOD.
+        iod = 2.0f * metrics.value.rightEyeToHead.mat[3][0];
+        Trace::Headset::logGetIOD_End();
+        return Veyr_ErrorCode_None;
+    } catch (...) {
+        Log(LogLevel::Error) << "Unable to get IOD: " << CurrentExceptionMessage();
+        return Veyr_ErrorCode_UnknownError;
+    }
+}
+
+Veyr_ErrorCode ClientHeadsetImpl::getRawProjectionValues(Veyr_ProjectionParams* left, Veyr_ProjectionParams* right)
+{
+    Trace::Headset::logGetRawProjectionValues();
+    try {
+        const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Veyr_ProjectionParams));
+        if (checked != Veyr_ErrorCode_None)
+            return checked;
+        const auto metrics = fetchSharedMem<SharedMem::Metrics_1>();
+        if (!isUsable(metrics.error))
+            return metrics.error;
+        if (left)
+            *left = metrics.value.leftProjection;
+        if (right)
+            *right = metrics.value.rightProjection;
+        Trace::Headset::logGetRawProjectionValues_End();
+        return Veyr_ErrorCode_None;
+    } catch (...) {
+        Log(LogLevel::Error) << "GetRawProjectionValues: " << CurrentExceptionMessage();
+        return Veyr_ErrorCode_UnknownError;
+    }
+}
+
+Veyr_ErrorCode ClientHeadsetImpl::getEyeToHeadMatrices(Veyr_Matrix44* left, Veyr_Matrix44* right)
+{
+    Trace::Headset::logGetEyeToHeadMatrices();
+    try {
+        const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Veyr_Matrix44));
+        if (checked != Veyr_ErrorCode_None)
+            return checked;
+        const auto metrics = fetchSharedMem<SharedMem::Metrics_1>();
+        if (!isUsable(metrics.error))
+            return metrics.error;
+        if (left)
+            *left = metrics.value.leftEyeToHead;
+        if (right)
+            *right = metrics.value.rightEyeToHead;
+        Trace::Headset::logGetEyeToHeadMatrices_End();
+        return Veyr_ErrorCode_None;
+    } catch (...) {
+        Log(LogLevel::Error) << "GetEyeToHeadMatrices: " << CurrentExceptionMessage();
+        return Veyr_ErrorCode_UnknownError;
+    }
+}
+
+Veyr_ErrorCode ClientHeadsetImpl::getProjectionMatricesLH(float nearPlane, float farPlane, Veyr_Matrix44* left,
+                                                          Veyr_Matrix44* right)
+{
+    Trace::Headset::logGetProjectionMatricesLH();
+    try {
+        const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Veyr_Matrix44));
+        if (checked != Veyr_ErrorCode_None)
+            return checked;
+        const Veyr_ErrorCode error = projectionMatrices(*this, nearPlane, farPlane, left, right, true);
+        if (error != Veyr_ErrorCode_None)
+            return error;
+        Trace::Headset::logGetProjectionMatricesLH_End();
+        return Veyr_ErrorCode_None;
+    } catch (...) {
+        Log(LogLevel::Error) << "GetProjectionMatricesLH: " << CurrentExceptionMessage();
+        return Veyr_ErrorCode_UnknownError;
+    }
+}
+
+Veyr_ErrorCode ClientHeadsetImpl::getProjectionMatricesRH(float nearPlane, float farPlane, Veyr_Matrix44* left,
+                                                          Veyr_Matrix44* right)
+{
+    Trace::Headset::logGetProjectionMatricesRH();
+    try {
+        const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Veyr_Matrix44));
+        if (checked != Veyr_ErrorCode_None)
+            return checked;
+        const Veyr_ErrorCode error = projectionMatrices(*this, nearPlane, farPlane, left, right, false);
+        if (error != Veyr_ErrorCode_None)
+            return error;
+        Trace::Headset::logGetProjectionMatricesRH_End();
+        return Veyr_ErrorCode_None;
+    } catch (...) {
+        Log(LogLevel::Error) << "GetProjectionMatricesRH: " << CurrentExceptionMessage();
+        return Veyr_ErrorCode_UnknownError;
+    }
+}
+
+} // namespace Veyr

@@ -1,0 +1,303 @@
+// The heartbeat of the headset object: the keep-alive pass that registers the client and
+// opens, keeps, moves or closes its shared-memory slots, the thread that runs it every
+// 500 ms, and the copies of the service's records out of those slots.
+#include "client/headset/ClientHeadsetImpl.h"
+
+#include "common/AppLifecycleManager.h"
+#include "common/Config.h"
+#include "common/DoOnce.h"
+#include "common/EnumText.h"
+#include "common/Errors.h"
+#include "common/Log.h"
+#include "common/Paths.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace Veyr {
+namespace {
+
+constexpr const char kErrorPrefix[] = "error:";
+constexpr size_t kErrorPrefixLength = sizeof kErrorPrefix - 1;
+constexpr int kImageAttempts = 3;
+
+const void* addressOf(const ClientHeadsetImpl* headset)
+{
+    return static_cast<const void*>(headset);
+}
+
+// The bytes of a record that are copied out of its region; the rest is padding.
+template <class Record>
+constexpr size_t copiedSize()
+{
+    if constexpr (std::is_same_v<Record, SharedMem::Poses_1>)
+        return SharedMem::posesCopiedSize;
+    else if constexpr (std::is_same_v<Record, SharedMem::Metrics_1>)
+        return SharedMem::metricsCopiedSize;
+    else
+        return sizeof(Record);
+}
+
+template <class Record>
+Record defaultRecord()
+{
+    Record r;
+    std::memset(static_cast<void*>(&r), 0, sizeof r);
+    if constexpr (std::is_same_v<Record, SharedMem::Metrics_1>) {
+        for (Veyr_Matrix44* m : {&r.leftEyeToHead, &r.rightEyeToHead})
+            for (int i = 0; i < 4; ++i)
+                m->mat[i][i] = 1.f;
+    }
+    return r;
+}
+
+uint64_t loadWord(const unsigned char* base, size_t offset, int order)
+{
+    return __atomic_load_n(reinterpret_cast<const uint64_t*>(base + offset), order);
+}
+
+// Keeps the loads of the image copy before the re-read of its leading stamp. Thread-sanitizer
+// builds do not model fences (nor see the service's writes, which come from another mapping).
+inline void acquireFence()
+{
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+} // namespace
+
+SharedMemoryInfo::~SharedMemoryInfo()
+{
+    for (size_t i = slots.size(); i-- > 0;)
+        slots[i].memory.reset();
+}
+
+Veyr_ErrorCode ClientHeadsetImpl::sendHeartbeat(Exclusive<HeartbeatInfo>::LockType& info)
+{
+    try {
+        ServiceCommand command;
+        command.add_stringdata(ExePath(true));
+        command.set_capabilities(info->activeCapabilities.mask());
+        command.set_capabilitiespassive(info->passiveCapabilities.mask());
+        command.set_isinternal(isInternal());
+        ServerResponse reply;
+        const Veyr_ErrorCode r = pollingNetworkRequest(ServiceCommand::KEEPALIVE, &reply, &command);
+
+        if (r != Veyr_ErrorCode_None && r != Veyr_ErrorCode_Connect_NotConnected)
+            Log(LogLevel::Error) << "Unexpected err from heartbeat: " << r;
+
+        if (!Config<ConfigKeys::clientIgnoreServerKillSignal>::value()) {
+            if (reply.has_booldata() && !reply.booldata()) {
+                Log(LogLevel::Debug) << "Lost connection to the service, exiting now";
+                alm_->sendKillSignal();
+            }
+            if ((clientType_ == ClientType::Compositor || clientType_ == ClientType::Companion)
+                && r != Veyr_ErrorCode_None) {
+                Log(LogLevel::Debug) << "Received a kill signal from the service";
+                alm_->sendKillSignal();
+            }
+        }
+
+        // The service may come back with a new semaphore: ask for its location again.
+        if (r != Veyr_ErrorCode_None)
+            setEyeFrameSync(nullptr);
+
+        // A slot without a region never reports 0: every fetch reads the region exactly when
+        // its slot's error is 0.
+        const Veyr_ErrorCode noRegion = r == Veyr_ErrorCode_None ? Veyr_ErrorCode_Data_NoUpdate : r;
+
+        auto memory = heartbeatData_->sharedMemoryInfo.lock();
+        const DataTypes needed = getUnderlyingDataTypes(info->activeCapabilities | info->passiveCapabilities);
+        const size_t n = static_cast<size_t>(reply.dataaddress_size());
+        for (size_t i = 0; i < dataTypeCount; ++i) {
+            const DataType type = toDataType(i);
+            SharedMemorySlot& slot = memory->slots[i];
+            slot.error = noRegion;
+
+            if (!needed.contains(type)) {
+                if (slot.memory) {
+                    Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") closing mem "
+                                         << slot.memory->address() << " for " << type << " after unregistration";
+                    slot.memory.reset();
+                }
+                continue;
+            }
+            if (i >= n) {
+                if (slot.memory) {
+                    Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") closing mem "
+                                         << slot.memory->address() << " for " << type << " after disconnect: "
+                                         << static_cast<unsigned long>(i) << " / " << static_cast<unsigned long>(n);
+                    slot.memory.reset();
+                }
+                continue;
+            }
+
+            const std::string& name = reply.dataaddress(static_cast<int>(i));
+            if (name.size() > kErrorPrefixLength && name.compare(0, kErrorPrefixLength, kErrorPrefix) == 0) {
+                auto v = static_cast<Veyr_ErrorCode>(
+                    static_cast<int32_t>(std::strtol(name.c_str() + kErrorPrefixLength, nullptr, 10)));
+                if (v == Veyr_ErrorCode_None) {
+                    Log(LogLevel::Warning) << "Nil error from server for " << type;
+                    v = Veyr_ErrorCode_UnknownError;
+                }
+                slot.error = v;
+                if (slot.memory) {
+                    Log(LogLevel::Warning) << "ClientHeadset(" << addressOf(this) << ") closing mem for " << type
+                                           << " at " << name << " after error " << v;
+                    slot.memory.reset();
+                }
+                continue;
+            }
+
+            if (slot.memory) {
+                if (name == slot.memory->address()) {
+                    slot.error = Veyr_ErrorCode_None;
+                    continue;
+                }
+                if (name.empty()) {
+                    Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") closing mem at "
+                                         << slot.memory->address() << " for " << type;
+                    slot.memory.reset();
+                    continue;
+                }
+                Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") mem addr for " << type
+                                     << " moved from " << slot.memory->address() << " to " << name;
+                slot.memory.reset();
+            } else if (name.empty()) {
+                continue;
+            }
+
+            Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") opening mem for " << type << " at "
+                                 << name;
+            // The mapping refuses a region smaller than the storage size, so a fetch never
+            // touches bytes the service did not provide.
+            slot.memory = std::make_unique<ConstSharedMemory>(name, getStorageSize(type));
+            if (slot.memory->address() == name)
+                slot.error = Veyr_ErrorCode_None;
+            else
+                Log(LogLevel::Error) << "ClientHeadset(" << addressOf(this) << ") memory opened at wrong addr? "
+                                     << name << " != " << slot.memory->address() << " for " << type;
+        }
+        return r;
+    } catch (...) {
+        Log(LogLevel::Error) << "Unable to send heartbeat: " << CurrentExceptionMessage();
+        return Veyr_ErrorCode_UnknownError;
+    }
+}
+
+void ClientHeadsetImpl::heartbeatThread(std::shared_ptr<HeartbeatSharedData> data)
+{
+    try {
+        for (;;) {
+            auto info = data->heartbeatInfo.lock();
+            while (info->owner) {
+                const auto deadline = info->lastHeartbeat + heartbeatPeriod;
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) {
+                    info->lastHeartbeat = now;
+                    break;
+                }
+                data->condition.wait_until(info.uniqueLock(), deadline);
+            }
+            if (!info->owner) {
+                info.uniqueLock().unlock();
+                Log(LogLevel::Debug) << "Cleanly exiting client heartbeat thread";
+                return;
+            }
+            info->owner->sendHeartbeat(info);
+        }
+    } catch (...) {
+        LogFatalException("Client Heartbeat");
+    }
+}
+
+template <class Record>
+VeyrPublic::Result<Record> ClientHeadsetImpl::fetchSharedMem()
+{
+    VeyrPublic::Result<Record> result{Veyr_ErrorCode_None, defaultRecord<Record>()};
+    result.error = fetchSharedMem(result.value);
+    return result;
+}
+
+template <class Record>
+Veyr_ErrorCode ClientHeadsetImpl::fetchSharedMem(Record& record)
+{
+    auto memory = heartbeatData_->sharedMemoryInfo.lock();
+    const SharedMemorySlot& slot = memory->slots[static_cast<size_t>(dataTypeFor<Record>())];
+    if (slot.error != Veyr_ErrorCode_None)
+        return slot.error;
+    slot.memory->castCheck(sizeof(Record), slot.memory->byteSize());
+    std::memcpy(static_cast<void*>(&record), slot.memory->dataPtr(), copiedSize<Record>());
+    return Veyr_ErrorCode_None;
+}
+
+template <class Image>
+Veyr_ErrorCode ClientHeadsetImpl::getSharedImage(Image& image)
+{
+    for (int attempt = 0; attempt < kImageAttempts; ++attempt) {
+        uint64_t trailing = 0;
+        uint64_t leading = 0;
+        {
+            auto memory = heartbeatData_->sharedMemoryInfo.lock();
+            const SharedMemorySlot& slot = memory->slots[static_cast<size_t>(dataTypeFor<Image>())];
+            if (slot.error != Veyr_ErrorCode_None)
+                return slot.error;
+            slot.memory->castCheck(sizeof(Image), slot.memory->byteSize());
+            const auto* base = static_cast<const unsigned char*>(slot.memory->dataPtr());
+            // The service writes the leading stamp first and the trailing check last (with
+            // release order). Reading them the other way round, with acquire order around the
+            // copy, means equal words bracket one complete image even where loads reorder.
+            trailing = loadWord(base, offsetof(Image, trailingCheck), __ATOMIC_ACQUIRE);
+            std::memcpy(static_cast<void*>(&image), base, sizeof(Image));
+            acquireFence();
+            leading = loadWord(base, offsetof(Image, timestamp), __ATOMIC_RELAXED);
+        }
+        image.timestamp = leading;
+        image.trailingCheck = trailing;
+        if (image.error != Veyr_ErrorCode_None)
+            return image.error;
+        if (leading != trailing)
+            continue;
+        if (image.length > sizeof image.pixels) {
+            // A length past the pixel room would make readers run off the buffer.
+            struct OversizedImage {};
+            if (DoOnce<OversizedImage>())
+                Log(LogLevel::Error) << "Image length " << static_cast<unsigned long>(image.length)
+                                     << " from the service exceeds its room of "
+                                     << static_cast<unsigned long>(sizeof image.pixels);
+            image.length = 0;
+            return Veyr_ErrorCode_Data_Unreadable;
+        }
+        return Veyr_ErrorCode_None;
+    }
+    return Veyr_ErrorCode_Data_Unreadable;
+}
+
+template <class Image>
+std::unique_ptr<Image> ClientHeadsetImpl::makeImageBuffer()
+{
+    auto image = std::make_unique<Image>();
+    std::memset(static_cast<void*>(image.get()), 0, sizeof(Image));
+    image->trailingCheck = 1;
+    return image;
+}
+
+template VeyrPublic::Result<SharedMem::HeadsetState_2> ClientHeadsetImpl::fetchSharedMem();
+template VeyrPublic::Result<SharedMem::Metrics_1> ClientHeadsetImpl::fetchSharedMem();
+template Veyr_ErrorCode ClientHeadsetImpl::fetchSharedMem(SharedMem::HeadsetState_2&);
+template Veyr_ErrorCode ClientHeadsetImpl::fetchSharedMem(SharedMem::Metrics_1&);
+template Veyr_ErrorCode ClientHeadsetImpl::fetchSharedMem(SharedMem::ETResults_2&);
+template Veyr_ErrorCode ClientHeadsetImpl::fetchSharedMem(SharedMem::Poses_1&);
+template Veyr_ErrorCode ClientHeadsetImpl::getSharedImage(SharedMem::EyeImage&);
+template Veyr_ErrorCode ClientHeadsetImpl::getSharedImage(SharedMem::PositionImage&);
+template std::unique_ptr<SharedMem::EyeImage> ClientHeadsetImpl::makeImageBuffer();
+template std::unique_ptr<SharedMem::PositionImage> ClientHeadsetImpl::makeImageBuffer();
+
+} // namespace Veyr
