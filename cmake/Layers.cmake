@@ -1,0 +1,75 @@
+# The layers of the library, written once: src/CMakeLists.txt builds one object library per
+# entry from it, and the include-layer test (cmake/CheckLayers.cmake) checks every
+# `#include` under src/ against it. Plain set() calls only, so that `cmake -P` can read it.
+#
+# For each layer (a folder under src/):
+#   VEYR_LAYER_<folder>_USES  the layers its files may include (the public header is open to all)
+#   VEYR_LAYER_<folder>_LIBS  the third-party libraries it links and whose headers it includes
+# A folder name's '/' is written '_' in the variable names.
+
+# Bottom first: a layer names only layers that stand before it in this list.
+set(VEYR_LAYERS
+  common
+  ServerClientCommon
+  client/gaze
+  client/headset
+  render
+  render/vulkan
+  render/opengl
+  platform/linux
+  client/compositor
+  client/analytics
+  client/capi)
+
+set(VEYR_LAYER_common_USES)
+set(VEYR_LAYER_common_LIBS threads zmq boost)
+
+set(VEYR_LAYER_ServerClientCommon_USES common)
+set(VEYR_LAYER_ServerClientCommon_LIBS threads protobuf boost)
+
+set(VEYR_LAYER_client_gaze_USES common)
+set(VEYR_LAYER_client_gaze_LIBS glm)
+
+set(VEYR_LAYER_client_headset_USES common ServerClientCommon client/gaze)
+set(VEYR_LAYER_client_headset_LIBS threads protobuf glm boost)
+
+set(VEYR_LAYER_render_USES common ServerClientCommon)
+set(VEYR_LAYER_render_LIBS)
+
+set(VEYR_LAYER_render_vulkan_USES common ServerClientCommon render)
+set(VEYR_LAYER_render_vulkan_LIBS vulkan)
+
+set(VEYR_LAYER_render_opengl_USES common ServerClientCommon render)
+set(VEYR_LAYER_render_opengl_LIBS gl)
+
+set(VEYR_LAYER_platform_linux_USES common ServerClientCommon render)
+set(VEYR_LAYER_platform_linux_LIBS x11 drm)
+
+set(VEYR_LAYER_client_compositor_USES common ServerClientCommon client/headset render)
+set(VEYR_LAYER_client_compositor_LIBS)
+
+set(VEYR_LAYER_client_analytics_USES common)
+set(VEYR_LAYER_client_analytics_LIBS)
+
+set(VEYR_LAYER_client_capi_USES common ServerClientCommon client/headset client/compositor client/analytics)
+set(VEYR_LAYER_client_capi_LIBS)
+
+# Not built on Linux; its files are still checked.
+set(VEYR_LAYER_platform_macos_USES common ServerClientCommon render)
+set(VEYR_LAYER_platform_macos_LIBS)
+
+# The headers each third-party library brings, as `#include <...>` prefixes. A layer may include
+# a library's headers only when the library is in its _LIBS.
+set(VEYR_THIRD_PARTY_threads)
+set(VEYR_THIRD_PARTY_zmq zmq.h zmq_utils.h)
+set(VEYR_THIRD_PARTY_boost boost/)
+set(VEYR_THIRD_PARTY_protobuf google/protobuf/)
+set(VEYR_THIRD_PARTY_glm glm/)
+set(VEYR_THIRD_PARTY_vulkan vulkan/ vk_)
+set(VEYR_THIRD_PARTY_gl GL/ GLES EGL/ KHR/)
+set(VEYR_THIRD_PARTY_x11 X11/ xcb/)
+set(VEYR_THIRD_PARTY_drm xf86drm drm.h drm/ drm_ libdrm/)
+set(VEYR_THIRD_PARTY_png png.h pngconf.h)
+set(VEYR_THIRD_PARTY_freetype ft2build.h freetype/)
+set(VEYR_THIRD_PARTY_zlib zlib.h)
+set(VEYR_THIRD_PARTY_KEYS threads zmq boost protobuf glm vulkan gl x11 drm png freetype zlib)
