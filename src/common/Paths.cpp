@@ -102,12 +102,16 @@ bool removeLastComponentInPlace(std::string& path)
     return true;
 }
 
+namespace Details {
+std::string installedAssetsFolder = "/usr/share/veyr/assets/";
+}
+
 std::string assetsPath()
 {
     static const std::string cached = [] {
         boost::system::error_code ec;
-        if (fs::exists("/usr/share/veyr/assets/sp.dat", ec))
-            return std::string("/usr/share/veyr/assets/");
+        if (fs::exists(Details::installedAssetsFolder + "sp.dat", ec))
+            return Details::installedAssetsFolder;
         std::string path = ExePath(false) + assetsFolderSetting();
         if (path.empty() || (path.back() != '/' && path.back() != '\\'))
             path += '/';

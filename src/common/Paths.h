@@ -18,8 +18,15 @@ std::string ExePath(bool full);
 // alone) when it is shorter than 2 characters or has no such slash.
 bool removeLastComponentInPlace(std::string& path);
 
-// The directory of the shared assets, with a trailing slash (cached on first use).
+// The directory of the shared assets, with a trailing slash (cached on first use): the
+// installed folder when it holds "sp.dat", else ASSETS_FOLDER beside the executable.
 std::string assetsPath();
+
+namespace Details {
+// The installed assets folder, "/usr/share/veyr/assets/". Only tests change it, before the
+// first assetsPath(), so that they decide which of the two places exists.
+extern std::string installedAssetsFolder;
+}
 
 // The path made absolute against the current directory and lexically normalised, so that two
 // spellings of one executable compare equal without touching the file system.

@@ -92,22 +92,33 @@ TEST(Paths, ExePathIsTheCanonicalExecutable)
     EXPECT_EQ(directory + std::filesystem::path(buffer).filename().string(), buffer);
 }
 
+// Each test decides whether installed assets exist by pointing the installed folder at a
+// folder of its own, so that the result does not depend on what this machine has installed.
 TEST(Paths, AssetsPathBesideTheExecutable)
 {
-    if (fileExists("/usr/share/veyr/assets/sp.dat"))
-        GTEST_SKIP() << "installed assets take precedence";
+    TempDir installed; // no sp.dat in it
+    Details::installedAssetsFolder = installed.path() + "/";
     ::unsetenv("VEYR_ASSETS_FOLDER");
     EXPECT_EQ(assetsPath(), ExePath(false) + "assets/");
 }
 
 TEST(Paths, AssetsPathKeepsAnEndingSeparator)
 {
-    if (fileExists("/usr/share/veyr/assets/sp.dat"))
-        GTEST_SKIP() << "installed assets take precedence";
+    TempDir installed;
+    Details::installedAssetsFolder = installed.path() + "/";
     ::setenv("VEYR_ASSETS_FOLDER", "data\\", 1);
     EXPECT_EQ(assetsPath(), ExePath(false) + "data\\");
     ::setenv("VEYR_ASSETS_FOLDER", "changed/", 1);
     EXPECT_EQ(assetsPath(), ExePath(false) + "data\\"); // cached for the process
+}
+
+TEST(Paths, InstalledAssetsTakePrecedence)
+{
+    TempDir installed;
+    std::ofstream(installed.path() + "/sp.dat").put('x');
+    Details::installedAssetsFolder = installed.path() + "/";
+    ::setenv("VEYR_ASSETS_FOLDER", "data/", 1);
+    EXPECT_EQ(assetsPath(), installed.path() + "/");
 }
 
 TEST(Paths, MakePathComparable)
