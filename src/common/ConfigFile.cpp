@@ -4,7 +4,6 @@
 
 #include "common/Errors.h"
 #include "common/FileDescriptor.h"
-#include "common/LoadedFile.h"
 #include "common/Log.h"
 #include "common/OpenFile.h"
 #include "common/Paths.h"
@@ -241,6 +240,40 @@ std::vector<ConfigFile::Option> parseConfigText(MemBuf<const char> text, std::st
     return options;
 }
 
+// Read, never mapped: other programs rewrite the file in place (`cat new > VeyrVR.config`), and
+// a mapping cut short under the parser would end the process with SIGBUS. A read that meets
+// such a rewrite gets a cut or mixed text, which parses as far as it goes.
+Optional<std::string> readConfigFile(const std::string& path)
+{
+    // Without O_NONBLOCK a FIFO at the path would hold the open until some writer came.
+    auto opened = sysOpen(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (opened.err) {
+        if (opened.err.is(ENOENT) || opened.err.is(EACCES))
+            return {};
+        Details::ThrowStream("open: ") << opened.err;
+    }
+    const int fd = opened.value.get();
+    struct stat info {};
+    if (::fstat(fd, &info) == -1)
+        Details::ThrowStream("fstat(") << fd << "): " << getErrorString(errno);
+    if (!S_ISREG(info.st_mode))
+        Details::ThrowStream("open: not a regular file");
+    std::string text;
+    text.reserve(static_cast<size_t>(info.st_size));
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == -1) {
+            if (errno == EINTR)
+                continue;
+            Details::ThrowStream("read: ") << getErrorString(errno);
+        }
+        if (n == 0)
+            return Optional<std::string>(std::move(text));
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 } // namespace Details
 
 std::string configFilePath(bool create) { return CommonAppDataPath(create) + "VeyrVR.config"; }
@@ -384,12 +417,12 @@ void ConfigFile::loadConfigFileThrowing(LastLoadLock& lastLoad, GroupLog& group,
     IndentScope indent(group);
 
     std::vector<Option> fresh;
-    auto file = loadFileIfExists(path);
-    if (!file) {
+    auto text = Details::readConfigFile(path);
+    if (!text) {
         throwIfUnreadable(path);
         group.line(LogLevel::Debug, "No config file");
     } else {
-        fresh = Details::parseConfigText(file->mem().as<const char>(), group);
+        fresh = Details::parseConfigText(MemBuf<const char>(text->data(), text->size()), group);
     }
 
     std::map<std::string, std::string> freshValues = valuesByKey(fresh);

@@ -76,6 +76,10 @@ namespace Details {
 std::vector<ConfigFile::Option> parseConfigText(MemBuf<const char> text, GroupLog& group);
 // The same with the warnings handed back instead of logged, one per line.
 std::vector<ConfigFile::Option> parseConfigText(MemBuf<const char> text, std::string& skipped);
+// The file's bytes as one read finds them; empty when there is no file or it may not be opened
+// (ENOENT, EACCES). Throws "open: not a regular file" for a FIFO, a directory or the like, and
+// "open: ", "fstat(<fd>): " or "read: " with the reason.
+Optional<std::string> readConfigFile(const std::string& path);
 } // namespace Details
 
 // CommonAppDataPath(create) + "VeyrVR.config".

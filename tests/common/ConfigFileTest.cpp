@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace Veyr;
 using VeyrTest::eventually;
@@ -252,4 +257,122 @@ TEST(ConfigFileStore, WriteKeepsModeAndFollowsLinks)
     ASSERT_EQ(::stat(real.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(home.readConfig(), "A=1\nLOG_SEND_PORT=6000\n");
+}
+
+// The file used to be mapped when over 512 bytes: another program rewriting it in place
+// (`cat new > VeyrVR.config`) cut the mapping under the parser, and the load died with SIGBUS.
+TEST(ConfigFileStore, RewritingTheFileInPlaceDuringLoadsIsHarmless)
+{
+    TempHome home;
+    // Two texts of one layout, far over 512 bytes: the same keys, values of 'a's or of 'b's.
+    constexpr int kLines = 10000;
+    constexpr size_t kValueLength = 20;
+    auto textOf = [&](char c) {
+        std::string text;
+        for (int i = 0; i < kLines; ++i)
+            text += "KEY_" + std::to_string(10000 + i) + "=" + std::string(kValueLength, c) + "\n";
+        return text;
+    };
+    const std::string texts[] = {textOf('a'), textOf('b')};
+    home.writeConfig(texts[0]);
+    const std::string path = home.configPath();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> rewrites{0};
+    std::thread writer([&] {
+        for (int i = 1; !stop; ++i) {
+            // What the shell's redirection does: truncate in place, then write.
+            int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            const std::string& text = texts[i % 2];
+            for (size_t done = 0; done < text.size();) {
+                ssize_t n = ::write(fd, text.data() + done, std::min<size_t>(4096, text.size() - done));
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+            ::close(fd);
+            ++rewrites;
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join()
+        {
+            stop = true;
+            thread.join();
+        }
+    } join{stop, writer};
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (int load = 0; load < 200 || std::chrono::steady_clock::now() < end; ++load) {
+        Optional<std::string> text = Details::readConfigFile(path);
+        ASSERT_TRUE(text);
+        std::string skipped;
+        auto options = Details::parseConfigText(MemBuf<const char>(text->data(), text->size()), skipped);
+        // A read that met a rewrite has the old text, the new one, or a cut or a mix of them
+        // at the same offsets: every key it gives is whole, every value made of the two letters.
+        for (const auto& option : options) {
+            ASSERT_EQ(option.key.size(), 9u) << option.key;
+            ASSERT_EQ(option.key.rfind("KEY_", 0), 0u) << option.key;
+            ASSERT_LE(option.value->size(), kValueLength) << option.key;
+            ASSERT_EQ(option.value->find_first_not_of("ab"), std::string::npos) << *option.value;
+        }
+    }
+    EXPECT_GT(rewrites.load(), 0);
+}
+
+// A FIFO at the configuration path used to hold the first configuration read, and so every
+// exported call, in open until some writer came. It is reported as an unreadable file is.
+TEST(ConfigFileStore, NonRegularFileAtThePathIsAnErrorAndDoesNotBlock)
+{
+    struct Case {
+        const char* kind;
+        std::function<int(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"fifo", [](const std::string& path) { return ::mkfifo(path.c_str(), 0644); }},
+        {"directory", [](const std::string& path) { return ::mkdir(path.c_str(), 0755); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        TempHome home;
+        ::mkdir((home.path() + "/.config").c_str(), 0755);
+        ::mkdir(home.configDir().c_str(), 0755);
+        ASSERT_EQ(c.make(home.configPath()), 0);
+        // The store loads once per process: each case reads in a child of its own.
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            LogCapture capture;
+            if (Config<ConfigKeys::logSendPort>::value() != 5395)
+                ::_exit(11);
+            const bool reported = eventually([&] {
+                for (const auto& line : capture.lines())
+                    if (line.first == LogLevel::Error &&
+                        line.second.find("\nConfig file error: open: not a regular file\n") != std::string::npos)
+                        return true;
+                return false;
+            });
+            ::_exit(reported ? 0 : 12);
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 2000 && done == 0; ++i) {
+            done = ::waitpid(child, &status, WNOHANG);
+            if (done == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (done == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "the configuration read blocked";
+            continue;
+        }
+        ASSERT_EQ(done, child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
