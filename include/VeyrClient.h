@@ -535,7 +535,10 @@ typedef struct Veyr_CompositorLayerSubmitInfo {
  * the call has a value to give. Text comes back through a Veyr_StringCallback, called on the
  * calling thread before the function returns. A handle must not be destroyed while another
  * thread may still pass it: a call already running keeps the object alive, but the handle's
- * address may be reused by a later create. */
+ * address may be reused by a later create.
+ * A child process forked by the application gets a copy of the library's state but none of
+ * its threads, and POSIX allows such a child only async-signal-safe calls: until it calls
+ * exec, it must not pass any handle made before the fork nor create new ones. */
 
 /* Headset lifetime and status */
 VEYR_API Veyr_ErrorCode veyr_createHeadset(Veyr_ClientCapabilities capabilities, Veyr_Headset* outHeadset);

@@ -93,19 +93,23 @@ ConstSharedMemory::ConstSharedMemory(const std::string& name, size_t size) : Con
 ConstSharedMemory::ConstSharedMemory(const std::string& name, size_t size, bool readOnly)
     : data_(std::make_unique<SharedMemoryData>(name, false))
 {
-    int fd = ::shm_open(name.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC, 0);
+    // The name comes from another process and may name any object under /dev/shm: without
+    // O_NONBLOCK a FIFO would hold this thread in the open until some writer came along.
+    int fd = ::shm_open(name.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) {
         SysErr e = SysErr::getLastError();
         Details::ThrowStream("shm_open ") << e;
     }
     data_->fd = fd;
-    // Pages past the object's end would fault with SIGBUS on first touch: a region smaller
-    // than the caller needs is refused here instead.
     struct stat info{};
     if (::fstat(fd, &info) != 0) {
         SysErr e = SysErr::getLastError();
         Details::ThrowStream("fstat ") << name << ": " << e;
     }
+    if (!S_ISREG(info.st_mode))
+        Details::ThrowStream("Shared memory ") << name << " is not a regular file";
+    // Pages past the object's end would fault with SIGBUS on first touch: a region smaller
+    // than the caller needs is refused here instead.
     castCheck(size, info.st_size < 0 ? 0 : static_cast<size_t>(info.st_size));
     data_->map(readOnly, size);
     Log(LogLevel::Debug) << "Opened shared memory at: " << name << " " << describeSize(size);

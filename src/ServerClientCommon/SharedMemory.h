@@ -38,8 +38,10 @@ struct SharedMemoryPermissions {
 // record layouts inside coordinate concurrent readers and writers.
 class ConstSharedMemory {
 public:
-    // Opens the region read-only. Throws "shm_open <error>" when it cannot be opened, and the
-    // size-mismatch error of castCheck when the region is smaller than size.
+    // Opens the region read-only. Throws "shm_open <error>" when it cannot be opened (a
+    // symbolic link is not followed), "Shared memory <name> is not a regular file" for a
+    // FIFO, a directory or the like, and the size-mismatch error of castCheck when the region
+    // is smaller than size.
     ConstSharedMemory(const std::string& name, size_t size);
     ConstSharedMemory(const std::string& name, size_t size, bool readOnly);
     // Takes over an opened region; a null pointer is a null error.

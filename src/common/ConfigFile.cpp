@@ -1,25 +1,16 @@
-// The configuration file store: parsing, lazy reloads, whole-file rewrites, and the grouped log
-// message each load or write produces.
+// The configuration file store: the options in memory under their locks, lazy reloads,
+// whole-file rewrites, and the grouped log message each load or write produces.
 #include "common/ConfigFile.h"
 
 #include "common/Errors.h"
-#include "common/FileDescriptor.h"
-#include "common/LoadedFile.h"
 #include "common/Log.h"
 #include "common/OpenFile.h"
 #include "common/Paths.h"
 #include "common/ThrowStream.h"
 
-#include <cerrno>
-#include <climits>
 #include <ctime>
-#include <cstdlib>
-#include <fcntl.h>
 #include <map>
-#include <set>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace Veyr {
 
@@ -80,7 +71,6 @@ using Option = ConfigFile::Option;
 
 constexpr auto kReadReloadInterval = std::chrono::seconds(3);
 constexpr auto kWriteReloadInterval = std::chrono::milliseconds(500);
-constexpr char kWhiteSpace[] = " \t\n\v\f\r";
 
 // A log message sent while this thread holds the last-load lock (a group being emitted, or the
 // logger being created on the way) may read configuration again; such a read answers from
@@ -120,128 +110,7 @@ std::map<std::string, std::string> valuesByKey(const std::vector<Option>& option
     return out;
 }
 
-std::string fileText(const std::vector<Option>& options)
-{
-    std::string text;
-    for (const auto& option : options) {
-        if (!option.value)
-            continue;
-        text += option.key;
-        text += '=';
-        text += *option.value;
-        text += '\n';
-    }
-    return text;
-}
-
-// A line break or NUL would let a key or value end its line early and plant other keys (the
-// program the library starts, say) in the file; "=" in a key would move the split point.
-void checkStorable(const char* key, const std::string& text)
-{
-    std::string k(key);
-    if (k.find_first_of(std::string("\n\r=", 3)) != std::string::npos)
-        Details::ThrowStream("config key contains a line feed, carriage return or \"=\"");
-    if (text.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
-        Details::ThrowStream("config value contains a line feed, carriage return or NUL");
-}
-
-// Replaces the file only once the new text is whole on disk: a temporary file next to it is
-// written, flushed and renamed over it, so a full disk or a crash never leaves half a file.
-void replaceFile(const std::string& path, const std::string& text)
-{
-    std::string target = path;
-    std::string temp;
-    try {
-        // Write through a link to the file it names, as truncating it in place would.
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-        // A file the user made read-only stays as it is, as it would with an in-place write.
-        if (::access(target.c_str(), W_OK) == -1 && errno == EACCES)
-            Details::ThrowStream("unable to open file");
-        temp = target + ".tmp" + std::to_string(::getpid());
-        auto opened = sysOpen(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-        if (!opened.value.valid()) {
-            temp.clear();
-            Details::ThrowStream("unable to open file: ") << opened.err;
-        }
-        struct stat old {};
-        if (::stat(target.c_str(), &old) == 0 && ::fchmod(opened.value.get(), old.st_mode & 07777) == -1)
-            Details::ThrowStream("fchmod failed: ") << getErrorString(errno);
-        if (!text.empty()) {
-            SysErr err = opened.value.blockingWrite(MemBuf<const void>(text.data(), text.size()));
-            if (err)
-                Details::ThrowStream("write failed: ") << err;
-        }
-        if (::fsync(opened.value.get()) == -1)
-            Details::ThrowStream("fsync failed: ") << getErrorString(errno);
-        int fd = opened.value.release();
-        if (::close(fd) == -1 && errno != EINTR)
-            Details::ThrowStream("close failed: ") << getErrorString(errno);
-        if (::rename(temp.c_str(), target.c_str()) == -1)
-            Details::ThrowStream("rename failed: ") << getErrorString(errno);
-    } catch (...) {
-        if (!temp.empty())
-            ::unlink(temp.c_str());
-        Details::ThrowStream("Error writing ") << path << ": " << CurrentExceptionMessage();
-    }
-}
-
-// The file exists but may not be read: a load that treated it as missing would let the next
-// write replace it with a file that lacks its contents.
-void throwIfUnreadable(const std::string& path)
-{
-    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), R_OK) == -1)
-        Details::ThrowStream("open: ") << getErrorString(errno);
-}
-
 } // namespace
-
-namespace Details {
-
-std::vector<ConfigFile::Option> parseConfigText(MemBuf<const char> whole, GroupLog& group)
-{
-    std::vector<ConfigFile::Option> options;
-    std::set<std::string> accepted;
-    for (auto piece = nextDelimit(whole, MemBuf<const char>(), '\n'); !piece.empty();
-         piece = nextDelimit(whole, piece, '\n')) {
-        std::string line(piece.data(), piece.size());
-        size_t first = line.find_first_not_of(kWhiteSpace);
-        if (first == std::string::npos || line[first] == '#')
-            continue;
-        line = line.substr(first, line.find_last_not_of(kWhiteSpace) - first + 1);
-        size_t equals = line.find('=');
-        if (equals == std::string::npos) {
-            group.line(LogLevel::Warning, "No equals sign on line");
-            continue;
-        }
-        std::string key = line.substr(0, equals);
-        std::string value = line.substr(equals + 1);
-        if (key.empty()) {
-            group.line(LogLevel::Warning, "Empty key");
-        } else if (accepted.count(key) != 0) {
-            group.line(LogLevel::Warning, "Duplicate key: " + key);
-        } else if (value.empty()) {
-            // Does not claim the key: a later line with a value still counts.
-            group.line(LogLevel::Warning, "Empty value for key " + key);
-        } else {
-            accepted.insert(key);
-            options.push_back(ConfigFile::Option{std::move(key), Optional<std::string>(std::move(value)), false});
-        }
-    }
-    return options;
-}
-
-std::vector<ConfigFile::Option> parseConfigText(MemBuf<const char> text, std::string& skipped)
-{
-    GroupLog group;
-    auto options = parseConfigText(text, group);
-    skipped = group.take();
-    return options;
-}
-
-} // namespace Details
 
 std::string configFilePath(bool create) { return CommonAppDataPath(create) + "VeyrVR.config"; }
 
@@ -332,7 +201,7 @@ bool ConfigFile::get(const char* key, std::string& out, bool mayReload, std::ato
 
 void ConfigFile::set(const char* key, const std::string& text, bool isDefault)
 {
-    checkStorable(key, text);
+    Details::checkConfigStorable(key, text);
     auto lastLoad = lastLoad_.lock();
     FlagScope holding(holdsLastLoadLock);
     GroupLog group;
@@ -359,11 +228,11 @@ void ConfigFile::set(const char* key, const std::string& text, bool isDefault)
             option->value = text;
             valuesChanged();
         }
-        newText = fileText(*options);
+        newText = Details::configFileText(*options);
     }
     std::string path = configFilePath(true);
     group.part(LogLevel::Debug, "Writing " + std::to_string(newText.size()) + " bytes to " + path);
-    replaceFile(path, newText);
+    Details::replaceConfigFile(path, newText);
 }
 
 void ConfigFile::loadConfigFile(LastLoadLock& lastLoad, GroupLog& group, bool first)
@@ -384,12 +253,14 @@ void ConfigFile::loadConfigFileThrowing(LastLoadLock& lastLoad, GroupLog& group,
     IndentScope indent(group);
 
     std::vector<Option> fresh;
-    auto file = loadFileIfExists(path);
-    if (!file) {
-        throwIfUnreadable(path);
+    auto text = Details::readConfigFile(path);
+    if (!text) {
         group.line(LogLevel::Debug, "No config file");
     } else {
-        fresh = Details::parseConfigText(file->mem().as<const char>(), group);
+        std::vector<std::string> warnings;
+        fresh = Details::parseConfigText(MemBuf<const char>(text->data(), text->size()), warnings);
+        for (const auto& warning : warnings)
+            group.line(LogLevel::Warning, warning);
     }
 
     std::map<std::string, std::string> freshValues = valuesByKey(fresh);

@@ -2,9 +2,8 @@
 // disk lazily and rewritten whole on every write that changes something.
 #pragma once
 
+#include "common/ConfigFileText.h"
 #include "common/Exclusive.h"
-#include "common/MemBuf.h"
-#include "common/Optional.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,11 +21,7 @@ class GroupLog;
 // reverse. Only the typed access (Config.h) calls it.
 class ConfigFile {
 public:
-    struct Option {
-        std::string key;
-        Optional<std::string> value; // empty for a key a reader asked for that the file lacks
-        bool accessed = false;       // set by the first read of the key after a load
-    };
+    using Option = ConfigFileOption;
 
     static ConfigFile& instance();
 
@@ -69,14 +64,6 @@ private:
     // Counts the changes of the options' values, starting at 1; written under the options lock.
     std::atomic<uint64_t> version_{1};
 };
-
-namespace Details {
-// The options a load takes from a file's text (keys and values trimmed, comments, blank and
-// refused lines skipped); the warnings for the skipped lines go to the group's log.
-std::vector<ConfigFile::Option> parseConfigText(MemBuf<const char> text, GroupLog& group);
-// The same with the warnings handed back instead of logged, one per line.
-std::vector<ConfigFile::Option> parseConfigText(MemBuf<const char> text, std::string& skipped);
-} // namespace Details
 
 // CommonAppDataPath(create) + "VeyrVR.config".
 std::string configFilePath(bool create);

@@ -3,6 +3,7 @@
 #include "common/VeyrSyncSignal.h"
 
 #include "common/Errors.h"
+#include "common/FileDescriptor.h"
 #include "common/Log.h"
 #include "common/SysErr.h"
 #include "common/UUID.h"
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <utility>
 
 namespace Veyr {
@@ -39,6 +41,26 @@ timespec deadlineAfter(std::chrono::milliseconds timeout)
     deadline.tv_sec = static_cast<time_t>(total / nanosPerSecond);
     deadline.tv_nsec = static_cast<long>(total % nanosPerSecond);
     return deadline;
+}
+
+// sem_open maps whatever object carries the name without looking at it, and another program
+// may have put an empty file or a FIFO there: the first wait on it would die with SIGBUS.
+// Throws unless the object is a regular file with room for a semaphore. The name is the cut
+// one, in the form sem_open takes; one it would refuse is left for it to refuse.
+void checkSemaphoreObject(const std::string& semName)
+{
+    const size_t start = semName.find_first_not_of('/');
+    if (start == std::string::npos || semName.find('/', start) != std::string::npos)
+        return;
+    const std::string path = "/dev/shm/sem." + semName.substr(start);
+    auto opened = sysOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (opened.err)
+        Details::ThrowStream("unable to open: ") << opened.err;
+    struct stat info{};
+    if (::fstat(opened.value.get(), &info) != 0)
+        Details::ThrowStream("unable to open: ") << SysErr::getLastError();
+    if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(sizeof(sem_t)))
+        Details::ThrowStream("unable to open: not a semaphore");
 }
 
 } // namespace
@@ -92,7 +114,9 @@ VeyrSyncSignal VeyrSyncSignal::create(const std::string& name)
 VeyrSyncSignal VeyrSyncSignal::open(const std::string& name)
 {
     try {
-        sem_t* handle = ::sem_open(shorten(name).c_str(), 0);
+        const std::string semName = shorten(name);
+        checkSemaphoreObject(semName);
+        sem_t* handle = ::sem_open(semName.c_str(), 0);
         if (handle == SEM_FAILED)
             Details::ThrowStream("unable to open: ") << SysErr::getLastError();
         VeyrSyncSignal opened(name, handle);

@@ -27,7 +27,8 @@ public:
     // Creates the semaphore, or opens an existing one with its pending count. An empty name
     // becomes "VEYR-" + a fresh UUID.
     static VeyrSyncSignal create(const std::string& name);
-    // Opens an existing semaphore.
+    // Opens an existing semaphore. Throws when there is none, and when the object under the
+    // name cannot be one (not a regular file, or smaller than a semaphore).
     static VeyrSyncSignal open(const std::string& name);
 
     bool isValid() const { return handle_ != nullptr; }

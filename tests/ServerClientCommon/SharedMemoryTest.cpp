@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <future>
 #include <regex>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,4 +181,43 @@ TEST_F(SharedMemoryTest, FailedMappingLeavesNothingBehind)
     // A zero-byte region cannot be mapped: the creation fails, and its name and descriptor go.
     std::string error = thrownText([] { SharedMemory empty(0); });
     EXPECT_EQ(error.rfind("Unable to map file ", 0), 0u) << error;
+}
+
+// A FIFO named as a region used to block the opener in shm_open until some writer came (the
+// heartbeat did so holding its locks); anything but a regular file is refused at once now.
+TEST_F(SharedMemoryTest, NonRegularObjectsAreRefusedWithoutBlocking)
+{
+    SharedMemory target(64);
+    const std::string name = "veyr_test_odd_" + std::to_string(::getpid());
+    const std::string path = "/dev/shm/" + name;
+    const std::string refused = "Shared memory " + name + " is not a regular file";
+    struct Case {
+        const char* kind;
+        std::function<int()> make;
+        std::string readOnlyError;
+        std::string readWriteError;
+    };
+    const Case cases[] = {
+        {"fifo", [&] { return ::mkfifo(path.c_str(), 0600); }, refused, refused},
+        // Read-write, shm_open itself refuses a directory.
+        {"directory", [&] { return ::mkdir(path.c_str(), 0700); }, refused, "shm_open 22 Invalid argument"},
+        {"link to a region", [&] { return ::symlink(("/dev/shm/" + target.address()).c_str(), path.c_str()); },
+         "shm_open 40 Too many levels of symbolic links", "shm_open 40 Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ::remove(path.c_str());
+        ASSERT_EQ(c.make(), 0) << std::strerror(errno);
+        for (bool readOnly : {true, false}) {
+            auto opening = std::async(std::launch::async,
+                                      [&] { return thrownText([&] { ConstSharedMemory view(name, 16, readOnly); }); });
+            if (opening.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                ADD_FAILURE() << "opening blocked";
+                // A writer lets a blocked FIFO open return, so that the test ends.
+                RawFd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            }
+            EXPECT_EQ(opening.get(), readOnly ? c.readOnlyError : c.readWriteError) << "read-only " << readOnly;
+        }
+        ::remove(path.c_str());
+    }
 }

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace Veyr;
 using VeyrTest::eventually;
@@ -252,4 +255,57 @@ TEST(ConfigFileStore, WriteKeepsModeAndFollowsLinks)
     ASSERT_EQ(::stat(real.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(home.readConfig(), "A=1\nLOG_SEND_PORT=6000\n");
+}
+
+// A FIFO at the configuration path used to hold the first configuration read, and so every
+// exported call, in open until some writer came. It is reported as an unreadable file is.
+TEST(ConfigFileStore, NonRegularFileAtThePathIsAnErrorAndDoesNotBlock)
+{
+    struct Case {
+        const char* kind;
+        std::function<int(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"fifo", [](const std::string& path) { return ::mkfifo(path.c_str(), 0644); }},
+        {"directory", [](const std::string& path) { return ::mkdir(path.c_str(), 0755); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        TempHome home;
+        ::mkdir((home.path() + "/.config").c_str(), 0755);
+        ::mkdir(home.configDir().c_str(), 0755);
+        ASSERT_EQ(c.make(home.configPath()), 0);
+        // The store loads once per process: each case reads in a child of its own.
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            LogCapture capture;
+            if (Config<ConfigKeys::logSendPort>::value() != 5395)
+                ::_exit(11);
+            const bool reported = eventually([&] {
+                for (const auto& line : capture.lines())
+                    if (line.first == LogLevel::Error &&
+                        line.second.find("\nConfig file error: open: not a regular file\n") != std::string::npos)
+                        return true;
+                return false;
+            });
+            ::_exit(reported ? 0 : 12);
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 2000 && done == 0; ++i) {
+            done = ::waitpid(child, &status, WNOHANG);
+            if (done == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (done == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "the configuration read blocked";
+            continue;
+        }
+        ASSERT_EQ(done, child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }

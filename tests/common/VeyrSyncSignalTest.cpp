@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -206,4 +209,36 @@ TEST_F(VeyrSyncSignalTest, OpenOfAMissingSemaphoreRaises)
     const std::string n = name("missing");
     EXPECT_EQ(thrownText([&] { VeyrSyncSignal::open(n); }),
               "Error opening sync signal " + n + ": unable to open: 2 No such file or directory");
+}
+
+// sem_open maps whatever file carries the name: an empty one used to make the first wait die
+// with SIGBUS. Such objects fail to open as a missing semaphore does.
+TEST_F(VeyrSyncSignalTest, OpenOfAnObjectThatIsNoSemaphoreRaises)
+{
+    const std::string n = name("odd");
+    const std::string path = "/dev/shm/sem." + shorten(n);
+    auto fileOf = [&](size_t bytes) {
+        return [&, bytes] {
+            std::FILE* f = std::fopen(path.c_str(), "w");
+            const bool written = f && (bytes == 0 || std::fwrite(std::string(bytes, 'x').data(), bytes, 1, f) == 1);
+            return f && std::fclose(f) == 0 && written;
+        };
+    };
+    struct Case {
+        const char* kind;
+        std::function<bool()> make;
+    };
+    const Case cases[] = {
+        {"empty file", fileOf(0)},
+        {"file smaller than a semaphore", fileOf(sizeof(sem_t) - 1)},
+        {"fifo", [&] { return ::mkfifo(path.c_str(), 0666) == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ::unlink(path.c_str());
+        ASSERT_TRUE(c.make());
+        EXPECT_EQ(thrownText([&] { VeyrSyncSignal::open(n).waitForSignal(0ms); }),
+                  "Error opening sync signal " + n + ": unable to open: not a semaphore");
+    }
+    ::unlink(path.c_str());
 }

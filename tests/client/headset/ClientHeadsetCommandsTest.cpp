@@ -5,8 +5,14 @@
 #include "client/headset/HeadsetFixture.h"
 
 #include "ServerClientCommon/RemoteResponder.h"
+#include "support/Thrown.h"
 
+#include <atomic>
+#include <fstream>
 #include <functional>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Veyr;
 using namespace VeyrTest;
@@ -475,6 +481,50 @@ TEST_F(ClientHeadsetRepliesTest, MalformedEyeFrameLocationsAreRefused)
     names = {"/veyr-test-no-such-sync"};
     EXPECT_THROW(h.waitForNextEyeFrame(), std::runtime_error);
     EXPECT_THROW(h.waitForNextEyeFrame(), std::runtime_error);
+}
+
+// An empty file under the semaphore's name used to be mapped as one, and the wait died with
+// SIGBUS; such names fail as a missing semaphore does.
+TEST_F(ClientHeadsetRepliesTest, EyeFrameLocationsThatAreNoSemaphoreFailAsAMissingOne)
+{
+    const std::string location = "/vts" + std::to_string(::getpid());
+    const std::string path = "/dev/shm/sem." + location.substr(1);
+    std::atomic<size_t> requests{0};
+    ClientHeadsetImpl& h = makeAnswering([&](const ServiceCommand& c, ServerResponse& r) {
+        if (c.op() == ServiceCommand::GETEYEFRAMESYNCLOCATION) {
+            ++requests;
+            r.add_stringdata(location);
+        }
+    });
+    auto fileOf = [&](size_t bytes) {
+        return [&, bytes] {
+            std::ofstream(path, std::ios::binary) << std::string(bytes, '\0');
+            return true;
+        };
+    };
+    struct Case {
+        const char* kind;
+        std::function<bool()> make;
+    };
+    const Case cases[] = {
+        {"missing", [] { return true; }},
+        {"empty file", fileOf(0)},
+        {"file smaller than a semaphore", fileOf(sizeof(sem_t) - 1)},
+        {"fifo", [&] { return ::mkfifo(path.c_str(), 0666) == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ::unlink(path.c_str());
+        ASSERT_TRUE(c.make());
+        const size_t before = requests;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const std::string error = thrownText([&] { h.waitForNextEyeFrame(); });
+            EXPECT_EQ(0u, error.rfind("Error opening sync signal " + location + ": unable to open: ", 0)) << error;
+            EXPECT_FALSE(h.eyeFrameSync() && h.eyeFrameSync()->isValid());
+        }
+        EXPECT_EQ(before + 2, requests.load()) << "the location is asked for again";
+    }
+    ::unlink(path.c_str());
 }
 
 } // namespace

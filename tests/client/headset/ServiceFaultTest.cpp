@@ -18,7 +18,9 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -134,6 +136,12 @@ void addFault(SimService& s, Fault::Kind kind, int op = Fault::anyOp, int64_t va
     s.addFault(f);
 }
 
+// A FIFO under /dev/shm, for the service to name as a region; removed by the fixture.
+std::string fifoRegionName()
+{
+    return "veyr_test_fifo_" + std::to_string(::getpid());
+}
+
 const FaultCase kCases[] = {
     {"HangMidRequest",
      [](SimService& s) { addFault(s, Fault::Kind::Hang, Veyr::ServiceCommand::KEEPALIVE); },
@@ -198,6 +206,13 @@ const FaultCase kCases[] = {
          Veyr_FrameTimestamp timestamp;
          EXPECT_EQ(veyr_Headset_fetchPoseData(h, &timestamp), Veyr_ErrorCode_UnknownError);
      }},
+    {"RegionNamesAFifo",
+     // The heartbeat used to block opening it, holding the locks that fetches and destroy wait for.
+     [](SimService& s) {
+         ::mkfifo(("/dev/shm/" + fifoRegionName()).c_str(), 0600);
+         s.setRegionEntry(3, fifoRegionName());
+     },
+     Veyr_ErrorCode_Data_NoUpdate, Veyr_ErrorCode_None, false, nullptr},
     {"UndersizedRegion", [](SimService& s) { s.setRegionSize(3, 1000); }, Veyr_ErrorCode_Data_NoUpdate,
      Veyr_ErrorCode_None, false, nullptr},
     {"TornImageWrittenContinuously",
@@ -245,6 +260,8 @@ protected:
         ::setenv("VEYR_AUTOSTART_SERVICE", "false", 1);
         ::setenv("VEYR_LOG_WRITE_TO_STDOUT", "false", 1);
     }
+
+    ~ServiceFaultTest() override { ::unlink(("/dev/shm/" + fifoRegionName()).c_str()); }
 
     std::unique_ptr<SimService> makeService(const std::string& name)
     {
