@@ -2,6 +2,8 @@
 // arrives, then removes its socket, regions and semaphore.
 #include "SimService.h"
 
+#include "common/RetryOnEintr.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -87,21 +89,12 @@ int parseDataType(const std::string& text)
 // Waits for SIGTERM or SIGINT for at most `seconds` (< 0: without limit). True on a signal.
 bool waitForSignal(const sigset_t& set, double seconds)
 {
-    for (;;) {
-        int sig;
-        if (seconds < 0) {
-            sig = sigwaitinfo(&set, nullptr);
-        } else {
-            timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
-            sig = sigtimedwait(&set, nullptr, &ts);
-        }
-        if (sig > 0)
-            return true;
-        if (errno == EAGAIN)
-            return false;
-        if (errno != EINTR)
-            return false;
-    }
+    if (seconds < 0)
+        return Veyr::retryOnEintr([&] { return sigwaitinfo(&set, nullptr); }) > 0;
+    // An interrupted wait starts the whole time again: no signal outside the set has a handler
+    // here, so that is as rare as it is harmless.
+    const timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+    return Veyr::retryOnEintr([&] { return sigtimedwait(&set, nullptr, &ts); }) > 0;
 }
 
 } // namespace
