@@ -4,7 +4,8 @@
 
 #include "common/RetryOnEintr.h"
 
-#include <cerrno>
+#include <cctype>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,12 +48,19 @@ const char* kUsage =
     std::exit(2);
 }
 
+// Takes what strtoll takes, leading white space and a '+' (which from_chars refuses), but
+// nothing after the digits.
 long long parseNumber(const std::string& text, const std::string& what)
 {
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0)
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p != end && std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    if (p != end && *p == '+' && (p + 1 == end || p[1] != '-'))
+        ++p;
+    long long v = 0;
+    auto parsed = std::from_chars(p, end, v, 10);
+    if (parsed.ec != std::errc() || parsed.ptr != end)
         usageError("not a number for " + what + ": " + text);
     return v;
 }
