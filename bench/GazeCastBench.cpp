@@ -100,6 +100,11 @@ bool bareBoxHit(const glm::vec3& origin, const glm::vec3& direction, const glm::
     float near = 0.f;
     float far = 1e30f;
     for (int axis = 0; axis < 3; ++axis) {
+        if (direction[axis] == 0.f) {
+            if (origin[axis] < -half[axis] || origin[axis] > half[axis])
+                return false;
+            continue;
+        }
         const float inverse = 1.f / direction[axis];
         float a = (-half[axis] - origin[axis]) * inverse;
         float b = (half[axis] - origin[axis]) * inverse;
