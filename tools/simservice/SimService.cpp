@@ -392,6 +392,8 @@ struct SimService::Impl {
                 publishImage(*regions[7], *positionImage);
             }
             if (!eyeFramesPaused) {
+                if (options.beforeEyeFramePost)
+                    options.beforeEyeFramePost(eye.frameId);
                 eyeFrameSync->post();
                 ++eyeFrames;
             }
