@@ -2,11 +2,13 @@
 // process, and the record and log forms of the identifier.
 #include "render/RenderTextureId.h"
 
+#include "ServerClientCommon/RemoteRequester.h"
 #include "common/Config.h"
 #include "common/Log.h"
 #include "common/ThrowStream.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -27,12 +29,22 @@ constexpr size_t replyMemorySize = 9;
 constexpr size_t replyWidth = 17;
 constexpr size_t replyHeight = 21;
 
+constexpr std::chrono::milliseconds importTimeout{100};
+
 std::atomic<uint64_t> incrementing{0};
 
 void putLittleEndian(std::string& out, size_t at, uint64_t value, size_t bytes)
 {
     for (size_t i = 0; i < bytes; ++i)
         out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+uint64_t getLittleEndian(const std::string& in, size_t at, size_t bytes)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < bytes; ++i)
+        value |= static_cast<uint64_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    return value;
 }
 
 std::string makeReply(int32_t origFd, uint64_t deviceMemorySize, glm::ivec2 size)
@@ -110,6 +122,23 @@ RenderTextureId::RenderTextureId(AppLifecycleManager& alm, FileDescriptor memory
     });
 }
 
+RenderTextureId::RenderTextureId(AppLifecycleManager& alm, RenderTextureIdSharedMem record)
+{
+    if (!record.hasMagic()) {
+        Log(LogLevel::Error) << "Invalid shared mem render texture header: " << static_cast<unsigned>(record.magic[0])
+                             << ' ' << static_cast<unsigned>(record.magic[1]);
+    } else if (record.index == 0) {
+        Log(LogLevel::Error) << "Invalid shared mem index";
+    } else {
+        index_ = record.index;
+        alm_ = &alm;
+        path_ = record.getPath();
+        importSharedTextureInfo();
+        return;
+    }
+    Log(LogLevel::Error) << "RenderTextureId: construction failed, proceeding with invalid id";
+}
+
 RenderTextureId::~RenderTextureId() { release(); }
 
 RenderTextureId::RenderTextureId(RenderTextureId&& other) noexcept { takeFrom(other); }
@@ -149,6 +178,42 @@ void RenderTextureId::takeFrom(RenderTextureId& other) noexcept
         other.path_.reset();
     }
     index_ = std::exchange(other.index_, 0);
+}
+
+void RenderTextureId::importSharedTextureInfo()
+{
+    if (isExported())
+        Details::ThrowStream(
+            "RenderTextureId: shared texture should not be imported from the exporting process itself");
+    if (!isImported())
+        Details::ThrowStream("RenderTextureId: `getSharedTextureInfo` called from an invalid instance");
+
+    // A connection of its own for every import, closed when the requester goes.
+    RemoteRequester requester(*alm_, "RenderTextureId", *path_);
+    const std::string request(1, static_cast<char>(TextureSharingOp::RequestMemory));
+    Optional<RemoteResponse> response = requester.sendRequest(RemoteRequestType::Plain, request, importTimeout).get();
+    if (!response)
+        Details::ThrowStream("Failed to import texture");
+    // The received descriptor is owned by the response from here on, so every refusal below
+    // closes it.
+    const std::string& reply = response->payload;
+    if (!response->receivedFd.valid())
+        Details::ThrowStream("Expected fd when importing texture: ") << static_cast<unsigned long long>(reply.size());
+    if (reply.size() < replySize)
+        Details::ThrowStream("Message for texture sharing op too short");
+    const auto op = static_cast<unsigned char>(reply[0]);
+    if (op != static_cast<unsigned char>(TextureSharingOp::RequestMemory))
+        Details::ThrowStream("Unknown code for TextureSharingOp: ") << static_cast<unsigned>(op);
+
+    const uint64_t memorySize = getLittleEndian(reply, replyMemorySize, 8);
+    const glm::ivec2 size(static_cast<int32_t>(getLittleEndian(reply, replyWidth, 4)),
+                          static_cast<int32_t>(getLittleEndian(reply, replyHeight, 4)));
+
+    origFd_ = static_cast<int32_t>(getLittleEndian(reply, replyOrigFd, 4));
+    transFd_ = response->receivedFd.get();
+    owningFd_ = std::move(response->receivedFd);
+    deviceMemorySize_ = memorySize;
+    size_ = size;
 }
 
 uint8_t RenderTextureId::getInd() const

@@ -42,6 +42,11 @@ public:
     // could not spawn remote responder" when a live process already serves that path, and
     // lets the responder's own failures (a path too long, a file in the way) through.
     RenderTextureId(AppLifecycleManager& alm, FileDescriptor memory, uint64_t deviceMemorySize, glm::ivec2 size);
+    // Import: connects to the record's socket and takes a duplicate of the memory's
+    // descriptor, blocking for at most about 100 ms while the exporter is unreachable. A
+    // record without magic or index is logged and gives an empty id; every failure of the
+    // exchange throws and leaves nothing behind.
+    RenderTextureId(AppLifecycleManager& alm, RenderTextureIdSharedMem record);
     ~RenderTextureId();
     // The source is left empty.
     RenderTextureId(RenderTextureId&& other) noexcept;
@@ -49,6 +54,9 @@ public:
     RenderTextureId& operator=(RenderTextureId&& other) noexcept;
     RenderTextureId(const RenderTextureId&) = delete;
     RenderTextureId& operator=(const RenderTextureId&) = delete;
+
+    // The exchange of the import constructor; throws for an id that is not imported.
+    void importSharedTextureInfo();
 
     // The index of a valid id, drawn on first need and kept; 0 for an invalid id.
     uint8_t getInd() const;
