@@ -208,6 +208,11 @@ void RenderTextureId::importSharedTextureInfo()
     const uint64_t memorySize = getLittleEndian(reply, replyMemorySize, 8);
     const glm::ivec2 size(static_cast<int32_t>(getLittleEndian(reply, replyWidth, 4)),
                           static_cast<int32_t>(getLittleEndian(reply, replyHeight, 4)));
+    // The backends size their import by these; a texture with no pixels or no memory is a
+    // broken or hostile exporter, refused before anything is kept.
+    if (size.x <= 0 || size.y <= 0 || memorySize == 0)
+        Details::ThrowStream("Invalid shared texture: size ") << size.x << "x" << size.y << ", deviceMemorySize "
+                                                              << static_cast<unsigned long long>(memorySize);
 
     origFd_ = static_cast<int32_t>(getLittleEndian(reply, replyOrigFd, 4));
     transFd_ = response->receivedFd.get();
