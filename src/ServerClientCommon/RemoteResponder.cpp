@@ -131,8 +131,28 @@ void serveClient(std::shared_ptr<RemoteResponderSharedData> data, std::shared_pt
     }
 }
 
+// Judged by the credentials the kernel recorded when the client connected, which the client
+// cannot forge, rather than by the socket file's permissions, which anyone may loosen.
+bool clientAllowed(int client, RemoteClients clients)
+{
+    if (clients == RemoteClients::AnyUser)
+        return true;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        SysErr e = SysErr::getLastError();
+        Log(LogLevel::Error) << "RemoteResponder unable to read client credentials, refusing the client: " << e;
+        return false;
+    }
+    if (peer.uid == ::geteuid() || peer.uid == 0)
+        return true;
+    Log(LogLevel::Error) << "RemoteResponder refused a client of uid " << static_cast<unsigned>(peer.uid)
+                         << ", pid " << static_cast<int>(peer.pid);
+    return false;
+}
+
 void listenForConnections(AppLifecycleManager& alm, std::shared_ptr<RemoteResponderSharedData> data,
-                          std::shared_ptr<SocketManager> listener)
+                          std::shared_ptr<SocketManager> listener, RemoteClients clients)
 {
     try {
         const int socket = listener->socket().get();
@@ -157,7 +177,10 @@ void listenForConnections(AppLifecycleManager& alm, std::shared_ptr<RemoteRespon
             }
             Log(LogLevel::Debug) << "RemoteResponder accepted a connect request, addrlen: "
                                  << static_cast<unsigned>(peerLength) << ", sock: " << socket;
-            auto clientSocket = std::make_shared<SocketManager>(FileDescriptor(client));
+            FileDescriptor accepted(client);
+            if (!clientAllowed(accepted.get(), clients))
+                continue; // closed unread: no reply, no descriptor
+            auto clientSocket = std::make_shared<SocketManager>(std::move(accepted));
             try {
                 alm.ensureThreadExit(makeNamedThread("RemoteResponder", serveClient, data, clientSocket));
             } catch (...) {
@@ -221,7 +244,8 @@ int SocketManager::sleepUntilSomethingHappens(const FileDescriptor& killRead) co
     return count;
 }
 
-Optional<RemoteResponder> RemoteResponder::make(AppLifecycleManager& alm, ConfigOption<std::string> option)
+Optional<RemoteResponder> RemoteResponder::make(AppLifecycleManager& alm, ConfigOption<std::string> option,
+                                                RemoteClients clients)
 {
     auto data = std::make_shared<RemoteResponderSharedData>();
     FileDescriptor listening = makeSocket(SOCK_NONBLOCK);
@@ -281,7 +305,7 @@ Optional<RemoteResponder> RemoteResponder::make(AppLifecycleManager& alm, Config
     auto listener = std::make_shared<SocketManager>(std::move(listening));
     try {
         alm.ensureThreadExit(makeNamedThread("RemoteResponderConnectionThread", listenForConnections, std::ref(alm),
-                                             data, listener));
+                                             data, listener, clients));
     } catch (...) {
         ::unlink(path.c_str());
         throw;

@@ -55,6 +55,14 @@ private:
     FileDescriptor socket_;
 };
 
+// Which clients a responder serves, judged by the peer credentials of each connection.
+enum class RemoteClients {
+    AnyUser,
+    // Our own effective user and root; a responder that hands out descriptors of our memory
+    // serves nobody else, whatever the permissions of its socket file.
+    SameUserOrRoot,
+};
+
 // Held by its one user; not copyable, movable. Its threads are owned by the lifecycle manager.
 // Destruction removes the socket file and stops every thread; a client thread busy in the
 // callback finishes that request first.
@@ -62,8 +70,10 @@ class RemoteResponder {
 public:
     // Listens on the configured path ("$VEYR$" expanded; a directory, or a path ending in '/',
     // gets a fresh UUID-named socket inside it, created with mode 0700). Nothing when a live
-    // server already listens there; every other failure throws.
-    static Optional<RemoteResponder> make(AppLifecycleManager& alm, ConfigOption<std::string> path);
+    // server already listens there; every other failure throws. A client that `clients` does
+    // not admit is logged at Error and disconnected before anything is read from it.
+    static Optional<RemoteResponder> make(AppLifecycleManager& alm, ConfigOption<std::string> path,
+                                          RemoteClients clients = RemoteClients::AnyUser);
 
     RemoteResponder(std::string path, std::shared_ptr<RemoteResponderSharedData> data);
     ~RemoteResponder();
@@ -75,7 +85,8 @@ public:
     // Replaces the callback and releases clients waiting for one. Throws for an empty function
     // or a moved-from responder.
     void setCallback(const RemoteResponderCallback& callback);
-    std::string port() const { return path_; }
+    // A reference, so that a caller writing the path every frame copies it without allocating.
+    const std::string& port() const { return path_; }
 
 private:
     void release();

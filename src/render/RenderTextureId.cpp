@@ -1,0 +1,297 @@
+// Exporting a render texture's memory on a socket of its own, importing it from another
+// process, and the record and log forms of the identifier.
+#include "render/RenderTextureId.h"
+
+#include "ServerClientCommon/RemoteRequester.h"
+#include "common/Config.h"
+#include "common/Log.h"
+#include "common/ThrowStream.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <utility>
+
+namespace Veyr {
+
+namespace {
+
+// The one operation of the texture-sharing exchange: "send me the memory".
+enum class TextureSharingOp : uint8_t { RequestMemory = 'A' };
+
+// The reply: op (byte 0), origFd (1-4), padding (5-8, never read), deviceMemorySize (9-16),
+// width (17-20), height (21-24); little-endian.
+constexpr size_t replySize = 25;
+constexpr size_t replyOrigFd = 1;
+constexpr size_t replyMemorySize = 9;
+constexpr size_t replyWidth = 17;
+constexpr size_t replyHeight = 21;
+
+constexpr std::chrono::milliseconds importTimeout{100};
+
+std::atomic<uint64_t> incrementing{0};
+
+void putLittleEndian(std::string& out, size_t at, uint64_t value, size_t bytes)
+{
+    for (size_t i = 0; i < bytes; ++i)
+        out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+uint64_t getLittleEndian(const std::string& in, size_t at, size_t bytes)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < bytes; ++i)
+        value |= static_cast<uint64_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    return value;
+}
+
+std::string makeReply(int32_t origFd, uint64_t deviceMemorySize, glm::ivec2 size)
+{
+    std::string reply(replySize, '\0');
+    reply[0] = static_cast<char>(TextureSharingOp::RequestMemory);
+    putLittleEndian(reply, replyOrigFd, static_cast<uint32_t>(origFd), 4);
+    putLittleEndian(reply, replyMemorySize, deviceMemorySize, 8);
+    putLittleEndian(reply, replyWidth, static_cast<uint32_t>(size.x), 4);
+    putLittleEndian(reply, replyHeight, static_cast<uint32_t>(size.y), 4);
+    return reply;
+}
+
+// What the socket's threads serve: a reply made once, and a duplicate of the memory's
+// descriptor of their own. The id closes its descriptor when it goes, possibly while a client
+// thread is still between the callback and the send; the number the reply carries must never
+// be one that is closed by then, or reused for another file.
+struct ServedTexture {
+    std::string reply;
+    FileDescriptor memory;
+};
+
+RemoteResponse serveRequest(const ServedTexture& served, MemBuf<unsigned char const> payload)
+{
+    if (payload.size() != 1)
+        Details::ThrowStream("Invalid message for texture export op");
+    if (payload[0] != static_cast<unsigned char>(TextureSharingOp::RequestMemory))
+        Details::ThrowStream("Unknown code for TextureSharingOp: ") << static_cast<unsigned>(payload[0]);
+    RemoteResponse response;
+    response.payload = served.reply;
+    if (served.memory.valid()) {
+        // Owned by the response, which the responder closes once it has been sent.
+        int copy = ::fcntl(served.memory.get(), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            SysErr e = SysErr::getLastError();
+            Details::ThrowStream("Unable to duplicate texture memory descriptor: ") << e;
+        }
+        response.receivedFd.reset(copy);
+        response.passFd = copy;
+    }
+    return response;
+}
+
+} // namespace
+
+uint8_t generateIndex()
+{
+    const uint64_t drawn = incrementing.fetch_add(1) + 1;
+    return static_cast<uint8_t>(drawn % 255 + 1);
+}
+
+RenderTextureId::RenderTextureId(AppLifecycleManager& alm, FileDescriptor memory, uint64_t deviceMemorySize,
+                                 glm::ivec2 size)
+    : owningFd_(std::move(memory)), origFd_(owningFd_.get()), deviceMemorySize_(deviceMemorySize), size_(size)
+{
+    auto served = std::make_shared<ServedTexture>();
+    served->reply = makeReply(origFd_, deviceMemorySize_, size_);
+    if (owningFd_.valid()) {
+        int copy = ::fcntl(owningFd_.get(), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            SysErr e = SysErr::getLastError();
+            Details::ThrowStream("Unable to duplicate texture memory descriptor: ") << e;
+        }
+        served->memory.reset(copy);
+    }
+
+    responder_ = RemoteResponder::make(alm, makeConfigOption<ConfigKeys::renderTexturePortsDir>(),
+                                       RemoteClients::SameUserOrRoot);
+    if (!responder_)
+        Details::ThrowStream("RenderTextureId: could not spawn remote responder");
+    // The callback holds no reference to the id, which may move or go while clients are served.
+    responder_->setCallback([served](MemBuf<unsigned char const> payload, FileDescriptor requestFd) {
+        requestFd.reset(); // a request carries no descriptor; one that does is closed unread
+        return serveRequest(*served, payload);
+    });
+}
+
+RenderTextureId::RenderTextureId(AppLifecycleManager& alm, RenderTextureIdSharedMem record)
+{
+    if (!record.hasMagic()) {
+        Log(LogLevel::Error) << "Invalid shared mem render texture header: " << static_cast<unsigned>(record.magic[0])
+                             << ' ' << static_cast<unsigned>(record.magic[1]);
+    } else if (record.index == 0) {
+        Log(LogLevel::Error) << "Invalid shared mem index";
+    } else {
+        index_ = record.index;
+        alm_ = &alm;
+        path_ = record.getPath();
+        importSharedTextureInfo();
+        return;
+    }
+    Log(LogLevel::Error) << "RenderTextureId: construction failed, proceeding with invalid id";
+}
+
+RenderTextureId::~RenderTextureId() { release(); }
+
+RenderTextureId::RenderTextureId(RenderTextureId&& other) noexcept { takeFrom(other); }
+
+RenderTextureId& RenderTextureId::operator=(RenderTextureId&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        takeFrom(other);
+    }
+    return *this;
+}
+
+void RenderTextureId::release() noexcept
+{
+    // The socket goes before the descriptor, so that no new client is served memory that is
+    // about to be closed.
+    path_.reset();
+    responder_.reset();
+    owningFd_.reset();
+}
+
+void RenderTextureId::takeFrom(RenderTextureId& other) noexcept
+{
+    alm_ = std::exchange(other.alm_, nullptr);
+    owningFd_ = std::move(other.owningFd_);
+    origFd_ = std::exchange(other.origFd_, -1);
+    transFd_ = std::exchange(other.transFd_, -1);
+    deviceMemorySize_ = std::exchange(other.deviceMemorySize_, 0);
+    size_ = std::exchange(other.size_, glm::ivec2(0, 0));
+    if (other.responder_) {
+        responder_ = std::move(*other.responder_);
+        other.responder_.reset();
+    }
+    if (other.path_) {
+        path_ = std::move(*other.path_);
+        other.path_.reset();
+    }
+    index_ = std::exchange(other.index_, 0);
+}
+
+void RenderTextureId::importSharedTextureInfo()
+{
+    if (isExported())
+        Details::ThrowStream(
+            "RenderTextureId: shared texture should not be imported from the exporting process itself");
+    if (!isImported())
+        Details::ThrowStream("RenderTextureId: `getSharedTextureInfo` called from an invalid instance");
+
+    // A connection of its own for every import, closed when the requester goes.
+    RemoteRequester requester(*alm_, "RenderTextureId", *path_);
+    const std::string request(1, static_cast<char>(TextureSharingOp::RequestMemory));
+    Optional<RemoteResponse> response = requester.sendRequest(RemoteRequestType::Plain, request, importTimeout).get();
+    if (!response)
+        Details::ThrowStream("Failed to import texture");
+    // The received descriptor is owned by the response from here on, so every refusal below
+    // closes it.
+    const std::string& reply = response->payload;
+    if (!response->receivedFd.valid())
+        Details::ThrowStream("Expected fd when importing texture: ") << static_cast<unsigned long long>(reply.size());
+    if (reply.size() < replySize)
+        Details::ThrowStream("Message for texture sharing op too short");
+    const auto op = static_cast<unsigned char>(reply[0]);
+    if (op != static_cast<unsigned char>(TextureSharingOp::RequestMemory))
+        Details::ThrowStream("Unknown code for TextureSharingOp: ") << static_cast<unsigned>(op);
+
+    const uint64_t memorySize = getLittleEndian(reply, replyMemorySize, 8);
+    const glm::ivec2 size(static_cast<int32_t>(getLittleEndian(reply, replyWidth, 4)),
+                          static_cast<int32_t>(getLittleEndian(reply, replyHeight, 4)));
+    // The backends size their import by these; a texture with no pixels or no memory is a
+    // broken or hostile exporter, refused before anything is kept.
+    if (size.x <= 0 || size.y <= 0 || memorySize == 0)
+        Details::ThrowStream("Invalid shared texture: size ") << size.x << "x" << size.y << ", deviceMemorySize "
+                                                              << static_cast<unsigned long long>(memorySize);
+
+    origFd_ = static_cast<int32_t>(getLittleEndian(reply, replyOrigFd, 4));
+    transFd_ = response->receivedFd.get();
+    owningFd_ = std::move(response->receivedFd);
+    deviceMemorySize_ = memorySize;
+    size_ = size;
+}
+
+uint8_t RenderTextureId::getInd() const
+{
+    if (!isValid())
+        return 0;
+    if (index_ == 0)
+        index_ = generateIndex();
+    return index_;
+}
+
+const std::string& RenderTextureId::socketPath() const
+{
+    static const std::string none;
+    if (responder_)
+        return responder_->port();
+    if (path_)
+        return *path_;
+    return none;
+}
+
+RenderTextureIdSharedMem RenderTextureId::toSharedMem() const
+{
+    if (!isValid())
+        Details::ThrowStream("toSharedMem called on invalid RenderTextureId");
+    RenderTextureIdSharedMem record; // all zeros
+    record.magic[0] = RenderTextureIdSharedMem::magic0;
+    record.magic[1] = RenderTextureIdSharedMem::magic1;
+    record.index = getInd();
+    const std::string& path = socketPath();
+    if (path.size() > RenderTextureIdSharedMem::maxPathLength)
+        Details::ThrowStream("RenderTextureId: cannot export as path length exceeds ")
+            << static_cast<unsigned>(RenderTextureIdSharedMem::maxPathLength) << ": " << path;
+    // The zeros after it are its NUL; a path that fills the field has none.
+    std::memcpy(record.path, path.data(), path.size());
+    return record;
+}
+
+bool RenderTextureId::isSame(const RenderTextureIdSharedMem& record) const
+{
+    if (!isValid())
+        return false;
+    return socketPath() == record.getPath();
+}
+
+namespace Details {
+
+void append(TextBuilder& b, const RenderTextureId& id)
+{
+    append(b, "RenderTextureId(");
+    if (!id.isValid()) {
+        append(b, "invalid)");
+        return;
+    }
+    append(b, static_cast<unsigned>(id.getInd()));
+    append(b, ", owningFd=");
+    append(b, id.owningFd_.get());
+    append(b, ", origFd=");
+    append(b, id.origFd_);
+    append(b, ", transFd=");
+    append(b, id.transFd_);
+    append(b, ", deviceMemorySize=");
+    append(b, static_cast<unsigned long long>(id.deviceMemorySize_));
+    append(b, ", size=");
+    append(b, id.size_.x);
+    append(b, "x");
+    append(b, id.size_.y);
+    if (id.isImported()) {
+        append(b, ", path=");
+        append(b, *id.path_);
+    }
+    append(b, ")");
+}
+
+} // namespace Details
+} // namespace Veyr

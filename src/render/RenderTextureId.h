@@ -1,0 +1,103 @@
+// The identifier by which a render texture drawn in one process is found and imported by
+// another: the exporter serves the texture's memory descriptor on a Unix-domain socket of its
+// own, and the importer fetches a duplicate of it through the socket named in the record.
+#pragma once
+
+#include "ServerClientCommon/RemoteResponder.h"
+#include "common/FileDescriptor.h"
+#include "common/Optional.h"
+#include "common/TextBuilder.h"
+#include "render/RenderTextureIdSharedMem.h"
+
+#include <glm/vec2.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace Veyr {
+
+class AppLifecycleManager;
+class RenderTextureId;
+
+namespace Details {
+// "RenderTextureId(<index>, owningFd=.., origFd=.., transFd=.., deviceMemorySize=..,
+// size=<w>x<h>[, path=..])" (drawing the index when none is set), or "RenderTextureId(invalid)".
+void append(TextBuilder& b, const RenderTextureId& id);
+} // namespace Details
+
+// The next render-texture index of the process: 2, 3, ..., 255, 1, 2, ... from one atomic
+// counter shared by every id. Any thread.
+uint8_t generateIndex();
+
+// One of three kinds: empty (made by the default constructor or by an import whose record was
+// refused), exported (serves its memory; holds the responder) or imported (holds the
+// descriptor it received and the path it came from). Movable, not copyable; used by one
+// thread at a time (the owner of the render texture that holds it). The socket's threads
+// touch only their own copies of what they serve, so moving the id never disturbs them.
+class RenderTextureId {
+public:
+    RenderTextureId() = default;
+    // Export: takes over the memory's descriptor and serves it on a socket under the
+    // RENDER_TEXTURE_PORTS_DIR setting (read once) to our own user and root. Throws "RenderTextureId:
+    // could not spawn remote responder" when a live process already serves that path, and
+    // lets the responder's own failures (a path too long, a file in the way) through.
+    RenderTextureId(AppLifecycleManager& alm, FileDescriptor memory, uint64_t deviceMemorySize, glm::ivec2 size);
+    // Import: connects to the record's socket and takes a duplicate of the memory's
+    // descriptor, blocking for at most about 100 ms while the exporter is unreachable. A
+    // record without magic or index is logged and gives an empty id; every failure of the
+    // exchange throws and leaves nothing behind.
+    RenderTextureId(AppLifecycleManager& alm, RenderTextureIdSharedMem record);
+    ~RenderTextureId();
+    // The source is left empty.
+    RenderTextureId(RenderTextureId&& other) noexcept;
+    // The target's own socket and descriptor go first.
+    RenderTextureId& operator=(RenderTextureId&& other) noexcept;
+    RenderTextureId(const RenderTextureId&) = delete;
+    RenderTextureId& operator=(const RenderTextureId&) = delete;
+
+    // The exchange of the import constructor; throws for an id that is not imported.
+    void importSharedTextureInfo();
+
+    // The index of a valid id, drawn on first need and kept; 0 for an invalid id.
+    uint8_t getInd() const;
+    bool isValid() const { return isExported() || isImported(); }
+    // (0, 0) for an invalid id.
+    glm::ivec2 getSize() const { return isValid() ? size_ : glm::ivec2(0, 0); }
+    uint64_t getDeviceMemorySize() const { return deviceMemorySize_; }
+    // The memory's descriptor number in the exporting process; -1 in an empty id.
+    int32_t origFd() const { return origFd_; }
+    // The number the memory arrived under in this process; -1 unless imported.
+    int32_t transFd() const { return transFd_; }
+
+    // The record for a layer's shared memory, written every submitted frame: no system call and
+    // no allocation. Throws for an invalid id, and for a path over 112 bytes.
+    RenderTextureIdSharedMem toSharedMem() const;
+    // True when the record names this id's socket (paths only; magic and index are ignored).
+    bool isSame(const RenderTextureIdSharedMem& record) const;
+    // Hands the descriptor to the caller (a graphics API's memory import takes it over); the
+    // id stays valid.
+    FileDescriptor leak() { return std::move(owningFd_); }
+
+private:
+    friend void Details::append(Details::TextBuilder& b, const RenderTextureId& id);
+
+    bool isExported() const { return responder_.hasValue() && !path_.hasValue(); }
+    bool isImported() const { return path_.hasValue() && alm_ != nullptr && !responder_.hasValue(); }
+    // The responder's socket for an exported id, the record's path for an imported one.
+    const std::string& socketPath() const;
+
+    void release() noexcept;
+    void takeFrom(RenderTextureId& other) noexcept;
+
+    AppLifecycleManager* alm_ = nullptr; // imported ids only
+    FileDescriptor owningFd_;
+    int32_t origFd_ = -1;  // the memory's number in the exporting process
+    int32_t transFd_ = -1; // the number it arrived under here (imported ids)
+    uint64_t deviceMemorySize_ = 0;
+    glm::ivec2 size_{0, 0};
+    Optional<RemoteResponder> responder_; // exported ids only
+    Optional<std::string> path_;          // imported ids only
+    mutable uint8_t index_ = 0;           // drawn on first need by const readers
+};
+
+} // namespace Veyr

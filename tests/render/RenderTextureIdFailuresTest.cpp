@@ -1,0 +1,245 @@
+// What an exporter does with bad requests, what an import does with bad replies (from a fake
+// exporter of our own over the real responder), an exporter that has gone, and socket paths
+// that are taken or hold something else.
+// ctest-labels: threads
+#include "render/RenderTextureId.h"
+
+#include "ServerClientCommon/RawPeer.h"
+#include "ServerClientCommon/RemoteResponder.h"
+#include "common/AppLifecycleManager.h"
+#include "render/RenderTextureTestSupport.h"
+#include "support/Eventually.h"
+#include "support/LogCapture.h"
+#include "support/Thrown.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+
+using namespace Veyr;
+using namespace VeyrTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+RenderTextureId exportPattern(AppLifecycleManager& alm)
+{
+    return RenderTextureId(alm, FileDescriptor(makePatternMemory()), kTextureMemorySize, glm::ivec2(16, 16));
+}
+
+// True when the peer closed the connection within the time, having sent nothing.
+bool closedWithin(int fd, int timeoutMs)
+{
+    if (!readableWithin(fd, timeoutMs))
+        return false;
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+// A texture-sharing reply, little-endian, with the length cut or padded as asked.
+std::string makeReply(char op, int32_t origFd, uint64_t memorySize, int32_t width, int32_t height, size_t length = 25)
+{
+    std::string reply(std::max<size_t>(length, 25), '\0');
+    auto put = [&](size_t at, uint64_t value, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i)
+            reply[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    reply[0] = op;
+    put(1, static_cast<uint32_t>(origFd), 4);
+    put(5, 0xDEADBEEF, 4); // padding, never read
+    put(9, memorySize, 8);
+    put(17, static_cast<uint32_t>(width), 4);
+    put(21, static_cast<uint32_t>(height), 4);
+    reply.resize(length);
+    return reply;
+}
+
+std::string& fakePath()
+{
+    static std::string path;
+    return path;
+}
+
+class RenderTextureIdFailuresTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        alm_.reset();
+        fds_.expectNoLeak();
+    }
+
+    FdLeakCheck fds_;
+    TempDir dir_;
+    std::unique_ptr<AppLifecycleManager> alm_ = std::make_unique<AppLifecycleManager>(false);
+};
+
+} // namespace
+
+// A request other than the one byte 'A' ends that client's connection with an error line and
+// no reply; the exporter serves the next importer as before. A descriptor sent along with a
+// request is closed unread.
+TEST_F(RenderTextureIdFailuresTest, TheExporterRefusesBadRequestsAndServesOn)
+{
+    LogCapture capture;
+    RenderTextureId exporter = exportPattern(*alm_);
+    const RenderTextureIdSharedMem record = exporter.toSharedMem();
+    struct Case {
+        std::string payload;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"AA", "Error in client responder thread: Invalid message for texture export op"},
+        {"", "Error in client responder thread: Invalid message for texture export op"},
+        {"B", "Error in client responder thread: Unknown code for TextureSharingOp: 66"},
+        {"\xff", "Error in client responder thread: Unknown code for TextureSharingOp: 255"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        RawFd bad = rawConnect(record.getPath());
+        ASSERT_GE(bad.fd, 0);
+        ASSERT_TRUE(rawWriteAll(bad.fd, rawHeader('F', 1, static_cast<unsigned>(c.payload.size()))));
+        ASSERT_TRUE(rawWriteAll(bad.fd, c.payload));
+        EXPECT_TRUE(closedWithin(bad.fd, 5000));
+        EXPECT_TRUE(eventually([&] { return capture.contains(LogLevel::Error, c.error); }));
+        RenderTextureId second(*alm_, record);
+        EXPECT_TRUE(second.isValid());
+        EXPECT_EQ(second.getSize(), glm::ivec2(16, 16));
+    }
+
+    auto passed = Veyr::pipe();
+    RawFd client = rawConnect(record.getPath());
+    ASSERT_TRUE(rawWriteAll(client.fd, rawHeader('A', 3, 1)) && rawWriteAll(client.fd, std::string("A")));
+    ASSERT_TRUE(rawSendFds(client.fd, {passed.second.get()}));
+    passed.second.reset();
+    unsigned char header[4];
+    ASSERT_TRUE(rawReadAll(client.fd, header, 4));
+    EXPECT_EQ(std::vector<unsigned char>(header, header + 4), rawHeader('A', 3, 25));
+    std::string reply(25, '\0');
+    ASSERT_TRUE(rawReadAll(client.fd, &reply[0], reply.size()));
+    // Little-endian fields after the op; the padding (bytes 5-8) is the exporter's own.
+    std::string expected = makeReply('A', exporter.origFd(), kTextureMemorySize, 16, 16);
+    expected.replace(5, 4, reply.substr(5, 4));
+    EXPECT_EQ(reply, expected);
+    RawFd memory(rawRecvFd(client.fd));
+    EXPECT_GE(memory.fd, 0);
+    // Our write end was the only other one: end of file once the exporter closed its copy.
+    char byte;
+    EXPECT_EQ(::read(passed.first.get(), &byte, 1), 0);
+}
+
+// Each way a reply can be wrong gives its own message, and the import keeps nothing; bytes
+// after the 25th are ignored.
+TEST_F(RenderTextureIdFailuresTest, BadRepliesAreRefused)
+{
+    fakePath() = dir_.path + "/fake";
+    const int memory = makePatternMemory();
+    FileDescriptor owner(memory);
+    const struct stat file = fileIdentity(memory);
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool withFd;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no descriptor", makeReply('A', 7, 4096, 16, 16), false, "Expected fd when importing texture: 25"},
+        {"too short", makeReply('A', 7, 4096, 16, 16, 24), true, "Message for texture sharing op too short"},
+        {"empty", std::string(), true, "Message for texture sharing op too short"},
+        {"another code", makeReply('B', 7, 4096, 16, 16), true, "Unknown code for TextureSharingOp: 66"},
+        {"zero memory size", makeReply('A', 7, 0, 16, 16), true, "Invalid shared texture: size 16x16, deviceMemorySize 0"},
+        {"zero width", makeReply('A', 7, 4096, 0, 16), true, "Invalid shared texture: size 0x16, deviceMemorySize 4096"},
+        {"negative height", makeReply('A', 7, 4096, 16, -16), true,
+         "Invalid shared texture: size 16x-16, deviceMemorySize 4096"},
+        {"longer than needed", makeReply('A', 7, 4096, 20, 10, 40), true, ""},
+    };
+    std::atomic<const Case*> current{nullptr};
+    auto fake = RemoteResponder::make(*alm_, {[] { return fakePath(); }, [](const std::string&) {}});
+    ASSERT_TRUE(fake.hasValue());
+    fake->setCallback([&](MemBuf<unsigned char const>, FileDescriptor) {
+        RemoteResponse response;
+        const Case* now = current;
+        response.payload = now->reply;
+        response.passFd = now->withFd ? memory : -1;
+        return response;
+    });
+    const RenderTextureIdSharedMem record = makeRecord('R', 'T', 5, fakePath());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        if (!c.error.empty()) {
+            EXPECT_EQ(thrownText([&] { RenderTextureId id(*alm_, record); }), c.error);
+            EXPECT_TRUE(eventually([&] { return descriptorsOf(file) == 1; })) << "the refused descriptor is closed";
+            continue;
+        }
+        RenderTextureId id(*alm_, record);
+        EXPECT_EQ(id.origFd(), 7);
+        EXPECT_EQ(id.getDeviceMemorySize(), 4096u);
+        EXPECT_EQ(id.getSize(), glm::ivec2(20, 10));
+        EXPECT_EQ(id.getInd(), 5);
+        EXPECT_EQ(descriptorsOf(file), 2);
+    }
+}
+
+// With nobody serving the record's socket the import gives up after its 100 ms budget.
+TEST_F(RenderTextureIdFailuresTest, AnImportFailsWhenTheExporterHasGone)
+{
+    LogCapture capture;
+    RenderTextureIdSharedMem record;
+    {
+        RenderTextureId exporter = exportPattern(*alm_);
+        record = exporter.toSharedMem();
+    }
+    const RenderTextureIdSharedMem records[] = {record, makeRecord('R', 'T', 9, dir_.path + "/never-bound")};
+    for (const RenderTextureIdSharedMem& r : records) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(thrownText([&] { RenderTextureId id(*alm_, r); }), "Failed to import texture");
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(elapsed, 90ms);
+        EXPECT_LT(elapsed, 2000ms);
+    }
+}
+
+// A plain path as the socket directory setting is the socket itself: one export binds it, a
+// second is refused while the first lives, and nothing but a socket is ever removed there.
+TEST_F(RenderTextureIdFailuresTest, APlainPathHoldsOneSocket)
+{
+    const std::string path = dir_.path + "/texture";
+    const std::string regular = dir_.path + "/notes";
+    std::ofstream(regular) << "keep me";
+    {
+        PortsDirSetting setting(path);
+        auto first = std::make_unique<RenderTextureId>(exportPattern(*alm_));
+        EXPECT_EQ(first->toSharedMem().getPath(), path);
+        EXPECT_EQ(thrownText([&] { exportPattern(*alm_); }), "RenderTextureId: could not spawn remote responder");
+        RenderTextureId imported(*alm_, first->toSharedMem());
+        EXPECT_TRUE(imported.isValid());
+
+        // Something replaced the socket file: the exporter's end leaves it be.
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        std::ofstream(path) << "not a socket";
+        first.reset();
+        EXPECT_EQ(readFile(path), "not a socket");
+    }
+    {
+        // A regular file at the configured path is refused, not replaced.
+        PortsDirSetting setting(regular);
+        EXPECT_EQ(thrownText([&] { exportPattern(*alm_); }), "Path already exists and is not a socket: " + regular);
+        EXPECT_EQ(readFile(regular), "keep me");
+    }
+    {
+        const std::string tooLong = "/" + std::string(108, 's');
+        PortsDirSetting setting(tooLong);
+        EXPECT_EQ(thrownText([&] { exportPattern(*alm_); }), "Domain docket name too long: " + tooLong);
+    }
+}
