@@ -2,13 +2,13 @@
 // region overrides, stop and restart, and that it leaves nothing behind.
 // ctest-labels: threads
 #include "tools/RawServiceClient.h"
+#include "tools/SimLeftovers.h"
 
 #include "SimService.h"
 #include "client/headset/SharedMemRecords.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <semaphore.h>
 
 using namespace Veyr;
@@ -17,24 +17,9 @@ using VeyrTest::MappedRegion;
 using VeyrTest::Outcome;
 using VeyrTest::RawReply;
 using VeyrTest::RawServiceClient;
+using VeyrTest::simServiceLeftovers;
 
 namespace {
-
-std::vector<std::string> leftovers()
-{
-    std::vector<std::string> found;
-    const std::string region = "veyrsim_" + std::to_string(::getpid()) + "_";
-    const std::string semaphore = "sem.vsim" + std::to_string(::getpid()) + "_";
-    if (DIR* d = ::opendir("/dev/shm")) {
-        while (dirent* e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name.rfind(region, 0) == 0 || name.rfind(semaphore, 0) == 0)
-                found.push_back(name);
-        }
-        ::closedir(d);
-    }
-    return found;
-}
 
 class SimServiceTest : public ::testing::Test {
 protected:
@@ -52,7 +37,7 @@ protected:
     void TearDown() override
     {
         service_.reset();
-        EXPECT_TRUE(leftovers().empty());
+        EXPECT_TRUE(simServiceLeftovers().empty());
         EXPECT_NE(0, ::access(socketPath().c_str(), F_OK)) << "socket left behind";
         ::rmdir(dir_.c_str());
     }
@@ -286,7 +271,7 @@ TEST_F(SimServiceTest, StopRemovesEverythingAndRestartServesAgain)
     EXPECT_FALSE(service_->running());
     RawReply reply;
     EXPECT_EQ(Outcome::Closed, client_.receive(reply));
-    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(simServiceLeftovers().empty());
     EXPECT_EQ(SEM_FAILED, ::sem_open(sync.c_str(), 0));
     RawServiceClient late;
     EXPECT_FALSE(late.tryConnect(socketPath()));
