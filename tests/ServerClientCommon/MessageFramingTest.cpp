@@ -265,16 +265,16 @@ TEST_F(MessageFraming, ForeignControlMessagesAreRefused)
     auto ends = rawSocketPair();
     RawFd a(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     RawFd b(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    const int withTwo = countOpenFds();
+    const size_t withTwo = openIpcDescriptors();
 
     ASSERT_TRUE(rawSendFds(ends.second.fd, {a.fd, b.fd}));
     EXPECT_EQ(thrownText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
-    EXPECT_EQ(countOpenFds(), withTwo);
+    EXPECT_EQ(openIpcDescriptors(), withTwo);
 
     // Three descriptors do not fit the control buffer: truncated, refused, none kept.
     ASSERT_TRUE(rawSendFds(ends.second.fd, {a.fd, b.fd, a.fd}));
     EXPECT_EQ(thrownText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
-    EXPECT_EQ(countOpenFds(), withTwo);
+    EXPECT_EQ(openIpcDescriptors(), withTwo);
 
     // Credentials: the first integer is the sender's process id. An open descriptor with
     // that number must survive the refusal.
@@ -293,9 +293,9 @@ TEST_F(MessageFraming, ForeignControlMessagesAreRefused)
     }
     // Credentials next to a descriptor: refused too, and the descriptor is closed.
     ASSERT_TRUE(rawSendFds(ends.second.fd, {a.fd}));
-    const int beforeBoth = countOpenFds();
+    const size_t beforeBoth = openIpcDescriptors();
     EXPECT_EQ(thrownText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
-    EXPECT_EQ(countOpenFds(), beforeBoth);
+    EXPECT_EQ(openIpcDescriptors(), beforeBoth);
 }
 
 // A would-block socket is waited for in poll without spinning; the kill signal ends the wait.

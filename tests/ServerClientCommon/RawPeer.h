@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/Log.h"
+#include "support/OpenDescriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -52,37 +53,6 @@ inline std::pair<RawFd, RawFd> rawSocketPair()
     return {RawFd(fds[0]), RawFd(fds[1])};
 }
 
-// Descriptors of the process, leaving out the log's ZeroMQ machinery (TCP sockets that come
-// and go with its reconnects, eventfds, epoll): the IPC code never opens those kinds.
-inline int countOpenFds()
-{
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    const int own = ::dirfd(dir);
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd == own)
-            continue;
-        char target[256] = {};
-        std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        if (::readlink(link.c_str(), target, sizeof target - 1) < 0)
-            continue;
-        if (std::strncmp(target, "anon_inode:", 11) == 0)
-            continue;
-        if (std::strncmp(target, "socket:", 7) == 0) {
-            int domain = 0;
-            socklen_t length = sizeof domain;
-            if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain != AF_UNIX)
-                continue;
-        }
-        ++count;
-    }
-    ::closedir(dir);
-    return count;
-}
-
 // Counts descriptors around a test. The log and the configuration store open their files and
 // sockets on first use, partly on threads of their own, so the baseline is taken once the
 // count has settled, and the final count may take a moment to come back to it.
@@ -93,31 +63,31 @@ public:
         Veyr::Log(Veyr::LogLevel::Debug) << "descriptor count baseline";
         before_ = settledCount();
     }
-    int before() const { return before_; }
+    size_t before() const { return before_; }
     void expectNoLeak() const
     {
-        int now = countOpenFds();
+        size_t now = openIpcDescriptors();
         for (int i = 0; i < 100 && now != before_; ++i) {
             ::usleep(20000);
-            now = countOpenFds();
+            now = openIpcDescriptors();
         }
         EXPECT_EQ(now, before_) << "descriptors leaked";
     }
 
 private:
-    static int settledCount()
+    static size_t settledCount()
     {
-        int last = countOpenFds();
+        size_t last = openIpcDescriptors();
         for (int i = 0; i < 50; ++i) {
             ::usleep(20000);
-            int now = countOpenFds();
+            size_t now = openIpcDescriptors();
             if (now == last)
                 return now;
             last = now;
         }
         return last;
     }
-    int before_ = 0;
+    size_t before_ = 0;
 };
 
 // Entries of /dev/shm whose names start with the prefix.
