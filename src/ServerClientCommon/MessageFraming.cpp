@@ -3,6 +3,7 @@
 #include "ServerClientCommon/MessageFraming.h"
 
 #include "common/Log.h"
+#include "common/RetryOnEintr.h"
 #include "common/ThrowStream.h"
 
 #include <cerrno>
@@ -112,13 +113,8 @@ SysVal<bool> waitForSocket(int socket, short events, int killFd)
 {
     for (;;) {
         pollfd fds[2] = {{socket, events, 0}, {killFd, POLLIN, 0}};
-        int rc = ::poll(fds, killFd >= 0 ? 2 : 1, -1);
-        if (rc < 0) {
-            SysErr e = SysErr::getLastError();
-            if (e.is(EINTR))
-                continue;
-            return {false, e};
-        }
+        if (retryOnEintr([&] { return ::poll(fds, killFd >= 0 ? 2 : 1, -1); }) < 0)
+            return {false, SysErr::getLastError()};
         if (killFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
             return {false, SysErr()};
         if (fds[0].revents & POLLNVAL)
@@ -151,12 +147,10 @@ template <class Call>
 SysErr transfer(int socket, short events, int killFd, ssize_t& n, Call call)
 {
     for (;;) {
-        n = call();
+        n = retryOnEintr(call);
         if (n >= 0)
             return SysErr();
         SysErr e = SysErr::getLastError();
-        if (e.is(EINTR))
-            continue;
         if (!wouldBlock(e))
             return e;
         if (SysErr w = waitAfterWouldBlock(socket, events, killFd))

@@ -59,10 +59,12 @@ uint64_t payloadSize(const msghdr& message);
 // caller keeps its own descriptor.
 SysErr doSendFd(int socket, int fd, int killFd = -1);
 // Receives one descriptor message. The descriptor arrives close-on-exec and owned by the
-// result. Only a single SCM_RIGHTS message carrying exactly one descriptor is accepted:
-// anything else (another level or type, a wrong length, truncated control data) is refused
-// as a null error and every descriptor it brought is closed. Transfer failures are logged
-// as "recvMsg: <error>" and returned.
+// result. Only a single SCM_RIGHTS message carrying exactly one descriptor is accepted. No
+// control data at all throws "null ptr of type cmsghdr"; anything else (another level or
+// type, a wrong length, more than one message, truncated control data) throws "Refused
+// control message: level <l>, type <t>, length <n>, count <c>[, truncated]", and every
+// descriptor it brought is closed. Transfer failures are logged as "recvMsg: <error>" and
+// returned.
 SysVal<FileDescriptor> doRecvFd(int socket, int killFd = -1);
 
 // Whole-buffer transfers for the socket of one exchange, waiting in poll() (with killFd)

@@ -5,6 +5,7 @@
 #include "common/Errors.h"
 #include "common/Log.h"
 #include "common/NamedThread.h"
+#include "common/RetryOnEintr.h"
 #include "common/ThrowStream.h"
 #include "common/UUID.h"
 
@@ -211,15 +212,13 @@ void RemoteResponderSharedData::sendKillSignalToAllThreads()
 
 int SocketManager::sleepUntilSomethingHappens(const FileDescriptor& killRead) const
 {
-    for (;;) {
-        pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {killRead.get(), POLLIN, 0}};
-        int count = ::poll(fds, 2, -1);
-        if (count >= 0)
-            return count;
+    pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {killRead.get(), POLLIN, 0}};
+    int count = retryOnEintr([&] { return ::poll(fds, 2, -1); });
+    if (count < 0) {
         SysErr e = SysErr::getLastError();
-        if (!e.is(EINTR))
-            Details::ThrowStream("poll: ") << e;
+        Details::ThrowStream("poll: ") << e;
     }
+    return count;
 }
 
 Optional<RemoteResponder> RemoteResponder::make(AppLifecycleManager& alm, ConfigOption<std::string> option)

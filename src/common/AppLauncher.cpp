@@ -6,6 +6,7 @@
 #include "common/FileDescriptor.h"
 #include "common/Log.h"
 #include "common/Paths.h"
+#include "common/RetryOnEintr.h"
 #include "common/SysErr.h"
 
 #include <cerrno>
@@ -85,14 +86,12 @@ void AppLauncherProcess::launch(const std::string& path)
     pid_ = child;
     execDone.second.reset();
     char byte;
-    while (::read(execDone.first.get(), &byte, 1) < 0 && errno == EINTR) {
-    }
+    retryOnEintr([&] { return ::read(execDone.first.get(), &byte, 1); });
     // Collects the child when it ends so that it never lingers as a zombie; waits for this
     // child only.
     std::thread([child] {
         int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        retryOnEintr([&] { return ::waitpid(child, &status, 0); });
     }).detach();
 }
 

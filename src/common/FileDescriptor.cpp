@@ -2,6 +2,7 @@
 #include "common/FileDescriptor.h"
 
 #include "common/Log.h"
+#include "common/RetryOnEintr.h"
 #include "common/ThrowStream.h"
 
 #include <cerrno>
@@ -62,13 +63,9 @@ SysErr FileDescriptor::blockingRead(MemBuf<void> buffer) const
     auto* next = static_cast<unsigned char*>(buffer.data());
     uint64_t remaining = buffer.size();
     while (remaining > 0) {
-        ssize_t n = ::read(fd_, next, remaining);
-        if (n < 0) {
-            SysErr e = SysErr::getLastError();
-            if (e.is(EINTR))
-                continue;
-            return e;
-        }
+        ssize_t n = retryOnEintr([&] { return ::read(fd_, next, remaining); });
+        if (n < 0)
+            return SysErr::getLastError();
         if (n == 0)
             return SysErr::fromErrno(EPIPE);
         Details::checkBounds(static_cast<uint64_t>(n), remaining, true);
@@ -83,13 +80,9 @@ SysVal<uint64_t> FileDescriptor::nonblockingRead(MemBuf<void> buffer) const
     auto* start = static_cast<unsigned char*>(buffer.data());
     uint64_t done = 0;
     while (done < buffer.size()) {
-        ssize_t n = ::read(fd_, start + done, buffer.size() - done);
-        if (n < 0) {
-            SysErr e = SysErr::getLastError();
-            if (e.is(EINTR))
-                continue;
-            return {done, e};
-        }
+        ssize_t n = retryOnEintr([&] { return ::read(fd_, start + done, buffer.size() - done); });
+        if (n < 0)
+            return {done, SysErr::getLastError()};
         if (n == 0)
             return {done, SysErr::fromErrno(EPIPE)};
         Details::checkBounds(static_cast<uint64_t>(n), buffer.size() - done, true);
@@ -103,13 +96,9 @@ SysErr FileDescriptor::blockingWrite(MemBuf<const void> buffer) const
     auto* next = static_cast<const unsigned char*>(buffer.data());
     uint64_t remaining = buffer.size();
     while (remaining > 0) {
-        ssize_t n = writeSome(fd_, next, remaining);
-        if (n < 0) {
-            SysErr e = SysErr::getLastError();
-            if (e.is(EINTR))
-                continue;
-            return e;
-        }
+        ssize_t n = retryOnEintr([&] { return writeSome(fd_, next, remaining); });
+        if (n < 0)
+            return SysErr::getLastError();
         Details::checkBounds(static_cast<uint64_t>(n), remaining, true);
         next += n;
         remaining -= static_cast<uint64_t>(n);
@@ -123,11 +112,8 @@ SysErr FileDescriptor::blockingWriteOnNonblockingFD(MemBuf<const void> buffer) c
     uint64_t remaining = buffer.size();
     while (remaining > 0) {
         struct pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0) {
-            SysErr e = SysErr::getLastError();
-            if (!e.is(EINTR))
-                return e;
-        }
+        if (retryOnEintr([&] { return ::poll(&p, 1, -1); }) < 0)
+            return SysErr::getLastError();
         ssize_t n = writeSome(fd_, next, remaining);
         if (n < 0) {
             SysErr e = SysErr::getLastError();

@@ -2,6 +2,7 @@
 #include "common/KillSignal.h"
 
 #include "common/Log.h"
+#include "common/RetryOnEintr.h"
 #include "common/ThrowStream.h"
 
 #include <cerrno>
@@ -71,10 +72,8 @@ int killSignalWaitMultiple(KillSignal& signal, int fd, bool read, bool write)
             fds[1] = {fd, events, 0};
             count = 2;
         }
-        if (::poll(fds, count, -1) < 0) {
+        if (retryOnEintr([&] { return ::poll(fds, count, -1); }) < 0) {
             SysErr e = SysErr::getLastError();
-            if (e.is(EINTR))
-                continue;
             Details::ThrowStream("SLEEP: ") << e;
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))

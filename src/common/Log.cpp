@@ -7,6 +7,7 @@
 #include "common/Exclusive.h"
 #include "common/OpenFile.h"
 #include "common/Paths.h"
+#include "common/RetryOnEintr.h"
 #include "common/SoftwareVersion.h"
 #include "common/ThrowStream.h"
 #include "common/ZmqSocket.h"
@@ -119,8 +120,7 @@ public:
         globalLoggerDestroyed = true;
         // Lets a send that already passed the check above finish.
         struct timespec left{0, 20 * 1000 * 1000};
-        while (::nanosleep(&left, &left) == -1 && errno == EINTR) {
-        }
+        retryOnEintr([&] { return ::nanosleep(&left, &left); });
     }
 
     void send(LogLevel level, std::string&& text)

@@ -1,6 +1,7 @@
 // Opening a path with the desktop's default application, without leaving a zombie behind.
 #include "common/OpenFile.h"
 
+#include "common/RetryOnEintr.h"
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
 
@@ -41,8 +42,7 @@ void OpenFile(const std::string& path)
         ::_exit(opener == -1 ? 1 : 0);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) == -1 && errno == EINTR) {
-    }
+    retryOnEintr([&] { return ::waitpid(child, &status, 0); });
 }
 
 void OpenDir(const std::string& path)

@@ -2,6 +2,7 @@
 #include "common/ProgramRunner.h"
 
 #include "common/Log.h"
+#include "common/RetryOnEintr.h"
 
 #include <cerrno>
 #include <sys/types.h>
@@ -37,12 +38,8 @@ Optional<int> runProgramImpl(const char* program, const std::vector<std::string>
     // Only this child: waiting for any child could collect another child of the application
     // (the launched runtime service, for instance) and report its status as this program's.
     int status = -123;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            status = -123;
-            break;
-        }
-    }
+    if (retryOnEintr([&] { return ::waitpid(child, &status, 0); }) < 0)
+        status = -123;
     if ((status & 0x7f) != 0)
         ThrowStream("Program ") << program << " did not exit: " << status;
 

@@ -3,6 +3,7 @@
 #include "common/UUID.h"
 
 #include "common/FileDescriptor.h"
+#include "common/RetryOnEintr.h"
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
 
@@ -33,13 +34,11 @@ UUID generateUUID()
     UUID uuid{};
     size_t filled = 0;
     while (filled < sizeof uuid.bytes) {
-        ssize_t n = ::getrandom(uuid.bytes + filled, sizeof uuid.bytes - filled, 0);
+        ssize_t n = retryOnEintr([&] { return ::getrandom(uuid.bytes + filled, sizeof uuid.bytes - filled, 0); });
         if (n > 0) {
             filled += static_cast<size_t>(n);
             continue;
         }
-        if (n == -1 && errno == EINTR)
-            continue;
         if (n == -1 && errno == ENOSYS) {
             readUrandom(uuid.bytes, sizeof uuid.bytes);
             return uuid;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/Log.h"
+#include "common/RetryOnEintr.h"
 #include "support/OpenDescriptors.h"
 
 #include <gtest/gtest.h>
@@ -114,9 +115,7 @@ inline bool rawWriteAll(int fd, const void* data, size_t size)
 {
     auto* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = Veyr::retryOnEintr([&] { return ::send(fd, p, size, MSG_NOSIGNAL); });
         if (n <= 0)
             return false;
         p += n;
@@ -133,9 +132,7 @@ inline bool rawReadAll(int fd, void* data, size_t size)
 {
     auto* p = static_cast<char*>(data);
     while (size > 0) {
-        ssize_t n = ::recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = Veyr::retryOnEintr([&] { return ::recv(fd, p, size, 0); });
         if (n <= 0)
             return false;
         p += n;

@@ -2,6 +2,7 @@
 // ctest-labels: threads
 #include "common/FileDescriptor.h"
 #include "common/KillSignal.h"
+#include "common/RetryOnEintr.h"
 
 #include "support/LogCapture.h"
 
@@ -182,6 +183,68 @@ TEST(FileDescriptor, InterruptedReadIsRetried)
     ASSERT_FALSE(ends.second.blockingWrite(MemBuf<const void>("ok", 2)).present());
     reader.join();
     ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(RetryOnEintr, RepeatsACallThatASignalInterrupted)
+{
+    struct sigaction action{};
+    action.sa_handler = onSignal; // no SA_RESTART: read() fails with EINTR
+    struct sigaction old{};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+
+    auto ends = pipe();
+    pthread_t readerThread = pthread_self();
+    std::atomic<bool> started{false};
+    std::atomic<int> calls{0};
+    ssize_t result = 0;
+    char byte = 0;
+    std::thread reader([&] {
+        readerThread = pthread_self();
+        started = true;
+        result = retryOnEintr([&] {
+            ++calls;
+            return ::read(ends.first.get(), &byte, 1);
+        });
+    });
+    while (!started)
+        std::this_thread::yield();
+    // Signals until one lands while the read blocks, which shows as a second call.
+    for (int i = 0; i < 1000 && calls < 2; ++i) {
+        pthread_kill(readerThread, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(ends.second.blockingWrite(MemBuf<const void>("k", 1)).present());
+    reader.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_GE(calls.load(), 2);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(byte, 'k');
+}
+
+TEST(RetryOnEintr, OtherResultsComeBackAtOnce)
+{
+    int calls = 0;
+    errno = 0;
+    EXPECT_EQ(retryOnEintr([&] {
+                  ++calls;
+                  return ::write(-1, "x", 1);
+              }),
+              -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(calls, 1);
+
+    // A result other than -1 is final though errno still holds an old EINTR (a second call
+    // would give 0).
+    calls = 0;
+    errno = EINTR;
+    EXPECT_EQ(retryOnEintr([&] {
+                  if (calls++ == 0)
+                      return 1;
+                  errno = 0;
+                  return 0;
+              }),
+              1);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(KillSignal, WakesABlockedWaiterForGood)

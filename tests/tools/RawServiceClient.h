@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ServerClientCommon/VeyrRPC.pb.h"
+#include "common/RetryOnEintr.h"
 
 #include <gtest/gtest.h>
 
@@ -137,9 +138,7 @@ private:
                     continue;
                 return Outcome::Closed;
             }
-            ssize_t got = ::recv(fd_, p, size, 0);
-            if (got < 0 && errno == EINTR)
-                continue;
+            ssize_t got = Veyr::retryOnEintr([&] { return ::recv(fd_, p, size, 0); });
             if (got <= 0)
                 return Outcome::Closed;
             p += got;

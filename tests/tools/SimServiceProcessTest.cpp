@@ -188,6 +188,17 @@ TEST(SimServiceProcess, CommandLine)
     EXPECT_EQ(2, run("/tmp/x.sock --region 8=name"));
     // A path that is not a socket is never replaced.
     EXPECT_EQ(1, run("/dev/null --seconds 1"));
+
+    // Numbers: a taken one gets as far as the path above (1), a refused one is a usage error (2).
+    const struct {
+        const char* value;
+        int exitCode;
+    } numbers[] = {
+        {"7", 1},  {"-1", 1}, {"' 7'", 1}, {"+7", 1},   {"7x", 2},   {"'7 '", 2},
+        {"''", 2}, {"+", 2},  {"+-7", 2},  {"0x10", 2}, {"99999999999999999999", 2},
+    };
+    for (const auto& n : numbers)
+        EXPECT_EQ(n.exitCode, run(std::string("/dev/null --address-count ") + n.value)) << n.value;
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Blocking transfers on a Unix-domain stream socket for the simulated service.
 #include "SimFraming.h"
 
+#include "common/RetryOnEintr.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -12,9 +14,7 @@ bool readExactly(int fd, void* data, size_t size)
 {
     auto* p = static_cast<char*>(data);
     while (size > 0) {
-        ssize_t n = ::recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = Veyr::retryOnEintr([&] { return ::recv(fd, p, size, 0); });
         if (n <= 0) {
             if (n == 0)
                 errno = EPIPE;
@@ -30,9 +30,7 @@ bool writeAll(int fd, const void* data, size_t size)
 {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = Veyr::retryOnEintr([&] { return ::send(fd, p, size, MSG_NOSIGNAL); });
         if (n <= 0)
             return false;
         p += n;
@@ -54,10 +52,7 @@ void receiveAndDropDescriptor(int fd)
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-        n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = Veyr::retryOnEintr([&] { return ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC); });
     if (n <= 0)
         return;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {

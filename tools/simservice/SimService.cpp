@@ -7,6 +7,8 @@
 #include "SimFraming.h"
 #include "SimRegions.h"
 
+#include "common/RetryOnEintr.h"
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -331,9 +333,7 @@ struct SimService::Impl {
     {
         pollfd p[2] = {{listenFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
         for (;;) {
-            int n = ::poll(p, 2, -1);
-            if (n < 0 && errno == EINTR)
-                continue;
+            int n = Veyr::retryOnEintr([&] { return ::poll(p, 2, -1); });
             if (n < 0 || (p[1].revents != 0))
                 return;
             if (!(p[0].revents & POLLIN))

@@ -2,7 +2,10 @@
 // arrives, then removes its socket, regions and semaphore.
 #include "SimService.h"
 
-#include <cerrno>
+#include "common/RetryOnEintr.h"
+
+#include <cctype>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -45,12 +48,19 @@ const char* kUsage =
     std::exit(2);
 }
 
+// Takes what strtoll takes, leading white space and a '+' (which from_chars refuses), but
+// nothing after the digits.
 long long parseNumber(const std::string& text, const std::string& what)
 {
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0)
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p != end && std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    if (p != end && *p == '+' && (p + 1 == end || p[1] != '-'))
+        ++p;
+    long long v = 0;
+    auto parsed = std::from_chars(p, end, v, 10);
+    if (parsed.ec != std::errc() || parsed.ptr != end)
         usageError("not a number for " + what + ": " + text);
     return v;
 }
@@ -87,21 +97,12 @@ int parseDataType(const std::string& text)
 // Waits for SIGTERM or SIGINT for at most `seconds` (< 0: without limit). True on a signal.
 bool waitForSignal(const sigset_t& set, double seconds)
 {
-    for (;;) {
-        int sig;
-        if (seconds < 0) {
-            sig = sigwaitinfo(&set, nullptr);
-        } else {
-            timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
-            sig = sigtimedwait(&set, nullptr, &ts);
-        }
-        if (sig > 0)
-            return true;
-        if (errno == EAGAIN)
-            return false;
-        if (errno != EINTR)
-            return false;
-    }
+    if (seconds < 0)
+        return Veyr::retryOnEintr([&] { return sigwaitinfo(&set, nullptr); }) > 0;
+    // An interrupted wait starts the whole time again: no signal outside the set has a handler
+    // here, so that is as rare as it is harmless.
+    const timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+    return Veyr::retryOnEintr([&] { return sigtimedwait(&set, nullptr, &ts); }) > 0;
 }
 
 } // namespace
