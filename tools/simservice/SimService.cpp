@@ -69,36 +69,22 @@ std::string opName(int op)
 
 // A listening socket at `path`. A socket file nobody listens on is a leftover of an earlier
 // run and is replaced; a live service or any other kind of file is left alone.
-int listenAt(const std::string& path)
+Veyr::FileDescriptor serviceSocketAt(const std::string& path)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path)
+    if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path))
         throw std::runtime_error("socket path empty or too long: " + path);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode))
             throw std::runtime_error("not a socket, left alone: " + path);
-        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        if (probe >= 0)
-            ::close(probe);
-        if (live)
+        if (connectUnix(path))
             throw std::runtime_error("a service already listens at " + path);
         ::unlink(path.c_str());
     }
-
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-        int error = errno;
-        ::close(fd);
-        throw std::runtime_error("listen at " + path + ": " + std::strerror(error));
-    }
-    return fd;
+    Veyr::FileDescriptor listening = listenUnix(path);
+    if (!listening)
+        throw std::runtime_error("listen at " + path + ": " + std::strerror(errno));
+    return listening;
 }
 
 } // namespace
@@ -484,7 +470,7 @@ struct SimService::Impl {
         if (::pipe2(pipeFds, O_CLOEXEC) != 0)
             throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
         try {
-            listenFd = listenAt(options.socketPath);
+            listenFd = serviceSocketAt(options.socketPath).release();
         } catch (...) {
             ::close(pipeFds[0]);
             ::close(pipeFds[1]);
