@@ -110,7 +110,10 @@ inline std::vector<unsigned char> rawHeader(char kind, unsigned tag, unsigned le
     return {header.begin(), header.end()};
 }
 
-inline bool rawWriteAll(int fd, const std::vector<unsigned char>& bytes) { return VeyrSim::writeAll(fd, bytes.data(), bytes.size()); }
+inline bool rawWriteAll(int fd, const std::vector<unsigned char>& bytes)
+{
+    return VeyrSim::writeAll(fd, bytes.data(), bytes.size());
+}
 inline bool rawWriteAll(int fd, const std::string& bytes) { return VeyrSim::writeAll(fd, bytes.data(), bytes.size()); }
 
 // The first descriptor of one descriptor message (any others closed); -1 when none came with it.

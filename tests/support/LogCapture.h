@@ -46,7 +46,8 @@ public:
     size_t count(const std::string& text) const
     {
         const auto all = messages();
-        return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const auto& l) { return l.second == text; }));
+        return static_cast<size_t>(
+            std::count_if(all.begin(), all.end(), [&](const auto& l) { return l.second == text; }));
     }
 
     bool contains(Veyr::LogLevel level, const std::string& text) const
