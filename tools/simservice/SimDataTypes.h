@@ -1,6 +1,7 @@
 // The protocol's data types as the simulated service numbers them: a keep-alive reply names one
 // region per data type, in the order of these numbers, and the service makes a region for each
-// type but the two legacy ones.
+// type but the two legacy ones. The client's enumeration says the same; the service keeps its
+// own, as the other end does, so that a wrong number on one side shows in the tests.
 #pragma once
 
 #include "client/headset/SharedMemRecords.h"
