@@ -1,12 +1,16 @@
-// One log line with no collector listening against a bare zmq_send of the same bytes on a PUSH
-// socket that nothing receives from: the cost the log adds to the send it cannot avoid.
+// One log line with no collector listening against two bare baselines on a PUSH socket that
+// nothing receives from: a zmq_send of a ready line (the send the log cannot avoid), and the
+// work every line needs done by hand (clock, prefix, message into a stack buffer, zmq_send).
 #include "common/Log.h"
 #include "common/ZmqSocket.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
+#include <unistd.h>
 
 #include <zmq.h>
 
@@ -37,22 +41,91 @@ static void BM_LogLineNoCollector(benchmark::State& state)
 }
 BENCHMARK(BM_LogLineNoCollector);
 
+namespace {
+
+// A PUSH socket of its own context towards the dead port, sends never waiting, as the log's.
+class BarePushSocket {
+public:
+    BarePushSocket() : context_(zmq_ctx_new()), socket_(zmq_socket(context_, ZMQ_PUSH))
+    {
+        int zero = 0;
+        zmq_setsockopt(socket_, ZMQ_SNDTIMEO, &zero, sizeof zero);
+        zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof zero);
+        zmq_connect(socket_, (std::string("tcp://127.0.0.1:") + kDeadPort).c_str());
+    }
+    ~BarePushSocket()
+    {
+        zmq_close(socket_);
+        zmq_ctx_term(context_);
+    }
+    BarePushSocket(const BarePushSocket&) = delete;
+    BarePushSocket& operator=(const BarePushSocket&) = delete;
+
+    void* get() const { return socket_; }
+
+private:
+    void* context_;
+    void* socket_;
+};
+
+} // namespace
+
 static void BM_BareZmqSendNoCollector(benchmark::State& state)
 {
-    void* context = zmq_ctx_new();
-    void* socket = zmq_socket(context, ZMQ_PUSH);
-    int zero = 0;
-    zmq_setsockopt(socket, ZMQ_SNDTIMEO, &zero, sizeof zero);
-    zmq_setsockopt(socket, ZMQ_LINGER, &zero, sizeof zero);
-    zmq_connect(socket, (std::string("tcp://127.0.0.1:") + kDeadPort).c_str());
+    BarePushSocket socket;
     // The line the log would send for the message above.
     const std::string line = "1_e/usr/local/bin/veyr_bench_tGCiQYICJA_MHeartbeat reply for client 42: 3.500000 ms";
     for (auto _ : state)
-        benchmark::DoNotOptimize(zmq_send(socket, line.data(), line.size(), 0));
-    zmq_close(socket);
-    zmq_ctx_term(context);
+        benchmark::DoNotOptimize(zmq_send(socket.get(), line.data(), line.size(), 0));
 }
 BENCHMARK(BM_BareZmqSendNoCollector);
+
+// Baseline: what each line has to do, by hand. The clock read and the time digits, the
+// prefix "1_e<program, escaped>_t<digits>_M" (the program part made once, as the log makes
+// it once) and the message written into a stack buffer, then the same send.
+static void BM_BareClockPrefixZmqSendNoCollector(benchmark::State& state)
+{
+    BarePushSocket socket;
+    char program[4096];
+    const ssize_t programSize = ::readlink("/proc/self/exe", program, sizeof program);
+    std::string head = "1_e";
+    for (ssize_t i = 0; i < programSize; ++i) {
+        if (program[i] == '_' || program[i] == '\\')
+            head += '\\';
+        head += program[i];
+    }
+    head += "_t";
+    const std::string message = "Heartbeat reply for client 42: 3.500000 ms";
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    constexpr size_t kLineSize = 1024;
+    if (programSize <= 0 || head.size() + 16 + 2 + message.size() > kLineSize) {
+        state.SkipWithError("the program's path does not fit the line buffer");
+        return;
+    }
+    for (auto _ : state) {
+        timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        uint64_t micros = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+        char digits[16];
+        size_t start = sizeof digits;
+        while (micros != 0) {
+            digits[--start] = kDigits[micros & 63];
+            micros >>= 6;
+        }
+        char line[kLineSize];
+        char* out = line;
+        std::memcpy(out, head.data(), head.size());
+        out += head.size();
+        std::memcpy(out, digits + start, sizeof digits - start);
+        out += sizeof digits - start;
+        *out++ = '_';
+        *out++ = 'M';
+        std::memcpy(out, message.data(), message.size());
+        out += message.size();
+        benchmark::DoNotOptimize(zmq_send(socket.get(), line, static_cast<size_t>(out - line), 0));
+    }
+}
+BENCHMARK(BM_BareClockPrefixZmqSendNoCollector);
 
 // Message building alone: the append operators against a bare std::string of the same text.
 static void BM_TextBuilderAppend(benchmark::State& state)

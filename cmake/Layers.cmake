@@ -13,6 +13,7 @@ set(VEYR_LAYERS
   ServerClientCommon
   client/gaze
   client/headset
+  render/image
   render
   render/vulkan
   render/opengl
@@ -33,7 +34,10 @@ set(VEYR_LAYER_client_gaze_LIBS glm)
 set(VEYR_LAYER_client_headset_USES common ServerClientCommon client/gaze)
 set(VEYR_LAYER_client_headset_LIBS threads protobuf glm boost)
 
-set(VEYR_LAYER_render_USES common ServerClientCommon)
+set(VEYR_LAYER_render_image_USES common)
+set(VEYR_LAYER_render_image_LIBS png)
+
+set(VEYR_LAYER_render_USES common ServerClientCommon render/image)
 set(VEYR_LAYER_render_LIBS)
 
 set(VEYR_LAYER_render_vulkan_USES common ServerClientCommon render)

@@ -4,6 +4,7 @@
 
 #include "common/Errors.h"
 #include "common/FileDescriptor.h"
+#include "common/RetryOnEintr.h"
 #include "common/ThrowStream.h"
 
 #include <cerrno>
@@ -124,12 +125,9 @@ Optional<std::string> readConfigFile(const std::string& path)
     text.reserve(static_cast<size_t>(info.st_size));
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == -1) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = retryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
+        if (n == -1)
             Details::ThrowStream("read: ") << getErrorString(errno);
-        }
         if (n == 0)
             return Optional<std::string>(std::move(text));
         text.append(buffer, static_cast<size_t>(n));

@@ -5,6 +5,7 @@
 #include "common/Errors.h"
 #include "common/FileDescriptor.h"
 #include "common/Log.h"
+#include "common/RetryOnEintr.h"
 #include "common/SysErr.h"
 #include "common/UUID.h"
 
@@ -155,16 +156,13 @@ WaitResult VeyrSyncSignal::waitForSignal(std::chrono::milliseconds timeout)
             ~WaitingFlag() { flag = false; }
         } waitingFlag(waiting_);
 
-        for (;;) {
-            if (::sem_timedwait(semaphore(handle_), &deadline) == 0)
-                return WaitResult(1);
-            SysErr err = SysErr::getLastError();
-            if (err.is(EINTR))
-                continue;
-            if (err.is(ETIMEDOUT))
-                return WaitResult(3);
-            Details::ThrowStream("sem_wait: ") << err;
-        }
+        // The deadline is absolute, so an interrupted wait may simply be repeated.
+        if (retryOnEintr([&] { return ::sem_timedwait(semaphore(handle_), &deadline); }) == 0)
+            return WaitResult(1);
+        SysErr err = SysErr::getLastError();
+        if (err.is(ETIMEDOUT))
+            return WaitResult(3);
+        Details::ThrowStream("sem_wait: ") << err;
     } catch (...) {
         Details::ThrowStream("Sync signal ") << name_ << " failed to wait: " << CurrentExceptionMessage();
     }

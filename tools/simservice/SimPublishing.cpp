@@ -88,6 +88,8 @@ void SimService::Impl::publishLoop()
             publishImage(*regions[DataType::PositionImage], *positionImage);
         }
         if (!eyeFramesPaused) {
+            if (options.beforeEyeFramePost)
+                options.beforeEyeFramePost(eye.frameId);
             eyeFrameSync->post();
             ++eyeFrames;
         }

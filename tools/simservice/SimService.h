@@ -52,6 +52,9 @@ struct Options {
     std::string socketPath;
     Play play = Play::GazeSweep;
     bool logCommands = true; // one line per command on stderr
+    // Called on the publishing thread right before each eye-frame post, with the id of the
+    // record just written: lets a wake-latency measurement stamp the post itself.
+    std::function<void(uint64_t frameId)> beforeEyeFramePost;
 };
 
 class SimService {
