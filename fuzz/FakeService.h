@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -36,28 +35,18 @@ public:
     explicit FakeService(std::string path) : path_(std::move(path))
     {
         ::unlink(path_.c_str());
-        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        check(path_.size() < sizeof address.sun_path, "socket path fits");
-        std::memcpy(address.sun_path, path_.data(), path_.size());
-        check(listen_ >= 0 && ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-                  && ::listen(listen_, 8) == 0,
-              "fake service listens");
-        int pipeFds[2];
-        check(::pipe2(pipeFds, O_CLOEXEC) == 0, "stop pipe");
-        stopRead_ = pipeFds[0];
-        stopWrite_ = pipeFds[1];
+        listen_ = VeyrSim::listenUnix(path_, 8);
+        check(listen_.valid(), "fake service listens");
+        auto [stopRead, stopWrite] = Veyr::pipe();
+        stopRead_ = std::move(stopRead);
+        stopWrite_ = std::move(stopWrite);
         thread_ = std::thread([this] { run(); });
     }
 
     ~FakeService()
     {
-        (void)::write(stopWrite_, "x", 1);
+        (void)::write(stopWrite_.get(), "x", 1);
         thread_.join();
-        for (int fd : {listen_, client_, stopRead_, stopWrite_})
-            if (fd >= 0)
-                ::close(fd);
         ::unlink(path_.c_str());
     }
 
@@ -73,36 +62,27 @@ private:
     void run()
     {
         for (;;) {
-            pollfd fds[3] = {{stopRead_, POLLIN, 0}, {listen_, POLLIN, 0}, {client_, POLLIN, 0}};
-            if (::poll(fds, client_ >= 0 ? 3 : 2, -1) < 0)
+            pollfd fds[3] = {{stopRead_.get(), POLLIN, 0}, {listen_.get(), POLLIN, 0}, {client_.get(), POLLIN, 0}};
+            if (::poll(fds, client_ ? 3 : 2, -1) < 0)
                 continue;
             if (fds[0].revents)
                 return;
             if (fds[1].revents & POLLIN) {
-                int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) {
-                    dropClient();
-                    client_ = fd;
-                }
+                Veyr::FileDescriptor accepted(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (accepted)
+                    client_ = std::move(accepted);
                 continue;
             }
-            if (client_ >= 0 && fds[2].revents)
+            if (client_ && fds[2].revents)
                 serveOne();
         }
-    }
-
-    void dropClient()
-    {
-        if (client_ >= 0)
-            ::close(client_);
-        client_ = -1;
     }
 
     void serveOne()
     {
         VeyrSim::Frame frame;
-        if (VeyrSim::readFrame(client_, frame) != VeyrSim::ReadResult::Ok) {
-            dropClient();
+        if (VeyrSim::readFrame(client_.get(), frame) != VeyrSim::ReadResult::Ok) {
+            client_.reset();
             return;
         }
         Veyr::ServiceCommand command;
@@ -117,41 +97,27 @@ private:
                                     : VeyrSim::makeHeader(reply.withFd ? VeyrSim::kindWithFd : VeyrSim::kindPlain,
                                                           frame.tag, reply.bytes.size())
                                           + reply.bytes.substr(0, 65535);
-        if (!VeyrSim::writeAll(client_, out.data(), out.size())) {
-            dropClient();
+        if (!VeyrSim::writeAll(client_.get(), out.data(), out.size())) {
+            client_.reset();
             return;
         }
         if (!reply.raw && reply.withFd)
             sendDescriptor();
         if (reply.raw || reply.close)
-            dropClient();
+            client_.reset();
     }
 
     void sendDescriptor()
     {
-        int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        char byte = 'F';
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &devNull, sizeof(int));
-        (void)::sendmsg(client_, &message, MSG_NOSIGNAL);
-        ::close(devNull);
+        const Veyr::FileDescriptor devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        (void)VeyrSim::sendDescriptors(client_.get(), {devNull.get()});
     }
 
     std::string path_;
-    int listen_ = -1;
-    int client_ = -1;
-    int stopRead_ = -1;
-    int stopWrite_ = -1;
+    Veyr::FileDescriptor listen_;
+    Veyr::FileDescriptor client_; // the one client served; a new connection replaces it
+    Veyr::FileDescriptor stopRead_;
+    Veyr::FileDescriptor stopWrite_;
     std::mutex mutex_;
     Responder responder_;
     std::thread thread_;

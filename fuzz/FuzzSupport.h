@@ -3,12 +3,11 @@
 #pragma once
 
 #include "common/Log.h"
+#include "support/OpenDescriptors.h"
 
 #include <google/protobuf/stubs/logging.h>
 
 #include <cstddef>
-#include <dirent.h>
-#include <fstream>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,27 +44,6 @@ inline void initialize()
     google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
 }
 
-// Open descriptors and mappings of shared memory in this process.
-inline size_t openDescriptors()
-{
-    size_t n = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir))
-            ++n;
-        ::closedir(dir);
-    }
-    return n;
-}
-inline size_t sharedMemoryMappings()
-{
-    std::ifstream maps("/proc/self/maps");
-    size_t n = 0;
-    for (std::string line; std::getline(maps, line);)
-        if (line.find("/dev/shm/") != std::string::npos)
-            ++n;
-    return n;
-}
-
 [[noreturn]] void fail(const char* what);
 
 // Every so many inputs, checks that descriptors and mappings do not pile up: a leak of one
@@ -77,8 +55,8 @@ public:
     {
         if (++inputs_ % 512 != 1)
             return;
-        size_t fds = openDescriptors();
-        size_t maps = sharedMemoryMappings();
+        size_t fds = VeyrTest::openDescriptors();
+        size_t maps = VeyrTest::sharedMemoryMappings();
         if (inputs_ == 1) {
             fds_ = fds;
             maps_ = maps;

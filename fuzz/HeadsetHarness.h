@@ -14,6 +14,9 @@
 
 namespace VeyrFuzz {
 
+// Every capability the headset can register for.
+inline constexpr auto allCapabilities = static_cast<Veyr_ClientCapabilities>(0x3ffff);
+
 // A keep-alive reply that keeps the client registered and names no region.
 inline std::string plainKeepAlive()
 {
@@ -25,7 +28,7 @@ inline std::string plainKeepAlive()
 
 class HeadsetHarness {
 public:
-    // Call from LLVMFuzzerInitialize, after initialize().
+    // Made once per process by headsetHarness() below.
     // The socket lives in /tmp: a path under a deep build directory may not fit an address.
     HeadsetHarness() : service_("/tmp/veyr-fuzz-" + std::to_string(::getpid()) + ".sock")
     {
@@ -36,7 +39,7 @@ public:
         // A service that forgets the client would only make the manager ask to exit.
         ::setenv("VEYR_CLIENT_IGNORE_SERVER_KILL_SIGNAL", "true", 1);
         answerPlainly();
-        check(veyr_createHeadset(static_cast<Veyr_ClientCapabilities>(0x3ffff), &handle_) == Veyr_ErrorCode_None,
+        check(veyr_createHeadset(allCapabilities, &handle_) == Veyr_ErrorCode_None,
               "headset created");
         auto headset = Veyr::acquireHeadset(handle_);
         impl_ = std::dynamic_pointer_cast<Veyr::ClientHeadsetImpl>(headset);
@@ -68,6 +71,15 @@ public:
         });
     }
 
+    // Brings the headset back to where every input starts: registered for everything, with
+    // every slot closed, whatever the previous input left behind.
+    void startInput()
+    {
+        answerPlainly();
+        (void)veyr_Headset_registerCapabilities(handle_, allCapabilities);
+        (void)heartbeat();
+    }
+
     // One heartbeat pass on this thread, as the heartbeat thread runs it.
     Veyr_ErrorCode heartbeat()
     {
@@ -80,6 +92,18 @@ private:
     Veyr_Headset handle_ = nullptr;
     std::shared_ptr<Veyr::ClientHeadsetImpl> impl_;
 };
+
+// The process's one harness, made on the first call (from LLVMFuzzerInitialize, which gives the
+// process its private home first) and never destroyed: libFuzzer may end the process from any
+// thread while the service's thread still runs.
+inline HeadsetHarness& headsetHarness()
+{
+    static HeadsetHarness* harness = [] {
+        initialize();
+        return new HeadsetHarness;
+    }();
+    return *harness;
+}
 
 // Every call that answers from the records, with valid outputs and both eyes.
 inline void callEveryQuery(Veyr_Headset h)

@@ -11,8 +11,11 @@ using namespace VeyrFuzz;
 
 namespace {
 
-HeadsetHarness* harness = nullptr;
 GrowthCheck growth;
+
+// The harness's headset, alive for the whole run.
+Veyr_Headset live() { return headsetHarness().handle(); }
+
 Veyr_Headset destroyed = nullptr;
 
 // Real keys of every type, and names that are not keys. Keys that steer the fuzzer's own
@@ -27,8 +30,8 @@ Veyr_Headset pickHandle(Args& a)
     case 0: return nullptr;
     case 1: return destroyed;
     case 2: return reinterpret_cast<Veyr_Headset>(a.value<uintptr_t>());
-    case 3: return reinterpret_cast<Veyr_Headset>(reinterpret_cast<uintptr_t>(harness->handle()) + 1 + a.input().byte() % 16);
-    default: return harness->handle();
+    case 3: return reinterpret_cast<Veyr_Headset>(reinterpret_cast<uintptr_t>(live()) + 1 + a.input().byte() % 16);
+    default: return live();
     }
 }
 
@@ -94,7 +97,7 @@ void callOther(unsigned which, Args& a)
         }
         break;
     }
-    default: (void)veyr_Headset_destroy(pickHandle(a) == harness->handle() ? destroyed : nullptr); break;
+    default: (void)veyr_Headset_destroy(pickHandle(a) == live() ? destroyed : nullptr); break;
     }
 }
 
@@ -102,8 +105,7 @@ void callOther(unsigned which, Args& a)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    initialize();
-    harness = new HeadsetHarness; // lives for the whole run
+    (void)headsetHarness();
     check(veyr_createHeadset(Veyr_ClientCapabilities_EyeTracking, &destroyed) == Veyr_ErrorCode_None,
           "second headset");
     check(veyr_Headset_destroy(destroyed) == Veyr_ErrorCode_None, "second headset destroyed");
@@ -122,11 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Veyr_Headset h = pickHandle(a);
             const Veyr_ErrorCode r = callApi(which % apiCallCount, h, a);
             // What the application registered, it removes again.
-            if (h == harness->handle() && r == Veyr_ErrorCode_None && which % apiCallCount == 38)
+            if (h == live() && r == Veyr_ErrorCode_None && which % apiCallCount == 38)
                 registered.push_back(lastObjectId);
-            if (h == harness->handle() && r == Veyr_ErrorCode_None && which % apiCallCount == 41)
+            if (h == live() && r == Veyr_ErrorCode_None && which % apiCallCount == 41)
                 cameras.push_back(lastCameraId);
-            if (h != harness->handle())
+            if (h != live())
                 check(r != Veyr_ErrorCode_None || (which % apiCallCount) >= apiCallCount,
                       "a handle that is not live is refused");
         } else {
@@ -134,9 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     for (int id : registered)
-        (void)veyr_Headset_removeGazableObject(harness->handle(), id);
+        (void)veyr_Headset_removeGazableObject(live(), id);
     for (int id : cameras)
-        (void)veyr_Headset_removeCameraObject(harness->handle(), id);
+        (void)veyr_Headset_removeCameraObject(live(), id);
     growth.afterInput();
     return 0;
 }

@@ -9,7 +9,6 @@ using namespace VeyrFuzz;
 
 namespace {
 
-HeadsetHarness* harness = nullptr;
 GrowthCheck growth;
 
 constexpr uint8_t rawReply = 1;
@@ -22,24 +21,21 @@ Veyr_ErrorCode callCommand(unsigned index)
     static const uint8_t bytes[64] = {1, 1, 1, 1, 1, 1, 1, 1, 8, 'p', 'r', 'o', 'f', 'i', 'l', 'e', 's', 1, 1, 1, 1, 1, 1, 1};
     Input in(bytes, sizeof bytes);
     Args a(in);
-    return callApi(index, harness->handle(), a);
+    return callApi(index, headsetHarness().handle(), a);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    initialize();
-    harness = new HeadsetHarness; // lives for the whole run
+    (void)headsetHarness();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // Start from a client registered for everything, with every slot closed.
-    harness->answerPlainly();
-    (void)veyr_Headset_registerCapabilities(harness->handle(), static_cast<Veyr_ClientCapabilities>(0x3ffff));
-    (void)harness->heartbeat();
+    HeadsetHarness& harness = headsetHarness();
+    harness.startInput();
 
     Input in(data, size);
     constexpr unsigned commandCount = sizeof serviceCalls / sizeof serviceCalls[0];
@@ -51,16 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         reply.withFd = flags & replyWithFd;
         reply.close = flags & closeAfter;
         reply.bytes = in.bytes(in.u16() % 2048);
-        harness->answerAll(reply);
+        harness.answerAll(reply);
         const unsigned choice = action % (commandCount + 2);
         if (choice == 0)
-            (void)harness->heartbeat();
+            (void)harness.heartbeat();
         else if (choice == 1)
             (void)callCommand(slowCall);
         else
             (void)callCommand(serviceCalls[choice - 2]);
     }
-    callEveryQuery(harness->handle());
+    callEveryQuery(harness.handle());
     growth.afterInput();
     return 0;
 }

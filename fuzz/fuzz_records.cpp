@@ -15,7 +15,6 @@ using Veyr::DataType;
 
 namespace {
 
-HeadsetHarness* harness = nullptr;
 GrowthCheck growth;
 unsigned long counter = 0;
 
@@ -56,17 +55,14 @@ std::string makeRegion(DataType type, size_t size, const std::string& bytes, boo
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    initialize();
-    harness = new HeadsetHarness; // lives for the whole run
+    (void)headsetHarness();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // A registered client with every slot closed.
-    harness->answerPlainly();
-    (void)veyr_Headset_registerCapabilities(harness->handle(), static_cast<Veyr_ClientCapabilities>(0x3ffff));
-    (void)harness->heartbeat();
+    HeadsetHarness& harness = headsetHarness();
+    harness.startInput();
 
     Input in(data, size);
     Veyr::ServerResponse reply;
@@ -97,9 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     Reply keepAlive;
     keepAlive.bytes = reply.SerializeAsString();
-    harness->answerAll(keepAlive);
-    (void)harness->heartbeat();
-    callEveryQuery(harness->handle());
+    harness.answerAll(keepAlive);
+    (void)harness.heartbeat();
+    callEveryQuery(harness.handle());
     for (const auto& name : created)
         ::shm_unlink(name.c_str());
     growth.afterInput();

@@ -134,10 +134,10 @@ TEST_F(MessageFraming, LargestPayloadWithDescriptorBothWays)
         EXPECT_FALSE(doSendFd(ends.first.fd, fileFd).present());
     });
     unsigned char header[4];
-    ASSERT_TRUE(rawReadAll(ends.second.fd, header, 4));
+    ASSERT_TRUE(VeyrSim::readExactly(ends.second.fd, header, 4));
     EXPECT_EQ(std::vector<unsigned char>(header, header + 4), rawHeader('A', 9, 65535));
     std::string got(65535, '\0');
-    ASSERT_TRUE(rawReadAll(ends.second.fd, &got[0], got.size()));
+    ASSERT_TRUE(VeyrSim::readExactly(ends.second.fd, &got[0], got.size()));
     EXPECT_EQ(got, payload);
     RawFd passed(rawRecvFd(ends.second.fd));
     sender.join();
@@ -149,10 +149,10 @@ TEST_F(MessageFraming, LargestPayloadWithDescriptorBothWays)
     std::thread rawSender([&] {
         EXPECT_TRUE(rawWriteAll(ends.second.fd, rawHeader('A', 7, 258)));
         EXPECT_TRUE(rawWriteAll(ends.second.fd, small));
-        EXPECT_TRUE(rawSendFds(ends.second.fd, {fileFd}));
+        EXPECT_TRUE(VeyrSim::sendDescriptors(ends.second.fd, {fileFd}));
         EXPECT_TRUE(rawWriteAll(ends.second.fd, rawHeader('A', 8, 65535)));
         EXPECT_TRUE(rawWriteAll(ends.second.fd, payload));
-        EXPECT_TRUE(rawSendFds(ends.second.fd, {fileFd}));
+        EXPECT_TRUE(VeyrSim::sendDescriptors(ends.second.fd, {fileFd}));
     });
     Received first = receiveFramed(ends.first.fd);
     Received second = receiveFramed(ends.first.fd);
@@ -196,9 +196,9 @@ TEST_F(MessageFraming, ReceiveCompletesAcrossPiecesAndSignals)
             std::this_thread::sleep_for(std::chrono::milliseconds(15));
             ::pthread_kill(receiverThread, SIGUSR1);
             std::this_thread::sleep_for(std::chrono::milliseconds(15));
-            EXPECT_TRUE(rawWriteAll(ends.second.fd, data.data() + offset, std::min<size_t>(700, data.size() - offset)));
+            EXPECT_TRUE(VeyrSim::writeAll(ends.second.fd, data.data() + offset, std::min<size_t>(700, data.size() - offset)));
         }
-        EXPECT_TRUE(rawWriteAll(ends.second.fd, "xy", 2));
+        EXPECT_TRUE(VeyrSim::writeAll(ends.second.fd, "xy", 2));
         ends.second.reset();
     });
     std::string a(1000, '\0'), b(2000, '\0');
@@ -246,7 +246,7 @@ TEST_F(MessageFraming, WriteToClosedPeerIsEpipe)
 TEST_F(MessageFraming, DescriptorMessageWithoutControlDataIsNullError)
 {
     auto ends = rawSocketPair();
-    ASSERT_TRUE(rawSendFds(ends.second.fd, {}));
+    ASSERT_TRUE(VeyrSim::sendDescriptors(ends.second.fd, {}));
     EXPECT_EQ(thrownText([&] { doRecvFd(ends.first.fd); }).rfind("null ptr", 0), 0u);
 
     LogCapture capture;
@@ -265,16 +265,16 @@ TEST_F(MessageFraming, ForeignControlMessagesAreRefused)
     auto ends = rawSocketPair();
     RawFd a(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     RawFd b(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    const int withTwo = countOpenFds();
+    const size_t withTwo = openIpcDescriptors();
 
-    ASSERT_TRUE(rawSendFds(ends.second.fd, {a.fd, b.fd}));
+    ASSERT_TRUE(VeyrSim::sendDescriptors(ends.second.fd, {a.fd, b.fd}));
     EXPECT_EQ(thrownText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
-    EXPECT_EQ(countOpenFds(), withTwo);
+    EXPECT_EQ(openIpcDescriptors(), withTwo);
 
     // Three descriptors do not fit the control buffer: truncated, refused, none kept.
-    ASSERT_TRUE(rawSendFds(ends.second.fd, {a.fd, b.fd, a.fd}));
+    ASSERT_TRUE(VeyrSim::sendDescriptors(ends.second.fd, {a.fd, b.fd, a.fd}));
     EXPECT_EQ(thrownText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
-    EXPECT_EQ(countOpenFds(), withTwo);
+    EXPECT_EQ(openIpcDescriptors(), withTwo);
 
     // Credentials: the first integer is the sender's process id. An open descriptor with
     // that number must survive the refusal.
@@ -286,16 +286,16 @@ TEST_F(MessageFraming, ForeignControlMessagesAreRefused)
     RawFd victim;
     if (static_cast<rlim_t>(pid) < limit.rlim_cur && ::fcntl(pid, F_GETFD) == -1)
         victim = RawFd(::dup2(a.fd, pid));
-    ASSERT_TRUE(rawSendFds(ends.second.fd, {}));
+    ASSERT_TRUE(VeyrSim::sendDescriptors(ends.second.fd, {}));
     EXPECT_EQ(thrownText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
     if (victim.fd >= 0) {
         EXPECT_NE(::fcntl(victim.fd, F_GETFD), -1) << "an unrelated descriptor was closed";
     }
     // Credentials next to a descriptor: refused too, and the descriptor is closed.
-    ASSERT_TRUE(rawSendFds(ends.second.fd, {a.fd}));
-    const int beforeBoth = countOpenFds();
+    ASSERT_TRUE(VeyrSim::sendDescriptors(ends.second.fd, {a.fd}));
+    const size_t beforeBoth = openIpcDescriptors();
     EXPECT_EQ(thrownText([&] { doRecvFd(ends.first.fd); }).rfind("Refused control message", 0), 0u);
-    EXPECT_EQ(countOpenFds(), beforeBoth);
+    EXPECT_EQ(openIpcDescriptors(), beforeBoth);
 }
 
 // A would-block socket is waited for in poll without spinning; the kill signal ends the wait.

@@ -1,9 +1,10 @@
-// The far end of the IPC tests, written with bare system calls and none of the library's
-// framing code, so that a framing fault cannot hide on both sides of a test.
+// The far end of the IPC tests: the simulated service's raw framing and sockets, none of the
+// library's framing code, so that a framing fault cannot hide on both sides of a test.
 #pragma once
 
 #include "common/Log.h"
-#include "common/RetryOnEintr.h"
+#include "SimFraming.h"
+#include "support/OpenDescriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -53,37 +53,6 @@ inline std::pair<RawFd, RawFd> rawSocketPair()
     return {RawFd(fds[0]), RawFd(fds[1])};
 }
 
-// Descriptors of the process, leaving out the log's ZeroMQ machinery (TCP sockets that come
-// and go with its reconnects, eventfds, epoll): the IPC code never opens those kinds.
-inline int countOpenFds()
-{
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    const int own = ::dirfd(dir);
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd == own)
-            continue;
-        char target[256] = {};
-        std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        if (::readlink(link.c_str(), target, sizeof target - 1) < 0)
-            continue;
-        if (std::strncmp(target, "anon_inode:", 11) == 0)
-            continue;
-        if (std::strncmp(target, "socket:", 7) == 0) {
-            int domain = 0;
-            socklen_t length = sizeof domain;
-            if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain != AF_UNIX)
-                continue;
-        }
-        ++count;
-    }
-    ::closedir(dir);
-    return count;
-}
-
 // Counts descriptors around a test. The log and the configuration store open their files and
 // sockets on first use, partly on threads of their own, so the baseline is taken once the
 // count has settled, and the final count may take a moment to come back to it.
@@ -94,31 +63,31 @@ public:
         Veyr::Log(Veyr::LogLevel::Debug) << "descriptor count baseline";
         before_ = settledCount();
     }
-    int before() const { return before_; }
+    size_t before() const { return before_; }
     void expectNoLeak() const
     {
-        int now = countOpenFds();
+        size_t now = openIpcDescriptors();
         for (int i = 0; i < 100 && now != before_; ++i) {
             ::usleep(20000);
-            now = countOpenFds();
+            now = openIpcDescriptors();
         }
         EXPECT_EQ(now, before_) << "descriptors leaked";
     }
 
 private:
-    static int settledCount()
+    static size_t settledCount()
     {
-        int last = countOpenFds();
+        size_t last = openIpcDescriptors();
         for (int i = 0; i < 50; ++i) {
             ::usleep(20000);
-            int now = countOpenFds();
+            size_t now = openIpcDescriptors();
             if (now == last)
                 return now;
             last = now;
         }
         return last;
     }
-    int before_ = 0;
+    size_t before_ = 0;
 };
 
 // Entries of /dev/shm whose names start with the prefix.
@@ -137,79 +106,23 @@ inline int countShmEntries(const std::string& prefix)
 
 inline std::vector<unsigned char> rawHeader(char kind, unsigned tag, unsigned length)
 {
-    return {static_cast<unsigned char>(kind), static_cast<unsigned char>(tag), static_cast<unsigned char>(length >> 8),
-            static_cast<unsigned char>(length & 0xFF)};
+    const std::string header = VeyrSim::makeHeader(static_cast<uint8_t>(kind), static_cast<uint8_t>(tag), length);
+    return {header.begin(), header.end()};
 }
 
-inline bool rawWriteAll(int fd, const void* data, size_t size)
+inline bool rawWriteAll(int fd, const std::vector<unsigned char>& bytes)
 {
-    auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = Veyr::retryOnEintr([&] { return ::send(fd, p, size, MSG_NOSIGNAL); });
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return VeyrSim::writeAll(fd, bytes.data(), bytes.size());
 }
+inline bool rawWriteAll(int fd, const std::string& bytes) { return VeyrSim::writeAll(fd, bytes.data(), bytes.size()); }
 
-inline bool rawWriteAll(int fd, const std::vector<unsigned char>& bytes) { return rawWriteAll(fd, bytes.data(), bytes.size()); }
-inline bool rawWriteAll(int fd, const std::string& bytes) { return rawWriteAll(fd, bytes.data(), bytes.size()); }
-
-// Reads exactly size bytes; false at end of stream or error.
-inline bool rawReadAll(int fd, void* data, size_t size)
-{
-    auto* p = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t n = Veyr::retryOnEintr([&] { return ::recv(fd, p, size, 0); });
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// One data byte carrying the descriptors with SCM_RIGHTS (none: the byte alone).
-inline bool rawSendFds(int socket, const std::vector<int>& fds, char byte = 'F')
-{
-    iovec iov{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * (fds.empty() ? 1 : fds.size())), 0);
-    if (!fds.empty()) {
-        message.msg_control = control.data();
-        message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    return ::sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
-}
-
-// Receives one descriptor message; -1 when none came with it.
+// The first descriptor of one descriptor message (any others closed); -1 when none came with it.
 inline int rawRecvFd(int socket)
 {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[64];
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1)
+    std::vector<Veyr::FileDescriptor> fds;
+    if (!VeyrSim::receiveDescriptors(socket, fds) || fds.empty())
         return -1;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-        return -1;
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return fd;
+    return fds.front().release();
 }
 
 inline ino_t inodeOf(int fd)
@@ -219,32 +132,15 @@ inline ino_t inodeOf(int fd)
     return info.st_ino;
 }
 
-inline sockaddr_un unixAddress(const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    return address;
-}
-
 // A listening socket bound at the path (which must not exist).
 inline RawFd rawListen(const std::string& path)
 {
-    RawFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address = unixAddress(path);
-    EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    EXPECT_EQ(::listen(s.fd, 16), 0);
-    return s;
+    Veyr::FileDescriptor s = VeyrSim::listenUnix(path);
+    EXPECT_TRUE(s.valid()) << std::strerror(errno);
+    return RawFd(s.release());
 }
 
-inline RawFd rawConnect(const std::string& path)
-{
-    RawFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address = unixAddress(path);
-    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        s.reset();
-    return s;
-}
+inline RawFd rawConnect(const std::string& path) { return RawFd(VeyrSim::connectUnix(path).release()); }
 
 // Accepts one client, waiting at most the time given.
 inline RawFd rawAccept(int listener, int timeoutMs = 5000)

@@ -42,12 +42,12 @@ struct Request {
 bool readRequest(int client, Request& request)
 {
     unsigned char header[4];
-    if (!rawReadAll(client, header, 4))
+    if (!VeyrSim::readExactly(client, header, 4))
         return false;
     request.kind = header[0];
     request.tag = header[1];
     request.payload.assign((header[2] << 8) | header[3], '\0');
-    return request.payload.empty() || rawReadAll(client, &request.payload[0], request.payload.size());
+    return request.payload.empty() || VeyrSim::readExactly(client, &request.payload[0], request.payload.size());
 }
 
 bool reply(int client, unsigned tag, const std::string& payload, char kind = 'F')
@@ -206,7 +206,7 @@ TEST_F(RemoteRequesterTest, DescriptorsBothWays)
         ASSERT_GE(got.fd, 0);
         sentInode = inodeOf(got.fd);
         EXPECT_TRUE(reply(client.fd, request.tag, "with fd", 'A'));
-        EXPECT_TRUE(rawSendFds(client.fd, {::fileno(file)}));
+        EXPECT_TRUE(VeyrSim::sendDescriptors(client.fd, {::fileno(file)}));
     });
     {
         AppLifecycleManager alm(false);
@@ -245,7 +245,7 @@ TEST_F(RemoteRequesterTest, BadRepliesFailTheirRequestOnly)
         RawFd c = rawAccept(listener.fd);
         ASSERT_TRUE(readRequest(c.fd, request));
         EXPECT_TRUE(reply(c.fd, request.tag, "fd missing", 'A'));
-        EXPECT_TRUE(rawSendFds(c.fd, {}));
+        EXPECT_TRUE(VeyrSim::sendDescriptors(c.fd, {}));
         RawFd d = rawAccept(listener.fd);
         ASSERT_TRUE(readRequest(d.fd, request));
         EXPECT_EQ(request.payload.size(), 65535u);

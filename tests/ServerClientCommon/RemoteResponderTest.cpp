@@ -45,10 +45,10 @@ bool roundTrip(int client, unsigned tag, const std::string& payload, Reply& repl
     if (!rawWriteAll(client, rawHeader('F', tag, static_cast<unsigned>(payload.size()))) || !rawWriteAll(client, payload))
         return false;
     reply.header.assign(4, 0);
-    if (!rawReadAll(client, reply.header.data(), 4))
+    if (!VeyrSim::readExactly(client, reply.header.data(), 4))
         return false;
     reply.payload.assign((reply.header[2] << 8) | reply.header[3], '\0');
-    return reply.payload.empty() || rawReadAll(client, &reply.payload[0], reply.payload.size());
+    return reply.payload.empty() || VeyrSim::readExactly(client, &reply.payload[0], reply.payload.size());
 }
 
 // True when the peer closed the connection within the time (nothing more to read).
@@ -170,10 +170,10 @@ TEST_F(RemoteResponderTest, EarlyRequestsAndMisbehavingClients)
         return response;
     });
     unsigned char header[4];
-    ASSERT_TRUE(rawReadAll(early.fd, header, 4));
+    ASSERT_TRUE(VeyrSim::readExactly(early.fd, header, 4));
     EXPECT_EQ(std::vector<unsigned char>(header, header + 4), rawHeader('F', 42, 8));
     std::string body(8, '\0');
-    ASSERT_TRUE(rawReadAll(early.fd, &body[0], body.size()));
+    ASSERT_TRUE(VeyrSim::readExactly(early.fd, &body[0], body.size()));
     EXPECT_EQ(body, "ok:early");
     Reply reply;
 
@@ -204,7 +204,7 @@ TEST_F(RemoteResponderTest, EarlyRequestsAndMisbehavingClients)
          [](int fd) {
              rawWriteAll(fd, rawHeader('A', 1, 1));
              rawWriteAll(fd, std::string("A"));
-             rawSendFds(fd, {});
+             VeyrSim::sendDescriptors(fd, {});
          }},
     };
     for (const Case& c : cases) {

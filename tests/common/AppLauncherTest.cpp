@@ -13,18 +13,9 @@
 
 using namespace Veyr;
 using namespace std::chrono_literals;
-using VeyrTest::LogCapture;
 using VeyrTest::eventually;
 
 namespace {
-
-size_t countLines(const LogCapture& log, const std::string& text)
-{
-    size_t n = 0;
-    for (const auto& line : log.messages())
-        n += line.second == text;
-    return n;
-}
 
 class AppLauncherTest : public ::testing::Test {
 protected:
@@ -53,12 +44,12 @@ TEST_F(AppLauncherTest, StartsOnceFindsItAgainAndStops)
     EXPECT_FALSE(AppLauncher::isLaunched(path));
     launcher.start(true);
     EXPECT_TRUE(launcher.isRunning());
-    EXPECT_EQ(countLines(log, "Starting app: " + path), 1u);
+    EXPECT_EQ(log.count("Starting app: " + path), 1u);
 
     // Another launcher, as another client would have, finds the running instance.
     AppLauncher other(path);
     other.start(true);
-    EXPECT_EQ(countLines(log, "Starting app: " + path), 1u) << "an instance already runs";
+    EXPECT_EQ(log.count("Starting app: " + path), 1u) << "an instance already runs";
     EXPECT_TRUE(AppLauncher::isLaunched(path));
     EXPECT_TRUE(AppLauncher::ensureLaunched(path, 1s));
 

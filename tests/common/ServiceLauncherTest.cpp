@@ -3,7 +3,6 @@
 // ctest-labels: unit threads
 #include "common/ServiceLauncher.h"
 
-#include "common/Paths.h"
 #include "TestPrograms.h"
 #include "SettledLog.h"
 
@@ -17,24 +16,14 @@
 using namespace Veyr;
 using VeyrTest::thrownText;
 using namespace std::chrono_literals;
-using VeyrTest::LogCapture;
 
 namespace {
 
-size_t countLines(const LogCapture& log, const std::string& text)
-{
-    size_t n = 0;
-    for (const auto& line : log.messages())
-        n += line.second == text;
-    return n;
-}
-
 class ServiceLauncherTest : public ::testing::Test {
 protected:
-    void SetUp() override { path = copies.add(ExePath(false).substr(0, ExePath(false).size() - 1), name); }
-    const std::string name = "veyr-test-svc-" + std::to_string(::getpid());
-    std::string path;
-    VeyrTest::ProgramCopies copies;
+    VeyrTest::ServiceCopy service{"veyr-test-svc-"};
+    const std::string& name = service.name();
+    const std::string& path = service.path();
     VeyrTest::SettledLog log;
 };
 
@@ -51,7 +40,7 @@ TEST_F(ServiceLauncherTest, LaunchesOnceFindsItAgainAndStops)
     ServiceLauncher::launchService(name);
     EXPECT_TRUE(launcher.isRunning());
     ServiceLauncher::launchService(name);
-    EXPECT_EQ(countLines(log, "Starting app: " + path), 1u) << "the running instance is found again";
+    EXPECT_EQ(log.count("Starting app: " + path), 1u) << "the running instance is found again";
 
     ServiceLauncher::stopService(name);
     EXPECT_FALSE(ServiceLauncher(name, true).isRunning());

@@ -2,7 +2,6 @@
 // ctest-labels: slow threads
 #include "common/ServiceLauncher.h"
 
-#include "common/Paths.h"
 #include "TestPrograms.h"
 #include "SettledLog.h"
 
@@ -27,14 +26,11 @@ bool ignoresSigterm(int32_t pid)
 } // namespace
 
 using namespace Veyr;
-using VeyrTest::LogCapture;
 
 TEST(ServiceLauncherTimeoutTest, StopOfAServiceIgnoringSigtermTimesOut)
 {
-    const std::string name = "veyr-test-stubborn-" + std::to_string(::getpid());
-    VeyrTest::ProgramCopies copies;
-    const std::string exeDir = ExePath(false);
-    copies.add(exeDir.substr(0, exeDir.size() - 1), name);
+    const VeyrTest::ServiceCopy service("veyr-test-stubborn-");
+    const std::string& name = service.name();
     VeyrTest::SettledLog log;
     ServiceLauncher::launchService(name);
     ASSERT_TRUE(ServiceLauncher(name, true).isRunning());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/AppLauncher.h"
+#include "common/Paths.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,29 @@ public:
 
 private:
     std::vector<std::string> paths_;
+};
+
+// A copy of the sleeper helper beside the test executable, where the service launcher looks for
+// services, under the prefix and this process's id: no other test process finds it.
+class ServiceCopy {
+public:
+    explicit ServiceCopy(const std::string& prefix)
+        : name_(prefix + std::to_string(::getpid())), path_(copies_.add(executableDirectory(), name_))
+    {
+    }
+    const std::string& name() const { return name_; }
+    const std::string& path() const { return path_; }
+
+private:
+    static std::string executableDirectory()
+    {
+        const std::string directory = Veyr::ExePath(false);
+        return directory.substr(0, directory.size() - 1); // without the trailing slash
+    }
+
+    ProgramCopies copies_;
+    std::string name_;
+    std::string path_;
 };
 
 inline std::string makeTempDir()

@@ -42,6 +42,14 @@ public:
         return all;
     }
 
+    // How many of messages() read exactly the text, at any level.
+    size_t count(const std::string& text) const
+    {
+        const auto all = messages();
+        return static_cast<size_t>(
+            std::count_if(all.begin(), all.end(), [&](const auto& l) { return l.second == text; }));
+    }
+
     bool contains(Veyr::LogLevel level, const std::string& text) const
     {
         for (const auto& l : lines())

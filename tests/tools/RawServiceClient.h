@@ -1,7 +1,9 @@
-// The tests' own client end of the service channel: a raw Unix-domain socket and a tiny
-// framing (4-byte header: kind, tag, big-endian length), independent of the library's, plus
-// read-only views of the service's shared-memory regions.
+// The tests' own client end of the service channel: a raw Unix-domain socket and the simulated
+// service's framing (4-byte header: kind, tag, big-endian length), independent of the
+// library's, plus read-only views of the service's shared-memory regions.
 #pragma once
+
+#include "SimFraming.h"
 
 #include "ServerClientCommon/VeyrRPC.pb.h"
 #include "common/RetryOnEintr.h"
@@ -20,7 +22,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -37,11 +38,6 @@ enum class Outcome { Reply, Closed, TimedOut };
 class RawServiceClient {
 public:
     RawServiceClient() = default;
-    ~RawServiceClient()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
     RawServiceClient(const RawServiceClient&) = delete;
     RawServiceClient& operator=(const RawServiceClient&) = delete;
 
@@ -59,29 +55,18 @@ public:
 
     bool tryConnect(const std::string& path)
     {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-            return true;
-        ::close(fd_);
-        fd_ = -1;
-        return false;
+        fd_ = VeyrSim::connectUnix(path);
+        return fd_.valid();
     }
 
     bool sendRaw(const std::string& bytes)
     {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
 
     bool send(uint8_t tag, const std::string& payload, uint8_t kind = 'F')
     {
-        std::string bytes{static_cast<char>(kind), static_cast<char>(tag), static_cast<char>(payload.size() >> 8),
-            static_cast<char>(payload.size() & 0xFF)};
-        return sendRaw(bytes + payload);
+        return sendRaw(VeyrSim::makeHeader(kind, tag, payload.size()) + payload);
     }
 
     bool send(uint8_t tag, Veyr::ServiceCommand_Operation op, Veyr::ServiceCommand command = {})
@@ -120,7 +105,7 @@ public:
         return response;
     }
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
     Outcome readExactly(void* data, size_t size, std::chrono::milliseconds within)
@@ -129,7 +114,7 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + within;
         while (size > 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd pfd{fd_, POLLIN, 0};
+            pollfd pfd{fd_.get(), POLLIN, 0};
             int n = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
             if (n == 0)
                 return Outcome::TimedOut;
@@ -138,7 +123,7 @@ private:
                     continue;
                 return Outcome::Closed;
             }
-            ssize_t got = Veyr::retryOnEintr([&] { return ::recv(fd_, p, size, 0); });
+            ssize_t got = Veyr::retryOnEintr([&] { return ::recv(fd_.get(), p, size, 0); });
             if (got <= 0)
                 return Outcome::Closed;
             p += got;
@@ -147,7 +132,7 @@ private:
         return Outcome::Reply;
     }
 
-    int fd_ = -1;
+    Veyr::FileDescriptor fd_;
     uint8_t nextTag_ = 1;
 };
 

@@ -2,6 +2,7 @@
 // publishes moving data with the image check words, posts the eye-frame semaphore, and
 // removes its socket, regions and semaphore when SIGTERM ends it.
 #include "tools/RawServiceClient.h"
+#include "tools/SimLeftovers.h"
 
 #include "client/headset/SharedMemRecords.h"
 
@@ -9,7 +10,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <semaphore.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +17,7 @@
 using namespace Veyr;
 using VeyrTest::MappedRegion;
 using VeyrTest::RawServiceClient;
+using VeyrTest::simServiceLeftovers;
 
 namespace {
 
@@ -77,23 +78,6 @@ private:
     pid_t pid_ = -1;
     bool exited_ = false;
 };
-
-// Every /dev/shm entry the service process with this id made (regions and semaphores).
-std::vector<std::string> leftovers(pid_t pid)
-{
-    std::vector<std::string> found;
-    const std::string region = "veyrsim_" + std::to_string(pid) + "_";
-    const std::string semaphore = "sem.vsim" + std::to_string(pid) + "_";
-    if (DIR* d = ::opendir("/dev/shm")) {
-        while (dirent* e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name.rfind(region, 0) == 0 || name.rfind(semaphore, 0) == 0)
-                found.push_back(name);
-        }
-        ::closedir(d);
-    }
-    return found;
-}
 
 TEST(SimServiceProcess, ServesKeepAliveRegionsAndEyeFramesThenCleansUp)
 {
@@ -183,7 +167,7 @@ TEST(SimServiceProcess, ServesKeepAliveRegionsAndEyeFramesThenCleansUp)
     const int status = service.terminate();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(0, WEXITSTATUS(status));
-    EXPECT_TRUE(leftovers(service.pid()).empty());
+    EXPECT_TRUE(simServiceLeftovers(service.pid()).empty());
     for (const auto& name : names)
         EXPECT_FALSE(VeyrTest::regionExists(name)) << name;
     EXPECT_EQ(SEM_FAILED, ::sem_open(syncName.c_str(), 0));

@@ -2,39 +2,25 @@
 // region overrides, stop and restart, and that it leaves nothing behind.
 // ctest-labels: threads
 #include "tools/RawServiceClient.h"
+#include "tools/SimLeftovers.h"
 
 #include "SimService.h"
 #include "client/headset/SharedMemRecords.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <semaphore.h>
 
 using namespace Veyr;
+using VeyrSim::DataType;
 using VeyrSim::Fault;
 using VeyrTest::MappedRegion;
 using VeyrTest::Outcome;
 using VeyrTest::RawReply;
 using VeyrTest::RawServiceClient;
+using VeyrTest::simServiceLeftovers;
 
 namespace {
-
-std::vector<std::string> leftovers()
-{
-    std::vector<std::string> found;
-    const std::string region = "veyrsim_" + std::to_string(::getpid()) + "_";
-    const std::string semaphore = "sem.vsim" + std::to_string(::getpid()) + "_";
-    if (DIR* d = ::opendir("/dev/shm")) {
-        while (dirent* e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name.rfind(region, 0) == 0 || name.rfind(semaphore, 0) == 0)
-                found.push_back(name);
-        }
-        ::closedir(d);
-    }
-    return found;
-}
 
 class SimServiceTest : public ::testing::Test {
 protected:
@@ -52,7 +38,7 @@ protected:
     void TearDown() override
     {
         service_.reset();
-        EXPECT_TRUE(leftovers().empty());
+        EXPECT_TRUE(simServiceLeftovers().empty());
         EXPECT_NE(0, ::access(socketPath().c_str(), F_OK)) << "socket left behind";
         ::rmdir(dir_.c_str());
     }
@@ -230,15 +216,15 @@ TEST_F(SimServiceTest, DelayHoldsTheReplyAndTheRequestsBehindIt)
 
 TEST_F(SimServiceTest, RegionEntryOverridesAndAddressCount)
 {
-    service_->setRegionEntry(3, "error:1007");
-    service_->setRegionEntry(4, "");
-    service_->setRegionEntry(5, "no_such_region");
+    service_->setRegionEntry(DataType::ETResults, "error:1007");
+    service_->setRegionEntry(DataType::Poses, "");
+    service_->setRegionEntry(DataType::Metrics, "no_such_region");
     ServerResponse reply = client_.call(ServiceCommand::KEEPALIVE);
     ASSERT_EQ(8, reply.dataaddress_size());
-    EXPECT_EQ("error:1007", reply.dataaddress(3));
-    EXPECT_EQ("", reply.dataaddress(4));
-    EXPECT_EQ("no_such_region", reply.dataaddress(5));
-    EXPECT_EQ(service_->regionName(6), reply.dataaddress(6));
+    EXPECT_EQ("error:1007", reply.dataaddress(DataType::ETResults));
+    EXPECT_EQ("", reply.dataaddress(DataType::Poses));
+    EXPECT_EQ("no_such_region", reply.dataaddress(DataType::Metrics));
+    EXPECT_EQ(service_->regionName(DataType::EyeImage), reply.dataaddress(DataType::EyeImage));
 
     service_->setAddressCount(3);
     EXPECT_EQ(3, client_.call(ServiceCommand::KEEPALIVE).dataaddress_size());
@@ -246,19 +232,22 @@ TEST_F(SimServiceTest, RegionEntryOverridesAndAddressCount)
     EXPECT_EQ(0, client_.call(ServiceCommand::KEEPALIVE).dataaddress_size());
     service_->setAddressCount(-1);
     service_->clearRegionEntries();
-    EXPECT_EQ(service_->regionName(3), client_.call(ServiceCommand::KEEPALIVE).dataaddress(3));
+    EXPECT_EQ(service_->regionName(DataType::ETResults),
+              client_.call(ServiceCommand::KEEPALIVE).dataaddress(DataType::ETResults));
 }
 
 TEST_F(SimServiceTest, UndersizedRegionsAndTornImages)
 {
     service_->stop();
-    service_->setRegionSize(1, 100);
-    service_->setRegionSize(7, 1000);
+    service_->setRegionSize(DataType::HeadsetState, 100);
+    service_->setRegionSize(DataType::PositionImage, 1000);
     service_->setTornImages(true);
     service_->start();
     ASSERT_TRUE(client_.connect(socketPath()));
     const ServerResponse reply = client_.call(ServiceCommand::KEEPALIVE);
-    MappedRegion state(reply.dataaddress(1)), position(reply.dataaddress(7)), image(reply.dataaddress(6));
+    MappedRegion state(reply.dataaddress(DataType::HeadsetState));
+    MappedRegion position(reply.dataaddress(DataType::PositionImage));
+    MappedRegion image(reply.dataaddress(DataType::EyeImage));
     ASSERT_TRUE(state.valid() && position.valid() && image.valid());
     EXPECT_EQ(100u, state.size());
     EXPECT_EQ(1000u, position.size());
@@ -286,7 +275,7 @@ TEST_F(SimServiceTest, StopRemovesEverythingAndRestartServesAgain)
     EXPECT_FALSE(service_->running());
     RawReply reply;
     EXPECT_EQ(Outcome::Closed, client_.receive(reply));
-    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(simServiceLeftovers().empty());
     EXPECT_EQ(SEM_FAILED, ::sem_open(sync.c_str(), 0));
     RawServiceClient late;
     EXPECT_FALSE(late.tryConnect(socketPath()));
@@ -295,8 +284,9 @@ TEST_F(SimServiceTest, StopRemovesEverythingAndRestartServesAgain)
     ASSERT_TRUE(late.connect(socketPath()));
     const ServerResponse after = late.call(ServiceCommand::KEEPALIVE);
     ASSERT_EQ(8, after.dataaddress_size());
-    EXPECT_NE(before.dataaddress(3), after.dataaddress(3)) << "a restarted service names new regions";
-    MappedRegion eye(after.dataaddress(3));
+    EXPECT_NE(before.dataaddress(DataType::ETResults), after.dataaddress(DataType::ETResults))
+        << "a restarted service names new regions";
+    MappedRegion eye(after.dataaddress(DataType::ETResults));
     EXPECT_TRUE(eye.valid());
 }
 

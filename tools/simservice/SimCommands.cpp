@@ -155,7 +155,7 @@ void DeviceState::answer(const Veyr::ServiceCommand& c, const Directory& directo
     Veyr_ErrorCode error = Veyr_ErrorCode_None;
     switch (c.op()) {
     case Op::KEEPALIVE:
-        for (int i = 0; i < directory.addressCount && i < 8; ++i)
+        for (int i = 0; i < directory.addressCount && i < dataTypeCount; ++i)
             reply.add_dataaddress(directory.dataAddress[static_cast<size_t>(i)]);
         reply.set_booldata(true);
         break;

@@ -2,6 +2,7 @@
 // commands change (calibration, LEDs, recording, playback, profiles).
 #pragma once
 
+#include "SimDataTypes.h"
 #include "SimPlayback.h"
 
 #include "ServerClientCommon/VeyrRPC.pb.h"
@@ -15,8 +16,8 @@ namespace VeyrSim {
 
 // What the keep-alive and sync-location replies name.
 struct Directory {
-    std::array<std::string, 8> dataAddress;
-    int addressCount = 8;
+    std::array<std::string, dataTypeCount> dataAddress; // by DataType
+    int addressCount = dataTypeCount;
     std::string eyeFrameSync;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace VeyrSim {
 
@@ -12,6 +13,9 @@ using namespace Veyr::SharedMem;
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+
+// The pose record's slot of the headset; the others hold tracked objects.
+constexpr size_t headsetSlot = 0;
 
 double gazeYaw(Play play, double seconds)
 {
@@ -106,7 +110,7 @@ void fillPoses(Poses_1& r, Play play, double seconds, uint64_t frame, uint64_t n
     r.frameId = frame;
     r.timestamp = nowMs;
     r.poseTimestamp = nowMs;
-    PoseSlot& head = r.slots[0];
+    PoseSlot& head = r.slots[headsetSlot];
     head.orientation = {0.0f, static_cast<float>(std::sin(yaw / 2)), 0.0f, static_cast<float>(std::cos(yaw / 2))};
     head.position = {0.0f, 1.6f, 0.0f};
     head.velocity = {};
@@ -115,8 +119,9 @@ void fillPoses(Poses_1& r, Play play, double seconds, uint64_t frame, uint64_t n
     head.angularAcceleration = {};
     head.tracked = 1;
     head.standingHeight = 0.6f;
-    r.slots[1].tracked = 0;
-    r.slots[2].tracked = 0;
+    // The other tracked objects are not there.
+    for (size_t slot = headsetSlot + 1; slot < std::size(r.slots); ++slot)
+        r.slots[slot].tracked = 0;
 }
 
 void fillMetrics(Metrics_1& r)

@@ -2,6 +2,8 @@
 // client passes them to shm_open and sem_open exactly as the service reports them.
 #include "SimRegions.h"
 
+#include "common/FileDescriptor.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,19 +27,18 @@ Region::Region(std::string name, size_t size) : name_(std::move(name)), size_(si
 {
     // A region left behind by a killed run would keep its old size and contents.
     ::shm_unlink(name_.c_str());
-    int fd = ::shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // The mapping outlives the descriptor, which is closed at the end of the constructor.
+    const Veyr::FileDescriptor fd(::shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd)
         fail("shm_open", name_, errno);
-    if (::ftruncate(fd, static_cast<off_t>(size_)) != 0) {
+    if (::ftruncate(fd.get(), static_cast<off_t>(size_)) != 0) {
         int error = errno;
-        ::close(fd);
         ::shm_unlink(name_.c_str());
         fail("ftruncate", name_, error);
     }
-    void* p = size_ > 0 ? ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : nullptr;
-    int error = errno;
-    ::close(fd);
+    void* p = size_ > 0 ? ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0) : nullptr;
     if (p == MAP_FAILED) {
+        int error = errno;
         ::shm_unlink(name_.c_str());
         fail("mmap", name_, error);
     }

@@ -4,6 +4,7 @@
 // slow, broken or vanishing service. Usable in-process (tests) and as veyr-sim-service.
 #pragma once
 
+#include "SimDataTypes.h"
 #include "SimPlayback.h"
 
 #include "ServerClientCommon/VeyrRPC.pb.h"
@@ -73,8 +74,8 @@ public:
 
     void addFault(const Fault& fault);
     void clearFaults();
-    // Replaces the keep-alive entry of a data type (0 to 7) by any text: "", "error:1007",
-    // the name of a region that does not exist...
+    // Replaces the keep-alive entry of a data type (a DataType number) by any text: "",
+    // "error:1007", the name of a region that does not exist...
     void setRegionEntry(int dataType, std::string entry);
     void clearRegionEntries();
     // How many dataAddress entries keep-alive replies carry; -1 for all eight.

@@ -89,8 +89,8 @@ std::pair<std::string, std::string> splitPair(const std::string& text, const std
 int parseDataType(const std::string& text)
 {
     long long t = parseNumber(text, "data type");
-    if (t < 0 || t > 7)
-        usageError("data type out of range 0-7: " + text);
+    if (t < 0 || t >= VeyrSim::dataTypeCount)
+        usageError("data type out of range 0-" + std::to_string(VeyrSim::dataTypeCount - 1) + ": " + text);
     return static_cast<int>(t);
 }
 

@@ -4,6 +4,7 @@
 // ctest-labels: threads
 #include "SimService.h"
 #include "support/LogCapture.h"
+#include "support/OpenDescriptors.h"
 #include "support/TempHome.h"
 
 #include <VeyrClient.h>
@@ -13,8 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -26,28 +25,9 @@ namespace {
 
 using VeyrSim::Fault;
 using VeyrSim::SimService;
+using VeyrTest::openDescriptors;
+using VeyrTest::sharedMemoryMappings;
 using namespace std::chrono_literals;
-
-size_t openDescriptors()
-{
-    size_t n = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir))
-            ++n;
-        ::closedir(dir);
-    }
-    return n;
-}
-
-size_t sharedMemoryMappings()
-{
-    std::ifstream maps("/proc/self/maps");
-    size_t n = 0;
-    for (std::string line; std::getline(maps, line);)
-        if (line.find("/dev/shm/") != std::string::npos)
-            ++n;
-    return n;
-}
 
 // Runs the body on a thread of its own and ends the process with a message if it has not
 // returned in time: a hang must fail the test, not stall the whole run.

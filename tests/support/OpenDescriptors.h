@@ -1,0 +1,80 @@
+// Counts of what a process holds open, for the leak checks of tests and fuzzers: its
+// descriptors (all of them, or those of the kinds the IPC code opens) and its mappings of
+// shared memory. Plain system calls only: the fuzzers include this without GoogleTest.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace VeyrTest {
+
+namespace detail {
+
+// The descriptors of the process that the filter keeps, the one reading the list left out.
+template <class Keep>
+size_t countDescriptors(Keep keep)
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return 0;
+    const int own = ::dirfd(dir);
+    size_t count = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != own && keep(fd, entry->d_name))
+            ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+} // namespace detail
+
+// Every open descriptor of the process, of any kind.
+inline size_t openDescriptors()
+{
+    return detail::countDescriptors([](int, const char*) { return true; });
+}
+
+// The open descriptors but the log's ZeroMQ machinery (TCP sockets that come and go with its
+// reconnects, eventfds, epoll): the IPC code never opens those kinds, so a count of the rest
+// can be compared exactly while the log runs.
+inline size_t openIpcDescriptors()
+{
+    return detail::countDescriptors([](int fd, const char* name) {
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) < 0)
+            return false;
+        if (std::strncmp(target, "anon_inode:", 11) == 0)
+            return false;
+        if (std::strncmp(target, "socket:", 7) == 0) {
+            int domain = 0;
+            socklen_t length = sizeof domain;
+            if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain != AF_UNIX)
+                return false;
+        }
+        return true;
+    });
+}
+
+// Mappings of POSIX shared memory in the process.
+inline size_t sharedMemoryMappings()
+{
+    std::ifstream maps("/proc/self/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/dev/shm/") != std::string::npos)
+            ++n;
+    return n;
+}
+
+} // namespace VeyrTest
