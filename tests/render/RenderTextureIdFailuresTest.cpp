@@ -120,13 +120,13 @@ TEST_F(RenderTextureIdFailuresTest, TheExporterRefusesBadRequestsAndServesOn)
     auto passed = Veyr::pipe();
     RawFd client = rawConnect(record.getPath());
     ASSERT_TRUE(rawWriteAll(client.fd, rawHeader('A', 3, 1)) && rawWriteAll(client.fd, std::string("A")));
-    ASSERT_TRUE(rawSendFds(client.fd, {passed.second.get()}));
+    ASSERT_TRUE(VeyrSim::sendDescriptors(client.fd, {passed.second.get()}));
     passed.second.reset();
     unsigned char header[4];
-    ASSERT_TRUE(rawReadAll(client.fd, header, 4));
+    ASSERT_TRUE(VeyrSim::readExactly(client.fd, header, 4));
     EXPECT_EQ(std::vector<unsigned char>(header, header + 4), rawHeader('A', 3, 25));
     std::string reply(25, '\0');
-    ASSERT_TRUE(rawReadAll(client.fd, &reply[0], reply.size()));
+    ASSERT_TRUE(VeyrSim::readExactly(client.fd, &reply[0], reply.size()));
     // Little-endian fields after the op; the padding (bytes 5-8) is the exporter's own.
     std::string expected = makeReply('A', exporter.origFd(), kTextureMemorySize, 16, 16);
     expected.replace(5, 4, reply.substr(5, 4));

@@ -63,9 +63,8 @@ const char* errnoName(int error)
 // <errno>", "nothing" (closed without a byte or a descriptor), or what did arrive.
 std::string tryToImport(const std::string& path)
 {
-    RawFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address = unixAddress(path);
-    if (::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    RawFd client(VeyrSim::connectUnix(path).release());
+    if (client.fd < 0)
         return std::string("unreachable ") + errnoName(errno);
     // The responder may close the connection before or after this arrives.
     rawWriteAll(client.fd, rawHeader('F', 1, 1));
@@ -138,8 +137,8 @@ VEYR_CHILD_MAIN(RenderTextureExporter)
                 id.reset();
                 block.reset();
                 // Client threads still finishing a reply close their sockets a moment later.
-                eventually([&] { return countOpenFds() == baseline.before(); });
-                answerParent("descriptors " + std::to_string(countOpenFds()) + " of " + std::to_string(baseline.before()));
+                eventually([&] { return VeyrTest::openIpcDescriptors() == baseline.before(); });
+                answerParent("descriptors " + std::to_string(VeyrTest::openIpcDescriptors()) + " of " + std::to_string(baseline.before()));
             }
         }
     }
