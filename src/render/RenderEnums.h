@@ -1,0 +1,43 @@
+// The enumerations of the rendering layer and their text forms for log lines and errors.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Veyr {
+
+// How the backend reaches the headset panel: driving it directly, as an extended desktop
+// display, or not at all (a window or no display).
+enum class BackendType : int32_t { Direct = 0, Extended = 1, NonHMD = 2 };
+
+// What another process may do with a texture's memory; anything but None makes it shareable.
+enum class SharedTextureAccess : int32_t { None = 0, Read = 1, Write = 2, ReadWrite = 3 };
+
+enum class ScreenOrientation : int32_t { Horizontal = 0, Vertical = 1 };
+
+// The built-in shader set every backend carries.
+enum class Shader : int32_t {
+    ChromaticAberration = 0,
+    Skybox = 1,
+    PureTexture = 2,
+    PureColor = 3,
+    ColorTexture = 4,
+    Text = 5,
+    Chaperone = 6,
+};
+
+// What a pass does with a target's previous contents.
+enum class LoadAction : int32_t { Discard = 0, Clear = 1, Load = 2 };
+
+// Off: no blending; Normal: colour = source × source alpha + destination × (1 − source alpha).
+enum class BlendMode : int32_t { Off = 0, Normal = 1 };
+
+// "Shader::PureTexture"; a value without a name as "Shader(7)".
+std::string stringForEnumImpl(BackendType value);
+std::string stringForEnumImpl(SharedTextureAccess value);
+std::string stringForEnumImpl(ScreenOrientation value);
+std::string stringForEnumImpl(Shader value);
+std::string stringForEnumImpl(LoadAction value);
+std::string stringForEnumImpl(BlendMode value);
+
+} // namespace Veyr
