@@ -29,8 +29,9 @@ enum class ClientType : int32_t {
 
 // Made only through make or makeWithoutALM; the one implementation is ClientHeadsetImpl.
 // Registration, the queries and the commands of one object are called from one thread at a
-// time; the object's heartbeat runs on a thread of its own. No operation throws except where
-// a failed serialization or parse of a service reply is documented to reach the caller.
+// time, except the fetches, which several threads may make at once; the object's heartbeat
+// runs on a thread of its own. No operation throws except where a failed serialization or
+// parse of a service reply is documented to reach the caller.
 // The virtual operations keep this order: the public interface layer depends on it.
 class ClientHeadset {
 public:

@@ -11,7 +11,6 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -28,18 +27,6 @@ inline bool isUsable(Veyr_ErrorCode error)
 inline const SharedMem::EyeBlock& eyeBlock(const SharedMem::ETResults_2& record, Veyr_Eye eye)
 {
     return eye == Veyr_Eye_Left ? record.left : record.right;
-}
-
-template <class Image>
-Veyr_ErrorCode describeImage(const Image* buffer, Veyr_BitmapImage& image)
-{
-    if (!buffer)
-        return Veyr_ErrorCode_Data_NoUpdate;
-    image.timestamp = buffer->timestamp * 1000;
-    image.image.data = buffer->pixels;
-    // The length comes from the service: never hand out more bytes than the buffer holds.
-    image.image.length = std::min<uint64_t>(buffer->length, sizeof buffer->pixels);
-    return buffer->error;
 }
 
 } // namespace
@@ -65,26 +52,24 @@ Veyr_ErrorCode ClientHeadsetImpl::fetchEyeTrackingData(Veyr_FrameTimestamp* time
     if (eyeCapabilities == 0)
         return Veyr_ErrorCode_API_NotRegistered;
 
-    if (eyeCapabilities == Veyr_ClientCapabilities_EyesImage) {
-        const Veyr_ErrorCode error = refreshImage(eyeImage_);
-        if (timestamp) {
-            timestamp->id = eyeImage_->frameNumber;
-            timestamp->timestamp = eyeImage_->timestamp;
-        }
-        return error;
-    }
+    if (eyeCapabilities == Veyr_ClientCapabilities_EyesImage)
+        return refreshImage(eyeImage_, timestamp);
 
-    // The record is copied straight into the cache; a failed fetch leaves it untouched.
-    etResults_.error = fetchSharedMem(etResults_.value);
-    if (timestamp && isUsable(etResults_.error)) {
-        timestamp->id = etResults_.value.frameId;
-        timestamp->timestamp = etResults_.value.timestamp;
+    Veyr_ErrorCode error;
+    {
+        std::lock_guard<std::mutex> hold(eyeRecordLock_);
+        // The record is copied straight into the cache; a failed fetch leaves it untouched.
+        error = etResults_.error = fetchSharedMem(etResults_.value);
+        if (timestamp && isUsable(error)) {
+            timestamp->id = etResults_.value.frameId;
+            timestamp->timestamp = etResults_.value.timestamp;
+        }
+        if (capabilities & Veyr_ClientCapabilities_GazedObjectDetection)
+            updateGazedObject();
     }
-    if (capabilities & Veyr_ClientCapabilities_GazedObjectDetection)
-        updateGazedObject();
     if (capabilities & Veyr_ClientCapabilities_EyesImage)
         refreshImage(eyeImage_);
-    return etResults_.error;
+    return error;
 }
 
 void ClientHeadsetImpl::updateGazedObject()
@@ -195,7 +180,7 @@ Veyr_ErrorCode ClientHeadsetImpl::getEyesImageData(Veyr_BitmapImage& image)
 {
     if (!hasCapability(Veyr_ClientCapabilities_EyesImage))
         return Veyr_ErrorCode_API_NotRegistered;
-    return describeImage(eyeImage_.get(), image);
+    return describeImage(eyeImage_, image);
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getEyeShape(Veyr_Eye eye, Veyr_EyeShape& shape)

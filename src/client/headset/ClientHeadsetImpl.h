@@ -13,10 +13,12 @@
 #include "common/SoftwareVersion.h"
 #include "common/VeyrSyncSignal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Veyr {
@@ -196,18 +198,48 @@ private:
     // The common rule of the eye-data getters: null with the error to return (104 without the
     // capability, the cache's error when it is not usable), else the cached record.
     const SharedMem::ETResults_2* eyeRecordFor(ClientCapabilityMask capability, Veyr_ErrorCode& error) const;
-    // Runs the gaze cast on the cached record when the policy asks for it.
+    // Runs the gaze cast on the cached record when the policy asks for it; the caller holds
+    // the eye-record lock.
     void updateGazedObject();
-    // Allocates the image buffer on first use, copies the service's image into it and stores
-    // the outcome in its error field, which is returned.
+
+    // An image that fetches copy out of the service's region, made by the first of them.
+    // Threads fetching at once take turns: the making, each copy and each look at the result
+    // happen under the image's own lock, so no thread frees or tears an image another is using.
     template <class Image>
-    Veyr_ErrorCode refreshImage(std::unique_ptr<Image>& buffer)
+    struct ImageBuffer {
+        std::mutex lock;
+        std::unique_ptr<Image> image;
+    };
+    // Copies the service's image into the buffer and stores the outcome in its error field,
+    // which is returned; the frame number and stamp go to timestamp when given.
+    template <class Image>
+    Veyr_ErrorCode refreshImage(ImageBuffer<Image>& buffer, Veyr_FrameTimestamp* timestamp = nullptr)
     {
-        if (!buffer)
-            buffer = makeImageBuffer<Image>();
-        const Veyr_ErrorCode error = getSharedImage(*buffer);
-        buffer->error = error;
+        std::lock_guard<std::mutex> hold(buffer.lock);
+        if (!buffer.image)
+            buffer.image = makeImageBuffer<Image>();
+        Image& image = *buffer.image;
+        const Veyr_ErrorCode error = getSharedImage(image);
+        image.error = error;
+        if (timestamp) {
+            timestamp->id = image.frameNumber;
+            timestamp->timestamp = image.timestamp;
+        }
         return error;
+    }
+    // The bitmap of the last copy: 1003 before the first one, else that copy's error.
+    template <class Image>
+    static Veyr_ErrorCode describeImage(ImageBuffer<Image>& buffer, Veyr_BitmapImage& bitmap)
+    {
+        std::lock_guard<std::mutex> hold(buffer.lock);
+        const Image* image = buffer.image.get();
+        if (!image)
+            return Veyr_ErrorCode_Data_NoUpdate;
+        bitmap.timestamp = image->timestamp * 1000;
+        bitmap.image.data = image->pixels;
+        // The length comes from the service: never hand out more bytes than the buffer holds.
+        bitmap.image.length = std::min<uint64_t>(image->length, sizeof image->pixels);
+        return image->error;
     }
 
     std::shared_ptr<AppLifecycleManager> almOwner_;
@@ -218,8 +250,8 @@ private:
     std::shared_ptr<HeartbeatSharedData> heartbeatData_;
     std::string clientGuid_;
     ClientType clientType_;
-    std::unique_ptr<SharedMem::EyeImage> eyeImage_;
-    std::unique_ptr<SharedMem::PositionImage> positionImage_;
+    ImageBuffer<SharedMem::EyeImage> eyeImage_;
+    ImageBuffer<SharedMem::PositionImage> positionImage_;
     // The records every fetch copies sit at the start of a page, as their regions do. A copy
     // between nearby but different page offsets runs several times slower (the processor takes
     // the copy's loads for reads of its own earlier stores), which made the fetch cost depend
@@ -232,6 +264,11 @@ private:
     PageAlignedResult<SharedMem::ETResults_2> etResults_;
     PageAlignedResult<SharedMem::Poses_1> poses_;
     VeyrPublic::Result<int32_t> gazedObject_;
+    // Held by a fetch while it writes the eye-tracking record and the gazed object (the pose
+    // record), so that fetches on several threads at once each leave a whole record. The
+    // getters read without it: a fetch and the reads of its result belong to one thread.
+    std::mutex eyeRecordLock_;
+    std::mutex poseRecordLock_;
     ObjectRegistry objectRegistry_;
     std::atomic<Veyr_GazeCastPolicy> gazeCastPolicy_;
 

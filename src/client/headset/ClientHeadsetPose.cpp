@@ -53,18 +53,6 @@ Veyr_ErrorCode checkOutPointers(const void* left, const void* right, size_t size
     return Veyr_ErrorCode_None;
 }
 
-template <class Image>
-Veyr_ErrorCode describeImage(const Image* buffer, Veyr_BitmapImage& image)
-{
-    if (!buffer)
-        return Veyr_ErrorCode_Data_NoUpdate;
-    image.timestamp = buffer->timestamp * 1000;
-    image.image.data = buffer->pixels;
-    // The length comes from the service: never hand out more bytes than the buffer holds.
-    image.image.length = std::min<uint64_t>(buffer->length, sizeof buffer->pixels);
-    return buffer->error;
-}
-
 // The matrices of the given eyes, from the raw projection values; the caller has checked the
 // pointers. A non-zero result of the projection values is passed back unchanged.
 Veyr_ErrorCode projectionMatrices(ClientHeadsetImpl& headset, float nearPlane, float farPlane, Veyr_Matrix44* left,
@@ -118,23 +106,21 @@ Veyr_ErrorCode ClientHeadsetImpl::fetchPoseData(Veyr_FrameTimestamp* timestamp)
     if (poseCapabilities == 0)
         return Veyr_ErrorCode_API_NotRegistered;
 
-    if (poseCapabilities == Veyr_ClientCapabilities_PositionImage) {
-        const Veyr_ErrorCode error = refreshImage(positionImage_);
-        if (timestamp) {
-            timestamp->id = positionImage_->frameNumber;
-            timestamp->timestamp = positionImage_->timestamp;
-        }
-        return error;
-    }
+    if (poseCapabilities == Veyr_ClientCapabilities_PositionImage)
+        return refreshImage(positionImage_, timestamp);
 
-    poses_.error = fetchSharedMem(poses_.value);
-    if (timestamp && isUsable(poses_.error)) {
-        timestamp->id = poses_.value.frameId;
-        timestamp->timestamp = poses_.value.timestamp;
+    Veyr_ErrorCode error;
+    {
+        std::lock_guard<std::mutex> hold(poseRecordLock_);
+        error = poses_.error = fetchSharedMem(poses_.value);
+        if (timestamp && isUsable(error)) {
+            timestamp->id = poses_.value.frameId;
+            timestamp->timestamp = poses_.value.timestamp;
+        }
     }
     if (capabilities & Veyr_ClientCapabilities_PositionImage)
         refreshImage(positionImage_);
-    return poses_.error;
+    return error;
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getPoseByIndex(int index, Veyr_Pose& pose)
@@ -180,7 +166,7 @@ Veyr_ErrorCode ClientHeadsetImpl::getPositionImageData(Veyr_BitmapImage& image)
 {
     if (!hasCapability(Veyr_ClientCapabilities_PositionImage))
         return Veyr_ErrorCode_API_NotRegistered;
-    return describeImage(positionImage_.get(), image);
+    return describeImage(positionImage_, image);
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::isHardwareConnected(bool& connected)
