@@ -57,7 +57,7 @@ Veyr_ErrorCode ClientHeadsetImpl::fetchEyeTrackingData(Veyr_FrameTimestamp* time
 
     Veyr_ErrorCode error;
     {
-        std::lock_guard<std::mutex> hold(eyeRecordLock_);
+        std::lock_guard<RecordLock> hold(eyeRecordLock_);
         // The record is copied straight into the cache; a failed fetch leaves it untouched.
         error = etResults_.error = fetchSharedMem(etResults_.value);
         if (timestamp && isUsable(error)) {

@@ -5,6 +5,7 @@
 #include "client/headset/ClientHeadset.h"
 #include "client/headset/HeadsetCapability.h"
 #include "client/headset/HeadsetHeartbeat.h"
+#include "client/headset/RecordLock.h"
 #include "client/gaze/ObjectRegistry.h"
 #include "client/headset/SharedMemRecords.h"
 #include "ServerClientCommon/RemoteRequester.h"
@@ -267,8 +268,8 @@ private:
     // Held by a fetch while it writes the eye-tracking record and the gazed object (the pose
     // record), so that fetches on several threads at once each leave a whole record. The
     // getters read without it: a fetch and the reads of its result belong to one thread.
-    std::mutex eyeRecordLock_;
-    std::mutex poseRecordLock_;
+    RecordLock eyeRecordLock_;
+    RecordLock poseRecordLock_;
     ObjectRegistry objectRegistry_;
     std::atomic<Veyr_GazeCastPolicy> gazeCastPolicy_;
 

@@ -111,7 +111,7 @@ Veyr_ErrorCode ClientHeadsetImpl::fetchPoseData(Veyr_FrameTimestamp* timestamp)
 
     Veyr_ErrorCode error;
     {
-        std::lock_guard<std::mutex> hold(poseRecordLock_);
+        std::lock_guard<RecordLock> hold(poseRecordLock_);
         error = poses_.error = fetchSharedMem(poses_.value);
         if (timestamp && isUsable(error)) {
             timestamp->id = poses_.value.frameId;

@@ -11,6 +11,7 @@
 #include "common/Log.h"
 #include "common/Paths.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -71,12 +72,55 @@ inline void acquireFence()
 #endif
 }
 
+// Publishes a slot for fetches when its update ends, however it ends: a beat that throws
+// halfway still leaves every slot published as the heartbeat holds it.
+class SlotPublication {
+public:
+    SlotPublication(const SharedMemorySlot& slot, PublishedSlot& published) : slot_(slot), published_(published) {}
+    ~SlotPublication()
+    {
+        if (slot_.error == Veyr_ErrorCode_None) {
+            published_.region.store(slot_.memory.get(), std::memory_order_seq_cst);
+            return;
+        }
+        published_.error.store(slot_.error, std::memory_order_relaxed);
+        published_.region.store(nullptr, std::memory_order_seq_cst);
+    }
+    SlotPublication(const SlotPublication&) = delete;
+    SlotPublication& operator=(const SlotPublication&) = delete;
+
+private:
+    const SharedMemorySlot& slot_;
+    PublishedSlot& published_;
+};
+
+// A region leaves its slot for the retired list, where it stays mapped until no fetch can be
+// copying from it any more; the slot's publication withdraws it before anything is closed.
+void retire(SharedMemoryInfo& memory, SharedMemorySlot& slot)
+{
+    memory.retired.push_back(std::move(slot.memory));
+}
+
+// Closes the retired regions that no thread pins. Every slot has been published by now, so a
+// retired region is no longer published anywhere.
+void closeUnpinned(SharedMemoryInfo& memory)
+{
+    if (memory.retired.empty() || !fenceRegionPins())
+        return;
+    auto& retired = memory.retired;
+    retired.erase(std::remove_if(retired.begin(), retired.end(),
+                                 [](const std::unique_ptr<ConstSharedMemory>& r) { return !isRegionPinned(r.get()); }),
+                  retired.end());
+}
+
 } // namespace
 
 SharedMemoryInfo::~SharedMemoryInfo()
 {
+    // No fetch runs any more: fetches reach the regions only through the headset object.
     for (size_t i = slots.size(); i-- > 0;)
         slots[i].memory.reset();
+    retired.clear();
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::sendHeartbeat(Exclusive<HeartbeatInfo>::LockType& info)
@@ -119,13 +163,14 @@ Veyr_ErrorCode ClientHeadsetImpl::sendHeartbeat(Exclusive<HeartbeatInfo>::LockTy
         for (size_t i = 0; i < dataTypeCount; ++i) {
             const DataType type = toDataType(i);
             SharedMemorySlot& slot = memory->slots[i];
+            const SlotPublication publication(slot, heartbeatData_->published[i]);
             slot.error = noRegion;
 
             if (!needed.contains(type)) {
                 if (slot.memory) {
                     Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") closing mem "
                                          << slot.memory->address() << " for " << type << " after unregistration";
-                    slot.memory.reset();
+                    retire(*memory, slot);
                 }
                 continue;
             }
@@ -134,7 +179,7 @@ Veyr_ErrorCode ClientHeadsetImpl::sendHeartbeat(Exclusive<HeartbeatInfo>::LockTy
                     Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") closing mem "
                                          << slot.memory->address() << " for " << type << " after disconnect: "
                                          << static_cast<unsigned long>(i) << " / " << static_cast<unsigned long>(n);
-                    slot.memory.reset();
+                    retire(*memory, slot);
                 }
                 continue;
             }
@@ -151,7 +196,7 @@ Veyr_ErrorCode ClientHeadsetImpl::sendHeartbeat(Exclusive<HeartbeatInfo>::LockTy
                 if (slot.memory) {
                     Log(LogLevel::Warning) << "ClientHeadset(" << addressOf(this) << ") closing mem for " << type
                                            << " at " << name << " after error " << v;
-                    slot.memory.reset();
+                    retire(*memory, slot);
                 }
                 continue;
             }
@@ -164,12 +209,12 @@ Veyr_ErrorCode ClientHeadsetImpl::sendHeartbeat(Exclusive<HeartbeatInfo>::LockTy
                 if (name.empty()) {
                     Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") closing mem at "
                                          << slot.memory->address() << " for " << type;
-                    slot.memory.reset();
+                    retire(*memory, slot);
                     continue;
                 }
                 Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") mem addr for " << type
                                      << " moved from " << slot.memory->address() << " to " << name;
-                slot.memory.reset();
+                retire(*memory, slot);
             } else if (name.empty()) {
                 continue;
             }
@@ -185,6 +230,7 @@ Veyr_ErrorCode ClientHeadsetImpl::sendHeartbeat(Exclusive<HeartbeatInfo>::LockTy
                 Log(LogLevel::Error) << "ClientHeadset(" << addressOf(this) << ") memory opened at wrong addr? "
                                      << name << " != " << slot.memory->address() << " for " << type;
         }
+        closeUnpinned(*memory);
         return r;
     } catch (...) {
         Log(LogLevel::Error) << "Unable to send heartbeat: " << CurrentExceptionMessage();
@@ -226,15 +272,21 @@ VeyrPublic::Result<Record> ClientHeadsetImpl::fetchSharedMem()
     return result;
 }
 
+// The copies take no lock the heartbeat takes: they pin the region they copy from, so that a
+// heartbeat replacing it meanwhile leaves it mapped (RegionPins.h), and a heartbeat held up
+// holding the shared-memory lock never holds up a fetch.
 template <class Record>
 Veyr_ErrorCode ClientHeadsetImpl::fetchSharedMem(Record& record)
 {
-    auto memory = heartbeatData_->sharedMemoryInfo.lock();
-    const SharedMemorySlot& slot = memory->slots[static_cast<size_t>(dataTypeFor<Record>())];
-    if (slot.error != Veyr_ErrorCode_None)
-        return slot.error;
-    slot.memory->castCheck(sizeof(Record), slot.memory->byteSize());
-    std::memcpy(static_cast<void*>(&record), slot.memory->dataPtr(), copiedSize<Record>());
+    const PublishedSlot& slot = heartbeatData_->published[static_cast<size_t>(dataTypeFor<Record>())];
+    const RegionPin pin(slot.region);
+    const ConstSharedMemory* region = pin.region();
+    if (!region)
+        return slot.error.load(std::memory_order_relaxed);
+    // The comparison first: castCheck is out of line, and this is the per-frame path.
+    if (region->byteSize() < sizeof(Record))
+        region->castCheck(sizeof(Record), region->byteSize());
+    std::memcpy(static_cast<void*>(&record), region->dataPtr(), copiedSize<Record>());
     return Veyr_ErrorCode_None;
 }
 
@@ -245,12 +297,13 @@ Veyr_ErrorCode ClientHeadsetImpl::getSharedImage(Image& image)
         uint64_t trailing = 0;
         uint64_t leading = 0;
         {
-            auto memory = heartbeatData_->sharedMemoryInfo.lock();
-            const SharedMemorySlot& slot = memory->slots[static_cast<size_t>(dataTypeFor<Image>())];
-            if (slot.error != Veyr_ErrorCode_None)
-                return slot.error;
-            slot.memory->castCheck(sizeof(Image), slot.memory->byteSize());
-            const auto* base = static_cast<const unsigned char*>(slot.memory->dataPtr());
+            const PublishedSlot& slot = heartbeatData_->published[static_cast<size_t>(dataTypeFor<Image>())];
+            const RegionPin pin(slot.region);
+            const ConstSharedMemory* region = pin.region();
+            if (!region)
+                return slot.error.load(std::memory_order_relaxed);
+            region->castCheck(sizeof(Image), region->byteSize());
+            const auto* base = static_cast<const unsigned char*>(region->dataPtr());
             // The service writes the leading stamp first and the trailing check last (with
             // release order). Reading them the other way round, with acquire order around the
             // copy, means equal words bracket one complete image even where loads reorder.
