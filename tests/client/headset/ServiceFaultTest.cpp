@@ -206,7 +206,10 @@ const FaultCase kCases[] = {
          s.setImageFlood(true);
      },
      Veyr_ErrorCode_None, Veyr_ErrorCode_None, false,
-     [](SimService&, Veyr_Headset h) {
+     [](SimService& s, Veyr_Headset h) {
+         // A region not yet written is all zeros, which passes the check as an empty image: a
+         // loaded machine used to fetch one before the flood's first write.
+         ASSERT_TRUE(VeyrTest::eventually([&] { return s.imagesPublished() > 0; }));
          // Each fetch tries three copies of the image; none is ever complete.
          static Veyr_BitmapImage image;
          Veyr_FrameTimestamp timestamp;
