@@ -55,6 +55,11 @@ constexpr std::chrono::milliseconds kReplyWaitSlice{20};
 
 } // namespace
 
+void Details::append(TextBuilder& b, HeadsetLogName name)
+{
+    b << "ClientHeadset(" << name.address << ")";
+}
+
 HeadsetCapabilities getHeadsetCaps(ClientCapabilityMask capabilities, ClientType type)
 {
     HeadsetCapabilities result;
@@ -216,8 +221,7 @@ void ClientHeadsetImpl::registerCapabilities(Veyr_ClientCapabilities capabilitie
         info->activeCapabilities = info->activeCapabilities | b;
         info->passiveCapabilities = info->passiveCapabilities - b;
     }
-    Log(LogLevel::Debug) << "ClientHeadset(" << static_cast<const void*>(this) << ") adding "
-                         << (passive ? "passive" : "active") << " registration " << b;
+    Log(LogLevel::Debug) << logName() << " adding " << (passive ? "passive" : "active") << " registration " << b;
     sendHeartbeat(info);
 }
 
@@ -238,7 +242,7 @@ void ClientHeadsetImpl::unregisterCapabilities(Veyr_ClientCapabilities capabilit
     auto info = heartbeatData_->heartbeatInfo.lock();
     info->activeCapabilities = info->activeCapabilities - d;
     info->passiveCapabilities = info->passiveCapabilities - d;
-    Log(LogLevel::Debug) << "ClientHeadset(" << static_cast<const void*>(this) << ") removing registration " << d;
+    Log(LogLevel::Debug) << logName() << " removing registration " << d;
     sendHeartbeat(info);
 }
 
@@ -296,8 +300,7 @@ Veyr_ErrorCode ClientHeadsetImpl::pollingNetworkRequest(ServiceCommand::Operatio
         const auto since = std::chrono::steady_clock::time_point(
             std::chrono::steady_clock::duration(closingSince_.load()));
         if (std::chrono::steady_clock::now() - since >= kClosingReplyGrace) {
-            Log(LogLevel::Debug) << "ClientHeadset(" << static_cast<const void*>(this)
-                                 << ") giving up a request the service has not answered: "
+            Log(LogLevel::Debug) << logName() << " giving up a request the service has not answered: "
                                  << ServiceCommand::Operation_Name(op);
             return Veyr_ErrorCode_Connect_NotConnected;
         }

@@ -12,6 +12,7 @@
 #include "ServerClientCommon/VeyrRPC.pb.h"
 #include "common/Exclusive.h"
 #include "common/SoftwareVersion.h"
+#include "common/TextBuilder.h"
 #include "common/VeyrSyncSignal.h"
 
 #include <algorithm>
@@ -30,6 +31,15 @@ using ClientCapabilityMask = uint32_t;
 // The service-side capabilities that a set of public capabilities asks for; other public bits
 // are ignored.
 HeadsetCapabilities getHeadsetCaps(ClientCapabilityMask capabilities, ClientType type);
+
+// How a headset object's log lines name it: "ClientHeadset(<address>)".
+struct HeadsetLogName {
+    const void* address;
+};
+
+namespace Details {
+void append(TextBuilder& b, HeadsetLogName name);
+} // namespace Details
 
 // Owned by its creator (make / makeWithoutALM). Requests run on the caller's thread; the
 // heartbeat thread meets callers only in HeartbeatSharedData. The destructor returns without
@@ -182,6 +192,7 @@ public:
     void setEyeFrameSync(std::shared_ptr<VeyrSyncSignal> signal);
 
     bool isInternal() const { return clientType_ != ClientType::Application; }
+    HeadsetLogName logName() const { return {this}; }
     const std::string& clientGuid() const { return clientGuid_; }
     // For tests and diagnostics.
     std::shared_ptr<HeartbeatSharedData> heartbeatData() const { return heartbeatData_; }

@@ -23,11 +23,6 @@ constexpr const char kErrorPrefix[] = "error:";
 constexpr size_t kErrorPrefixLength = sizeof kErrorPrefix - 1;
 constexpr int kImageAttempts = 3;
 
-const void* addressOf(const ClientHeadsetImpl* headset)
-{
-    return static_cast<const void*>(headset);
-}
-
 // The bytes of a record that are copied out of its region; the rest is padding.
 template <class Record>
 constexpr size_t copiedSize()
@@ -113,6 +108,93 @@ void closeUnpinned(SharedMemoryInfo& memory)
                   retired.end());
 }
 
+// What one heartbeat reply says about one slot.
+struct SlotUpdate {
+    HeadsetLogName headset;
+    DataType type;
+    size_t index;             // the slot's, and its entry's place in the reply
+    size_t entries;           // how many entries the reply has
+    bool needed;              // whether the registration needs the slot's data type
+    Veyr_ErrorCode noRegion;  // the slot's error while it has no region
+};
+
+// Maps the region the reply names. The mapping refuses a region smaller than the storage size,
+// so a fetch never touches bytes the service did not provide.
+void openRegion(SharedMemorySlot& slot, const SlotUpdate& u, const std::string& name)
+{
+    Log(LogLevel::Debug) << u.headset << " opening mem for " << u.type << " at " << name;
+    slot.memory = std::make_unique<ConstSharedMemory>(name, getStorageSize(u.type));
+    if (slot.memory->address() == name)
+        slot.error = Veyr_ErrorCode_None;
+    else
+        Log(LogLevel::Error) << u.headset << " memory opened at wrong addr? " << name
+                             << " != " << slot.memory->address() << " for " << u.type;
+}
+
+// An entry "error:<code>": the service has no region for the slot, for that reason.
+void takeServiceError(SharedMemoryInfo& memory, SharedMemorySlot& slot, const SlotUpdate& u, const std::string& name)
+{
+    auto v = static_cast<Veyr_ErrorCode>(
+        static_cast<int32_t>(std::strtol(name.c_str() + kErrorPrefixLength, nullptr, 10)));
+    if (v == Veyr_ErrorCode_None) {
+        Log(LogLevel::Warning) << "Nil error from server for " << u.type;
+        v = Veyr_ErrorCode_UnknownError;
+    }
+    slot.error = v;
+    if (slot.memory) {
+        Log(LogLevel::Warning) << u.headset << " closing mem for " << u.type << " at " << name << " after error " << v;
+        retire(memory, slot);
+    }
+}
+
+// One slot after one reply: kept, opened, moved or closed. A slot without a region never
+// reports 0: every fetch reads the region exactly when its slot's error is 0.
+void updateSlot(SharedMemoryInfo& memory, const SlotUpdate& u, const ServerResponse& reply)
+{
+    SharedMemorySlot& slot = memory.slots[u.index];
+    slot.error = u.noRegion;
+    if (!u.needed) {
+        if (slot.memory) {
+            Log(LogLevel::Debug) << u.headset << " closing mem " << slot.memory->address() << " for " << u.type
+                                 << " after unregistration";
+            retire(memory, slot);
+        }
+        return;
+    }
+    if (u.index >= u.entries) {
+        if (slot.memory) {
+            Log(LogLevel::Debug) << u.headset << " closing mem " << slot.memory->address() << " for " << u.type
+                                 << " after disconnect: " << static_cast<unsigned long>(u.index) << " / "
+                                 << static_cast<unsigned long>(u.entries);
+            retire(memory, slot);
+        }
+        return;
+    }
+
+    const std::string& name = reply.dataaddress(static_cast<int>(u.index));
+    if (name.size() > kErrorPrefixLength && name.compare(0, kErrorPrefixLength, kErrorPrefix) == 0) {
+        takeServiceError(memory, slot, u, name);
+        return;
+    }
+    if (slot.memory) {
+        if (name == slot.memory->address()) {
+            slot.error = Veyr_ErrorCode_None;
+            return;
+        }
+        if (name.empty()) {
+            Log(LogLevel::Debug) << u.headset << " closing mem at " << slot.memory->address() << " for " << u.type;
+            retire(memory, slot);
+            return;
+        }
+        Log(LogLevel::Debug) << u.headset << " mem addr for " << u.type << " moved from " << slot.memory->address()
+                             << " to " << name;
+        retire(memory, slot);
+    } else if (name.empty()) {
+        return;
+    }
+    openRegion(slot, u, name);
+}
+
 } // namespace
 
 SharedMemoryInfo::~SharedMemoryInfo()
@@ -153,82 +235,14 @@ Veyr_ErrorCode ClientHeadsetImpl::sendHeartbeat(Exclusive<HeartbeatInfo>::LockTy
         if (r != Veyr_ErrorCode_None)
             setEyeFrameSync(nullptr);
 
-        // A slot without a region never reports 0: every fetch reads the region exactly when
-        // its slot's error is 0.
-        const Veyr_ErrorCode noRegion = r == Veyr_ErrorCode_None ? Veyr_ErrorCode_Data_NoUpdate : r;
-
         auto memory = heartbeatData_->sharedMemoryInfo.lock();
         const DataTypes needed = getUnderlyingDataTypes(info->activeCapabilities | info->passiveCapabilities);
-        const size_t n = static_cast<size_t>(reply.dataaddress_size());
+        const size_t entries = static_cast<size_t>(reply.dataaddress_size());
+        const Veyr_ErrorCode noRegion = r == Veyr_ErrorCode_None ? Veyr_ErrorCode_Data_NoUpdate : r;
         for (size_t i = 0; i < dataTypeCount; ++i) {
             const DataType type = toDataType(i);
-            SharedMemorySlot& slot = memory->slots[i];
-            const SlotPublication publication(slot, heartbeatData_->published[i]);
-            slot.error = noRegion;
-
-            if (!needed.contains(type)) {
-                if (slot.memory) {
-                    Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") closing mem "
-                                         << slot.memory->address() << " for " << type << " after unregistration";
-                    retire(*memory, slot);
-                }
-                continue;
-            }
-            if (i >= n) {
-                if (slot.memory) {
-                    Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") closing mem "
-                                         << slot.memory->address() << " for " << type << " after disconnect: "
-                                         << static_cast<unsigned long>(i) << " / " << static_cast<unsigned long>(n);
-                    retire(*memory, slot);
-                }
-                continue;
-            }
-
-            const std::string& name = reply.dataaddress(static_cast<int>(i));
-            if (name.size() > kErrorPrefixLength && name.compare(0, kErrorPrefixLength, kErrorPrefix) == 0) {
-                auto v = static_cast<Veyr_ErrorCode>(
-                    static_cast<int32_t>(std::strtol(name.c_str() + kErrorPrefixLength, nullptr, 10)));
-                if (v == Veyr_ErrorCode_None) {
-                    Log(LogLevel::Warning) << "Nil error from server for " << type;
-                    v = Veyr_ErrorCode_UnknownError;
-                }
-                slot.error = v;
-                if (slot.memory) {
-                    Log(LogLevel::Warning) << "ClientHeadset(" << addressOf(this) << ") closing mem for " << type
-                                           << " at " << name << " after error " << v;
-                    retire(*memory, slot);
-                }
-                continue;
-            }
-
-            if (slot.memory) {
-                if (name == slot.memory->address()) {
-                    slot.error = Veyr_ErrorCode_None;
-                    continue;
-                }
-                if (name.empty()) {
-                    Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") closing mem at "
-                                         << slot.memory->address() << " for " << type;
-                    retire(*memory, slot);
-                    continue;
-                }
-                Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") mem addr for " << type
-                                     << " moved from " << slot.memory->address() << " to " << name;
-                retire(*memory, slot);
-            } else if (name.empty()) {
-                continue;
-            }
-
-            Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") opening mem for " << type << " at "
-                                 << name;
-            // The mapping refuses a region smaller than the storage size, so a fetch never
-            // touches bytes the service did not provide.
-            slot.memory = std::make_unique<ConstSharedMemory>(name, getStorageSize(type));
-            if (slot.memory->address() == name)
-                slot.error = Veyr_ErrorCode_None;
-            else
-                Log(LogLevel::Error) << "ClientHeadset(" << addressOf(this) << ") memory opened at wrong addr? "
-                                     << name << " != " << slot.memory->address() << " for " << type;
+            const SlotPublication publication(memory->slots[i], heartbeatData_->published[i]);
+            updateSlot(*memory, {logName(), type, i, entries, needed.contains(type), noRegion}, reply);
         }
         closeUnpinned(*memory);
         return r;
