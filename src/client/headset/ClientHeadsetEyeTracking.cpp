@@ -17,12 +17,6 @@
 namespace Veyr {
 namespace {
 
-// Data that comes with 1007 (low accuracy) is still answered.
-inline bool isUsable(Veyr_ErrorCode error)
-{
-    return error == Veyr_ErrorCode_None || error == Veyr_ErrorCode_Data_LowAccuracy;
-}
-
 // 0 selects the left eye; every other value the right one.
 inline const SharedMem::EyeBlock& eyeBlock(const SharedMem::ETResults_2& record, Veyr_Eye eye)
 {
@@ -47,29 +41,11 @@ const SharedMem::ETResults_2* ClientHeadsetImpl::eyeRecordFor(ClientCapabilityMa
 
 Veyr_ErrorCode ClientHeadsetImpl::fetchEyeTrackingData(Veyr_FrameTimestamp* timestamp)
 {
-    const ClientCapabilityMask capabilities = capabilities_.load(std::memory_order_relaxed);
-    const ClientCapabilityMask eyeCapabilities = capabilities & eyeTrackingCaps;
-    if (eyeCapabilities == 0)
-        return Veyr_ErrorCode_API_NotRegistered;
-
-    if (eyeCapabilities == Veyr_ClientCapabilities_EyesImage)
-        return refreshImage(eyeImage_, timestamp);
-
-    Veyr_ErrorCode error;
-    {
-        std::lock_guard<RecordLock> hold(eyeRecordLock_);
-        // The record is copied straight into the cache; a failed fetch leaves it untouched.
-        error = etResults_.error = fetchSharedMem(etResults_.value);
-        if (timestamp && isUsable(error)) {
-            timestamp->id = etResults_.value.frameId;
-            timestamp->timestamp = etResults_.value.timestamp;
-        }
-        if (capabilities & Veyr_ClientCapabilities_GazedObjectDetection)
-            updateGazedObject();
-    }
-    if (capabilities & Veyr_ClientCapabilities_EyesImage)
-        refreshImage(eyeImage_);
-    return error;
+    return fetchInto(eyeTrackingCaps, Veyr_ClientCapabilities_EyesImage, etResults_, eyeRecordLock_, eyeImage_,
+                     timestamp, [this](ClientCapabilityMask capabilities) {
+                         if (capabilities & Veyr_ClientCapabilities_GazedObjectDetection)
+                             updateGazedObject();
+                     });
 }
 
 void ClientHeadsetImpl::updateGazedObject()

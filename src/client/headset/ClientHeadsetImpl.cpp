@@ -2,6 +2,7 @@
 // one request primitive through which it talks to the runtime service.
 #include "client/headset/ClientHeadsetImpl.h"
 
+#include "client/headset/Caught.h"
 #include "common/AppLifecycleManager.h"
 #include "common/Config.h"
 #include "common/EnumText.h"
@@ -138,13 +139,11 @@ ClientHeadsetImpl::ClientHeadsetImpl(AppLifecycleManager* alm, Veyr_ClientCapabi
     Trace::Headset::logInitialise();
 
     if (type == ClientType::Application && Config<ConfigKeys::autostartService>::value()) {
-        try {
+        caught("Unable to autostart service: ", [] {
             // launchService accepts only a plain file name: the configured name cannot make it
             // run a program from elsewhere.
             ServiceLauncher::launchService(Config<ConfigKeys::runtimeServiceName>::value());
-        } catch (...) {
-            Log(LogLevel::Error) << "Unable to autostart service: " << CurrentExceptionMessage();
-        }
+        });
     }
 
     if (type == ClientType::Compositor || type == ClientType::Companion) {
@@ -169,14 +168,15 @@ ClientHeadsetImpl::~ClientHeadsetImpl()
     Log(LogLevel::Debug) << "Destroying ClientHeadset object (" << static_cast<const void*>(this) << ")";
     closingSince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     closing_.store(true);
-    try {
+    const bool ended = caught("~ClientHeadset: ", [&] {
         auto info = heartbeatData_->heartbeatInfo.lock();
         info->activeCapabilities = {};
         info->passiveCapabilities = {};
         sendHeartbeat(info);
         info->owner = nullptr;
-    } catch (...) {
-        Log(LogLevel::Error) << "~ClientHeadset: " << CurrentExceptionMessage();
+        return true;
+    });
+    if (!ended) {
         // The thread must never see a destroyed owner.
         try {
             heartbeatData_->heartbeatInfo.lock()->owner = nullptr;
@@ -328,25 +328,19 @@ Veyr_ErrorCode ClientHeadsetImpl::pollingNetworkRequest(ServiceCommand::Operatio
 std::unique_ptr<ClientHeadset> ClientHeadset::make(AppLifecycleManager& alm, Veyr_ClientCapabilities capabilities,
                                                    ClientType type)
 {
-    try {
+    return caught("ClientHeadset::make failed: ", [&]() -> std::unique_ptr<ClientHeadset> {
         auto headset = std::make_unique<ClientHeadsetImpl>(&alm, capabilities, type);
         if (alm.shouldExit())
             return nullptr;
         return headset;
-    } catch (...) {
-        Log(LogLevel::Error) << "ClientHeadset::make failed: " << CurrentExceptionMessage();
-        return nullptr;
-    }
+    });
 }
 
 std::unique_ptr<ClientHeadset> ClientHeadset::makeWithoutALM(Veyr_ClientCapabilities capabilities)
 {
-    try {
+    return caught("ClientHeadset::makeWithoutALM failed: ", [&]() -> std::unique_ptr<ClientHeadset> {
         return std::make_unique<ClientHeadsetImpl>(nullptr, capabilities, ClientType::Application);
-    } catch (...) {
-        Log(LogLevel::Error) << "ClientHeadset::makeWithoutALM failed: " << CurrentExceptionMessage();
-        return nullptr;
-    }
+    });
 }
 
 } // namespace Veyr

@@ -32,6 +32,12 @@ using ClientCapabilityMask = uint32_t;
 // are ignored.
 HeadsetCapabilities getHeadsetCaps(ClientCapabilityMask capabilities, ClientType type);
 
+// Data that comes with 1007 (low accuracy) is still answered.
+inline bool isUsable(Veyr_ErrorCode error)
+{
+    return error == Veyr_ErrorCode_None || error == Veyr_ErrorCode_Data_LowAccuracy;
+}
+
 // How a headset object's log lines name it: "ClientHeadset(<address>)".
 struct HeadsetLogName {
     const void* address;
@@ -214,6 +220,16 @@ private:
     // the eye-record lock.
     void updateGazedObject();
 
+    // The records every fetch copies sit at the start of a page, as their regions do. A copy
+    // between nearby but different page offsets runs several times slower (the processor takes
+    // the copy's loads for reads of its own earlier stores), which made the fetch cost depend
+    // on where the heap happened to place the headset.
+    template <class Record>
+    struct alignas(4096) PageAlignedResult {
+        Record value;
+        Veyr_ErrorCode error;
+    };
+
     // An image that fetches copy out of the service's region, made by the first of them.
     // Threads fetching at once take turns: the making, each copy and each look at the result
     // happen under the image's own lock, so no thread frees or tears an image another is using.
@@ -237,6 +253,37 @@ private:
             timestamp->id = image.frameNumber;
             timestamp->timestamp = image.timestamp;
         }
+        return error;
+    }
+    // The body of both fetches. With the image the only capability of the fetch's kind, the
+    // image alone; else the record into its cache under the cache's lock, then afterCopy (given
+    // the registered capabilities) still under the lock, and the image too when registered.
+    // Gives the error of the record, or of the image alone.
+    template <class Record, class Image, class AfterCopy>
+    Veyr_ErrorCode fetchInto(ClientCapabilityMask kindCaps, ClientCapabilityMask imageCap,
+                             PageAlignedResult<Record>& cache, RecordLock& lock, ImageBuffer<Image>& image,
+                             Veyr_FrameTimestamp* timestamp, AfterCopy&& afterCopy)
+    {
+        const ClientCapabilityMask capabilities = capabilities_.load(std::memory_order_relaxed);
+        const ClientCapabilityMask kind = capabilities & kindCaps;
+        if (kind == 0)
+            return Veyr_ErrorCode_API_NotRegistered;
+        if (kind == imageCap)
+            return refreshImage(image, timestamp);
+
+        Veyr_ErrorCode error;
+        {
+            std::lock_guard<RecordLock> hold(lock);
+            // The record is copied straight into the cache; a failed fetch leaves it untouched.
+            error = cache.error = fetchSharedMem(cache.value);
+            if (timestamp && isUsable(error)) {
+                timestamp->id = cache.value.frameId;
+                timestamp->timestamp = cache.value.timestamp;
+            }
+            afterCopy(capabilities);
+        }
+        if (capabilities & imageCap)
+            refreshImage(image);
         return error;
     }
     // The bitmap of the last copy: 1003 before the first one, else that copy's error.
@@ -264,15 +311,6 @@ private:
     ClientType clientType_;
     ImageBuffer<SharedMem::EyeImage> eyeImage_;
     ImageBuffer<SharedMem::PositionImage> positionImage_;
-    // The records every fetch copies sit at the start of a page, as their regions do. A copy
-    // between nearby but different page offsets runs several times slower (the processor takes
-    // the copy's loads for reads of its own earlier stores), which made the fetch cost depend
-    // on where the heap happened to place the headset.
-    template <class Record>
-    struct alignas(4096) PageAlignedResult {
-        Record value;
-        Veyr_ErrorCode error;
-    };
     PageAlignedResult<SharedMem::ETResults_2> etResults_;
     PageAlignedResult<SharedMem::Poses_1> poses_;
     VeyrPublic::Result<int32_t> gazedObject_;

@@ -3,22 +3,16 @@
 // copy, and the eye geometry for rendering from a fresh metrics copy.
 #include "client/headset/ClientHeadsetImpl.h"
 
+#include "client/headset/Caught.h"
 #include "client/headset/MetricsModule.h"
 #include "common/Config.h"
 #include "common/EnumText.h"
-#include "common/Errors.h"
-#include "common/Log.h"
 #include "common/Trace.h"
 
 #include <cstdint>
 
 namespace Veyr {
 namespace {
-
-inline bool isUsable(Veyr_ErrorCode error)
-{
-    return error == Veyr_ErrorCode_None || error == Veyr_ErrorCode_Data_LowAccuracy;
-}
 
 // The room in front of the position camera, read once per process: the standing position is
 // measured from the floor, not from the camera.
@@ -53,23 +47,52 @@ Veyr_ErrorCode checkOutPointers(const void* left, const void* right, size_t size
     return Veyr_ErrorCode_None;
 }
 
-// The matrices of the given eyes, from the raw projection values; the caller has checked the
-// pointers. A non-zero result of the projection values is passed back unchanged.
-Veyr_ErrorCode projectionMatrices(ClientHeadsetImpl& headset, float nearPlane, float farPlane, Veyr_Matrix44* left,
-                                  Veyr_Matrix44* right, bool leftHanded)
+// The body of both metrics pairs (raw projection values, eye-to-head matrices): the pointer
+// checks, then the two fields of a fresh metrics copy into the pointers given.
+template <class Value>
+Veyr_ErrorCode metricsPair(ClientHeadsetImpl& headset, const char* prefix, Value* left, Value* right,
+                           Value SharedMem::Metrics_1::*leftField, Value SharedMem::Metrics_1::*rightField,
+                           void (*traceEnd)())
 {
-    Veyr_ProjectionParams leftValues{}, rightValues{};
-    const Veyr_ErrorCode error =
-        headset.getRawProjectionValues(left ? &leftValues : nullptr, right ? &rightValues : nullptr);
-    if (error != Veyr_ErrorCode_None)
-        return error;
-    if (left)
-        *left = toMatrix44(
-            MetricsModule::getProjectionMatrix(toProjectionParams(leftValues), nearPlane, farPlane, leftHanded));
-    if (right)
-        *right = toMatrix44(
-            MetricsModule::getProjectionMatrix(toProjectionParams(rightValues), nearPlane, farPlane, leftHanded));
-    return Veyr_ErrorCode_None;
+    return caught(prefix, [&] {
+        const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Value));
+        if (checked != Veyr_ErrorCode_None)
+            return checked;
+        const auto metrics = headset.fetchSharedMem<SharedMem::Metrics_1>();
+        if (!isUsable(metrics.error))
+            return metrics.error;
+        if (left)
+            *left = metrics.value.*leftField;
+        if (right)
+            *right = metrics.value.*rightField;
+        traceEnd();
+        return Veyr_ErrorCode_None;
+    });
+}
+
+// The body of both projection-matrix queries: the pointer checks, then the matrices of the
+// given eyes from the raw projection values, whose non-zero result is passed back unchanged.
+Veyr_ErrorCode projectionMatrices(ClientHeadsetImpl& headset, const char* prefix, float nearPlane, float farPlane,
+                                  Veyr_Matrix44* left, Veyr_Matrix44* right, bool leftHanded, void (*traceEnd)())
+{
+    return caught(prefix, [&] {
+        const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Veyr_Matrix44));
+        if (checked != Veyr_ErrorCode_None)
+            return checked;
+        Veyr_ProjectionParams leftValues{}, rightValues{};
+        const Veyr_ErrorCode error =
+            headset.getRawProjectionValues(left ? &leftValues : nullptr, right ? &rightValues : nullptr);
+        if (error != Veyr_ErrorCode_None)
+            return error;
+        if (left)
+            *left = toMatrix44(
+                MetricsModule::getProjectionMatrix(toProjectionParams(leftValues), nearPlane, farPlane, leftHanded));
+        if (right)
+            *right = toMatrix44(
+                MetricsModule::getProjectionMatrix(toProjectionParams(rightValues), nearPlane, farPlane, leftHanded));
+        traceEnd();
+        return Veyr_ErrorCode_None;
+    });
 }
 
 // Status 3 (no fresh data) when the newest data is 500 or more older than `now`.
@@ -101,26 +124,8 @@ void statusOfFailedFetch(Veyr_ErrorCode error, int32_t& status, int32_t& statusE
 
 Veyr_ErrorCode ClientHeadsetImpl::fetchPoseData(Veyr_FrameTimestamp* timestamp)
 {
-    const ClientCapabilityMask capabilities = capabilities_.load(std::memory_order_relaxed);
-    const ClientCapabilityMask poseCapabilities = capabilities & poseCaps;
-    if (poseCapabilities == 0)
-        return Veyr_ErrorCode_API_NotRegistered;
-
-    if (poseCapabilities == Veyr_ClientCapabilities_PositionImage)
-        return refreshImage(positionImage_, timestamp);
-
-    Veyr_ErrorCode error;
-    {
-        std::lock_guard<RecordLock> hold(poseRecordLock_);
-        error = poses_.error = fetchSharedMem(poses_.value);
-        if (timestamp && isUsable(error)) {
-            timestamp->id = poses_.value.frameId;
-            timestamp->timestamp = poses_.value.timestamp;
-        }
-    }
-    if (capabilities & Veyr_ClientCapabilities_PositionImage)
-        refreshImage(positionImage_);
-    return error;
+    return fetchInto(poseCaps, Veyr_ClientCapabilities_PositionImage, poses_, poseRecordLock_, positionImage_,
+                     timestamp, [](ClientCapabilityMask) {});
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getPoseByIndex(int index, Veyr_Pose& pose)
@@ -154,12 +159,7 @@ Veyr_ErrorCode ClientHeadsetImpl::getPoseByIndex(int index, Veyr_Pose& pose)
 Veyr_ErrorCode ClientHeadsetImpl::getHMDPose(Veyr_Pose& pose)
 {
     Trace::Headset::logGetHmdPose();
-    try {
-        return getPoseByIndex(0, pose);
-    } catch (...) {
-        Log(LogLevel::Error) << "Unable to get hmd pose: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    return caught("Unable to get hmd pose: ", [&] { return getPoseByIndex(0, pose); });
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getPositionImageData(Veyr_BitmapImage& image)
@@ -258,7 +258,7 @@ bool ClientHeadsetImpl::isEyeTrackingReceivingImages()
 
 Veyr_ErrorCode ClientHeadsetImpl::getSystemHealth(SystemHealth& health)
 {
-    try {
+    return caught("Unable to get system health: ", [&] {
         SystemHealth h;
         const auto fetched = fetchSharedMem<SharedMem::HeadsetState_2>();
         if (!isUsable(fetched.error)) {
@@ -293,16 +293,13 @@ Veyr_ErrorCode ClientHeadsetImpl::getSystemHealth(SystemHealth& health)
         }
         health = h;
         return Veyr_ErrorCode_None;
-    } catch (...) {
-        Log(LogLevel::Error) << "Unable to get system health: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    });
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getRenderIOD(float& iod)
 {
     Trace::Headset::logGetIOD();
-    try {
+    return caught("Unable to get IOD: ", [&] {
         const auto metrics = fetchSharedMem<SharedMem::Metrics_1>();
         if (!isUsable(metrics.error))
             return metrics.error;
@@ -310,92 +307,37 @@ Veyr_ErrorCode ClientHeadsetImpl::getRenderIOD(float& iod)
         iod = 2.0f * metrics.value.rightEyeToHead.mat[3][0];
         Trace::Headset::logGetIOD_End();
         return Veyr_ErrorCode_None;
-    } catch (...) {
-        Log(LogLevel::Error) << "Unable to get IOD: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    });
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getRawProjectionValues(Veyr_ProjectionParams* left, Veyr_ProjectionParams* right)
 {
     Trace::Headset::logGetRawProjectionValues();
-    try {
-        const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Veyr_ProjectionParams));
-        if (checked != Veyr_ErrorCode_None)
-            return checked;
-        const auto metrics = fetchSharedMem<SharedMem::Metrics_1>();
-        if (!isUsable(metrics.error))
-            return metrics.error;
-        if (left)
-            *left = metrics.value.leftProjection;
-        if (right)
-            *right = metrics.value.rightProjection;
-        Trace::Headset::logGetRawProjectionValues_End();
-        return Veyr_ErrorCode_None;
-    } catch (...) {
-        Log(LogLevel::Error) << "GetRawProjectionValues: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    return metricsPair(*this, "GetRawProjectionValues: ", left, right, &SharedMem::Metrics_1::leftProjection,
+                       &SharedMem::Metrics_1::rightProjection, Trace::Headset::logGetRawProjectionValues_End);
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getEyeToHeadMatrices(Veyr_Matrix44* left, Veyr_Matrix44* right)
 {
     Trace::Headset::logGetEyeToHeadMatrices();
-    try {
-        const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Veyr_Matrix44));
-        if (checked != Veyr_ErrorCode_None)
-            return checked;
-        const auto metrics = fetchSharedMem<SharedMem::Metrics_1>();
-        if (!isUsable(metrics.error))
-            return metrics.error;
-        if (left)
-            *left = metrics.value.leftEyeToHead;
-        if (right)
-            *right = metrics.value.rightEyeToHead;
-        Trace::Headset::logGetEyeToHeadMatrices_End();
-        return Veyr_ErrorCode_None;
-    } catch (...) {
-        Log(LogLevel::Error) << "GetEyeToHeadMatrices: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    return metricsPair(*this, "GetEyeToHeadMatrices: ", left, right, &SharedMem::Metrics_1::leftEyeToHead,
+                       &SharedMem::Metrics_1::rightEyeToHead, Trace::Headset::logGetEyeToHeadMatrices_End);
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getProjectionMatricesLH(float nearPlane, float farPlane, Veyr_Matrix44* left,
                                                           Veyr_Matrix44* right)
 {
     Trace::Headset::logGetProjectionMatricesLH();
-    try {
-        const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Veyr_Matrix44));
-        if (checked != Veyr_ErrorCode_None)
-            return checked;
-        const Veyr_ErrorCode error = projectionMatrices(*this, nearPlane, farPlane, left, right, true);
-        if (error != Veyr_ErrorCode_None)
-            return error;
-        Trace::Headset::logGetProjectionMatricesLH_End();
-        return Veyr_ErrorCode_None;
-    } catch (...) {
-        Log(LogLevel::Error) << "GetProjectionMatricesLH: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    return projectionMatrices(*this, "GetProjectionMatricesLH: ", nearPlane, farPlane, left, right, true,
+                              Trace::Headset::logGetProjectionMatricesLH_End);
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getProjectionMatricesRH(float nearPlane, float farPlane, Veyr_Matrix44* left,
                                                           Veyr_Matrix44* right)
 {
     Trace::Headset::logGetProjectionMatricesRH();
-    try {
-        const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Veyr_Matrix44));
-        if (checked != Veyr_ErrorCode_None)
-            return checked;
-        const Veyr_ErrorCode error = projectionMatrices(*this, nearPlane, farPlane, left, right, false);
-        if (error != Veyr_ErrorCode_None)
-            return error;
-        Trace::Headset::logGetProjectionMatricesRH_End();
-        return Veyr_ErrorCode_None;
-    } catch (...) {
-        Log(LogLevel::Error) << "GetProjectionMatricesRH: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    return projectionMatrices(*this, "GetProjectionMatricesRH: ", nearPlane, farPlane, left, right, false,
+                              Trace::Headset::logGetProjectionMatricesRH_End);
 }
 
 } // namespace Veyr

@@ -3,6 +3,7 @@
 // 500 ms, and the copies of the service's records out of those slots.
 #include "client/headset/ClientHeadsetImpl.h"
 
+#include "client/headset/Caught.h"
 #include "common/AppLifecycleManager.h"
 #include "common/Config.h"
 #include "common/DoOnce.h"
@@ -207,7 +208,7 @@ SharedMemoryInfo::~SharedMemoryInfo()
 
 Veyr_ErrorCode ClientHeadsetImpl::sendHeartbeat(Exclusive<HeartbeatInfo>::LockType& info)
 {
-    try {
+    return caught("Unable to send heartbeat: ", [&] {
         ServiceCommand command;
         command.add_stringdata(ExePath(true));
         command.set_capabilities(info->activeCapabilities.mask());
@@ -246,10 +247,7 @@ Veyr_ErrorCode ClientHeadsetImpl::sendHeartbeat(Exclusive<HeartbeatInfo>::LockTy
         }
         closeUnpinned(*memory);
         return r;
-    } catch (...) {
-        Log(LogLevel::Error) << "Unable to send heartbeat: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    });
 }
 
 void ClientHeadsetImpl::heartbeatThread(std::shared_ptr<HeartbeatSharedData> data)
