@@ -13,9 +13,11 @@
 #include "common/Paths.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <system_error>
 
 namespace Veyr {
 namespace {
@@ -132,11 +134,34 @@ void openRegion(SharedMemorySlot& slot, const SlotUpdate& u, const std::string& 
                              << " != " << slot.memory->address() << " for " << u.type;
 }
 
+// The number of an entry "error:<number>", read as the C library reads a long (leading white
+// space, one optional sign, decimal digits, saturating past the range of long), except that it
+// must end the entry. An entry whose number is missing or followed by anything gives 0, which
+// the caller takes as no error named.
+long entryErrorNumber(const std::string& name)
+{
+    const char* first = name.data() + kErrorPrefixLength;
+    const char* const last = name.data() + name.size();
+    while (first != last && (*first == ' ' || (*first >= '\t' && *first <= '\r')))
+        ++first;
+    if (first != last && *first == '+') {
+        ++first;
+        if (first != last && *first == '-')
+            return 0;
+    }
+    long value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (end == first || end != last)
+        return 0;
+    if (error == std::errc::result_out_of_range)
+        return *first == '-' ? std::numeric_limits<long>::min() : std::numeric_limits<long>::max();
+    return value;
+}
+
 // An entry "error:<code>": the service has no region for the slot, for that reason.
 void takeServiceError(SharedMemoryInfo& memory, SharedMemorySlot& slot, const SlotUpdate& u, const std::string& name)
 {
-    auto v = static_cast<Veyr_ErrorCode>(
-        static_cast<int32_t>(std::strtol(name.c_str() + kErrorPrefixLength, nullptr, 10)));
+    auto v = static_cast<Veyr_ErrorCode>(static_cast<int32_t>(entryErrorNumber(name)));
     if (v == Veyr_ErrorCode_None) {
         Log(LogLevel::Warning) << "Nil error from server for " << u.type;
         v = Veyr_ErrorCode_UnknownError;

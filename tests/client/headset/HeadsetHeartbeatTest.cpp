@@ -110,6 +110,13 @@ TEST_F(HeadsetHeartbeatTest, ReplyEntriesDecideEachSlot)
         {"nil error", "error:0", Veyr_ErrorCode_None, Veyr_ErrorCode_UnknownError, false,
          "Nil error from server for DataType::ETResults"},
         {"not a number", "error:abc", Veyr_ErrorCode_None, Veyr_ErrorCode_UnknownError, false, nullptr},
+        // A number followed by anything used to be read as that number.
+        {"trailing garbage", "error:1007abc", Veyr_ErrorCode_None, Veyr_ErrorCode_UnknownError, false,
+         "Nil error from server for DataType::ETResults"},
+        {"white space and a plus sign", "error: \t+1007", Veyr_ErrorCode_None, Veyr_ErrorCode_Data_LowAccuracy, false,
+         nullptr},
+        {"two signs", "error:+-1007", Veyr_ErrorCode_None, Veyr_ErrorCode_UnknownError, false,
+         "Nil error from server for DataType::ETResults"},
         // A successful beat that names no region must not leave a readable-looking slot.
         {"empty entry", "", Veyr_ErrorCode_None, Veyr_ErrorCode_Data_NoUpdate, false, nullptr},
         // Six characters: a region name, which does not exist.
