@@ -85,8 +85,8 @@ public:
     virtual Veyr_ErrorCode startEyeTrackingCalibration(const Veyr_CalibrationOptions& options) = 0; // 40
     virtual Veyr_ErrorCode stopEyeTrackingCalibration() = 0;                                       // 41
     virtual Veyr_ErrorCode getEyeTrackingCalibrationState(Veyr_CalibrationState& state) = 0;       // 42
-    virtual Veyr_ErrorCode tickEyeTrackingCalibration(float time, bool flag, int value,
-                                                      Veyr_CalibrationData& data) = 0;             // 43
+    virtual Veyr_ErrorCode tickEyeTrackingCalibration(float timeStep, bool targetVisible, int intData,
+                                                      Veyr_CalibrationData& outData) = 0;          // 43
     virtual Veyr_ErrorCode turnOnEyeLEDs() = 0;                                                    // 44
     virtual Veyr_ErrorCode turnOffEyeLEDs() = 0;                                                   // 45
     virtual Veyr_ErrorCode getEyeLEDBrightnessInfo(EyeLEDBrightnessInfo& info) = 0;                // 46

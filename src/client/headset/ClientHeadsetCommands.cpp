@@ -155,18 +155,18 @@ Veyr_ErrorCode ClientHeadsetImpl::stopEyeTrackingCalibration()
     return pollingNetworkRequest(ServiceCommand::STOPCALIBRATION);
 }
 
-Veyr_ErrorCode ClientHeadsetImpl::tickEyeTrackingCalibration(float time, bool flag, int value,
-                                                             Veyr_CalibrationData& data)
+Veyr_ErrorCode ClientHeadsetImpl::tickEyeTrackingCalibration(float timeStep, bool targetVisible, int intData,
+                                                             Veyr_CalibrationData& outData)
 {
     if (!isRegistered(Veyr_ClientCapabilities_EyeTracking))
         return Veyr_ErrorCode_API_NotRegistered;
-    data = Veyr_CalibrationData{};
-    data.method = Veyr_CalibrationMethod_Spiral;
+    outData = Veyr_CalibrationData{};
+    outData.method = Veyr_CalibrationMethod_Spiral;
 
     ServiceCommand command;
-    command.set_ticktime(time);
-    command.set_intdata(value);
-    command.set_intdata2(flag ? 1 : 0);
+    command.set_ticktime(timeStep);
+    command.set_intdata(intData);
+    command.set_intdata2(targetVisible ? 1 : 0);
     command.set_isinternal(isInternal());
     ServerResponse reply;
     const Veyr_ErrorCode r = pollingNetworkRequest(ServiceCommand::TICKCALIBRATION, &reply, &command);
@@ -174,11 +174,11 @@ Veyr_ErrorCode ClientHeadsetImpl::tickEyeTrackingCalibration(float time, bool fl
         return r;
 
     const ServerResponse::CalibrationData& c = reply.calibrationdata();
-    data.state = static_cast<Veyr_CalibrationState>(c.state());
-    data.method = c.method() >= 0 && c.method() <= 2 ? static_cast<Veyr_CalibrationMethod>(c.method() + 1)
-                                                       : Veyr_CalibrationMethod_Default;
-    data.targetL = toTarget(c.targetl());
-    data.targetR = toTarget(c.targetr());
+    outData.state = static_cast<Veyr_CalibrationState>(c.state());
+    outData.method = c.method() >= 0 && c.method() <= 2 ? static_cast<Veyr_CalibrationMethod>(c.method() + 1)
+                                                          : Veyr_CalibrationMethod_Default;
+    outData.targetL = toTarget(c.targetl());
+    outData.targetR = toTarget(c.targetr());
     return Veyr_ErrorCode_None;
 }
 

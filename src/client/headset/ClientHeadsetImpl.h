@@ -32,7 +32,7 @@ using ClientCapabilityMask = uint32_t;
 // are ignored.
 HeadsetCapabilities getHeadsetCaps(ClientCapabilityMask capabilities, ClientType type);
 
-// Data that comes with 1007 (low accuracy) is still answered.
+// Data that comes with Data_LowAccuracy is still answered.
 inline bool isUsable(Veyr_ErrorCode error)
 {
     return error == Veyr_ErrorCode_None || error == Veyr_ErrorCode_Data_LowAccuracy;
@@ -59,8 +59,16 @@ public:
     ClientHeadsetImpl& operator=(const ClientHeadsetImpl&) = delete;
 
     // Every capability from EyeTracking up to PupilShape except DirectScreenAccess.
-    static constexpr ClientCapabilityMask eyeTrackingCaps = 0x3fff8 & ~0x10000u;
-    static constexpr ClientCapabilityMask poseCaps = 0x7;
+    static constexpr ClientCapabilityMask eyeTrackingCaps =
+        Veyr_ClientCapabilities_EyeTracking | Veyr_ClientCapabilities_GazeDepth | Veyr_ClientCapabilities_UserPresence
+        | Veyr_ClientCapabilities_UserAttentionShift | Veyr_ClientCapabilities_UserIOD | Veyr_ClientCapabilities_UserIPD
+        | Veyr_ClientCapabilities_EyeTorsion | Veyr_ClientCapabilities_EyeShape | Veyr_ClientCapabilities_EyesImage
+        | Veyr_ClientCapabilities_EyeballRadius | Veyr_ClientCapabilities_IrisRadius
+        | Veyr_ClientCapabilities_PupilRadius | Veyr_ClientCapabilities_GazedObjectDetection
+        | Veyr_ClientCapabilities_PupilShape;
+    static constexpr ClientCapabilityMask poseCaps = Veyr_ClientCapabilities_OrientationTracking
+                                                     | Veyr_ClientCapabilities_PositionTracking
+                                                     | Veyr_ClientCapabilities_PositionImage;
     // Time-out of a request still queued unsent; a sent request waits for its reply.
     static constexpr std::chrono::milliseconds requestTimeout{100};
     static constexpr std::chrono::milliseconds heartbeatPeriod{500};
@@ -80,7 +88,9 @@ public:
     Veyr_ErrorCode getHardwareInfo(Veyr_HeadsetHardwareInfo& info) override;
     Veyr_ErrorCode startEyeTrackingCalibration(const Veyr_CalibrationOptions& options) override;
     Veyr_ErrorCode stopEyeTrackingCalibration() override;
-    Veyr_ErrorCode tickEyeTrackingCalibration(float time, bool flag, int value, Veyr_CalibrationData& data) override;
+    // intData goes to the service as it is; the C interface passes 0.
+    Veyr_ErrorCode tickEyeTrackingCalibration(float timeStep, bool targetVisible, int intData,
+                                              Veyr_CalibrationData& outData) override;
     Veyr_ErrorCode turnOnEyeLEDs() override;
     Veyr_ErrorCode turnOffEyeLEDs() override;
     Veyr_ErrorCode getEyeLEDBrightnessInfo(EyeLEDBrightnessInfo& info) override;
@@ -163,28 +173,29 @@ public:
     bool isEyeTrackingReceivingImages() override;
 
     // The one request primitive (ClientHeadsetImpl.cpp). Fills the fields every request
-    // carries into the given command (or a scratch one), sends it and waits: 7 when it was
-    // still queued unsent after 100 ms, else the reply's errorCode, 9000 for a bare Error flag,
-    // or 0. Throws "Unable to serialize string", "Unable to parse response", or the failure
+    // carries into the given command (or a scratch one), sends it and waits: Connect_NotConnected
+    // when it was still queued unsent after 100 ms, else the reply's errorCode, UnknownError for
+    // a bare Error flag, or None. Throws "Unable to serialize string", "Unable to parse response", or the failure
     // that ended the exchange. Any thread.
     Veyr_ErrorCode pollingNetworkRequest(ServiceCommand::Operation op, ServerResponse* reply = nullptr,
                                          ServiceCommand* command = nullptr);
 
     // One heartbeat pass (HeadsetHeartbeat.cpp); the caller holds the heartbeat-info lock for
-    // the whole pass. Never throws: a failed pass is logged and gives 9000.
+    // the whole pass. Never throws: a failed pass is logged and gives UnknownError.
     Veyr_ErrorCode sendHeartbeat(Exclusive<HeartbeatInfo>::LockType& info);
     // Body of "ClientHeartbeatThread".
     static void heartbeatThread(std::shared_ptr<HeartbeatSharedData> data);
 
     // Record copies out of the slots (HeadsetHeartbeat.cpp), for HeadsetState_2 and
-    // Metrics_1: the slot's error with a default record, or 0 with a copy.
+    // Metrics_1: the slot's error with a default record, or None with a copy.
     template <class Record>
     VeyrPublic::Result<Record> fetchSharedMem();
-    // For ETResults_2 and Poses_1: the slot's error with the record untouched, or 0 with a copy.
+    // For ETResults_2 and Poses_1: the slot's error with the record untouched, or None with a
+    // copy.
     template <class Record>
     Veyr_ErrorCode fetchSharedMem(Record& record);
     // For SharedMem::EyeImage and SharedMem::PositionImage: up to three copies until one is
-    // complete; 1002 when none was. The image's error field is not set here: the caller
+    // complete; Data_Unreadable when none was. The image's error field is not set here: the caller
     // stores the result there.
     template <class Image>
     Veyr_ErrorCode getSharedImage(Image& image);
@@ -213,8 +224,8 @@ private:
     {
         return (capabilities_.load(std::memory_order_relaxed) & capability) != 0;
     }
-    // The common rule of the eye-data getters: null with the error to return (104 without the
-    // capability, the cache's error when it is not usable), else the cached record.
+    // The common rule of the eye-data getters: null with the error to return (API_NotRegistered
+    // without the capability, the cache's error when it is not usable), else the cached record.
     const SharedMem::ETResults_2* eyeRecordFor(ClientCapabilityMask capability, Veyr_ErrorCode& error) const;
     // Runs the gaze cast on the cached record when the policy asks for it; the caller holds
     // the eye-record lock.
@@ -286,7 +297,7 @@ private:
             refreshImage(image);
         return error;
     }
-    // The bitmap of the last copy: 1003 before the first one, else that copy's error.
+    // The bitmap of the last copy: Data_NoUpdate before the first one, else that copy's error.
     template <class Image>
     static Veyr_ErrorCode describeImage(ImageBuffer<Image>& buffer, Veyr_BitmapImage& bitmap)
     {

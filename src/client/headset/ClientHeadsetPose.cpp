@@ -32,8 +32,9 @@ const StandingOffsets& standingOffsets()
     return offsets;
 }
 
-// The checks of the two-pointer geometry queries: 120 when both are null, 121 when both are
-// given and their `size`-byte ranges overlap, else 0.
+// The checks of the two-pointer geometry queries: API_NullOutPointersOnly when both are null,
+// API_OverlappingOutPointers when both are given and their `size`-byte ranges overlap, else
+// None.
 Veyr_ErrorCode checkOutPointers(const void* left, const void* right, size_t size)
 {
     if (!left && !right)
@@ -101,7 +102,8 @@ inline bool isStale(uint64_t now, uint64_t dataTime)
     return now >= dataTime && now - dataTime >= 500;
 }
 
-// Eye tracking or position tracking as a status and error pair, from a fetch that did not give 0.
+// Eye tracking or position tracking as a status and error pair, from a fetch that did not give
+// None.
 void statusOfFailedFetch(Veyr_ErrorCode error, int32_t& status, int32_t& statusError)
 {
     switch (error) {

@@ -174,7 +174,7 @@ void takeServiceError(SharedMemoryInfo& memory, SharedMemorySlot& slot, const Sl
 }
 
 // One slot after one reply: kept, opened, moved or closed. A slot without a region never
-// reports 0: every fetch reads the region exactly when its slot's error is 0.
+// reports None: every fetch reads the region exactly when its slot's error is None.
 void updateSlot(SharedMemoryInfo& memory, const SlotUpdate& u, const ServerResponse& reply)
 {
     SharedMemorySlot& slot = memory.slots[u.index];

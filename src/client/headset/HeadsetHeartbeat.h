@@ -31,7 +31,7 @@ struct HeartbeatInfo {
 
 // One region per DataType, as the last heartbeat reply named it.
 struct SharedMemorySlot {
-    // 0 only while memory is open: a fetch reads the region exactly when this is 0.
+    // None only while memory is open: a fetch reads the region exactly when this is None.
     Veyr_ErrorCode error = Veyr_ErrorCode_Data_NoUpdate;
     std::unique_ptr<ConstSharedMemory> memory;
 };
@@ -52,9 +52,9 @@ struct SharedMemoryInfo {
 // A slot as fetches read it, without the shared-memory lock. Only the heartbeat writes it,
 // with that lock held, at the end of each slot's update.
 struct PublishedSlot {
-    // The slot's region while its error is 0, else null.
+    // The slot's region while its error is None, else null.
     PublishedRegion region{nullptr};
-    // What a fetch reports while region is null; never 0. Stored before region.
+    // What a fetch reports while region is null; never None. Stored before region.
     std::atomic<Veyr_ErrorCode> error{Veyr_ErrorCode_Data_NoUpdate};
 };
 

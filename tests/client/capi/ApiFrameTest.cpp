@@ -190,9 +190,9 @@ TEST_F(ApiFrameTest, ArgumentsReachTheOperation)
     Veyr_CalibrationData data{};
     for (unsigned char byte : {1, 2, 3}) {
         EXPECT_EQ(tick(handle_, 0.25f, byte, &data), Veyr_ErrorCode_None);
-        EXPECT_EQ(stub_->lastFlag, (byte & 1) != 0) << int(byte);
-        EXPECT_EQ(stub_->lastValue, 0);
-        EXPECT_EQ(stub_->lastTime, 0.25f);
+        EXPECT_EQ(stub_->lastTargetVisible, (byte & 1) != 0) << int(byte);
+        EXPECT_EQ(stub_->lastIntData, 0);
+        EXPECT_EQ(stub_->lastTimeStep, 0.25f);
     }
 }
 

@@ -184,7 +184,7 @@ TEST_F(HeadsetHeartbeatTest, ALostServiceFailsRequestsAndARestartedOneServesAgai
 {
     ClientHeadsetImpl& h = makeStarted();
     service_->stop();
-    // The request that finds the connection broken reports that (9000); the following ones
+    // The request that finds the connection broken reports that (UnknownError); the following ones
     // wait unsent and expire.
     const auto start = std::chrono::steady_clock::now();
     Veyr_ErrorCode r = h.turnOnEyeLEDs();
@@ -195,7 +195,8 @@ TEST_F(HeadsetHeartbeatTest, ALostServiceFailsRequestsAndARestartedOneServesAgai
     EXPECT_EQ(Veyr_ErrorCode_Connect_NotConnected, r);
     EXPECT_LT(millisecondsSince(start), 1500);
 
-    // The heartbeat thread notices within a beat or two: every slot closes with error 7.
+    // The heartbeat thread notices within a beat or two: every slot closes with
+    // Connect_NotConnected.
     ASSERT_TRUE(eventually([&] { return slot(DT::ETResults).first == Veyr_ErrorCode_Connect_NotConnected; }));
     EXPECT_EQ("", slot(DT::ETResults).second);
     const auto metrics = h.fetchSharedMem<SharedMem::Metrics_1>();

@@ -72,8 +72,16 @@ Veyr_ErrorCode eventuallyReturns(Veyr_ErrorCode wanted, const std::function<Veyr
     return last;
 }
 
-constexpr auto allCaps = static_cast<Veyr_ClientCapabilities>(0x3ffff & ~0x10000);
-constexpr Veyr_ErrorCode anyError = static_cast<Veyr_ErrorCode>(-1); // any code but 0
+// Every capability but direct screen access.
+constexpr auto allCaps = static_cast<Veyr_ClientCapabilities>(
+    Veyr_ClientCapabilities_OrientationTracking | Veyr_ClientCapabilities_PositionTracking
+    | Veyr_ClientCapabilities_PositionImage | Veyr_ClientCapabilities_EyeTracking | Veyr_ClientCapabilities_GazeDepth
+    | Veyr_ClientCapabilities_UserPresence | Veyr_ClientCapabilities_UserAttentionShift
+    | Veyr_ClientCapabilities_UserIOD | Veyr_ClientCapabilities_UserIPD | Veyr_ClientCapabilities_EyeTorsion
+    | Veyr_ClientCapabilities_EyeShape | Veyr_ClientCapabilities_EyesImage | Veyr_ClientCapabilities_EyeballRadius
+    | Veyr_ClientCapabilities_IrisRadius | Veyr_ClientCapabilities_PupilRadius
+    | Veyr_ClientCapabilities_GazedObjectDetection | Veyr_ClientCapabilities_PupilShape);
+constexpr Veyr_ErrorCode anyError = static_cast<Veyr_ErrorCode>(-1); // any code but None
 
 // The calls each case makes, with the codes they gave.
 struct Results {
