@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -142,6 +143,8 @@ const ImageFetchCase kImageFetches[] = {
      static_cast<Veyr_ClientCapabilities>(Veyr_ClientCapabilities_PositionTracking | Veyr_ClientCapabilities_PositionImage),
      veyr_Headset_fetchPoseData, veyr_Headset_getPositionImage, sizeof(Veyr::SharedMem::PositionImage::pixels)},
 };
+
+void PrintTo(const ImageFetchCase& c, std::ostream* os) { *os << c.name; }
 
 class FirstImageFetches : public HeadsetEntryPointsThreadsTest,
                           public ::testing::WithParamInterface<ImageFetchCase> {};
