@@ -15,7 +15,8 @@ using Api::runHeadsetFrame;
 
 namespace {
 
-// A row whose output is checked before the entry line: a null output gives 110, nothing logged.
+// A row whose output is checked before the entry line: a null output gives API_NullInPointer,
+// nothing logged.
 template <class Out>
 Veyr_ErrorCode earlyOutput(const char* name, Veyr_Headset handle, Out* out,
                            Veyr_ErrorCode (ClientHeadset::*op)(Out&))
@@ -60,7 +61,8 @@ Veyr_ErrorCode plain(const char* name, Veyr_Headset handle, Veyr_ErrorCode (Clie
     return runHeadsetFrame(name, handle, [&](ClientHeadset& headset) { return (headset.*op)(); });
 }
 
-// Two outputs that the operation itself checks (both null 120, overlapping 121).
+// Two outputs that the operation itself checks (both null API_NullOutPointersOnly, overlapping
+// API_OverlappingOutPointers).
 template <class Out>
 Veyr_ErrorCode pair(const char* name, Veyr_Headset handle, Out* left, Out* right,
                     Veyr_ErrorCode (ClientHeadset::*op)(Out*, Out*))
@@ -220,7 +222,8 @@ Veyr_ErrorCode veyr_Headset_isEyeTrackingCalibrating(Veyr_Headset h, bool* out)
     return earlyOutput("veyr_Headset_isEyeTrackingCalibrating", h, out, &ClientHeadset::isEyeTrackingCalibrating);
 }
 
-// The one read whose output is checked after the handle (entry line and 103 come first).
+// The one read whose output is checked after the handle (the entry line and API_InvalidArgument
+// come first).
 Veyr_ErrorCode veyr_Headset_isEyeTrackingCalibratedForGlasses(Veyr_Headset h, bool* out)
 {
     return runHeadsetFrame("veyr_Headset_isEyeTrackingCalibratedForGlasses", h, [&](ClientHeadset& headset) {

@@ -6,7 +6,8 @@
 
 namespace Veyr {
 
-// An eye counts as valid when its gaze vector's error is usable (0 or 1007) and it is open.
+// An eye counts as valid when its gaze vector's error is usable (None or Data_LowAccuracy) and
+// it is open.
 bool isEyeValidForGazeCast(Veyr_ErrorCode gazeError, Veyr_EyeState state);
 
 // Throws "Encountered unknown gaze cast policy" for a value other than 0, 1 and 2 (the

@@ -29,8 +29,9 @@ enum class ClientType : int32_t {
 
 // Made only through make or makeWithoutALM; the one implementation is ClientHeadsetImpl.
 // Registration, the queries and the commands of one object are called from one thread at a
-// time; the object's heartbeat runs on a thread of its own. No operation throws except where
-// a failed serialization or parse of a service reply is documented to reach the caller.
+// time, except the fetches, which several threads may make at once; the object's heartbeat
+// runs on a thread of its own. No operation throws except where a failed serialization or
+// parse of a service reply is documented to reach the caller.
 // The virtual operations keep this order: the public interface layer depends on it.
 class ClientHeadset {
 public:
@@ -84,8 +85,8 @@ public:
     virtual Veyr_ErrorCode startEyeTrackingCalibration(const Veyr_CalibrationOptions& options) = 0; // 40
     virtual Veyr_ErrorCode stopEyeTrackingCalibration() = 0;                                       // 41
     virtual Veyr_ErrorCode getEyeTrackingCalibrationState(Veyr_CalibrationState& state) = 0;       // 42
-    virtual Veyr_ErrorCode tickEyeTrackingCalibration(float time, bool flag, int value,
-                                                      Veyr_CalibrationData& data) = 0;             // 43
+    virtual Veyr_ErrorCode tickEyeTrackingCalibration(float timeStep, bool targetVisible, int intData,
+                                                      Veyr_CalibrationData& outData) = 0;          // 43
     virtual Veyr_ErrorCode turnOnEyeLEDs() = 0;                                                    // 44
     virtual Veyr_ErrorCode turnOffEyeLEDs() = 0;                                                   // 45
     virtual Veyr_ErrorCode getEyeLEDBrightnessInfo(EyeLEDBrightnessInfo& info) = 0;                // 46

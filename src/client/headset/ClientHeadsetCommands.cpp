@@ -3,6 +3,7 @@
 // Each is one request through pollingNetworkRequest; none keeps state on the client side.
 #include "client/headset/ClientHeadsetImpl.h"
 
+#include "client/headset/Caught.h"
 #include "common/EnumText.h"
 #include "common/Errors.h"
 #include "common/Log.h"
@@ -16,30 +17,6 @@ namespace {
 
 constexpr int32_t kMaxFirmwareVersion = 51;
 constexpr int32_t kMinFirmwareVersion = 40;
-
-// Runs a command; any exception is logged with the prefix and reported as 9000.
-template <class F>
-Veyr_ErrorCode caught(const char* prefix, F&& command)
-{
-    try {
-        return command();
-    } catch (...) {
-        Log(LogLevel::Error) << prefix << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
-}
-
-// Runs a command without a result; a failure (an exception, or CheckError of a non-zero
-// result) is logged as the header followed by the reason.
-template <class F>
-void logged(const std::string& header, F&& command)
-{
-    try {
-        command();
-    } catch (...) {
-        Log(LogLevel::Error) << header << CurrentExceptionMessage();
-    }
-}
 
 Veyr_ErrorCode getServerVersion(ClientHeadsetImpl& headset, SoftwareVersion& version)
 {
@@ -75,7 +52,7 @@ template <class State>
 Optional<State> stateQuery(ClientHeadsetImpl& headset, ServiceCommand::Operation op, VideoType type,
                            const char* prefix, int32_t maxValue, const char* invalidText)
 {
-    try {
+    return caught(std::string(prefix) + ": ", [&]() -> Optional<State> {
         ServiceCommand command;
         command.set_intdata(static_cast<int64_t>(type));
         ServerResponse reply;
@@ -89,10 +66,7 @@ Optional<State> stateQuery(ClientHeadsetImpl& headset, ServiceCommand::Operation
         if (value < 0 || value > maxValue)
             Details::ThrowStream(invalidText) << stringForEnumImpl(static_cast<State>(value));
         return static_cast<State>(value);
-    } catch (...) {
-        Log(LogLevel::Error) << prefix << ": " << CurrentExceptionMessage();
-        return {};
-    }
+    });
 }
 
 } // namespace
@@ -100,7 +74,7 @@ Optional<State> stateQuery(ClientHeadsetImpl& headset, ServiceCommand::Operation
 Veyr_ErrorCode ClientHeadsetImpl::checkSoftwareVersions()
 {
     Trace::Headset::logCheckSoftwareVersions();
-    try {
+    return caught("Unable to check the version of the Veyr runtime service: ", [&] {
         SoftwareVersion server{0, 0, 0};
         const Veyr_ErrorCode r = getServerVersion(*this, server);
         if (r != Veyr_ErrorCode_None)
@@ -109,22 +83,19 @@ Veyr_ErrorCode ClientHeadsetImpl::checkSoftwareVersions()
             return Veyr_ErrorCode_None;
         Log(LogLevel::Error) << "Server v" << server << " is not compatible with client v" << Ver::Software::version;
         return Veyr_ErrorCode_Connect_RuntimeVersionTooOld;
-    } catch (...) {
-        Log(LogLevel::Error) << "Unable to check the version of the Veyr runtime service: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    });
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getSoftwareVersions(Veyr_Versions& versions)
 {
     Trace::Headset::logGetSoftwareVersions();
-    try {
+    return caught("Unable to check the version of the Veyr runtime service: ", [&] {
         SoftwareVersion server{0, 0, 0};
         const Veyr_ErrorCode serverError = getServerVersion(*this, server);
         if (serverError != Veyr_ErrorCode_None)
             server = SoftwareVersion{-1, -1, -1};
         const auto state = fetchSharedMem<SharedMem::HeadsetState_2>();
-        const bool stateUsable = state.error == Veyr_ErrorCode_None || state.error == Veyr_ErrorCode_Data_LowAccuracy;
+        const bool stateUsable = isUsable(state.error);
 
         Veyr_Versions v{};
         v.clientMajor = Ver::Software::version.major;
@@ -140,10 +111,7 @@ Veyr_ErrorCode ClientHeadsetImpl::getSoftwareVersions(Veyr_Versions& versions)
         v.tooOldHeadsetConnected = stateUsable && state.value.firmwareTooOld != 0;
         versions = v;
         return serverError != Veyr_ErrorCode_None ? serverError : state.error;
-    } catch (...) {
-        Log(LogLevel::Error) << "Unable to check the version of the Veyr runtime service: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    });
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getHardwareInfo(Veyr_HeadsetHardwareInfo& info)
@@ -187,18 +155,18 @@ Veyr_ErrorCode ClientHeadsetImpl::stopEyeTrackingCalibration()
     return pollingNetworkRequest(ServiceCommand::STOPCALIBRATION);
 }
 
-Veyr_ErrorCode ClientHeadsetImpl::tickEyeTrackingCalibration(float time, bool flag, int value,
-                                                             Veyr_CalibrationData& data)
+Veyr_ErrorCode ClientHeadsetImpl::tickEyeTrackingCalibration(float timeStep, bool targetVisible, int intData,
+                                                             Veyr_CalibrationData& outData)
 {
     if (!isRegistered(Veyr_ClientCapabilities_EyeTracking))
         return Veyr_ErrorCode_API_NotRegistered;
-    data = Veyr_CalibrationData{};
-    data.method = Veyr_CalibrationMethod_Spiral;
+    outData = Veyr_CalibrationData{};
+    outData.method = Veyr_CalibrationMethod_Spiral;
 
     ServiceCommand command;
-    command.set_ticktime(time);
-    command.set_intdata(value);
-    command.set_intdata2(flag ? 1 : 0);
+    command.set_ticktime(timeStep);
+    command.set_intdata(intData);
+    command.set_intdata2(targetVisible ? 1 : 0);
     command.set_isinternal(isInternal());
     ServerResponse reply;
     const Veyr_ErrorCode r = pollingNetworkRequest(ServiceCommand::TICKCALIBRATION, &reply, &command);
@@ -206,11 +174,11 @@ Veyr_ErrorCode ClientHeadsetImpl::tickEyeTrackingCalibration(float time, bool fl
         return r;
 
     const ServerResponse::CalibrationData& c = reply.calibrationdata();
-    data.state = static_cast<Veyr_CalibrationState>(c.state());
-    data.method = c.method() >= 0 && c.method() <= 2 ? static_cast<Veyr_CalibrationMethod>(c.method() + 1)
-                                                       : Veyr_CalibrationMethod_Default;
-    data.targetL = toTarget(c.targetl());
-    data.targetR = toTarget(c.targetr());
+    outData.state = static_cast<Veyr_CalibrationState>(c.state());
+    outData.method = c.method() >= 0 && c.method() <= 2 ? static_cast<Veyr_CalibrationMethod>(c.method() + 1)
+                                                          : Veyr_CalibrationMethod_Default;
+    outData.targetL = toTarget(c.targetl());
+    outData.targetR = toTarget(c.targetr());
     return Veyr_ErrorCode_None;
 }
 
@@ -276,7 +244,7 @@ Veyr_ErrorCode ClientHeadsetImpl::turnOffPositionTrackingLEDs()
 
 void ClientHeadsetImpl::startRecording(VideoType type, RecordingOptions options)
 {
-    logged("StartRecording(" + stringForEnumImpl(type) + ", " + stringForEnumImpl(options) + "): ", [&] {
+    caught("StartRecording(" + stringForEnumImpl(type) + ", " + stringForEnumImpl(options) + "): ", [&] {
         ServiceCommand command;
         command.set_intdata(static_cast<int64_t>(type));
         command.set_intdata2(static_cast<int64_t>(options));
@@ -286,7 +254,7 @@ void ClientHeadsetImpl::startRecording(VideoType type, RecordingOptions options)
 
 void ClientHeadsetImpl::stopRecording(VideoType type)
 {
-    logged("stopRecording(" + stringForEnumImpl(type) + "): ", [&] {
+    caught("stopRecording(" + stringForEnumImpl(type) + "): ", [&] {
         ServiceCommand command;
         command.set_intdata(static_cast<int64_t>(type));
         CheckError(pollingNetworkRequest(ServiceCommand::STOPRECORDING, nullptr, &command), "stopRecording");
@@ -301,7 +269,7 @@ Optional<RecordingState> ClientHeadsetImpl::getRecordingState(VideoType type)
 
 void ClientHeadsetImpl::startPlaying(VideoType type, std::string fileName, bool flag)
 {
-    logged("startPlaying: ", [&] {
+    caught("startPlaying: ", [&] {
         ServiceCommand command;
         command.add_stringdata(std::move(fileName));
         command.set_intdata(static_cast<int64_t>(type));
@@ -312,7 +280,7 @@ void ClientHeadsetImpl::startPlaying(VideoType type, std::string fileName, bool 
 
 void ClientHeadsetImpl::pausePlaying(VideoType type)
 {
-    logged("pausePlaying: ", [&] {
+    caught("pausePlaying: ", [&] {
         ServiceCommand command;
         command.set_intdata(static_cast<int64_t>(type));
         CheckError(pollingNetworkRequest(ServiceCommand::PAUSEPLAYBACK, nullptr, &command), "pausePlaying");
@@ -321,7 +289,7 @@ void ClientHeadsetImpl::pausePlaying(VideoType type)
 
 void ClientHeadsetImpl::stopPlaying(VideoType type)
 {
-    logged("stopPlaying: ", [&] {
+    caught("stopPlaying: ", [&] {
         ServiceCommand command;
         command.set_intdata(static_cast<int64_t>(type));
         CheckError(pollingNetworkRequest(ServiceCommand::OFFPLAYBACK, nullptr, &command), "stopPlaying");

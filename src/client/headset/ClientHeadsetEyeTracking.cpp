@@ -11,35 +11,16 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 
 namespace Veyr {
 namespace {
 
-// Data that comes with 1007 (low accuracy) is still answered.
-inline bool isUsable(Veyr_ErrorCode error)
-{
-    return error == Veyr_ErrorCode_None || error == Veyr_ErrorCode_Data_LowAccuracy;
-}
-
 // 0 selects the left eye; every other value the right one.
 inline const SharedMem::EyeBlock& eyeBlock(const SharedMem::ETResults_2& record, Veyr_Eye eye)
 {
     return eye == Veyr_Eye_Left ? record.left : record.right;
-}
-
-template <class Image>
-Veyr_ErrorCode describeImage(const Image* buffer, Veyr_BitmapImage& image)
-{
-    if (!buffer)
-        return Veyr_ErrorCode_Data_NoUpdate;
-    image.timestamp = buffer->timestamp * 1000;
-    image.image.data = buffer->pixels;
-    // The length comes from the service: never hand out more bytes than the buffer holds.
-    image.image.length = std::min<uint64_t>(buffer->length, sizeof buffer->pixels);
-    return buffer->error;
 }
 
 } // namespace
@@ -60,31 +41,11 @@ const SharedMem::ETResults_2* ClientHeadsetImpl::eyeRecordFor(ClientCapabilityMa
 
 Veyr_ErrorCode ClientHeadsetImpl::fetchEyeTrackingData(Veyr_FrameTimestamp* timestamp)
 {
-    const ClientCapabilityMask capabilities = capabilities_.load(std::memory_order_relaxed);
-    const ClientCapabilityMask eyeCapabilities = capabilities & eyeTrackingCaps;
-    if (eyeCapabilities == 0)
-        return Veyr_ErrorCode_API_NotRegistered;
-
-    if (eyeCapabilities == Veyr_ClientCapabilities_EyesImage) {
-        const Veyr_ErrorCode error = refreshImage(eyeImage_);
-        if (timestamp) {
-            timestamp->id = eyeImage_->frameNumber;
-            timestamp->timestamp = eyeImage_->timestamp;
-        }
-        return error;
-    }
-
-    // The record is copied straight into the cache; a failed fetch leaves it untouched.
-    etResults_.error = fetchSharedMem(etResults_.value);
-    if (timestamp && isUsable(etResults_.error)) {
-        timestamp->id = etResults_.value.frameId;
-        timestamp->timestamp = etResults_.value.timestamp;
-    }
-    if (capabilities & Veyr_ClientCapabilities_GazedObjectDetection)
-        updateGazedObject();
-    if (capabilities & Veyr_ClientCapabilities_EyesImage)
-        refreshImage(eyeImage_);
-    return etResults_.error;
+    return fetchInto(eyeTrackingCaps, Veyr_ClientCapabilities_EyesImage, etResults_, eyeRecordLock_, eyeImage_,
+                     timestamp, [this](ClientCapabilityMask capabilities) {
+                         if (capabilities & Veyr_ClientCapabilities_GazedObjectDetection)
+                             updateGazedObject();
+                     });
 }
 
 void ClientHeadsetImpl::updateGazedObject()
@@ -195,7 +156,7 @@ Veyr_ErrorCode ClientHeadsetImpl::getEyesImageData(Veyr_BitmapImage& image)
 {
     if (!hasCapability(Veyr_ClientCapabilities_EyesImage))
         return Veyr_ErrorCode_API_NotRegistered;
-    return describeImage(eyeImage_.get(), image);
+    return describeImage(eyeImage_, image);
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getEyeShape(Veyr_Eye eye, Veyr_EyeShape& shape)

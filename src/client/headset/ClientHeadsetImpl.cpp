@@ -2,6 +2,7 @@
 // one request primitive through which it talks to the runtime service.
 #include "client/headset/ClientHeadsetImpl.h"
 
+#include "client/headset/Caught.h"
 #include "common/AppLifecycleManager.h"
 #include "common/Config.h"
 #include "common/EnumText.h"
@@ -54,6 +55,11 @@ constexpr std::chrono::milliseconds kClosingReplyGrace{200};
 constexpr std::chrono::milliseconds kReplyWaitSlice{20};
 
 } // namespace
+
+void Details::append(TextBuilder& b, HeadsetLogName name)
+{
+    b << "ClientHeadset(" << name.address << ")";
+}
 
 HeadsetCapabilities getHeadsetCaps(ClientCapabilityMask capabilities, ClientType type)
 {
@@ -133,13 +139,11 @@ ClientHeadsetImpl::ClientHeadsetImpl(AppLifecycleManager* alm, Veyr_ClientCapabi
     Trace::Headset::logInitialise();
 
     if (type == ClientType::Application && Config<ConfigKeys::autostartService>::value()) {
-        try {
+        caught("Unable to autostart service: ", [] {
             // launchService accepts only a plain file name: the configured name cannot make it
             // run a program from elsewhere.
             ServiceLauncher::launchService(Config<ConfigKeys::runtimeServiceName>::value());
-        } catch (...) {
-            Log(LogLevel::Error) << "Unable to autostart service: " << CurrentExceptionMessage();
-        }
+        });
     }
 
     if (type == ClientType::Compositor || type == ClientType::Companion) {
@@ -164,14 +168,15 @@ ClientHeadsetImpl::~ClientHeadsetImpl()
     Log(LogLevel::Debug) << "Destroying ClientHeadset object (" << static_cast<const void*>(this) << ")";
     closingSince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     closing_.store(true);
-    try {
+    const bool ended = caught("~ClientHeadset: ", [&] {
         auto info = heartbeatData_->heartbeatInfo.lock();
         info->activeCapabilities = {};
         info->passiveCapabilities = {};
         sendHeartbeat(info);
         info->owner = nullptr;
-    } catch (...) {
-        Log(LogLevel::Error) << "~ClientHeadset: " << CurrentExceptionMessage();
+        return true;
+    });
+    if (!ended) {
         // The thread must never see a destroyed owner.
         try {
             heartbeatData_->heartbeatInfo.lock()->owner = nullptr;
@@ -216,8 +221,7 @@ void ClientHeadsetImpl::registerCapabilities(Veyr_ClientCapabilities capabilitie
         info->activeCapabilities = info->activeCapabilities | b;
         info->passiveCapabilities = info->passiveCapabilities - b;
     }
-    Log(LogLevel::Debug) << "ClientHeadset(" << static_cast<const void*>(this) << ") adding "
-                         << (passive ? "passive" : "active") << " registration " << b;
+    Log(LogLevel::Debug) << logName() << " adding " << (passive ? "passive" : "active") << " registration " << b;
     sendHeartbeat(info);
 }
 
@@ -238,7 +242,7 @@ void ClientHeadsetImpl::unregisterCapabilities(Veyr_ClientCapabilities capabilit
     auto info = heartbeatData_->heartbeatInfo.lock();
     info->activeCapabilities = info->activeCapabilities - d;
     info->passiveCapabilities = info->passiveCapabilities - d;
-    Log(LogLevel::Debug) << "ClientHeadset(" << static_cast<const void*>(this) << ") removing registration " << d;
+    Log(LogLevel::Debug) << logName() << " removing registration " << d;
     sendHeartbeat(info);
 }
 
@@ -296,8 +300,7 @@ Veyr_ErrorCode ClientHeadsetImpl::pollingNetworkRequest(ServiceCommand::Operatio
         const auto since = std::chrono::steady_clock::time_point(
             std::chrono::steady_clock::duration(closingSince_.load()));
         if (std::chrono::steady_clock::now() - since >= kClosingReplyGrace) {
-            Log(LogLevel::Debug) << "ClientHeadset(" << static_cast<const void*>(this)
-                                 << ") giving up a request the service has not answered: "
+            Log(LogLevel::Debug) << logName() << " giving up a request the service has not answered: "
                                  << ServiceCommand::Operation_Name(op);
             return Veyr_ErrorCode_Connect_NotConnected;
         }
@@ -325,25 +328,19 @@ Veyr_ErrorCode ClientHeadsetImpl::pollingNetworkRequest(ServiceCommand::Operatio
 std::unique_ptr<ClientHeadset> ClientHeadset::make(AppLifecycleManager& alm, Veyr_ClientCapabilities capabilities,
                                                    ClientType type)
 {
-    try {
+    return caught("ClientHeadset::make failed: ", [&]() -> std::unique_ptr<ClientHeadset> {
         auto headset = std::make_unique<ClientHeadsetImpl>(&alm, capabilities, type);
         if (alm.shouldExit())
             return nullptr;
         return headset;
-    } catch (...) {
-        Log(LogLevel::Error) << "ClientHeadset::make failed: " << CurrentExceptionMessage();
-        return nullptr;
-    }
+    });
 }
 
 std::unique_ptr<ClientHeadset> ClientHeadset::makeWithoutALM(Veyr_ClientCapabilities capabilities)
 {
-    try {
+    return caught("ClientHeadset::makeWithoutALM failed: ", [&]() -> std::unique_ptr<ClientHeadset> {
         return std::make_unique<ClientHeadsetImpl>(nullptr, capabilities, ClientType::Application);
-    } catch (...) {
-        Log(LogLevel::Error) << "ClientHeadset::makeWithoutALM failed: " << CurrentExceptionMessage();
-        return nullptr;
-    }
+    });
 }
 
 } // namespace Veyr

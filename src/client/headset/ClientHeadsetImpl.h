@@ -5,18 +5,22 @@
 #include "client/headset/ClientHeadset.h"
 #include "client/headset/HeadsetCapability.h"
 #include "client/headset/HeadsetHeartbeat.h"
+#include "client/headset/RecordLock.h"
 #include "client/gaze/ObjectRegistry.h"
 #include "client/headset/SharedMemRecords.h"
 #include "ServerClientCommon/RemoteRequester.h"
 #include "ServerClientCommon/VeyrRPC.pb.h"
 #include "common/Exclusive.h"
 #include "common/SoftwareVersion.h"
+#include "common/TextBuilder.h"
 #include "common/VeyrSyncSignal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Veyr {
@@ -27,6 +31,21 @@ using ClientCapabilityMask = uint32_t;
 // The service-side capabilities that a set of public capabilities asks for; other public bits
 // are ignored.
 HeadsetCapabilities getHeadsetCaps(ClientCapabilityMask capabilities, ClientType type);
+
+// Data that comes with Data_LowAccuracy is still answered.
+inline bool isUsable(Veyr_ErrorCode error)
+{
+    return error == Veyr_ErrorCode_None || error == Veyr_ErrorCode_Data_LowAccuracy;
+}
+
+// How a headset object's log lines name it: "ClientHeadset(<address>)".
+struct HeadsetLogName {
+    const void* address;
+};
+
+namespace Details {
+void append(TextBuilder& b, HeadsetLogName name);
+} // namespace Details
 
 // Owned by its creator (make / makeWithoutALM). Requests run on the caller's thread; the
 // heartbeat thread meets callers only in HeartbeatSharedData. The destructor returns without
@@ -40,8 +59,16 @@ public:
     ClientHeadsetImpl& operator=(const ClientHeadsetImpl&) = delete;
 
     // Every capability from EyeTracking up to PupilShape except DirectScreenAccess.
-    static constexpr ClientCapabilityMask eyeTrackingCaps = 0x3fff8 & ~0x10000u;
-    static constexpr ClientCapabilityMask poseCaps = 0x7;
+    static constexpr ClientCapabilityMask eyeTrackingCaps =
+        Veyr_ClientCapabilities_EyeTracking | Veyr_ClientCapabilities_GazeDepth | Veyr_ClientCapabilities_UserPresence
+        | Veyr_ClientCapabilities_UserAttentionShift | Veyr_ClientCapabilities_UserIOD | Veyr_ClientCapabilities_UserIPD
+        | Veyr_ClientCapabilities_EyeTorsion | Veyr_ClientCapabilities_EyeShape | Veyr_ClientCapabilities_EyesImage
+        | Veyr_ClientCapabilities_EyeballRadius | Veyr_ClientCapabilities_IrisRadius
+        | Veyr_ClientCapabilities_PupilRadius | Veyr_ClientCapabilities_GazedObjectDetection
+        | Veyr_ClientCapabilities_PupilShape;
+    static constexpr ClientCapabilityMask poseCaps = Veyr_ClientCapabilities_OrientationTracking
+                                                     | Veyr_ClientCapabilities_PositionTracking
+                                                     | Veyr_ClientCapabilities_PositionImage;
     // Time-out of a request still queued unsent; a sent request waits for its reply.
     static constexpr std::chrono::milliseconds requestTimeout{100};
     static constexpr std::chrono::milliseconds heartbeatPeriod{500};
@@ -61,7 +88,9 @@ public:
     Veyr_ErrorCode getHardwareInfo(Veyr_HeadsetHardwareInfo& info) override;
     Veyr_ErrorCode startEyeTrackingCalibration(const Veyr_CalibrationOptions& options) override;
     Veyr_ErrorCode stopEyeTrackingCalibration() override;
-    Veyr_ErrorCode tickEyeTrackingCalibration(float time, bool flag, int value, Veyr_CalibrationData& data) override;
+    // intData goes to the service as it is; the C interface passes 0.
+    Veyr_ErrorCode tickEyeTrackingCalibration(float timeStep, bool targetVisible, int intData,
+                                              Veyr_CalibrationData& outData) override;
     Veyr_ErrorCode turnOnEyeLEDs() override;
     Veyr_ErrorCode turnOffEyeLEDs() override;
     Veyr_ErrorCode getEyeLEDBrightnessInfo(EyeLEDBrightnessInfo& info) override;
@@ -144,28 +173,29 @@ public:
     bool isEyeTrackingReceivingImages() override;
 
     // The one request primitive (ClientHeadsetImpl.cpp). Fills the fields every request
-    // carries into the given command (or a scratch one), sends it and waits: 7 when it was
-    // still queued unsent after 100 ms, else the reply's errorCode, 9000 for a bare Error flag,
-    // or 0. Throws "Unable to serialize string", "Unable to parse response", or the failure
+    // carries into the given command (or a scratch one), sends it and waits: Connect_NotConnected
+    // when it was still queued unsent after 100 ms, else the reply's errorCode, UnknownError for
+    // a bare Error flag, or None. Throws "Unable to serialize string", "Unable to parse response", or the failure
     // that ended the exchange. Any thread.
     Veyr_ErrorCode pollingNetworkRequest(ServiceCommand::Operation op, ServerResponse* reply = nullptr,
                                          ServiceCommand* command = nullptr);
 
     // One heartbeat pass (HeadsetHeartbeat.cpp); the caller holds the heartbeat-info lock for
-    // the whole pass. Never throws: a failed pass is logged and gives 9000.
+    // the whole pass. Never throws: a failed pass is logged and gives UnknownError.
     Veyr_ErrorCode sendHeartbeat(Exclusive<HeartbeatInfo>::LockType& info);
     // Body of "ClientHeartbeatThread".
     static void heartbeatThread(std::shared_ptr<HeartbeatSharedData> data);
 
     // Record copies out of the slots (HeadsetHeartbeat.cpp), for HeadsetState_2 and
-    // Metrics_1: the slot's error with a default record, or 0 with a copy.
+    // Metrics_1: the slot's error with a default record, or None with a copy.
     template <class Record>
     VeyrPublic::Result<Record> fetchSharedMem();
-    // For ETResults_2 and Poses_1: the slot's error with the record untouched, or 0 with a copy.
+    // For ETResults_2 and Poses_1: the slot's error with the record untouched, or None with a
+    // copy.
     template <class Record>
     Veyr_ErrorCode fetchSharedMem(Record& record);
     // For SharedMem::EyeImage and SharedMem::PositionImage: up to three copies until one is
-    // complete; 1002 when none was. The image's error field is not set here: the caller
+    // complete; Data_Unreadable when none was. The image's error field is not set here: the caller
     // stores the result there.
     template <class Image>
     Veyr_ErrorCode getSharedImage(Image& image);
@@ -179,6 +209,7 @@ public:
     void setEyeFrameSync(std::shared_ptr<VeyrSyncSignal> signal);
 
     bool isInternal() const { return clientType_ != ClientType::Application; }
+    HeadsetLogName logName() const { return {this}; }
     const std::string& clientGuid() const { return clientGuid_; }
     // For tests and diagnostics.
     std::shared_ptr<HeartbeatSharedData> heartbeatData() const { return heartbeatData_; }
@@ -193,21 +224,92 @@ private:
     {
         return (capabilities_.load(std::memory_order_relaxed) & capability) != 0;
     }
-    // The common rule of the eye-data getters: null with the error to return (104 without the
-    // capability, the cache's error when it is not usable), else the cached record.
+    // The common rule of the eye-data getters: null with the error to return (API_NotRegistered
+    // without the capability, the cache's error when it is not usable), else the cached record.
     const SharedMem::ETResults_2* eyeRecordFor(ClientCapabilityMask capability, Veyr_ErrorCode& error) const;
-    // Runs the gaze cast on the cached record when the policy asks for it.
+    // Runs the gaze cast on the cached record when the policy asks for it; the caller holds
+    // the eye-record lock.
     void updateGazedObject();
-    // Allocates the image buffer on first use, copies the service's image into it and stores
-    // the outcome in its error field, which is returned.
+
+    // The records every fetch copies sit at the start of a page, as their regions do. A copy
+    // between nearby but different page offsets runs several times slower (the processor takes
+    // the copy's loads for reads of its own earlier stores), which made the fetch cost depend
+    // on where the heap happened to place the headset.
+    template <class Record>
+    struct alignas(4096) PageAlignedResult {
+        Record value;
+        Veyr_ErrorCode error;
+    };
+
+    // An image that fetches copy out of the service's region, made by the first of them.
+    // Threads fetching at once take turns: the making, each copy and each look at the result
+    // happen under the image's own lock, so no thread frees or tears an image another is using.
     template <class Image>
-    Veyr_ErrorCode refreshImage(std::unique_ptr<Image>& buffer)
+    struct ImageBuffer {
+        std::mutex lock;
+        std::unique_ptr<Image> image;
+    };
+    // Copies the service's image into the buffer and stores the outcome in its error field,
+    // which is returned; the frame number and stamp go to timestamp when given.
+    template <class Image>
+    Veyr_ErrorCode refreshImage(ImageBuffer<Image>& buffer, Veyr_FrameTimestamp* timestamp = nullptr)
     {
-        if (!buffer)
-            buffer = makeImageBuffer<Image>();
-        const Veyr_ErrorCode error = getSharedImage(*buffer);
-        buffer->error = error;
+        std::lock_guard<std::mutex> hold(buffer.lock);
+        if (!buffer.image)
+            buffer.image = makeImageBuffer<Image>();
+        Image& image = *buffer.image;
+        const Veyr_ErrorCode error = getSharedImage(image);
+        image.error = error;
+        if (timestamp) {
+            timestamp->id = image.frameNumber;
+            timestamp->timestamp = image.timestamp;
+        }
         return error;
+    }
+    // The body of both fetches. With the image the only capability of the fetch's kind, the
+    // image alone; else the record into its cache under the cache's lock, then afterCopy (given
+    // the registered capabilities) still under the lock, and the image too when registered.
+    // Gives the error of the record, or of the image alone.
+    template <class Record, class Image, class AfterCopy>
+    Veyr_ErrorCode fetchInto(ClientCapabilityMask kindCaps, ClientCapabilityMask imageCap,
+                             PageAlignedResult<Record>& cache, RecordLock& lock, ImageBuffer<Image>& image,
+                             Veyr_FrameTimestamp* timestamp, AfterCopy&& afterCopy)
+    {
+        const ClientCapabilityMask capabilities = capabilities_.load(std::memory_order_relaxed);
+        const ClientCapabilityMask kind = capabilities & kindCaps;
+        if (kind == 0)
+            return Veyr_ErrorCode_API_NotRegistered;
+        if (kind == imageCap)
+            return refreshImage(image, timestamp);
+
+        Veyr_ErrorCode error;
+        {
+            std::lock_guard<RecordLock> hold(lock);
+            // The record is copied straight into the cache; a failed fetch leaves it untouched.
+            error = cache.error = fetchSharedMem(cache.value);
+            if (timestamp && isUsable(error)) {
+                timestamp->id = cache.value.frameId;
+                timestamp->timestamp = cache.value.timestamp;
+            }
+            afterCopy(capabilities);
+        }
+        if (capabilities & imageCap)
+            refreshImage(image);
+        return error;
+    }
+    // The bitmap of the last copy: Data_NoUpdate before the first one, else that copy's error.
+    template <class Image>
+    static Veyr_ErrorCode describeImage(ImageBuffer<Image>& buffer, Veyr_BitmapImage& bitmap)
+    {
+        std::lock_guard<std::mutex> hold(buffer.lock);
+        const Image* image = buffer.image.get();
+        if (!image)
+            return Veyr_ErrorCode_Data_NoUpdate;
+        bitmap.timestamp = image->timestamp * 1000;
+        bitmap.image.data = image->pixels;
+        // The length comes from the service: never hand out more bytes than the buffer holds.
+        bitmap.image.length = std::min<uint64_t>(image->length, sizeof image->pixels);
+        return image->error;
     }
 
     std::shared_ptr<AppLifecycleManager> almOwner_;
@@ -218,20 +320,16 @@ private:
     std::shared_ptr<HeartbeatSharedData> heartbeatData_;
     std::string clientGuid_;
     ClientType clientType_;
-    std::unique_ptr<SharedMem::EyeImage> eyeImage_;
-    std::unique_ptr<SharedMem::PositionImage> positionImage_;
-    // The records every fetch copies sit at the start of a page, as their regions do. A copy
-    // between nearby but different page offsets runs several times slower (the processor takes
-    // the copy's loads for reads of its own earlier stores), which made the fetch cost depend
-    // on where the heap happened to place the headset.
-    template <class Record>
-    struct alignas(4096) PageAlignedResult {
-        Record value;
-        Veyr_ErrorCode error;
-    };
+    ImageBuffer<SharedMem::EyeImage> eyeImage_;
+    ImageBuffer<SharedMem::PositionImage> positionImage_;
     PageAlignedResult<SharedMem::ETResults_2> etResults_;
     PageAlignedResult<SharedMem::Poses_1> poses_;
     VeyrPublic::Result<int32_t> gazedObject_;
+    // Held by a fetch while it writes the eye-tracking record and the gazed object (the pose
+    // record), so that fetches on several threads at once each leave a whole record. The
+    // getters read without it: a fetch and the reads of its result belong to one thread.
+    RecordLock eyeRecordLock_;
+    RecordLock poseRecordLock_;
     ObjectRegistry objectRegistry_;
     std::atomic<Veyr_GazeCastPolicy> gazeCastPolicy_;
 

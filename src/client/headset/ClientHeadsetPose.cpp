@@ -3,22 +3,16 @@
 // copy, and the eye geometry for rendering from a fresh metrics copy.
 #include "client/headset/ClientHeadsetImpl.h"
 
+#include "client/headset/Caught.h"
 #include "client/headset/MetricsModule.h"
 #include "common/Config.h"
 #include "common/EnumText.h"
-#include "common/Errors.h"
-#include "common/Log.h"
 #include "common/Trace.h"
 
 #include <cstdint>
 
 namespace Veyr {
 namespace {
-
-inline bool isUsable(Veyr_ErrorCode error)
-{
-    return error == Veyr_ErrorCode_None || error == Veyr_ErrorCode_Data_LowAccuracy;
-}
 
 // The room in front of the position camera, read once per process: the standing position is
 // measured from the floor, not from the camera.
@@ -38,8 +32,9 @@ const StandingOffsets& standingOffsets()
     return offsets;
 }
 
-// The checks of the two-pointer geometry queries: 120 when both are null, 121 when both are
-// given and their `size`-byte ranges overlap, else 0.
+// The checks of the two-pointer geometry queries: API_NullOutPointersOnly when both are null,
+// API_OverlappingOutPointers when both are given and their `size`-byte ranges overlap, else
+// None.
 Veyr_ErrorCode checkOutPointers(const void* left, const void* right, size_t size)
 {
     if (!left && !right)
@@ -53,35 +48,52 @@ Veyr_ErrorCode checkOutPointers(const void* left, const void* right, size_t size
     return Veyr_ErrorCode_None;
 }
 
-template <class Image>
-Veyr_ErrorCode describeImage(const Image* buffer, Veyr_BitmapImage& image)
+// The body of both metrics pairs (raw projection values, eye-to-head matrices): the pointer
+// checks, then the two fields of a fresh metrics copy into the pointers given.
+template <class Value>
+Veyr_ErrorCode metricsPair(ClientHeadsetImpl& headset, const char* prefix, Value* left, Value* right,
+                           Value SharedMem::Metrics_1::*leftField, Value SharedMem::Metrics_1::*rightField,
+                           void (*traceEnd)())
 {
-    if (!buffer)
-        return Veyr_ErrorCode_Data_NoUpdate;
-    image.timestamp = buffer->timestamp * 1000;
-    image.image.data = buffer->pixels;
-    // The length comes from the service: never hand out more bytes than the buffer holds.
-    image.image.length = std::min<uint64_t>(buffer->length, sizeof buffer->pixels);
-    return buffer->error;
+    return caught(prefix, [&] {
+        const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Value));
+        if (checked != Veyr_ErrorCode_None)
+            return checked;
+        const auto metrics = headset.fetchSharedMem<SharedMem::Metrics_1>();
+        if (!isUsable(metrics.error))
+            return metrics.error;
+        if (left)
+            *left = metrics.value.*leftField;
+        if (right)
+            *right = metrics.value.*rightField;
+        traceEnd();
+        return Veyr_ErrorCode_None;
+    });
 }
 
-// The matrices of the given eyes, from the raw projection values; the caller has checked the
-// pointers. A non-zero result of the projection values is passed back unchanged.
-Veyr_ErrorCode projectionMatrices(ClientHeadsetImpl& headset, float nearPlane, float farPlane, Veyr_Matrix44* left,
-                                  Veyr_Matrix44* right, bool leftHanded)
+// The body of both projection-matrix queries: the pointer checks, then the matrices of the
+// given eyes from the raw projection values, whose non-zero result is passed back unchanged.
+Veyr_ErrorCode projectionMatrices(ClientHeadsetImpl& headset, const char* prefix, float nearPlane, float farPlane,
+                                  Veyr_Matrix44* left, Veyr_Matrix44* right, bool leftHanded, void (*traceEnd)())
 {
-    Veyr_ProjectionParams leftValues{}, rightValues{};
-    const Veyr_ErrorCode error =
-        headset.getRawProjectionValues(left ? &leftValues : nullptr, right ? &rightValues : nullptr);
-    if (error != Veyr_ErrorCode_None)
-        return error;
-    if (left)
-        *left = toMatrix44(
-            MetricsModule::getProjectionMatrix(toProjectionParams(leftValues), nearPlane, farPlane, leftHanded));
-    if (right)
-        *right = toMatrix44(
-            MetricsModule::getProjectionMatrix(toProjectionParams(rightValues), nearPlane, farPlane, leftHanded));
-    return Veyr_ErrorCode_None;
+    return caught(prefix, [&] {
+        const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Veyr_Matrix44));
+        if (checked != Veyr_ErrorCode_None)
+            return checked;
+        Veyr_ProjectionParams leftValues{}, rightValues{};
+        const Veyr_ErrorCode error =
+            headset.getRawProjectionValues(left ? &leftValues : nullptr, right ? &rightValues : nullptr);
+        if (error != Veyr_ErrorCode_None)
+            return error;
+        if (left)
+            *left = toMatrix44(
+                MetricsModule::getProjectionMatrix(toProjectionParams(leftValues), nearPlane, farPlane, leftHanded));
+        if (right)
+            *right = toMatrix44(
+                MetricsModule::getProjectionMatrix(toProjectionParams(rightValues), nearPlane, farPlane, leftHanded));
+        traceEnd();
+        return Veyr_ErrorCode_None;
+    });
 }
 
 // Status 3 (no fresh data) when the newest data is 500 or more older than `now`.
@@ -90,7 +102,8 @@ inline bool isStale(uint64_t now, uint64_t dataTime)
     return now >= dataTime && now - dataTime >= 500;
 }
 
-// Eye tracking or position tracking as a status and error pair, from a fetch that did not give 0.
+// Eye tracking or position tracking as a status and error pair, from a fetch that did not give
+// None.
 void statusOfFailedFetch(Veyr_ErrorCode error, int32_t& status, int32_t& statusError)
 {
     switch (error) {
@@ -113,28 +126,8 @@ void statusOfFailedFetch(Veyr_ErrorCode error, int32_t& status, int32_t& statusE
 
 Veyr_ErrorCode ClientHeadsetImpl::fetchPoseData(Veyr_FrameTimestamp* timestamp)
 {
-    const ClientCapabilityMask capabilities = capabilities_.load(std::memory_order_relaxed);
-    const ClientCapabilityMask poseCapabilities = capabilities & poseCaps;
-    if (poseCapabilities == 0)
-        return Veyr_ErrorCode_API_NotRegistered;
-
-    if (poseCapabilities == Veyr_ClientCapabilities_PositionImage) {
-        const Veyr_ErrorCode error = refreshImage(positionImage_);
-        if (timestamp) {
-            timestamp->id = positionImage_->frameNumber;
-            timestamp->timestamp = positionImage_->timestamp;
-        }
-        return error;
-    }
-
-    poses_.error = fetchSharedMem(poses_.value);
-    if (timestamp && isUsable(poses_.error)) {
-        timestamp->id = poses_.value.frameId;
-        timestamp->timestamp = poses_.value.timestamp;
-    }
-    if (capabilities & Veyr_ClientCapabilities_PositionImage)
-        refreshImage(positionImage_);
-    return poses_.error;
+    return fetchInto(poseCaps, Veyr_ClientCapabilities_PositionImage, poses_, poseRecordLock_, positionImage_,
+                     timestamp, [](ClientCapabilityMask) {});
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getPoseByIndex(int index, Veyr_Pose& pose)
@@ -168,19 +161,14 @@ Veyr_ErrorCode ClientHeadsetImpl::getPoseByIndex(int index, Veyr_Pose& pose)
 Veyr_ErrorCode ClientHeadsetImpl::getHMDPose(Veyr_Pose& pose)
 {
     Trace::Headset::logGetHmdPose();
-    try {
-        return getPoseByIndex(0, pose);
-    } catch (...) {
-        Log(LogLevel::Error) << "Unable to get hmd pose: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    return caught("Unable to get hmd pose: ", [&] { return getPoseByIndex(0, pose); });
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getPositionImageData(Veyr_BitmapImage& image)
 {
     if (!hasCapability(Veyr_ClientCapabilities_PositionImage))
         return Veyr_ErrorCode_API_NotRegistered;
-    return describeImage(positionImage_.get(), image);
+    return describeImage(positionImage_, image);
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::isHardwareConnected(bool& connected)
@@ -272,7 +260,7 @@ bool ClientHeadsetImpl::isEyeTrackingReceivingImages()
 
 Veyr_ErrorCode ClientHeadsetImpl::getSystemHealth(SystemHealth& health)
 {
-    try {
+    return caught("Unable to get system health: ", [&] {
         SystemHealth h;
         const auto fetched = fetchSharedMem<SharedMem::HeadsetState_2>();
         if (!isUsable(fetched.error)) {
@@ -307,16 +295,13 @@ Veyr_ErrorCode ClientHeadsetImpl::getSystemHealth(SystemHealth& health)
         }
         health = h;
         return Veyr_ErrorCode_None;
-    } catch (...) {
-        Log(LogLevel::Error) << "Unable to get system health: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    });
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getRenderIOD(float& iod)
 {
     Trace::Headset::logGetIOD();
-    try {
+    return caught("Unable to get IOD: ", [&] {
         const auto metrics = fetchSharedMem<SharedMem::Metrics_1>();
         if (!isUsable(metrics.error))
             return metrics.error;
@@ -324,92 +309,37 @@ Veyr_ErrorCode ClientHeadsetImpl::getRenderIOD(float& iod)
         iod = 2.0f * metrics.value.rightEyeToHead.mat[3][0];
         Trace::Headset::logGetIOD_End();
         return Veyr_ErrorCode_None;
-    } catch (...) {
-        Log(LogLevel::Error) << "Unable to get IOD: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    });
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getRawProjectionValues(Veyr_ProjectionParams* left, Veyr_ProjectionParams* right)
 {
     Trace::Headset::logGetRawProjectionValues();
-    try {
-        const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Veyr_ProjectionParams));
-        if (checked != Veyr_ErrorCode_None)
-            return checked;
-        const auto metrics = fetchSharedMem<SharedMem::Metrics_1>();
-        if (!isUsable(metrics.error))
-            return metrics.error;
-        if (left)
-            *left = metrics.value.leftProjection;
-        if (right)
-            *right = metrics.value.rightProjection;
-        Trace::Headset::logGetRawProjectionValues_End();
-        return Veyr_ErrorCode_None;
-    } catch (...) {
-        Log(LogLevel::Error) << "GetRawProjectionValues: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    return metricsPair(*this, "GetRawProjectionValues: ", left, right, &SharedMem::Metrics_1::leftProjection,
+                       &SharedMem::Metrics_1::rightProjection, Trace::Headset::logGetRawProjectionValues_End);
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getEyeToHeadMatrices(Veyr_Matrix44* left, Veyr_Matrix44* right)
 {
     Trace::Headset::logGetEyeToHeadMatrices();
-    try {
-        const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Veyr_Matrix44));
-        if (checked != Veyr_ErrorCode_None)
-            return checked;
-        const auto metrics = fetchSharedMem<SharedMem::Metrics_1>();
-        if (!isUsable(metrics.error))
-            return metrics.error;
-        if (left)
-            *left = metrics.value.leftEyeToHead;
-        if (right)
-            *right = metrics.value.rightEyeToHead;
-        Trace::Headset::logGetEyeToHeadMatrices_End();
-        return Veyr_ErrorCode_None;
-    } catch (...) {
-        Log(LogLevel::Error) << "GetEyeToHeadMatrices: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    return metricsPair(*this, "GetEyeToHeadMatrices: ", left, right, &SharedMem::Metrics_1::leftEyeToHead,
+                       &SharedMem::Metrics_1::rightEyeToHead, Trace::Headset::logGetEyeToHeadMatrices_End);
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getProjectionMatricesLH(float nearPlane, float farPlane, Veyr_Matrix44* left,
                                                           Veyr_Matrix44* right)
 {
     Trace::Headset::logGetProjectionMatricesLH();
-    try {
-        const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Veyr_Matrix44));
-        if (checked != Veyr_ErrorCode_None)
-            return checked;
-        const Veyr_ErrorCode error = projectionMatrices(*this, nearPlane, farPlane, left, right, true);
-        if (error != Veyr_ErrorCode_None)
-            return error;
-        Trace::Headset::logGetProjectionMatricesLH_End();
-        return Veyr_ErrorCode_None;
-    } catch (...) {
-        Log(LogLevel::Error) << "GetProjectionMatricesLH: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    return projectionMatrices(*this, "GetProjectionMatricesLH: ", nearPlane, farPlane, left, right, true,
+                              Trace::Headset::logGetProjectionMatricesLH_End);
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::getProjectionMatricesRH(float nearPlane, float farPlane, Veyr_Matrix44* left,
                                                           Veyr_Matrix44* right)
 {
     Trace::Headset::logGetProjectionMatricesRH();
-    try {
-        const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Veyr_Matrix44));
-        if (checked != Veyr_ErrorCode_None)
-            return checked;
-        const Veyr_ErrorCode error = projectionMatrices(*this, nearPlane, farPlane, left, right, false);
-        if (error != Veyr_ErrorCode_None)
-            return error;
-        Trace::Headset::logGetProjectionMatricesRH_End();
-        return Veyr_ErrorCode_None;
-    } catch (...) {
-        Log(LogLevel::Error) << "GetProjectionMatricesRH: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    return projectionMatrices(*this, "GetProjectionMatricesRH: ", nearPlane, farPlane, left, right, false,
+                              Trace::Headset::logGetProjectionMatricesRH_End);
 }
 
 } // namespace Veyr

@@ -3,6 +3,7 @@
 // 500 ms, and the copies of the service's records out of those slots.
 #include "client/headset/ClientHeadsetImpl.h"
 
+#include "client/headset/Caught.h"
 #include "common/AppLifecycleManager.h"
 #include "common/Config.h"
 #include "common/DoOnce.h"
@@ -11,9 +12,12 @@
 #include "common/Log.h"
 #include "common/Paths.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <system_error>
 
 namespace Veyr {
 namespace {
@@ -21,11 +25,6 @@ namespace {
 constexpr const char kErrorPrefix[] = "error:";
 constexpr size_t kErrorPrefixLength = sizeof kErrorPrefix - 1;
 constexpr int kImageAttempts = 3;
-
-const void* addressOf(const ClientHeadsetImpl* headset)
-{
-    return static_cast<const void*>(headset);
-}
 
 // The bytes of a record that are copied out of its region; the rest is padding.
 template <class Record>
@@ -71,17 +70,170 @@ inline void acquireFence()
 #endif
 }
 
+// Publishes a slot for fetches when its update ends, however it ends: a beat that throws
+// halfway still leaves every slot published as the heartbeat holds it.
+class SlotPublication {
+public:
+    SlotPublication(const SharedMemorySlot& slot, PublishedSlot& published) : slot_(slot), published_(published) {}
+    ~SlotPublication()
+    {
+        if (slot_.error == Veyr_ErrorCode_None) {
+            published_.region.store(slot_.memory.get(), std::memory_order_seq_cst);
+            return;
+        }
+        published_.error.store(slot_.error, std::memory_order_relaxed);
+        published_.region.store(nullptr, std::memory_order_seq_cst);
+    }
+    SlotPublication(const SlotPublication&) = delete;
+    SlotPublication& operator=(const SlotPublication&) = delete;
+
+private:
+    const SharedMemorySlot& slot_;
+    PublishedSlot& published_;
+};
+
+// A region leaves its slot for the retired list, where it stays mapped until no fetch can be
+// copying from it any more; the slot's publication withdraws it before anything is closed.
+void retire(SharedMemoryInfo& memory, SharedMemorySlot& slot)
+{
+    memory.retired.push_back(std::move(slot.memory));
+}
+
+// Closes the retired regions that no thread pins. Every slot has been published by now, so a
+// retired region is no longer published anywhere.
+void closeUnpinned(SharedMemoryInfo& memory)
+{
+    if (memory.retired.empty() || !fenceRegionPins())
+        return;
+    auto& retired = memory.retired;
+    retired.erase(std::remove_if(retired.begin(), retired.end(),
+                                 [](const std::unique_ptr<ConstSharedMemory>& r) { return !isRegionPinned(r.get()); }),
+                  retired.end());
+}
+
+// What one heartbeat reply says about one slot.
+struct SlotUpdate {
+    HeadsetLogName headset;
+    DataType type;
+    size_t index;             // the slot's, and its entry's place in the reply
+    size_t entries;           // how many entries the reply has
+    bool needed;              // whether the registration needs the slot's data type
+    Veyr_ErrorCode noRegion;  // the slot's error while it has no region
+};
+
+// Maps the region the reply names. The mapping refuses a region smaller than the storage size,
+// so a fetch never touches bytes the service did not provide.
+void openRegion(SharedMemorySlot& slot, const SlotUpdate& u, const std::string& name)
+{
+    Log(LogLevel::Debug) << u.headset << " opening mem for " << u.type << " at " << name;
+    slot.memory = std::make_unique<ConstSharedMemory>(name, getStorageSize(u.type));
+    if (slot.memory->address() == name)
+        slot.error = Veyr_ErrorCode_None;
+    else
+        Log(LogLevel::Error) << u.headset << " memory opened at wrong addr? " << name
+                             << " != " << slot.memory->address() << " for " << u.type;
+}
+
+// The number of an entry "error:<number>", read as the C library reads a long (leading white
+// space, one optional sign, decimal digits, saturating past the range of long), except that it
+// must end the entry. An entry whose number is missing or followed by anything gives 0, which
+// the caller takes as no error named.
+long entryErrorNumber(const std::string& name)
+{
+    const char* first = name.data() + kErrorPrefixLength;
+    const char* const last = name.data() + name.size();
+    while (first != last && (*first == ' ' || (*first >= '\t' && *first <= '\r')))
+        ++first;
+    if (first != last && *first == '+') {
+        ++first;
+        if (first != last && *first == '-')
+            return 0;
+    }
+    long value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (end == first || end != last)
+        return 0;
+    if (error == std::errc::result_out_of_range)
+        return *first == '-' ? std::numeric_limits<long>::min() : std::numeric_limits<long>::max();
+    return value;
+}
+
+// An entry "error:<code>": the service has no region for the slot, for that reason.
+void takeServiceError(SharedMemoryInfo& memory, SharedMemorySlot& slot, const SlotUpdate& u, const std::string& name)
+{
+    auto v = static_cast<Veyr_ErrorCode>(static_cast<int32_t>(entryErrorNumber(name)));
+    if (v == Veyr_ErrorCode_None) {
+        Log(LogLevel::Warning) << "Nil error from server for " << u.type;
+        v = Veyr_ErrorCode_UnknownError;
+    }
+    slot.error = v;
+    if (slot.memory) {
+        Log(LogLevel::Warning) << u.headset << " closing mem for " << u.type << " at " << name << " after error " << v;
+        retire(memory, slot);
+    }
+}
+
+// One slot after one reply: kept, opened, moved or closed. A slot without a region never
+// reports None: every fetch reads the region exactly when its slot's error is None.
+void updateSlot(SharedMemoryInfo& memory, const SlotUpdate& u, const ServerResponse& reply)
+{
+    SharedMemorySlot& slot = memory.slots[u.index];
+    slot.error = u.noRegion;
+    if (!u.needed) {
+        if (slot.memory) {
+            Log(LogLevel::Debug) << u.headset << " closing mem " << slot.memory->address() << " for " << u.type
+                                 << " after unregistration";
+            retire(memory, slot);
+        }
+        return;
+    }
+    if (u.index >= u.entries) {
+        if (slot.memory) {
+            Log(LogLevel::Debug) << u.headset << " closing mem " << slot.memory->address() << " for " << u.type
+                                 << " after disconnect: " << static_cast<unsigned long>(u.index) << " / "
+                                 << static_cast<unsigned long>(u.entries);
+            retire(memory, slot);
+        }
+        return;
+    }
+
+    const std::string& name = reply.dataaddress(static_cast<int>(u.index));
+    if (name.size() > kErrorPrefixLength && name.compare(0, kErrorPrefixLength, kErrorPrefix) == 0) {
+        takeServiceError(memory, slot, u, name);
+        return;
+    }
+    if (slot.memory) {
+        if (name == slot.memory->address()) {
+            slot.error = Veyr_ErrorCode_None;
+            return;
+        }
+        if (name.empty()) {
+            Log(LogLevel::Debug) << u.headset << " closing mem at " << slot.memory->address() << " for " << u.type;
+            retire(memory, slot);
+            return;
+        }
+        Log(LogLevel::Debug) << u.headset << " mem addr for " << u.type << " moved from " << slot.memory->address()
+                             << " to " << name;
+        retire(memory, slot);
+    } else if (name.empty()) {
+        return;
+    }
+    openRegion(slot, u, name);
+}
+
 } // namespace
 
 SharedMemoryInfo::~SharedMemoryInfo()
 {
+    // No fetch runs any more: fetches reach the regions only through the headset object.
     for (size_t i = slots.size(); i-- > 0;)
         slots[i].memory.reset();
+    retired.clear();
 }
 
 Veyr_ErrorCode ClientHeadsetImpl::sendHeartbeat(Exclusive<HeartbeatInfo>::LockType& info)
 {
-    try {
+    return caught("Unable to send heartbeat: ", [&] {
         ServiceCommand command;
         command.add_stringdata(ExePath(true));
         command.set_capabilities(info->activeCapabilities.mask());
@@ -109,87 +261,18 @@ Veyr_ErrorCode ClientHeadsetImpl::sendHeartbeat(Exclusive<HeartbeatInfo>::LockTy
         if (r != Veyr_ErrorCode_None)
             setEyeFrameSync(nullptr);
 
-        // A slot without a region never reports 0: every fetch reads the region exactly when
-        // its slot's error is 0.
-        const Veyr_ErrorCode noRegion = r == Veyr_ErrorCode_None ? Veyr_ErrorCode_Data_NoUpdate : r;
-
         auto memory = heartbeatData_->sharedMemoryInfo.lock();
         const DataTypes needed = getUnderlyingDataTypes(info->activeCapabilities | info->passiveCapabilities);
-        const size_t n = static_cast<size_t>(reply.dataaddress_size());
+        const size_t entries = static_cast<size_t>(reply.dataaddress_size());
+        const Veyr_ErrorCode noRegion = r == Veyr_ErrorCode_None ? Veyr_ErrorCode_Data_NoUpdate : r;
         for (size_t i = 0; i < dataTypeCount; ++i) {
             const DataType type = toDataType(i);
-            SharedMemorySlot& slot = memory->slots[i];
-            slot.error = noRegion;
-
-            if (!needed.contains(type)) {
-                if (slot.memory) {
-                    Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") closing mem "
-                                         << slot.memory->address() << " for " << type << " after unregistration";
-                    slot.memory.reset();
-                }
-                continue;
-            }
-            if (i >= n) {
-                if (slot.memory) {
-                    Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") closing mem "
-                                         << slot.memory->address() << " for " << type << " after disconnect: "
-                                         << static_cast<unsigned long>(i) << " / " << static_cast<unsigned long>(n);
-                    slot.memory.reset();
-                }
-                continue;
-            }
-
-            const std::string& name = reply.dataaddress(static_cast<int>(i));
-            if (name.size() > kErrorPrefixLength && name.compare(0, kErrorPrefixLength, kErrorPrefix) == 0) {
-                auto v = static_cast<Veyr_ErrorCode>(
-                    static_cast<int32_t>(std::strtol(name.c_str() + kErrorPrefixLength, nullptr, 10)));
-                if (v == Veyr_ErrorCode_None) {
-                    Log(LogLevel::Warning) << "Nil error from server for " << type;
-                    v = Veyr_ErrorCode_UnknownError;
-                }
-                slot.error = v;
-                if (slot.memory) {
-                    Log(LogLevel::Warning) << "ClientHeadset(" << addressOf(this) << ") closing mem for " << type
-                                           << " at " << name << " after error " << v;
-                    slot.memory.reset();
-                }
-                continue;
-            }
-
-            if (slot.memory) {
-                if (name == slot.memory->address()) {
-                    slot.error = Veyr_ErrorCode_None;
-                    continue;
-                }
-                if (name.empty()) {
-                    Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") closing mem at "
-                                         << slot.memory->address() << " for " << type;
-                    slot.memory.reset();
-                    continue;
-                }
-                Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") mem addr for " << type
-                                     << " moved from " << slot.memory->address() << " to " << name;
-                slot.memory.reset();
-            } else if (name.empty()) {
-                continue;
-            }
-
-            Log(LogLevel::Debug) << "ClientHeadset(" << addressOf(this) << ") opening mem for " << type << " at "
-                                 << name;
-            // The mapping refuses a region smaller than the storage size, so a fetch never
-            // touches bytes the service did not provide.
-            slot.memory = std::make_unique<ConstSharedMemory>(name, getStorageSize(type));
-            if (slot.memory->address() == name)
-                slot.error = Veyr_ErrorCode_None;
-            else
-                Log(LogLevel::Error) << "ClientHeadset(" << addressOf(this) << ") memory opened at wrong addr? "
-                                     << name << " != " << slot.memory->address() << " for " << type;
+            const SlotPublication publication(memory->slots[i], heartbeatData_->published[i]);
+            updateSlot(*memory, {logName(), type, i, entries, needed.contains(type), noRegion}, reply);
         }
+        closeUnpinned(*memory);
         return r;
-    } catch (...) {
-        Log(LogLevel::Error) << "Unable to send heartbeat: " << CurrentExceptionMessage();
-        return Veyr_ErrorCode_UnknownError;
-    }
+    });
 }
 
 void ClientHeadsetImpl::heartbeatThread(std::shared_ptr<HeartbeatSharedData> data)
@@ -226,15 +309,21 @@ VeyrPublic::Result<Record> ClientHeadsetImpl::fetchSharedMem()
     return result;
 }
 
+// The copies take no lock the heartbeat takes: they pin the region they copy from, so that a
+// heartbeat replacing it meanwhile leaves it mapped (RegionPins.h), and a heartbeat held up
+// holding the shared-memory lock never holds up a fetch.
 template <class Record>
 Veyr_ErrorCode ClientHeadsetImpl::fetchSharedMem(Record& record)
 {
-    auto memory = heartbeatData_->sharedMemoryInfo.lock();
-    const SharedMemorySlot& slot = memory->slots[static_cast<size_t>(dataTypeFor<Record>())];
-    if (slot.error != Veyr_ErrorCode_None)
-        return slot.error;
-    slot.memory->castCheck(sizeof(Record), slot.memory->byteSize());
-    std::memcpy(static_cast<void*>(&record), slot.memory->dataPtr(), copiedSize<Record>());
+    const PublishedSlot& slot = heartbeatData_->published[static_cast<size_t>(dataTypeFor<Record>())];
+    const RegionPin pin(slot.region);
+    const ConstSharedMemory* region = pin.region();
+    if (!region)
+        return slot.error.load(std::memory_order_relaxed);
+    // The comparison first: castCheck is out of line, and this is the per-frame path.
+    if (region->byteSize() < sizeof(Record))
+        region->castCheck(sizeof(Record), region->byteSize());
+    std::memcpy(static_cast<void*>(&record), region->dataPtr(), copiedSize<Record>());
     return Veyr_ErrorCode_None;
 }
 
@@ -245,12 +334,13 @@ Veyr_ErrorCode ClientHeadsetImpl::getSharedImage(Image& image)
         uint64_t trailing = 0;
         uint64_t leading = 0;
         {
-            auto memory = heartbeatData_->sharedMemoryInfo.lock();
-            const SharedMemorySlot& slot = memory->slots[static_cast<size_t>(dataTypeFor<Image>())];
-            if (slot.error != Veyr_ErrorCode_None)
-                return slot.error;
-            slot.memory->castCheck(sizeof(Image), slot.memory->byteSize());
-            const auto* base = static_cast<const unsigned char*>(slot.memory->dataPtr());
+            const PublishedSlot& slot = heartbeatData_->published[static_cast<size_t>(dataTypeFor<Image>())];
+            const RegionPin pin(slot.region);
+            const ConstSharedMemory* region = pin.region();
+            if (!region)
+                return slot.error.load(std::memory_order_relaxed);
+            region->castCheck(sizeof(Image), region->byteSize());
+            const auto* base = static_cast<const unsigned char*>(region->dataPtr());
             // The service writes the leading stamp first and the trailing check last (with
             // release order). Reading them the other way round, with acquire order around the
             // copy, means equal words bracket one complete image even where loads reorder.

@@ -56,14 +56,67 @@ protected:
 
 void collect(const char* text, void* userData) { static_cast<std::vector<std::string>*>(userData)->push_back(text); }
 
-TEST_F(ApiFrameTest, NullOutputWinsOverABadHandleAndLogsNothing)
+// The exported calls' own argument checks, before the handle check (a null output wins over a
+// bad handle and logs nothing) or after it: each row's code and log line, and the headset never
+// reached. A row calls with the live handle or with none.
+struct ArgumentCheck {
+    const char* name;
+    Veyr_ErrorCode (*call)(Veyr_Headset);
+    bool withHandle;
+    Veyr_ErrorCode expected;
+    const char* logged; // the one Error line, or nullptr for none
+};
+
+const ArgumentCheck kArgumentChecks[] = {
+    {"gaze vector without output", [](Veyr_Headset h) { return veyr_Headset_getGazeVector(h, Veyr_Eye_Left, nullptr); },
+     false, Veyr_ErrorCode_API_NullInPointer, nullptr},
+    {"pose without output", [](Veyr_Headset h) { return veyr_Headset_getPose(h, nullptr); }, false,
+     Veyr_ErrorCode_API_NullInPointer, nullptr},
+    {"gazable object without object", [](Veyr_Headset h) { return veyr_Headset_registerGazableObject(h, nullptr); },
+     false, Veyr_ErrorCode_API_NullInPointer, nullptr},
+    {"calibration tick without output",
+     [](Veyr_Headset h) { return veyr_Headset_tickEyeTrackingCalibration(h, 0.1f, true, nullptr); }, false,
+     Veyr_ErrorCode_API_NullInPointer, nullptr},
+    {"calibrated for glasses: the handle before the output",
+     [](Veyr_Headset h) { return veyr_Headset_isEyeTrackingCalibratedForGlasses(h, nullptr); }, false,
+     Veyr_ErrorCode_API_InvalidArgument, "Invalid object: nullptr"},
+    {"calibrated for glasses: the output after the handle",
+     [](Veyr_Headset h) { return veyr_Headset_isEyeTrackingCalibratedForGlasses(h, nullptr); }, true,
+     Veyr_ErrorCode_API_NullInPointer, nullptr},
+    {"profile renamed to no name", [](Veyr_Headset h) { return veyr_Headset_renameProfile(h, "a", nullptr); }, true,
+     Veyr_ErrorCode_API_NullInPointer, nullptr},
+    {"profile renamed to its own name", [](Veyr_Headset h) { return veyr_Headset_renameProfile(h, "same", "same"); },
+     true, Veyr_ErrorCode_API_InvalidArgument, nullptr},
+    {"profile renamed from and to empty names", [](Veyr_Headset h) { return veyr_Headset_renameProfile(h, "", ""); },
+     true, Veyr_ErrorCode_API_InvalidArgument, nullptr},
+    {"profiles listed without callback", [](Veyr_Headset h) { return veyr_Headset_listProfiles(h, nullptr, nullptr); },
+     true, Veyr_ErrorCode_API_NullInPointer, nullptr},
+    {"profile data path without callback",
+     [](Veyr_Headset h) { return veyr_Headset_getProfileDataPath(h, "p", nullptr, nullptr); }, true,
+     Veyr_ErrorCode_API_NullInPointer, nullptr},
+    // The registry would read colliderCount records from a null address.
+    {"gazable object with a count and no colliders",
+     [](Veyr_Headset h) {
+         Veyr_GazableObject object{};
+         object.colliderCount = 3;
+         return veyr_Headset_registerGazableObject(h, &object);
+     },
+     true, Veyr_ErrorCode_API_NullInPointer,
+     "Failed to register gazable object. Error: colliders is null but colliderCount is 3"},
+};
+
+TEST_F(ApiFrameTest, ArgumentChecks)
 {
-    EXPECT_EQ(veyr_Headset_getGazeVector(nullptr, Veyr_Eye_Left, nullptr), Veyr_ErrorCode_API_NullInPointer);
-    EXPECT_EQ(veyr_Headset_getPose(nullptr, nullptr), Veyr_ErrorCode_API_NullInPointer);
-    EXPECT_EQ(veyr_Headset_registerGazableObject(nullptr, nullptr), Veyr_ErrorCode_API_NullInPointer);
-    EXPECT_EQ(veyr_Headset_tickEyeTrackingCalibration(nullptr, 0.1f, true, nullptr),
-              Veyr_ErrorCode_API_NullInPointer);
-    EXPECT_TRUE(messages().empty());
+    for (const ArgumentCheck& c : kArgumentChecks) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        EXPECT_EQ(c.call(c.withHandle ? handle_ : nullptr), c.expected);
+        if (c.logged)
+            EXPECT_EQ(messages(), (std::vector<std::pair<LogLevel, std::string>>{{LogLevel::Error, c.logged}}));
+        else
+            EXPECT_TRUE(messages().empty());
+    }
+    EXPECT_TRUE(stub_->calls().empty()) << "no check lets a call through to the headset";
 }
 
 TEST_F(ApiFrameTest, BadHandlesGiveInvalidArgumentWithTheirPointerText)
@@ -77,17 +130,6 @@ TEST_F(ApiFrameTest, BadHandlesGiveInvalidArgumentWithTheirPointerText)
     EXPECT_EQ(veyr_Headset_getGazeVector(forged, Veyr_Eye_Left, &gaze), Veyr_ErrorCode_API_InvalidArgument);
     EXPECT_TRUE(log_.contains(LogLevel::Error, "Invalid object: " + pointerText(forged)));
     EXPECT_EQ(veyr_Headset_destroy(forged), Veyr_ErrorCode_API_InvalidArgument);
-    EXPECT_TRUE(stub_->calls().empty());
-}
-
-TEST_F(ApiFrameTest, LateCheckComesAfterTheHandleCheck)
-{
-    EXPECT_EQ(veyr_Headset_isEyeTrackingCalibratedForGlasses(nullptr, nullptr), Veyr_ErrorCode_API_InvalidArgument);
-    EXPECT_TRUE(log_.contains(LogLevel::Error, "Invalid object: nullptr"));
-    EXPECT_EQ(veyr_Headset_isEyeTrackingCalibratedForGlasses(handle_, nullptr), Veyr_ErrorCode_API_NullInPointer);
-    EXPECT_EQ(veyr_Headset_renameProfile(handle_, "a", nullptr), Veyr_ErrorCode_API_NullInPointer);
-    EXPECT_EQ(veyr_Headset_listProfiles(handle_, nullptr, nullptr), Veyr_ErrorCode_API_NullInPointer);
-    EXPECT_EQ(veyr_Headset_getProfileDataPath(handle_, "p", nullptr, nullptr), Veyr_ErrorCode_API_NullInPointer);
     EXPECT_TRUE(stub_->calls().empty());
 }
 
@@ -190,9 +232,9 @@ TEST_F(ApiFrameTest, ArgumentsReachTheOperation)
     Veyr_CalibrationData data{};
     for (unsigned char byte : {1, 2, 3}) {
         EXPECT_EQ(tick(handle_, 0.25f, byte, &data), Veyr_ErrorCode_None);
-        EXPECT_EQ(stub_->lastFlag, (byte & 1) != 0) << int(byte);
-        EXPECT_EQ(stub_->lastValue, 0);
-        EXPECT_EQ(stub_->lastTime, 0.25f);
+        EXPECT_EQ(stub_->lastTargetVisible, (byte & 1) != 0) << int(byte);
+        EXPECT_EQ(stub_->lastIntData, 0);
+        EXPECT_EQ(stub_->lastTimeStep, 0.25f);
     }
 }
 
@@ -224,20 +266,10 @@ TEST_F(ApiFrameTest, CallsWithLogicOfTheirOwn)
     Veyr_GazeCastPolicy policy{};
     EXPECT_EQ(veyr_Headset_getGazeCastPolicy(handle_, &policy), Veyr_ErrorCode_None);
     EXPECT_EQ(policy, 77);
-
-    // The registry would read colliderCount records from a null address.
-    Veyr_GazableObject object{};
-    object.colliderCount = 3;
-    before = stub_->calls().size();
-    EXPECT_EQ(veyr_Headset_registerGazableObject(handle_, &object), Veyr_ErrorCode_API_NullInPointer);
-    EXPECT_EQ(stub_->calls().size(), before);
 }
 
 TEST_F(ApiFrameTest, ProfileCalls)
 {
-    EXPECT_EQ(veyr_Headset_renameProfile(handle_, "same", "same"), Veyr_ErrorCode_API_InvalidArgument);
-    EXPECT_EQ(veyr_Headset_renameProfile(handle_, "", ""), Veyr_ErrorCode_API_InvalidArgument);
-    EXPECT_TRUE(stub_->calls().empty());
     EXPECT_EQ(veyr_Headset_renameProfile(handle_, "a", "b"), Veyr_ErrorCode_None);
     EXPECT_EQ(stub_->lastName, "a>b");
 

@@ -2,6 +2,7 @@
 // Headsets made, used and destroyed from several threads at once through the C functions, and
 // a handle destroyed while other threads are inside calls on it.
 #include "LocalSimService.h"
+#include "client/headset/SharedMemRecords.h"
 #include "support/LogCapture.h"
 
 #include <VeyrClient.h>
@@ -9,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -120,6 +123,77 @@ TEST_P(DestroyWhileCalling, LaterCallsAreRefusedAndEarlierOnesFinish)
             t.join();
         EXPECT_EQ(unexpected.load(), 0);
         EXPECT_GT(refusedAfterDestroy.load(), 0);
+    }
+}
+
+// Threads that make a headset's first image fetch together used to each make the image buffer,
+// and a later assignment freed the buffer an earlier thread was still copying into.
+struct ImageFetchCase {
+    const char* name;
+    Veyr_ClientCapabilities capabilities;
+    Veyr_ErrorCode (*fetch)(Veyr_Headset, Veyr_FrameTimestamp*);
+    Veyr_ErrorCode (*image)(Veyr_Headset, Veyr_BitmapImage*);
+    uint64_t room;
+};
+
+const ImageFetchCase kImageFetches[] = {
+    {"eye", static_cast<Veyr_ClientCapabilities>(Veyr_ClientCapabilities_EyeTracking | Veyr_ClientCapabilities_EyesImage),
+     veyr_Headset_fetchEyeTrackingData, veyr_Headset_getEyesImage, sizeof(Veyr::SharedMem::EyeImage::pixels)},
+    {"position",
+     static_cast<Veyr_ClientCapabilities>(Veyr_ClientCapabilities_PositionTracking | Veyr_ClientCapabilities_PositionImage),
+     veyr_Headset_fetchPoseData, veyr_Headset_getPositionImage, sizeof(Veyr::SharedMem::PositionImage::pixels)},
+};
+
+void PrintTo(const ImageFetchCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstImageFetches : public HeadsetEntryPointsThreadsTest,
+                          public ::testing::WithParamInterface<ImageFetchCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Images, FirstImageFetches, ::testing::ValuesIn(kImageFetches),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FirstImageFetches, ThreadsFetchingAtOnceEachGetAWholeImage)
+{
+    const ImageFetchCase& c = GetParam();
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 3; ++round) {
+        Veyr_Headset headset = nullptr;
+        ASSERT_EQ(veyr_createHeadset(c.capabilities, &headset), Veyr_ErrorCode_None);
+        std::atomic<int> arrived{0};
+        std::atomic<int> unexpected{0};
+        std::atomic<int> withImage{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                // Released together, so that the first fetches overlap; then on until this
+                // thread has been handed an image while the others keep copying.
+                ++arrived;
+                while (arrived.load() < kThreads)
+                    std::this_thread::yield();
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                bool handed = false;
+                for (int i = 0; i < 20 || (withImage.load() < kThreads && std::chrono::steady_clock::now() < deadline);
+                     ++i) {
+                    const Veyr_ErrorCode fetched = c.fetch(headset, nullptr);
+                    Veyr_BitmapImage image{};
+                    const Veyr_ErrorCode described = c.image(headset, &image);
+                    if (fetched == Veyr_ErrorCode_UnknownError || described == Veyr_ErrorCode_UnknownError ||
+                        described == Veyr_ErrorCode_API_InvalidArgument)
+                        ++unexpected;
+                    if (described == Veyr_ErrorCode_None && (!image.image.data || image.image.length > c.room))
+                        ++unexpected;
+                    if (described == Veyr_ErrorCode_None && !handed) {
+                        handed = true;
+                        ++withImage;
+                    }
+                }
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(unexpected.load(), 0);
+        EXPECT_EQ(withImage.load(), kThreads);
+        EXPECT_EQ(veyr_Headset_destroy(headset), Veyr_ErrorCode_None);
     }
 }
 

@@ -32,9 +32,9 @@ public:
     Veyr_ClientCapabilities lastCapabilities{};
     bool lastPassive = true;
     Veyr_CalibrationOptions lastOptions{};
-    float lastTime = 0.f;
-    bool lastFlag = false;
-    int lastValue = -1;
+    float lastTimeStep = 0.f;
+    bool lastTargetVisible = false;
+    int lastIntData = -1;
     std::string lastName;
     Veyr_FrameTimestamp* lastTimestamp = nullptr;
 
@@ -129,8 +129,8 @@ public:
     { note("stopEyeTrackingCalibration"); return code; }
     Veyr_ErrorCode getEyeTrackingCalibrationState(Veyr_CalibrationState& /*state*/) override
     { note("getEyeTrackingCalibrationState"); return code; }
-    Veyr_ErrorCode tickEyeTrackingCalibration(float time, bool flag, int value, Veyr_CalibrationData& data) override
-    { note("tickEyeTrackingCalibration"); lastTime = time; lastFlag = flag; lastValue = value; data.state = Veyr_CalibrationState_CollectingData; return code; }
+    Veyr_ErrorCode tickEyeTrackingCalibration(float timeStep, bool targetVisible, int intData, Veyr_CalibrationData& outData) override
+    { note("tickEyeTrackingCalibration"); lastTimeStep = timeStep; lastTargetVisible = targetVisible; lastIntData = intData; outData.state = Veyr_CalibrationState_CollectingData; return code; }
     Veyr_ErrorCode turnOnEyeLEDs() override
     { note("turnOnEyeLEDs"); return code; }
     Veyr_ErrorCode turnOffEyeLEDs() override

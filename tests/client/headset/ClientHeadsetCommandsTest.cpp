@@ -27,7 +27,7 @@ struct Command {
     const char* name;
     ServiceCommand::Operation op;
     Call call;
-    bool catches; // a failed exchange is logged and reported as 9000 rather than thrown
+    bool catches; // a failed exchange is logged and reported as UnknownError rather than thrown
 };
 
 std::vector<Command> commands()
@@ -133,7 +133,7 @@ TEST_F(ClientHeadsetCommandsTest, EveryCommandMapsTheReplyError)
         EXPECT_EQ(Veyr_ErrorCode_None, c.call(h));
         EXPECT_EQ(h.clientGuid(), lastOf(c.op).clientguid());
 
-        // errorCode wins whatever its value; a bare Error flag is 9000.
+        // errorCode wins whatever its value; a bare Error flag is UnknownError.
         service_->addFault({Fault::Kind::ErrorCode, c.op, Veyr_ErrorCode_Profile_NotAvailable, 1});
         EXPECT_EQ(Veyr_ErrorCode_Profile_NotAvailable, c.call(h));
         service_->addFault({Fault::Kind::ErrorCode, c.op, 0, 1});
@@ -263,8 +263,8 @@ TEST_F(ClientHeadsetCommandsTest, RecordingAndPlayback)
     EXPECT_FALSE(h.getRecordingState(VideoType::Eye).hasValue());
 }
 
-// The recording and playback commands report no code: a reply's error (its errorCode, or 9000
-// for a bare Error flag) becomes one Error line that names the command and the code.
+// The recording and playback commands report no code: a reply's error (its errorCode, or
+// UnknownError for a bare Error flag) becomes one Error line that names the command and the code.
 TEST_F(ClientHeadsetCommandsTest, RecordingAndPlaybackLogTheReplyError)
 {
     ClientHeadsetImpl& h = makeStarted();

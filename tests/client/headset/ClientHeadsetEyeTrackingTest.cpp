@@ -203,7 +203,7 @@ TEST_F(ClientHeadsetEyeTrackingTest, EveryGetterFollowsTheErrorRuleOverThePublis
     EXPECT_EQ(777000u, stamp.timestamp);
     expectAnswers("fresh record");
 
-    // 1007 for the whole record is usable: the getters answer from the cache as it was.
+    // Data_LowAccuracy for the whole record is usable: the getters answer from the cache as it was.
     regionEntry(DataType::ETResults, "error:1007");
     stamp = {1, 2};
     EXPECT_EQ(Veyr_ErrorCode_Data_LowAccuracy, h.fetchEyeTrackingData(&stamp));
@@ -218,7 +218,7 @@ TEST_F(ClientHeadsetEyeTrackingTest, EveryGetterFollowsTheErrorRuleOverThePublis
     EXPECT_EQ(2u, stamp.timestamp);
     expectRefusal("unusable record", Veyr_ErrorCode_Data_Uncalibrated);
 
-    // Without its capability a getter answers 104 whatever the record holds.
+    // Without its capability a getter answers API_NotRegistered whatever the record holds.
     regionEntry(DataType::ETResults, "");
     ASSERT_EQ(Veyr_ErrorCode_None, h.fetchEyeTrackingData(nullptr));
     for (const QueryCase& c : eyeQueryCases()) {
@@ -371,7 +371,7 @@ TEST_F(ClientHeadsetEyeTrackingTest, GazedObjectFollowsThePolicyAndTheFetch)
     s.eyeTracking = plantRecord; // left open, right closed
     script(s);
 
-    // A failed fetch: error 1003 and id 0, and the getter does not write.
+    // A failed fetch: error Data_NoUpdate and id 0, and the getter does not write.
     regionEntry(DataType::ETResults, "error:1004");
     EXPECT_EQ(Veyr_ErrorCode_Data_Uncalibrated, h.fetchEyeTrackingData(nullptr));
     int id = 77;
@@ -456,7 +456,7 @@ TEST_F(ClientHeadsetEyeTrackingTest, WithOnlyTheEyeImageTheFetchIsTheImage)
     ASSERT_EQ(Veyr_ErrorCode_None, h.getEyesImageData(image));
     EXPECT_EQ(stamp.timestamp * 1000, image.timestamp);
 
-    // Torn in every copy: 1002 after the retries, and the time stamp is still given.
+    // Torn in every copy: Data_Unreadable after the retries, and the time stamp is still given.
     service_->setTornImages(true);
     ASSERT_TRUE(eventually([&] {
         stamp = {0, 0};

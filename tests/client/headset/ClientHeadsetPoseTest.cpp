@@ -79,7 +79,7 @@ TEST_F(ClientHeadsetPoseTest, PosesComeFromTheFetchedRecord)
         EXPECT_TRUE(probe.untouched()) << index;
     }
 
-    // 1007 keeps the cache usable; another error is every pose query's answer.
+    // Data_LowAccuracy keeps the cache usable; another error is every pose query's answer.
     regionEntry(DataType::Poses, "error:1007");
     EXPECT_EQ(Veyr_ErrorCode_Data_LowAccuracy, h.fetchPoseData(&stamp));
     EXPECT_EQ(Veyr_ErrorCode_None, h.getPoseByIndex(0, pose));
@@ -192,7 +192,7 @@ TEST_F(ClientHeadsetPoseTest, StatusQueriesReadAFreshHeadsetState)
         EXPECT_EQ(c.expected, statusOf(h, Veyr_ErrorCode_None)) << c.name;
     }
 
-    // 1007 still answers, with 1007 where the result is the fetch's error.
+    // Data_LowAccuracy still answers, with Data_LowAccuracy where the result is the fetch's error.
     regionEntry(DataType::HeadsetState, "error:1007");
     EXPECT_EQ((std::vector<bool>{0, 0, 0, 0, 0, 0, 0}), statusOf(h, Veyr_ErrorCode_Data_LowAccuracy))
         << "the region is closed: the default record answers";
@@ -331,7 +331,7 @@ TEST_F(ClientHeadsetPoseTest, GeometryQueriesCheckTheirOutPointers)
     EXPECT_EQ(leftEye, matrixValues(eyeToHead[0]));
     EXPECT_EQ(rightEye, matrixValues(eyeToHead[1]));
 
-    // A metrics error reaches every geometry query; 1007 does not.
+    // A metrics error reaches every geometry query; Data_LowAccuracy does not.
     regionEntry(DataType::Metrics, "error:2006");
     Probe<float> iodProbe;
     Probe<Veyr_Matrix44> matrixProbe;

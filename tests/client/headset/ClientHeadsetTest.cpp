@@ -21,32 +21,34 @@ TEST(ClientHeadsetCaps, PublicCapabilitiesMapToServiceCapabilities)
         uint64_t expected;
     };
     const Case cases[] = {
-        {0x1, ClientType::Application, mask({Cap::Orientation})},
-        {0x2, ClientType::Application, mask({Cap::Position})},
-        {0x4, ClientType::Application, mask({Cap::PositionImage})},
-        {0x8, ClientType::Application, mask({Cap::EyeTracking})},
-        {0x10, ClientType::Application, mask({Cap::GazeDepth})},
-        {0x20, ClientType::Application, mask({Cap::UserPresence})},
-        {0x40, ClientType::Application, mask({Cap::UserAttentionShift})},
-        {0x80, ClientType::Application, mask({Cap::UserIOD})},
-        {0x100, ClientType::Application, mask({Cap::UserIPD})},
-        {0x200, ClientType::Application, mask({Cap::EyeTorsion})},
-        {0x400, ClientType::Application, mask({Cap::EyeShape})},
-        {0x800, ClientType::Application, mask({Cap::EyeImage})},
-        {0x1000, ClientType::Application, mask({Cap::EyeballRadius})},
-        {0x2000, ClientType::Application, mask({Cap::IrisRadius})},
-        {0x4000, ClientType::Application, mask({Cap::PupilRadius})},
-        {0x8000, ClientType::Application, mask({Cap::EyeTracking, Cap::GazeDepth})},
-        {0x10000, ClientType::Application, mask({Cap::DirectScreenAccess})},
-        {0x20000, ClientType::Application, mask({Cap::PupilShape})},
-        {0x80000000u | 0x40000, ClientType::Application, 0},
+        {Veyr_ClientCapabilities_OrientationTracking, ClientType::Application, mask({Cap::Orientation})},
+        {Veyr_ClientCapabilities_PositionTracking, ClientType::Application, mask({Cap::Position})},
+        {Veyr_ClientCapabilities_PositionImage, ClientType::Application, mask({Cap::PositionImage})},
+        {Veyr_ClientCapabilities_EyeTracking, ClientType::Application, mask({Cap::EyeTracking})},
+        {Veyr_ClientCapabilities_GazeDepth, ClientType::Application, mask({Cap::GazeDepth})},
+        {Veyr_ClientCapabilities_UserPresence, ClientType::Application, mask({Cap::UserPresence})},
+        {Veyr_ClientCapabilities_UserAttentionShift, ClientType::Application, mask({Cap::UserAttentionShift})},
+        {Veyr_ClientCapabilities_UserIOD, ClientType::Application, mask({Cap::UserIOD})},
+        {Veyr_ClientCapabilities_UserIPD, ClientType::Application, mask({Cap::UserIPD})},
+        {Veyr_ClientCapabilities_EyeTorsion, ClientType::Application, mask({Cap::EyeTorsion})},
+        {Veyr_ClientCapabilities_EyeShape, ClientType::Application, mask({Cap::EyeShape})},
+        {Veyr_ClientCapabilities_EyesImage, ClientType::Application, mask({Cap::EyeImage})},
+        {Veyr_ClientCapabilities_EyeballRadius, ClientType::Application, mask({Cap::EyeballRadius})},
+        {Veyr_ClientCapabilities_IrisRadius, ClientType::Application, mask({Cap::IrisRadius})},
+        {Veyr_ClientCapabilities_PupilRadius, ClientType::Application, mask({Cap::PupilRadius})},
+        {Veyr_ClientCapabilities_GazedObjectDetection, ClientType::Application,
+         mask({Cap::EyeTracking, Cap::GazeDepth})},
+        {Veyr_ClientCapabilities_DirectScreenAccess, ClientType::Application, mask({Cap::DirectScreenAccess})},
+        {Veyr_ClientCapabilities_PupilShape, ClientType::Application, mask({Cap::PupilShape})},
+        {0x80000000u | 0x40000, ClientType::Application, 0}, // bits no capability names
         {0, ClientType::Compositor, mask({Cap::Compositor_Internal})},
-        {0x1, ClientType::Companion, mask({Cap::Orientation, Cap::Companion_Internal})},
+        {Veyr_ClientCapabilities_OrientationTracking, ClientType::Companion,
+         mask({Cap::Orientation, Cap::Companion_Internal})},
         {0, ClientType::OtherInternal, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, getHeadsetCaps(c.publicCaps, c.type).mask()) << std::hex << c.publicCaps;
-    EXPECT_EQ(0x2fff8u, ClientHeadsetImpl::eyeTrackingCaps);
+    EXPECT_EQ(0x2fff8u, ClientHeadsetImpl::eyeTrackingCaps); // the names add up to the protocol's mask
 }
 
 TEST_F(ClientHeadsetTest, FirstHeartbeatAtOnceThenEvery500Milliseconds)

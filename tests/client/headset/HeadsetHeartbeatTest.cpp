@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,20 @@ protected:
         for (const auto& l : log.lines())
             if (l.first == level && l.second.find(part) != std::string::npos)
                 return true;
+        return false;
+    }
+    // Whether this process maps the region read-only, as the headset does (the simulated
+    // service in this process maps it writable).
+    static bool readOnlyMapped(const std::string& name)
+    {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            std::istringstream fields(line);
+            std::string range, permissions, offset, device, inode, path;
+            fields >> range >> permissions >> offset >> device >> inode >> path;
+            if (permissions.compare(0, 3, "r--") == 0 && path == "/dev/shm/" + name)
+                return true;
+        }
         return false;
     }
 };
@@ -93,6 +110,13 @@ TEST_F(HeadsetHeartbeatTest, ReplyEntriesDecideEachSlot)
         {"nil error", "error:0", Veyr_ErrorCode_None, Veyr_ErrorCode_UnknownError, false,
          "Nil error from server for DataType::ETResults"},
         {"not a number", "error:abc", Veyr_ErrorCode_None, Veyr_ErrorCode_UnknownError, false, nullptr},
+        // A number followed by anything used to be read as that number.
+        {"trailing garbage", "error:1007abc", Veyr_ErrorCode_None, Veyr_ErrorCode_UnknownError, false,
+         "Nil error from server for DataType::ETResults"},
+        {"white space and a plus sign", "error: \t+1007", Veyr_ErrorCode_None, Veyr_ErrorCode_Data_LowAccuracy, false,
+         nullptr},
+        {"two signs", "error:+-1007", Veyr_ErrorCode_None, Veyr_ErrorCode_UnknownError, false,
+         "Nil error from server for DataType::ETResults"},
         // A successful beat that names no region must not leave a readable-looking slot.
         {"empty entry", "", Veyr_ErrorCode_None, Veyr_ErrorCode_Data_NoUpdate, false, nullptr},
         // Six characters: a region name, which does not exist.
@@ -160,7 +184,7 @@ TEST_F(HeadsetHeartbeatTest, ALostServiceFailsRequestsAndARestartedOneServesAgai
 {
     ClientHeadsetImpl& h = makeStarted();
     service_->stop();
-    // The request that finds the connection broken reports that (9000); the following ones
+    // The request that finds the connection broken reports that (UnknownError); the following ones
     // wait unsent and expire.
     const auto start = std::chrono::steady_clock::now();
     Veyr_ErrorCode r = h.turnOnEyeLEDs();
@@ -171,7 +195,8 @@ TEST_F(HeadsetHeartbeatTest, ALostServiceFailsRequestsAndARestartedOneServesAgai
     EXPECT_EQ(Veyr_ErrorCode_Connect_NotConnected, r);
     EXPECT_LT(millisecondsSince(start), 1500);
 
-    // The heartbeat thread notices within a beat or two: every slot closes with error 7.
+    // The heartbeat thread notices within a beat or two: every slot closes with
+    // Connect_NotConnected.
     ASSERT_TRUE(eventually([&] { return slot(DT::ETResults).first == Veyr_ErrorCode_Connect_NotConnected; }));
     EXPECT_EQ("", slot(DT::ETResults).second);
     const auto metrics = h.fetchSharedMem<SharedMem::Metrics_1>();
@@ -282,6 +307,64 @@ TEST_F(HeadsetHeartbeatTest, TheHeartbeatKeepsItsScheduleAcrossManualBeats)
     // Unregistration beats also lack UserIPD: about 16 of them plus the thread's 3.
     EXPECT_GE(periodic, 16u + 2u);
     EXPECT_LE(periodic, 16u + 6u);
+}
+
+// A fetch used to take the lock the heartbeat holds through its pass, so a heartbeat held up
+// in a pass stalled every thread that fetched.
+TEST_F(HeadsetHeartbeatTest, FetchesDoNotWaitForAHeartbeatPass)
+{
+    ClientHeadsetImpl& h = makeStarted();
+    ASSERT_TRUE(eventually([&] { return h.fetchEyeTrackingData(nullptr) == Veyr_ErrorCode_None; }));
+    auto pass = h.heartbeatData()->sharedMemoryInfo.lock(); // as a pass holds it
+    auto fetches = std::async(std::launch::async, [&] {
+        SharedMem::ETResults_2 record{};
+        auto image = ClientHeadsetImpl::makeImageBuffer<SharedMem::EyeImage>();
+        return std::make_pair(h.fetchSharedMem(record), h.getSharedImage(*image));
+    });
+    const bool done = fetches.wait_for(10s) == std::future_status::ready;
+    pass.uniqueLock().unlock();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(Veyr_ErrorCode_None, fetches.get().first);
+}
+
+// A region the heartbeat replaces while a thread copies out of it stays mapped until the copy
+// ends; the next pass, or the destroy, unmaps it, and the destroy leaves no region mapped.
+TEST_F(HeadsetHeartbeatTest, AReplacedRegionIsUnmappedOnlyOnceNoThreadPinsIt)
+{
+    ClientHeadsetImpl& h = makeStarted();
+    const std::string first = slot(DT::ETResults).second;
+    SharedMemory other(sizeof(SharedMem::ETResults_2));
+    ASSERT_TRUE(readOnlyMapped(first));
+    {
+        const RegionPin pin(h.heartbeatData()->published[static_cast<size_t>(DT::ETResults)].region);
+        ASSERT_NE(nullptr, pin.region());
+        EXPECT_EQ(first, pin.region()->address());
+        service_->setRegionEntry(3, other.address());
+        ASSERT_EQ(Veyr_ErrorCode_None, beat());
+        EXPECT_EQ(other.address(), slot(DT::ETResults).second);
+        EXPECT_TRUE(readOnlyMapped(first)) << "unmapped under the pin";
+        EXPECT_TRUE(readOnlyMapped(other.address()));
+        // Still readable to its last byte (an unmapped page would end the test here).
+        (void)static_cast<const volatile unsigned char*>(pin.region()->dataPtr())[sizeof(SharedMem::ETResults_2) - 1];
+    }
+    ASSERT_EQ(Veyr_ErrorCode_None, beat());
+    EXPECT_FALSE(readOnlyMapped(first));
+
+    // Once more, the pin ending just before the destroy: the destroy's own pass closes both.
+    service_->clearRegionEntries();
+    ASSERT_EQ(Veyr_ErrorCode_None, beat());
+    {
+        const RegionPin pin(h.heartbeatData()->published[static_cast<size_t>(DT::ETResults)].region);
+        service_->setRegionEntry(3, other.address());
+        ASSERT_EQ(Veyr_ErrorCode_None, beat());
+        EXPECT_TRUE(readOnlyMapped(first));
+    }
+    std::vector<std::string> names{first, other.address()};
+    for (DT type : {DT::HeadsetState, DT::Poses, DT::Metrics, DT::EyeImage})
+        names.push_back(slot(type).second);
+    headset_.reset();
+    for (const std::string& name : names)
+        EXPECT_FALSE(readOnlyMapped(name)) << name;
 }
 
 } // namespace

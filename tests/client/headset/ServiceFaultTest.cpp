@@ -54,8 +54,16 @@ Veyr_ErrorCode eventuallyReturns(Veyr_ErrorCode wanted, const std::function<Veyr
     return last;
 }
 
-constexpr auto allCaps = static_cast<Veyr_ClientCapabilities>(0x3ffff & ~0x10000);
-constexpr Veyr_ErrorCode anyError = static_cast<Veyr_ErrorCode>(-1); // any code but 0
+// Every capability but direct screen access.
+constexpr auto allCaps = static_cast<Veyr_ClientCapabilities>(
+    Veyr_ClientCapabilities_OrientationTracking | Veyr_ClientCapabilities_PositionTracking
+    | Veyr_ClientCapabilities_PositionImage | Veyr_ClientCapabilities_EyeTracking | Veyr_ClientCapabilities_GazeDepth
+    | Veyr_ClientCapabilities_UserPresence | Veyr_ClientCapabilities_UserAttentionShift
+    | Veyr_ClientCapabilities_UserIOD | Veyr_ClientCapabilities_UserIPD | Veyr_ClientCapabilities_EyeTorsion
+    | Veyr_ClientCapabilities_EyeShape | Veyr_ClientCapabilities_EyesImage | Veyr_ClientCapabilities_EyeballRadius
+    | Veyr_ClientCapabilities_IrisRadius | Veyr_ClientCapabilities_PupilRadius
+    | Veyr_ClientCapabilities_GazedObjectDetection | Veyr_ClientCapabilities_PupilShape);
+constexpr Veyr_ErrorCode anyError = static_cast<Veyr_ErrorCode>(-1); // any code but None
 
 // The calls each case makes, with the codes they gave.
 struct Results {
@@ -201,7 +209,10 @@ const FaultCase kCases[] = {
          s.setImageFlood(true);
      },
      Veyr_ErrorCode_None, Veyr_ErrorCode_None, false,
-     [](SimService&, Veyr_Headset h) {
+     [](SimService& s, Veyr_Headset h) {
+         // A region not yet written is all zeros, which passes the check as an empty image: a
+         // loaded machine used to fetch one before the flood's first write.
+         ASSERT_TRUE(VeyrTest::eventually([&] { return s.imagesPublished() > 0; }));
          // Each fetch tries three copies of the image; none is ever complete.
          static Veyr_BitmapImage image;
          Veyr_FrameTimestamp timestamp;
