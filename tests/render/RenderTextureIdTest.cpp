@@ -54,21 +54,6 @@ RenderTextureId exportPattern(AppLifecycleManager& alm, glm::ivec2 size = {128, 
     return RenderTextureId(alm, FileDescriptor(makePatternMemory()), kTextureMemorySize, size);
 }
 
-std::string logged(const RenderTextureId& id)
-{
-    Log line(LogLevel::Debug);
-    line << id;
-    std::string text = line.text;
-    line.text.clear(); // not sent
-    return text;
-}
-
-bool fileExists(const std::string& path)
-{
-    struct stat info{};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
 class RenderTextureIdTest : public ::testing::Test {
 protected:
     void TearDown() override

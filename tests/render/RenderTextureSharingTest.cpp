@@ -30,21 +30,6 @@ constexpr uid_t kNobody = 65534;
 constexpr size_t kSlotSize = 256;
 constexpr size_t kLayerBlockSize = 4 * kSlotSize;
 
-std::string logged(const RenderTextureId& id)
-{
-    Log line(LogLevel::Debug);
-    line << id;
-    std::string text = line.text;
-    line.text.clear(); // not sent
-    return text;
-}
-
-bool fileExists(const std::string& path)
-{
-    struct stat info{};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
 const char* errnoName(int error)
 {
     switch (error) {

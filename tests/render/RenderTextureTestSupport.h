@@ -2,6 +2,8 @@
 // memory), mappings of it, hand-made records and the setting of the socket directory.
 #pragma once
 
+#include "common/Log.h"
+#include "render/RenderTextureId.h"
 #include "render/RenderTextureIdSharedMem.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,23 @@ namespace VeyrTest {
 constexpr size_t kTextureMemorySize = 64 * 1024;
 
 // The byte the exporter writes at each offset of the texture memory.
+// An id's log form, taken from a Log that is then emptied so that it sends nothing.
+inline std::string logged(const Veyr::RenderTextureId& id)
+{
+    Veyr::Log line(Veyr::LogLevel::Debug);
+    line << id;
+    std::string text = line.text;
+    line.text.clear();
+    return text;
+}
+
+// Whether anything stands at the path, a dangling link included.
+inline bool fileExists(const std::string& path)
+{
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
 inline uint8_t patternByte(size_t offset) { return static_cast<uint8_t>((offset * 7 + 3) & 0xFF); }
 
 // A memfd of the size, filled with the pattern; the caller owns the number.
