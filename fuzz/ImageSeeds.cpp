@@ -90,7 +90,8 @@ std::string patterned(size_t length, int step)
 }
 
 // DXT1, with the given levels (0: no level count) and data bytes.
-std::string dds(uint32_t width, uint32_t height, uint32_t levels, bool cube, size_t dataBytes, uint32_t headerSize = 124)
+std::string dds(uint32_t width, uint32_t height, uint32_t levels, bool cube, size_t dataBytes,
+                uint32_t headerSize = 124)
 {
     std::string bytes(128, '\0');
     std::memcpy(&bytes[0], "DDS ", 4);

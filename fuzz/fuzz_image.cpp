@@ -30,7 +30,10 @@ std::string errorOf(const std::function<void()>& f)
     return {};
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 uint64_t rowsOf(const Image& image, uint64_t mip)
 {
@@ -78,8 +81,8 @@ void checkGeometry(const Image& image)
     const uint64_t bound = image.bytesPerLayer(0);
     if (bound != 0)
         check(image[bound - 1] == image.getData(0, 0) + bound - 1, "the last byte of the first plane");
-    check(errorOf([&] { image[bound]; }) == "out of bounds index: " + std::to_string(bound) + " >= " + std::to_string(bound),
-          "the byte after the first plane is refused");
+    const std::string outOfBounds = "out of bounds index: " + std::to_string(bound) + " >= " + std::to_string(bound);
+    check(errorOf([&] { image[bound]; }) == outOfBounds, "the byte after the first plane is refused");
 }
 
 // The bytes a conversion must give for one pixel, or false when the pair is not converted.
@@ -150,9 +153,9 @@ void checkFlip(const Image& image)
             const uint64_t row = image.bytesPerRow(mip);
             if (image.format() == ImageFormat::DXT1 || row == 0)
                 continue;
+            const uint8_t* original = image.getData(layer, mip);
             for (uint64_t r = 0; r < rows; ++r)
-                check(std::memcmp(flipped.getData(layer, mip) + r * row, image.getData(layer, mip) + (rows - 1 - r) * row,
-                                  row) == 0,
+                check(std::memcmp(flipped.getData(layer, mip) + r * row, original + (rows - 1 - r) * row, row) == 0,
                       "flipped rows");
         }
     }
@@ -219,7 +222,8 @@ void checkBitmapRoundTrip(const Image& image, bool topDown)
         return;
     }
     if (image.size().height > 0x7FFFFFFF) {
-        check(startsWith(error, "size overflow: a bitmap cannot hold "), "a picture too tall for the header is refused");
+        check(startsWith(error, "size overflow: a bitmap cannot hold "),
+              "a picture too tall for the header is refused");
         return;
     }
     check(error.empty(), "RGB24 and BGR24 pictures are written");

@@ -59,7 +59,8 @@ void Image::loadBmp(MemBuf<const uint8_t> data)
     // In 64 bits: |height| of -2^31 does not fit 32, and neither does a product of header
     // fields. Both length checks come before the allocation, so the header cannot ask for
     // more memory than the file holds.
-    const uint64_t rows = height < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(height)) : static_cast<uint64_t>(height);
+    const uint64_t rows =
+        height < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(height)) : static_cast<uint64_t>(height);
     const uint64_t rowBytes = checkedMul(static_cast<uint64_t>(width), bits / 8);
     const uint64_t pixelBytes = checkedMul(rowBytes, rows);
     const uint32_t imageSize = readLE32(p + kImageSizeAt);

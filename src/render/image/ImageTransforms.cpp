@@ -76,6 +76,12 @@ RunConverter converterFor(ImageFormat from, ImageFormat to)
     return nullptr;
 }
 
+// The first byte of a rectangle in its plane.
+uint64_t rectangleStart(ImageSize offset, uint64_t rowStride, uint32_t bitsPerPixel)
+{
+    return checkedAdd(checkedMul(offset.height, rowStride), checkedMul(offset.width, bitsPerPixel) / 8);
+}
+
 } // namespace
 
 Image Image::convertToFormat(ImageFormat target) const
@@ -148,7 +154,7 @@ void Image::subImageWithCopy(ImageSize offset, ImageSize size, Image& output) co
     checkRectangle(offset, size);
     output.allocate(format_, size, numLayers_, 1);
     const uint64_t fromStride = bytesPerRow(0);
-    const uint64_t start = checkedAdd(checkedMul(offset.height, fromStride), checkedMul(offset.width, bitsPerPixel(format_)) / 8);
+    const uint64_t start = rectangleStart(offset, fromStride, bitsPerPixel(format_));
     const uint64_t rowBytes = output.bytesUsedPerRow(0);
     const uint64_t toStride = output.bytesPerRow(0);
     for (uint64_t layer = 0; layer < numLayers_; ++layer)
@@ -167,7 +173,7 @@ Image Image::subImageNoCopy(ImageSize offset, ImageSize size)
     try {
         checkRectangle(offset, size);
         const uint64_t rowStride = stride_ != 0 ? stride_ : bytesUsedPerRow(0);
-        const uint64_t start = checkedAdd(checkedMul(offset.height, rowStride), checkedMul(offset.width, bitsPerPixel(format_)) / 8);
+        const uint64_t start = rectangleStart(offset, rowStride, bitsPerPixel(format_));
         return Image(format_, size, planes_[0] + start, rowStride);
     } catch (...) {
         ThrowStream("subImageNoCopy(") << offset << ", " << size << ") failed: " << CurrentExceptionMessage();

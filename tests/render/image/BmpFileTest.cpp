@@ -159,23 +159,30 @@ TEST(BmpWriter, HeaderAndRowsOfA3x2Picture)
     const std::vector<uint8_t> row0 = bytes({3, 2, 1, 6, 5, 4, 9, 8, 7});
     const std::vector<uint8_t> row1 = bytes({12, 11, 10, 15, 14, 13, 18, 17, 16});
 
+    auto joined = [](std::vector<uint8_t> first, const std::vector<uint8_t>& second) {
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    };
     struct Case {
         bool topDown;
         std::vector<uint8_t> height;
         std::vector<uint8_t> rows;
     } cases[] = {
-        {true, bytes({0xFE, 0xFF, 0xFF, 0xFF}), [&] { auto r = row0; r.insert(r.end(), row1.begin(), row1.end()); return r; }()},
-        {false, bytes({2, 0, 0, 0}), [&] { auto r = row1; r.insert(r.end(), row0.begin(), row0.end()); return r; }()},
+        {true, bytes({0xFE, 0xFF, 0xFF, 0xFF}), joined(row0, row1)},
+        {false, bytes({2, 0, 0, 0}), joined(row1, row0)},
     };
     for (const auto& c : cases) {
         TopDownSetting setting(c.topDown);
         std::vector<uint8_t> out = image.writeBitmap(std::vector<uint8_t>(100, 0x55));
         ASSERT_EQ(out.size(), 72u);
-        std::vector<uint8_t> expected = bytes({'B', 'M', 72, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 3, 0, 0, 0});
-        expected.insert(expected.end(), c.height.begin(), c.height.end());
-        const auto rest = bytes({1, 0, 24, 0, 0, 0, 0, 0, 18, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-        expected.insert(expected.end(), rest.begin(), rest.end());
-        expected.insert(expected.end(), c.rows.begin(), c.rows.end());
+        // Signature, total size, reserved, pixel offset, header size, width; then the height.
+        std::vector<uint8_t> expected =
+            bytes({'B', 'M', 72, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 3, 0, 0, 0});
+        expected = joined(expected, c.height);
+        // Planes, bits, compression, pixel bytes, 2835 pixels per metre twice, colour counts.
+        expected = joined(expected, bytes({1, 0, 24, 0, 0, 0, 0, 0, 18, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0}));
+        expected = joined(expected, std::vector<uint8_t>(8, 0));
+        expected = joined(expected, c.rows);
         EXPECT_EQ(out, expected) << c.topDown;
     }
 }

@@ -31,7 +31,10 @@ struct DdsFile {
         std::memcpy(&v, &bytes[offset], 4);
         return v;
     }
-    void setFlag(size_t offset, uint32_t bits, bool on) { set32(offset, on ? get32(offset) | bits : get32(offset) & ~bits); }
+    void setFlag(size_t offset, uint32_t bits, bool on)
+    {
+        set32(offset, on ? get32(offset) | bits : get32(offset) & ~bits);
+    }
     void appendData(size_t count)
     {
         for (size_t i = 0; i < count; ++i)

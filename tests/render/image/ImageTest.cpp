@@ -57,7 +57,8 @@ TEST(ImageAllocate, FailuresThrowTheShapeAndCauseAndLeaveTheImageEmpty)
          "Error allocating image data 4294967295 1 1 ImageSize(1, 1): invalid image format: 4294967295"},
         // Sizes that do not fit 64 bits are refused instead of wrapping into small planes.
         {3, {1ull << 62, 1}, 1, 1,
-         "Error allocating image data 3 1 1 ImageSize(4611686018427387904, 1): size overflow: 32 * 4611686018427387904"},
+         "Error allocating image data 3 1 1 ImageSize(4611686018427387904, 1): size overflow: 32 * "
+         "4611686018427387904"},
         {0, {1ull << 40, 1ull << 30}, 1, 1,
          "Error allocating image data 0 1 1 ImageSize(1099511627776, 1073741824): size overflow: 1073741824 * "
          "1099511627776"},

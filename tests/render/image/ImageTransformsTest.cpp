@@ -283,10 +283,12 @@ TEST(ImageFlip, RowsExchangedInEveryPlane)
     const auto rows = planeBytes(three, 0, 0);
     three.flip();
     const auto flipped = planeBytes(three, 0, 0);
-    EXPECT_EQ(std::vector<uint8_t>(flipped.begin(), flipped.begin() + 6), std::vector<uint8_t>(rows.begin() + 12, rows.end()));
-    EXPECT_EQ(std::vector<uint8_t>(flipped.begin() + 6, flipped.begin() + 12),
-              std::vector<uint8_t>(rows.begin() + 6, rows.begin() + 12));
-    EXPECT_EQ(std::vector<uint8_t>(flipped.begin() + 12, flipped.end()), std::vector<uint8_t>(rows.begin(), rows.begin() + 6));
+    auto row = [](const std::vector<uint8_t>& plane, size_t index) {
+        return std::vector<uint8_t>(plane.begin() + 6 * index, plane.begin() + 6 * (index + 1));
+    };
+    EXPECT_EQ(row(flipped, 0), row(rows, 2));
+    EXPECT_EQ(row(flipped, 1), row(rows, 1));
+    EXPECT_EQ(row(flipped, 2), row(rows, 0));
 
     Image one = allocated(ImageFormat::BGRA32, {5, 1});
     const auto oneRow = planeBytes(one, 0, 0);
@@ -311,9 +313,9 @@ TEST(ImageFlip, RowsExchangedInEveryPlane)
     for (uint64_t layer = 0; layer < 2; ++layer) {
         for (uint64_t mip = 0; mip < 3; ++mip) {
             const uint64_t height = levels.getSize(mip).height;
-            const uint64_t row = levels.bytesPerRow(mip);
-            EXPECT_EQ(std::memcmp(levels.getData(layer, mip), original.getData(layer, mip) + (height - 1) * row, row), 0)
-                << layer << " " << mip;
+            const uint64_t rowBytes = levels.bytesPerRow(mip);
+            const uint8_t* lastRow = original.getData(layer, mip) + (height - 1) * rowBytes;
+            EXPECT_EQ(std::memcmp(levels.getData(layer, mip), lastRow, rowBytes), 0) << layer << " " << mip;
         }
     }
     levels.flip();

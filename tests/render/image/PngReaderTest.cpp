@@ -75,7 +75,8 @@ TEST(PngReader, EveryColourTypeAndDepth)
     } cases[] = {
         {"grey 8", picture(PNG_COLOR_TYPE_GRAY, 8, 2, 2, bytes({10, 20, 30, 40})), ImageFormat::Gray8,
          bytes({10, 20, 30, 40})},
-        {"grey 16", picture(PNG_COLOR_TYPE_GRAY, 16, 2, 2, grey16), ImageFormat::Gray8, bytes({0x12, 0xAB, 0x00, 0xFF})},
+        {"grey 16", picture(PNG_COLOR_TYPE_GRAY, 16, 2, 2, grey16), ImageFormat::Gray8,
+         bytes({0x12, 0xAB, 0x00, 0xFF})},
         {"grey with alpha 8", picture(PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, 1, bytes({10, 200, 30, 0})), ImageFormat::RGBA32,
          bytes({10, 10, 10, 200, 30, 30, 30, 0})},
         {"grey with alpha 16", picture(PNG_COLOR_TYPE_GRAY_ALPHA, 16, 1, 1, bytes({0x40, 1, 0x7F, 2})),
