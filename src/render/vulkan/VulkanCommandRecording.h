@@ -1,0 +1,25 @@
+// Ends a command buffer when its recording scope closes, however it closes.
+#pragma once
+
+#include <vulkan/vulkan.hpp>
+
+namespace Veyr {
+namespace Vulkan {
+
+// The end of a recording runs also while an exception leaves it, so no buffer stays open. A
+// failure to end cannot be thrown from here (it may run during unwinding): it is logged at
+// Error, and the buffer's next begin (or the submit) reports the trouble.
+class CommandBufferRecording {
+public:
+    // Begins with ONE_TIME_SUBMIT; the rings' pools let a used buffer be begun again.
+    explicit CommandBufferRecording(vk::CommandBuffer commandBuffer);
+    ~CommandBufferRecording();
+    CommandBufferRecording(const CommandBufferRecording&) = delete;
+    CommandBufferRecording& operator=(const CommandBufferRecording&) = delete;
+
+private:
+    vk::CommandBuffer commandBuffer_;
+};
+
+} // namespace Vulkan
+} // namespace Veyr
