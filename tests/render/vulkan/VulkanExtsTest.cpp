@@ -75,7 +75,8 @@ TEST_F(VulkanExtsTest, LibraryMessengerLogsProvokedAndSubmittedMessages)
     EXPECT_TRUE(messenger);
 
     // A zero-sized buffer: the layer reports it (and lets the call through).
-    VkBufferCreateInfo bad{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    VkBufferCreateInfo bad{};
+    bad.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bad.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
     VkBuffer buffer = VK_NULL_HANDLE;
     if (vkCreateBuffer(device, &bad, nullptr, &buffer) == VK_SUCCESS)
