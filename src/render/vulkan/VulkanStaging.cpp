@@ -52,13 +52,11 @@ void transferTextureData(vk::Buffer src, uint32_t srcFamily, uint32_t dstFamily,
     const bool handOver = srcFamily != dstFamily;
     {
         CommandBufferRecording recording(commandBuffer);
-        recordLayoutTransition(commandBuffer, layoutBarrier(LayoutTransition::ToTransfer, image, format, layers));
+        transitionImageLayoutToTransfer(commandBuffer, image, format, layers);
         copyBufferToImage(commandBuffer, src, 0, image, uint32_t(width), uint32_t(height), layers);
-        recordLayoutTransition(commandBuffer,
-                               layoutBarrier(LayoutTransition::ToShaderReadOnly, image, format, layers, srcFamily,
-                                             dstFamily,
-                                             handOver ? VulkanResourceOwnershipOp::Release
-                                                      : VulkanResourceOwnershipOp::None));
+        transitionImageLayoutToShaderReadonly(commandBuffer, image, format, layers, srcFamily, dstFamily,
+                                              handOver ? VulkanResourceOwnershipOp::Release
+                                                       : VulkanResourceOwnershipOp::None);
     }
     if (handOver)
         queue.submit(vk::SubmitInfo({}, {}, commandBuffer, semaphore), nullptr);

@@ -92,6 +92,20 @@ void recordLayoutTransition(vk::CommandBuffer commandBuffer, const LayoutBarrier
                                   barrier.barrier);
 }
 
+void transitionImageLayoutToTransfer(vk::CommandBuffer commandBuffer, vk::Image image, vk::Format format,
+                                     uint32_t layers)
+{
+    recordLayoutTransition(commandBuffer, layoutBarrier(LayoutTransition::ToTransfer, image, format, layers));
+}
+
+void transitionImageLayoutToShaderReadonly(vk::CommandBuffer commandBuffer, vk::Image image, vk::Format format,
+                                           uint32_t layers, uint32_t srcFamily, uint32_t dstFamily,
+                                           VulkanResourceOwnershipOp op)
+{
+    recordLayoutTransition(commandBuffer, layoutBarrier(LayoutTransition::ToShaderReadOnly, image, format, layers,
+                                                        srcFamily, dstFamily, op));
+}
+
 void copyBufferToImage(vk::CommandBuffer commandBuffer, vk::Buffer buffer, uint64_t bufferOffset, vk::Image image,
                        uint32_t width, uint32_t height, uint32_t layers)
 {
@@ -120,9 +134,8 @@ void acquireTextureDataOwnership(uint32_t srcFamily, uint32_t dstFamily, vk::Que
 {
     {
         CommandBufferRecording recording(commandBuffer);
-        recordLayoutTransition(commandBuffer, layoutBarrier(LayoutTransition::ToShaderReadOnly, image, format,
-                                                            layers, srcFamily, dstFamily,
-                                                            VulkanResourceOwnershipOp::Acquire));
+        transitionImageLayoutToShaderReadonly(commandBuffer, image, format, layers, srcFamily, dstFamily,
+                                              VulkanResourceOwnershipOp::Acquire);
     }
     queue.submit(vk::SubmitInfo(waitSemaphore, waitStage, commandBuffer), fence);
 }

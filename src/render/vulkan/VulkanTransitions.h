@@ -39,6 +39,14 @@ LayoutBarrier layoutBarrier(LayoutTransition transition, vk::Image image, vk::Fo
 // Records the barrier of layoutBarrier; a refused shape records nothing.
 void recordLayoutTransition(vk::CommandBuffer commandBuffer, const LayoutBarrier& barrier);
 
+// From a discardable layout to TRANSFER_DST_OPTIMAL (row T).
+void transitionImageLayoutToTransfer(vk::CommandBuffer commandBuffer, vk::Image image, vk::Format format,
+                                     uint32_t layers);
+// From TRANSFER_DST_OPTIMAL to SHADER_READ_ONLY_OPTIMAL (rows S1, S2, S3).
+void transitionImageLayoutToShaderReadonly(vk::CommandBuffer commandBuffer, vk::Image image, vk::Format format,
+                                           uint32_t layers, uint32_t srcFamily, uint32_t dstFamily,
+                                           VulkanResourceOwnershipOp op);
+
 // One region: tightly packed texels from the offset, layers 0 to layers - 1, in
 // TRANSFER_DST_OPTIMAL. Never throws.
 void copyBufferToImage(vk::CommandBuffer commandBuffer, vk::Buffer buffer, uint64_t bufferOffset, vk::Image image,

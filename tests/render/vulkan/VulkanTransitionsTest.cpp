@@ -199,8 +199,7 @@ TEST_F(VulkanTransitionsTest, AcquireWithEqualFamiliesRecordsS1AndWaitsOnItsSema
     vk::UniqueCommandBuffer copy = std::move(device.allocateCommandBuffersUnique(
         vk::CommandBufferAllocateInfo(pool.get(), vk::CommandBufferLevel::ePrimary, 1))[0]);
     copy->begin(vk::CommandBufferBeginInfo());
-    recordLayoutTransition(copy.get(), layoutBarrier(LayoutTransition::ToTransfer, u.image.get(),
-                                                     vk::Format::eR8G8B8A8Unorm, 1));
+    transitionImageLayoutToTransfer(copy.get(), u.image.get(), vk::Format::eR8G8B8A8Unorm, 1);
     copyBufferToImage(copy.get(), u.staging.buffer(), 0, u.image.get(), 4, 4, 1);
     copy->end();
     queue.submit(vk::SubmitInfo({}, {}, copy.get(), copied.get()));
