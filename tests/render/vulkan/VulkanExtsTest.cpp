@@ -9,8 +9,11 @@ using namespace Veyr;
 
 namespace {
 
+// One capture per test, made before anything logs: a sink must not be registered while another
+// thread (the configuration loader the first log line starts) may be logging.
 TEST(VulkanDebugCallbackTest, MessengerTextsAndLevels)
 {
+    VeyrTest::LogCapture log;
     struct Case {
         uint32_t severity, types;
         LogLevel level;
@@ -24,7 +27,7 @@ TEST(VulkanDebugCallbackTest, MessengerTextsAndLevels)
         {0x10 | 0x2, 0x7, LogLevel::Debug, "{ Info }: { General | Validation | Performance }: m"},
     };
     for (const auto& c : cases) {
-        VeyrTest::LogCapture log;
+        log.clear();
         VkDebugUtilsMessengerCallbackDataEXT data{};
         data.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT;
         data.pMessage = "m";
@@ -39,13 +42,14 @@ TEST(VulkanDebugCallbackTest, MessengerTextsAndLevels)
 
 TEST(VulkanDebugCallbackTest, ReportFlagsAsOneValueAlwaysAtDebug)
 {
+    VeyrTest::LogCapture log;
     const std::pair<uint32_t, const char*> cases[] = {
         {1, "VLK_INFO: m"},  {2, "VLK_WARN: m"},   {4, "VLK_PERF_WARN: m"},
         {8, "VLK_ERROR: m"}, {16, "VLK_DEBUG: m"}, {6, "VLK: unknown flag (6): m"},
         {0, "VLK: unknown flag (0): m"},
     };
     for (const auto& [flags, text] : cases) {
-        VeyrTest::LogCapture log;
+        log.clear();
         EXPECT_EQ(VkBool32(VK_FALSE), debugReportCallback(flags, VK_DEBUG_REPORT_OBJECT_TYPE_UNKNOWN_EXT, 0, 0, 0,
                                                           "layer", "m", nullptr));
         const auto lines = log.messages();
