@@ -149,7 +149,7 @@ public:
 // fence it was submitted with unsignalled) until release().
 class HeldQueue {
 public:
-    HeldQueue(vk::Device device, vk::Queue queue, vk::Fence fence, vk::Semaphore signal = {})
+    HeldQueue(vk::Device device, vk::Queue queue, vk::Fence fence)
         : device_(device), event_(device.createEventUnique({})),
           pool_(device.createCommandPoolUnique(vk::CommandPoolCreateInfo({}, 0)))
     {
@@ -159,10 +159,7 @@ public:
         commandBuffer_->waitEvents(event_.get(), vk::PipelineStageFlagBits::eHost,
                                    vk::PipelineStageFlagBits::eAllCommands, {}, {}, {});
         commandBuffer_->end();
-        vk::SubmitInfo submit({}, {}, commandBuffer_.get());
-        if (signal)
-            submit.setSignalSemaphores(signal);
-        queue.submit(submit, fence);
+        queue.submit(vk::SubmitInfo({}, {}, commandBuffer_.get()), fence);
     }
     ~HeldQueue()
     {
