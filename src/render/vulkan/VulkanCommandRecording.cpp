@@ -11,8 +11,16 @@ CommandBufferRecording::CommandBufferRecording(vk::CommandBuffer commandBuffer) 
     commandBuffer_.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eOneTimeSubmit));
 }
 
+void CommandBufferRecording::end()
+{
+    ended_ = true;
+    commandBuffer_.end();
+}
+
 CommandBufferRecording::~CommandBufferRecording()
 {
+    if (ended_)
+        return;
     // Called through the C entry point so that a failure comes back as a result, not as an
     // exception out of a destructor.
     const VkResult result = vkEndCommandBuffer(static_cast<VkCommandBuffer>(commandBuffer_));

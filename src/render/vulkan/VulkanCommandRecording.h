@@ -17,8 +17,14 @@ public:
     CommandBufferRecording(const CommandBufferRecording&) = delete;
     CommandBufferRecording& operator=(const CommandBufferRecording&) = delete;
 
+    // Ends the recording now, throwing the binding's error ("vk::CommandBuffer::end") on
+    // failure; the guard then has nothing left to do. For recordings whose normal path reports
+    // a failed end to the caller.
+    void end();
+
 private:
     vk::CommandBuffer commandBuffer_;
+    bool ended_ = false;
 };
 
 } // namespace Vulkan

@@ -29,6 +29,7 @@ void VulkanStagingBuffer::upload(vk::Queue queue, vk::CommandBuffer commandBuffe
         {
             Vulkan::CommandBufferRecording recording(commandBuffer);
             Vulkan::copyBufferToBuffer(commandBuffer, buffer_.buffer(), 0, dst, offset, length);
+            recording.end();
         }
         Vulkan::submitWithFence(device_, queue, commandBuffer, fence);
         const vk::Result waited = device_.waitForFences(fence, VK_TRUE, UINT64_MAX);
@@ -57,6 +58,7 @@ void transferTextureData(vk::Buffer src, uint32_t srcFamily, uint32_t dstFamily,
         transitionImageLayoutToShaderReadonly(commandBuffer, image, format, layers, srcFamily, dstFamily,
                                               handOver ? VulkanResourceOwnershipOp::Release
                                                        : VulkanResourceOwnershipOp::None);
+        recording.end();
     }
     if (handOver)
         queue.submit(vk::SubmitInfo({}, {}, commandBuffer, semaphore), nullptr);
