@@ -2,12 +2,14 @@
 # The shared library's dynamic symbol table holds the C interface and nothing else: every listed
 # function under its plain (unmangled) name and declared in the public header, the exported
 # flag logWriteToStdoutDefault, and no other defined symbol (no internal class, no protocol
-# class, no type information that could clash with a host application's own).
-# Usage: check-exports.sh LIBRARY HEADER LIST
+# class, no type information that could clash with a host application's own). Besides them,
+# exactly the forwarders of the Vulkan extension commands, under their Vulkan names.
+# Usage: check-exports.sh LIBRARY HEADER LIST VULKAN-LIST
 set -euo pipefail
-library=$1 header=$2 list=$3
-functions=$(nm -D --defined-only "$library" | awk '$2 == "T" { print $3 }')
-defined=$(nm -D --defined-only "$library" | awk '{ print $NF }')
+library=$1 header=$2 list=$3 vulkan_list=$4
+table=$(nm -D --defined-only "$library")
+functions=$(awk '$2 == "T" { print $3 }' <<< "$table")
+defined=$(awk '{ print $NF }' <<< "$table")
 problems=0
 while read -r name; do
   [ -z "$name" ] && continue
@@ -18,12 +20,18 @@ while read -r name; do
     echo "not declared: $name"; problems=$((problems + 1))
   fi
 done < "$list"
-if ! nm -D --defined-only "$library" | grep -qE '^[0-9a-f]+ [BD] logWriteToStdoutDefault$'; then
+# Read from the saved table: grep -q stopping early would fail nm's pipe under pipefail.
+if ! grep -qE '^[0-9a-f]+ [BD] logWriteToStdoutDefault$' <<< "$table"; then
   echo "not exported: logWriteToStdoutDefault"; problems=$((problems + 1))
 fi
+while read -r name; do
+  [ -z "$name" ] && continue
+  grep -qx "$name" <<< "$functions" || { echo "not exported: $name"; problems=$((problems + 1)); }
+done < "$vulkan_list"
 for name in $defined; do
   [ "$name" = logWriteToStdoutDefault ] && continue
-  grep -qx "$name" "$list" || { echo "exported but not listed: $name"; problems=$((problems + 1)); }
+  grep -qx "$name" "$list" && continue
+  grep -qx "$name" "$vulkan_list" || { echo "exported but not listed: $name"; problems=$((problems + 1)); }
 done
-echo "$(grep -c . "$list") functions checked, $(wc -w <<< "$defined") symbols defined, $problems problems"
+echo "$(cat "$list" "$vulkan_list" | grep -c .) functions checked, $(wc -w <<< "$defined") symbols defined, $problems problems"
 [ "$problems" -eq 0 ]

@@ -1,0 +1,59 @@
+// The extension commands the library calls are not linked: they are looked up at run time into
+// process-wide pointers, and the library exports a function under each command's Vulkan name
+// that forwards to its pointer, so that the binding's calls by name reach them.
+#pragma once
+
+#include "render/vulkan/VulkanDeviceMapped.h"
+
+#include <vulkan/vulkan.hpp>
+
+namespace Veyr {
+
+// Filled once per process by the set-ups below (a filled pointer is never looked up again nor
+// reset), read by the forwarders on any thread. Written without a lock: backends are built one
+// at a time.
+extern PFN_vkCreateDebugUtilsMessengerEXT g_vkCreateDebugUtilsMessengerEXT;
+extern PFN_vkDestroyDebugUtilsMessengerEXT g_vkDestroyDebugUtilsMessengerEXT;
+extern PFN_vkSubmitDebugUtilsMessageEXT g_vkSubmitDebugUtilsMessageEXT;
+extern PFN_vkQueueBeginDebugUtilsLabelEXT g_vkQueueBeginDebugUtilsLabelEXT;
+extern PFN_vkQueueEndDebugUtilsLabelEXT g_vkQueueEndDebugUtilsLabelEXT;
+extern PFN_vkQueueInsertDebugUtilsLabelEXT g_vkQueueInsertDebugUtilsLabelEXT;
+extern PFN_vkCmdBeginDebugUtilsLabelEXT g_vkCmdBeginDebugUtilsLabelEXT;
+extern PFN_vkCmdEndDebugUtilsLabelEXT g_vkCmdEndDebugUtilsLabelEXT;
+extern PFN_vkCmdInsertDebugUtilsLabelEXT g_vkCmdInsertDebugUtilsLabelEXT;
+extern PFN_vkSetDebugUtilsObjectNameEXT g_vkSetDebugUtilsObjectNameEXT;
+extern PFN_vkSetDebugUtilsObjectTagEXT g_vkSetDebugUtilsObjectTagEXT;
+extern PFN_vkCreateDebugReportCallbackEXT g_vkCreateDebugReportCallback;
+extern PFN_vkDestroyDebugReportCallbackEXT g_vkDestroyDebugReportCallback;
+extern PFN_vkGetMemoryFdKHR g_vkGetMemoryFdKHR;
+extern PFN_vkReleaseDisplayEXT g_vkReleaseDisplayEXT;
+
+using UniqueDebugUtilsMessenger = vk::UniqueHandle<vk::DebugUtilsMessengerEXT, vk::DispatchLoaderStatic>;
+using UniqueDebugReportCallback = vk::UniqueHandle<vk::DebugReportCallbackEXT, vk::DispatchLoaderStatic>;
+
+// Turn validation messages into log lines; both return VK_FALSE, so no call is aborted.
+VKAPI_ATTR VkBool32 VKAPI_CALL debugMessengerCallback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                      VkDebugUtilsMessageTypeFlagsEXT types,
+                                                      const VkDebugUtilsMessengerCallbackDataEXT* data,
+                                                      void* userData);
+VKAPI_ATTR VkBool32 VKAPI_CALL debugReportCallback(VkDebugReportFlagsEXT flags, VkDebugReportObjectTypeEXT objectType,
+                                                   uint64_t object, size_t location, int32_t messageCode,
+                                                   const char* layerPrefix, const char* message, void* userData);
+
+namespace Vulkan {
+
+// The steps the backend's set-ups run. Each fills its null pointers from the instance or device
+// (a failed look-up leaves a pointer null, to be looked up by the next set-up).
+void loadDebugUtilsEntryPoints(vk::Instance instance);
+void loadDebugReportEntryPoints(vk::Instance instance);
+void loadExternalMemoryEntryPoint(vk::Device device);
+void loadDirectModeEntryPoint(vk::Instance instance);
+
+// Fill the debug pointers and create a messenger (severities verbose to error, validation and
+// performance messages) or a report callback on the instance, owned by the instance. A failed
+// creation throws the binding's error.
+UniqueDebugUtilsMessenger createDebugMessenger(vk::Instance instance);
+UniqueDebugReportCallback createDebugReportCallback(vk::Instance instance);
+
+} // namespace Vulkan
+} // namespace Veyr
