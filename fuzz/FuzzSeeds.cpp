@@ -1,5 +1,6 @@
 // Writes the seed corpus of every fuzz target, built from real messages and records:
 // veyr_fuzz_seeds <dir> makes <dir>/<target>/<n> files in each target's input format.
+#include "ImageSeeds.h"
 #include "ServerClientCommon/MessageFraming.h"
 #include "ServerClientCommon/VeyrRPC.pb.h"
 #include "client/headset/SharedMemRecords.h"
@@ -296,5 +297,6 @@ int main(int argc, char** argv)
     writeSeeds("fuzz_headset_replies", headsetReplySeeds());
     writeSeeds("fuzz_records", recordSeeds());
     writeSeeds("fuzz_c_api", apiSeeds());
+    writeSeeds("fuzz_image", VeyrFuzz::imageSeeds());
     return 0;
 }

@@ -21,14 +21,25 @@ seeds=$build/fuzz/seeds
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# Options of single targets. fuzz_image fails on any single allocation of 320 MiB or more: the
+# largest legal picture is 64 MiB, so only memory sized from a header rather than from the data
+# can reach the limit.
+target_options() {
+  case $1 in
+    fuzz_image) echo "-malloc_limit_mb=320" ;;
+  esac
+}
+
 # Runs one target; its log and any reproducer go to $build/fuzz/runs/<target>/.
 run() {
   local target=$1 dir=$build/fuzz/runs/$1
   rm -rf "$dir/artifacts" "$dir/tmp" && mkdir -p "$dir/artifacts" "$dir/tmp" "$build/fuzz/corpus/$target"
   local rc=0
   # The fuzzers make their home directories (configuration, sockets) under TMPDIR.
+  local options
+  read -r -a options <<< "$(target_options "$target")"
   (cd "$dir" && TMPDIR=$dir/tmp "$build/fuzz/$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
-      -print_final_stats=1 -artifact_prefix="$dir/artifacts/" \
+      -print_final_stats=1 -artifact_prefix="$dir/artifacts/" ${options[@]+"${options[@]}"} \
       "$build/fuzz/corpus/$target" "$seeds/$target") >"$dir/log" 2>&1 || rc=$?
   local stats
   stats=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$dir/log" | tail -1 || true)
