@@ -97,7 +97,12 @@ void IRenderTarget::unlock() noexcept
 }
 
 IRenderTexture::IRenderTexture(std::shared_ptr<IRenderingBackend> backend, Construction construction)
-    : IRenderTarget(std::move(backend), sizeOf(construction.texture), false),
+    : IRenderTexture(std::move(backend), std::move(construction), false)
+{
+}
+
+IRenderTexture::IRenderTexture(std::shared_ptr<IRenderingBackend> backend, Construction construction, bool lockable)
+    : IRenderTarget(std::move(backend), sizeOf(construction.texture), lockable),
       texture_(std::move(construction.texture)), id_(std::move(construction.id))
 {
 }

@@ -80,6 +80,10 @@ public:
     const RenderTextureId& id() const { return id_; }
     bool textureLinked() const { return textureLinked_; }
 
+protected:
+    // For a render texture constructed lockable; the backends of this system make none.
+    IRenderTexture(std::shared_ptr<IRenderingBackend> backend, Construction construction, bool lockable);
+
 private:
     std::shared_ptr<ITexture> texture_;
     RenderTextureId id_;
