@@ -121,7 +121,7 @@ Shared IRenderingBackend::createHMDBackend(AppLifecycleManager& lifecycle, const
             if (Shared b = candidates.makeVulkanHMDBackend_Xlib(lifecycle, display.get(), info))
                 return b;
         }
-        if (!Config<ConfigKeys::renderDisableDrm>::value() && allowed.openGL)
+        if (allowed.openGL && !Config<ConfigKeys::renderDisableDrm>::value())
             if (Shared b = candidates.makeEGLDRMBackend(lifecycle, info, BackendType::Direct))
                 return b;
     }
@@ -145,7 +145,7 @@ Shared IRenderingBackend::createHMDBackend(AppLifecycleManager& lifecycle, const
                 title, info, [&log](LogLevel level) -> std::ostream& { return log.line(level); });
             log.line(LogLevel::Debug) << (probe ? "Extended display found" : "No extended display found");
         }
-        if (!Config<ConfigKeys::renderDisableDrm>::value() && allowed.openGL)
+        if (allowed.openGL && !Config<ConfigKeys::renderDisableDrm>::value())
             if (Shared b = candidates.makeEGLDRMBackend(lifecycle, info, BackendType::Extended))
                 return b;
     } else {
