@@ -3,7 +3,7 @@
 #include "RecordingBackend.h"
 
 #include "common/AppLifecycleManager.h"
-#include "support/LogCapture.h"
+#include "common/SettledLog.h"
 #include "support/Thrown.h"
 
 #include <glm/gtc/quaternion.hpp>
@@ -28,6 +28,7 @@ void expectNear(const glm::vec3& a, const glm::vec3& b, float tolerance = 1e-4f)
 
 class CameraTest : public ::testing::Test {
 protected:
+    VeyrTest::SettledLog log_; // first: no other thread logs while it registers
     AppLifecycleManager alm_{false};
     std::shared_ptr<RecordingBackend> backend_ = std::make_shared<RecordingBackend>(alm_, BackendType::NonHMD);
 };
@@ -54,7 +55,7 @@ TEST_F(CameraTest, PerspectiveForFieldOfViewAndAspect)
 
 TEST_F(CameraTest, BadProjectionIsLoggedAndGivesIdentity)
 {
-    VeyrTest::LogCapture log;
+    VeyrTest::LogCapture& log = log_;
     EXPECT_EQ(backend_->createCamera(kHalfPi, {})->getProjectionMatrix(0.f), glm::mat4(1.f));
     EXPECT_TRUE(log.contains(LogLevel::Error, "Bad projection: 1.570796 0.000000 0.010000 100.000000"));
 

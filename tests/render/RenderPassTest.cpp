@@ -3,7 +3,7 @@
 #include "RecordingBackend.h"
 
 #include "common/AppLifecycleManager.h"
-#include "support/LogCapture.h"
+#include "common/SettledLog.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +31,7 @@ protected:
         entity->setTexture(renderTexture->getTexture());
         return entity;
     }
+    VeyrTest::SettledLog log_; // first: no other thread logs while it registers
     AppLifecycleManager alm_{false};
     std::shared_ptr<RecordingBackend> backend_ = std::make_shared<RecordingBackend>(alm_, BackendType::NonHMD);
 };
@@ -52,7 +53,7 @@ TEST_F(RenderPassTest, NeedlessFenceIsDroppedAndReportedOncePerPass)
     backend_->passes.returnWaiter = true;
     auto target = backend_->makeTarget({4, 4}, false);
     auto first = pass(target), second = pass(target);
-    LogCapture log;
+    VeyrTest::LogCapture& log = log_;
     for (int frame = 0; frame < 20; ++frame) {
         first->drawWithoutWaiting(LoadAction::Clear);
         second->drawWithoutWaiting(LoadAction::Clear);
@@ -65,7 +66,7 @@ TEST_F(RenderPassTest, NeedlessFenceIsDroppedAndReportedOncePerPass)
 TEST_F(RenderPassTest, WithoutVsyncTheFallbackWaiterTimesFrames)
 {
     auto p = pass(backend_->makeTarget({4, 4}, false));
-    LogCapture log;
+    VeyrTest::LogCapture& log = log_;
     const auto start = std::chrono::steady_clock::now();
     const VSyncTimingInfo first = p->draw(LoadAction::Clear);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
@@ -159,7 +160,7 @@ TEST_F(RenderPassTest, PrintHierarchy)
     root->name = "root";
     root->addChild(backend_->createEntity());
     auto p = backend_->makeTarget({4, 4}, false)->createRenderPass(backend_->createCamera(1.f, {}), root);
-    LogCapture log;
+    VeyrTest::LogCapture& log = log_;
     p->printHierarchy();
     EXPECT_TRUE(log.contains(LogLevel::Debug, "-- Rendering Hierarchy:\nCamera\n[Entity:root]\n  [Entity:unnamed]\n"));
 }

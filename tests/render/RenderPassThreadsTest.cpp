@@ -4,7 +4,7 @@
 #include "RecordingBackend.h"
 
 #include "common/AppLifecycleManager.h"
-#include "support/LogCapture.h"
+#include "common/SettledLog.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ TEST(RenderPassThreadsTest, BackendsDrawOnTheirOwnThreads)
 {
     constexpr int kThreads = 4;
     constexpr int kPasses = 3;
+    VeyrTest::SettledLog log; // before anything logs, so no other thread runs while it registers
     AppLifecycleManager alm(false);
-    VeyrTest::LogCapture log;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&alm] {

@@ -3,7 +3,7 @@
 #include "RecordingBackend.h"
 
 #include "common/AppLifecycleManager.h"
-#include "support/LogCapture.h"
+#include "common/SettledLog.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@ namespace {
 
 class RenderTargetTest : public ::testing::Test {
 protected:
+    VeyrTest::SettledLog log_; // first: no other thread logs while it registers
     AppLifecycleManager alm_{false};
     std::shared_ptr<RecordingBackend> backend_ = std::make_shared<RecordingBackend>(alm_, BackendType::NonHMD);
 };
@@ -24,7 +25,8 @@ protected:
 TEST_F(RenderTargetTest, SetSize)
 {
     auto target = backend_->makeTarget({800, 600}, false);
-    LogCapture log;
+    VeyrTest::LogCapture& log = log_;
+    log.clear(); // the lifecycle manager's greeting
     target->setSize({800, 600});
     EXPECT_TRUE(target->resizes.empty());
     EXPECT_TRUE(log.messages().empty());
@@ -104,7 +106,7 @@ TEST_F(RenderTargetTest, LockCallingRules)
     lockable->unlock();
     EXPECT_FALSE(lockable->locked());
 
-    LogCapture log;
+    VeyrTest::LogCapture& log = log_;
     lockable->unlock();
     fixed->unlock();
     EXPECT_TRUE(log.contains(LogLevel::Error, "Unable to unlock texture: unlock called without lock"));

@@ -5,7 +5,7 @@
 #include "image/PngFixture.h"
 
 #include "common/AppLifecycleManager.h"
-#include "support/LogCapture.h"
+#include "common/SettledLog.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +20,9 @@ namespace {
 
 class TextureTest : public ::testing::Test {
 protected:
-    std::shared_ptr<RecordingBackend> backend_ = std::make_shared<RecordingBackend>(alm_, BackendType::NonHMD);
+    VeyrTest::SettledLog log_; // first: no other thread logs while it registers
     AppLifecycleManager alm_{false};
+    std::shared_ptr<RecordingBackend> backend_ = std::make_shared<RecordingBackend>(alm_, BackendType::NonHMD);
 };
 
 TEST_F(TextureTest, ChangedFlagAcrossReloadsAndFailures)
@@ -138,7 +139,7 @@ TEST_F(TextureTest, ReferencesUnlinkInAnyOrder)
                 EXPECT_EQ(ref->texture(), texture.get());
         for (auto& ref : refs)
             ref.reset();
-        VeyrTest::LogCapture log;
+        VeyrTest::LogCapture& log = log_;
         texture.reset();
         EXPECT_EQ(log.count("Texture destructed with outstanding references!"), 0u) << removed;
     }
@@ -151,7 +152,7 @@ TEST_F(TextureTest, DestructionWithLiveReferencesReportsOnceAndDetaches)
     std::unique_ptr<TextureRef> b = texture->textureAddress();
     EXPECT_EQ(a->compositorTexture()->graphicsAPI, Veyr_GraphicsAPI_OpenGL);
     {
-        VeyrTest::LogCapture log;
+        VeyrTest::LogCapture& log = log_;
         texture.reset();
         EXPECT_EQ(log.count("Texture destructed with outstanding references!"), 1u);
         EXPECT_TRUE(log.contains(LogLevel::Error, "Texture destructed with outstanding references!"));
