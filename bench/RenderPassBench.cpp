@@ -12,6 +12,10 @@
 
 using namespace Veyr;
 
+namespace VeyrBench {
+void bareRenderPassWalk(IRenderTarget& target, const IEntity& tree, IRenderPass& pass);
+}
+
 namespace {
 
 // One camera and a tree of n textured entities with meshes: a root and n − 1 children.
@@ -42,14 +46,6 @@ struct Scene {
     std::unique_ptr<IRenderPass> pass;
 };
 
-void touchTextures(const IEntity& entity)
-{
-    if (const auto& texture = entity.texture())
-        benchmark::DoNotOptimize(texture->renderTargetCPtr());
-    for (const auto& child : entity.children())
-        touchTextures(*child);
-}
-
 void BM_RenderPassDrawWithoutWaiting(benchmark::State& state)
 {
     Scene scene(static_cast<int>(state.range(0)));
@@ -58,16 +54,12 @@ void BM_RenderPassDrawWithoutWaiting(benchmark::State& state)
 }
 BENCHMARK(BM_RenderPassDrawWithoutWaiting)->Arg(1)->Arg(16);
 
-// The baseline: the calls a draw cannot avoid, without the pass's size check, lock helper,
-// error handler or waiter rules.
+// The baseline (RenderPassBareWalk.cpp): the same virtual calls on the same objects.
 void BM_RenderPassBareWalk(benchmark::State& state)
 {
     Scene scene(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(scene.target->computeCurrentSize(scene.target->size()));
-        touchTextures(*scene.tree);
-        benchmark::DoNotOptimize(scene.pass->drawImpl(LoadAction::Clear, false));
-    }
+    for (auto _ : state)
+        VeyrBench::bareRenderPassWalk(*scene.target, *scene.tree, *scene.pass);
 }
 BENCHMARK(BM_RenderPassBareWalk)->Arg(1)->Arg(16);
 

@@ -26,7 +26,8 @@ constexpr int64_t kFirstFrameStepUs = 16000;
 constexpr auto kFallbackWait = std::chrono::milliseconds(10);
 
 // The targets locked for one draw, each once, unlocked in slot order when it ends however it
-// ends. A fixed array, so a draw allocates nothing for it.
+// ends. A fixed array, so a draw allocates nothing for it; only the first used_ slots are
+// written, so a draw that locks nothing does not pay for clearing the rest.
 class LockHelper {
 public:
     LockHelper() = default;
@@ -34,27 +35,21 @@ public:
     LockHelper& operator=(const LockHelper&) = delete;
     ~LockHelper()
     {
-        for (IRenderTarget* target : slots_) {
-            if (target == nullptr)
-                break;
-            target->unlock();
-        }
+        for (size_t i = 0; i < used_; ++i)
+            slots_[i]->unlock();
     }
 
     void lockItem(IRenderTarget& target)
     {
         if (!target.lockable())
             return;
-        for (IRenderTarget*& slot : slots_) {
-            if (slot == &target)
+        for (size_t i = 0; i < used_; ++i)
+            if (slots_[i] == &target)
                 return;
-            if (slot == nullptr) {
-                target.lock();
-                slot = &target;
-                return;
-            }
-        }
-        Details::ThrowStream("Ran out of lock cache space");
+        if (used_ == slots_.size())
+            Details::ThrowStream("Ran out of lock cache space");
+        target.lock();
+        slots_[used_++] = &target;
     }
 
     // A render texture that an entity samples is locked for the draw like the target itself.
@@ -68,7 +63,8 @@ public:
     }
 
 private:
-    std::array<IRenderTarget*, 20> slots_{};
+    std::array<IRenderTarget*, 20> slots_;
+    size_t used_ = 0;
 };
 
 // Pass addresses a message was written for. Never shrinks, so a new pass at a reused address
@@ -103,6 +99,30 @@ std::string typeNameOf(const IRenderPass& pass)
 {
     const char* name = typeid(pass).name();
     return name[0] == '*' ? name + 1 : name;
+}
+
+// The rare paths of a draw live out of line, so that the frame of every draw stays small.
+void reportNeedlessFence(const IRenderPass& pass)
+{
+    if (needlessFenceReported().firstTime(&pass))
+        Log(LogLevel::Error) << "Backend returned needless fence";
+}
+
+void reportMissingVsync(const IRenderPass& pass)
+{
+    if (missingVsyncReported().firstTime(&pass))
+        Log(LogLevel::Error) << "No vsync available in " << typeNameOf(pass) << ", things will not go smoothly.";
+}
+
+// Holds the timer, not the pass, so calling it after the pass is gone is safe.
+IRenderPass::Waiter fallbackWaiter(std::shared_ptr<DtCalculator> timer)
+{
+    return [timer = std::move(timer)]() {
+        std::this_thread::sleep_for(kFallbackWait); // resumes after signal interruptions
+        const auto now = std::chrono::system_clock::now();
+        return VSyncTimingInfo{now,
+                               std::chrono::microseconds(timer->update(now, kMaxFrameStepUs, kFirstFrameStepUs))};
+    };
 }
 
 } // namespace
@@ -190,21 +210,12 @@ IRenderPass::Waiter IRenderPass::drawAndFenceImpl(LoadAction action, bool wait)
 
         Waiter waiter = drawImpl(action, wait);
         if (!wait && waiter) {
-            if (needlessFenceReported().firstTime(this))
-                Log(LogLevel::Error) << "Backend returned needless fence";
+            reportNeedlessFence(*this);
             return nullptr;
         }
         if (wait && !waiter) {
-            if (missingVsyncReported().firstTime(this))
-                Log(LogLevel::Error) << "No vsync available in " << typeNameOf(*this)
-                                     << ", things will not go smoothly.";
-            // Holds the timer, not the pass, so calling it after the pass is gone is safe.
-            return [timer = frameTimer_]() {
-                std::this_thread::sleep_for(kFallbackWait); // resumes after signal interruptions
-                const auto now = std::chrono::system_clock::now();
-                return VSyncTimingInfo{
-                    now, std::chrono::microseconds(timer->update(now, kMaxFrameStepUs, kFirstFrameStepUs))};
-            };
+            reportMissingVsync(*this);
+            return fallbackWaiter(frameTimer_);
         }
         return waiter;
     } catch (...) {

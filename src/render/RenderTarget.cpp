@@ -53,10 +53,8 @@ std::unique_ptr<IRenderPass> IRenderTarget::createRenderPass(std::shared_ptr<ICa
     }
 }
 
-void IRenderTarget::setSize(glm::ivec2 size)
+void IRenderTarget::resize(glm::ivec2 size)
 {
-    if (size == size_)
-        return;
     Log(LogLevel::Debug) << "Render target resizing from " << vectorText(size_) << " to " << vectorText(size);
     try {
         sizeUpdated(size);

@@ -40,8 +40,12 @@ public:
     // creating render pass: <reason>", the partly built pass destroyed.
     std::unique_ptr<IRenderPass> createRenderPass(std::shared_ptr<ICamera> camera, std::shared_ptr<IEntity> entity);
     // Throws "Unable to resize render target to W H: <reason>" and keeps the old size when
-    // sizeUpdated fails.
-    void setSize(glm::ivec2 size);
+    // sizeUpdated fails. Every draw calls it, nearly always with the current size.
+    void setSize(glm::ivec2 size)
+    {
+        if (size != size_)
+            resize(size);
+    }
     glm::ivec2 size() const { return size_; }
     glm::vec4 clearColor() const { return clearColor_; }
     bool lockable() const { return lockable_; }
@@ -56,6 +60,8 @@ public:
     void unlock() noexcept;
 
 private:
+    void resize(glm::ivec2 size);
+
     glm::ivec2 size_;
     glm::vec4 clearColor_{1.f, 1.f, 1.f, 1.f};
     const bool lockable_;

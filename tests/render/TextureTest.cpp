@@ -134,9 +134,11 @@ TEST_F(TextureTest, ReferencesUnlinkInAnyOrder)
         for (int i = 0; i < 3; ++i)
             refs.push_back(texture->textureAddress()); // the last made is the list's head
         refs[removed].reset();
-        for (const auto& ref : refs)
-            if (ref)
+        for (const auto& ref : refs) {
+            if (ref) {
                 EXPECT_EQ(ref->texture(), texture.get());
+            }
+        }
         for (auto& ref : refs)
             ref.reset();
         VeyrTest::LogCapture& log = log_;
