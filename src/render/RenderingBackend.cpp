@@ -74,16 +74,16 @@ bool IRenderingBackend::handleInput()
 
 std::shared_ptr<ITexture> IRenderingBackend::loadTexture(MemBuf<const void> encoded)
 {
-    std::shared_ptr<ITexture> texture = createTexture();
+    NotNull<std::shared_ptr<ITexture>> texture(createTexture());
     texture->load(encoded);
-    return texture;
+    return std::move(texture).release();
 }
 
 std::shared_ptr<ITexture> IRenderingBackend::loadTexture(const Image& image)
 {
-    std::shared_ptr<ITexture> texture = createTexture();
+    NotNull<std::shared_ptr<ITexture>> texture(createTexture());
     texture->load(image);
-    return texture;
+    return std::move(texture).release();
 }
 
 } // namespace Veyr
