@@ -1,6 +1,8 @@
 // The headset display a backend looks for: the EDID monitor names it may carry and its size.
 #pragma once
 
+#include "common/TextBuilder.h"
+
 #include <glm/vec2.hpp>
 
 #include <string>
@@ -12,5 +14,11 @@ struct HmdDisplayInfo {
     std::vector<std::string> names;
     glm::ivec2 size{0, 0}; // pixels
 };
+
+// The first headset model's panel, the only one the backend searches look for.
+HmdDisplayInfo veyr0HMDDisplayInfo();
+
+// "HmdDisplayInfo([VEYR VR, VEYR HMD], 2560x1440)".
+void append(Details::TextBuilder& b, const HmdDisplayInfo& info);
 
 } // namespace Veyr

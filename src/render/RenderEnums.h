@@ -32,6 +32,16 @@ enum class LoadAction : int32_t { Discard = 0, Clear = 1, Load = 2 };
 // Off: no blending; Normal: colour = source × source alpha + destination × (1 − source alpha).
 enum class BlendMode : int32_t { Off = 0, Normal = 1 };
 
+// Whether a pass draws an entity and its subtree; any value above Hidden counts as Hidden.
+enum class EntityVisibility : uint32_t { Visible = 0, ChildrenOnly = 1, Hidden = 2 };
+
+// The graphics APIs a backend search may use, as a FlagSet (bit i is the value i): these are
+// not the public Veyr_GraphicsAPI numbers.
+enum class GraphicsAPI : uint32_t { DirectX = 0, Metal = 1, Vulkan = 2, OpenGL = 3 };
+
+// How a headset backend may reach the panel, as a FlagSet.
+enum class DisplayMode : uint32_t { Direct = 0, Extended = 1 };
+
 // "Shader::PureTexture"; a value without a name as "Shader(7)".
 std::string stringForEnumImpl(BackendType value);
 std::string stringForEnumImpl(SharedTextureAccess value);

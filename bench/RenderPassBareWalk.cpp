@@ -1,0 +1,34 @@
+// The pass benchmark's baseline walk, in a file of its own: here the concrete backend types are
+// unknown, so its calls stay virtual as they are inside the library's pass, instead of being
+// devirtualised and inlined against the recording backend.
+#include "render/Entity.h"
+#include "render/RenderPass.h"
+#include "render/RenderTarget.h"
+#include "render/Texture.h"
+
+#include <benchmark/benchmark.h>
+
+namespace VeyrBench {
+
+namespace {
+
+void touchTextures(const Veyr::IEntity& entity)
+{
+    if (const auto& texture = entity.texture())
+        benchmark::DoNotOptimize(texture->renderTargetCPtr());
+    for (const auto& child : entity.children())
+        touchTextures(*child);
+}
+
+} // namespace
+
+// The calls a draw cannot avoid, without the pass's size check, lock helper, error handler or
+// waiter rules.
+void bareRenderPassWalk(Veyr::IRenderTarget& target, const Veyr::IEntity& tree, Veyr::IRenderPass& pass)
+{
+    benchmark::DoNotOptimize(target.computeCurrentSize(target.size()));
+    touchTextures(tree);
+    benchmark::DoNotOptimize(pass.drawImpl(Veyr::LoadAction::Clear, false));
+}
+
+} // namespace VeyrBench
