@@ -8,7 +8,7 @@ packages=(
   protobuf-compiler libprotobuf-dev
   libzmq3-dev
   libboost-dev libboost-filesystem-dev
-  libpng-dev libfreetype-dev zlib1g-dev
+  libpng-dev libfreetype-dev zlib1g-dev fonts-freefont-ttf fonts-dejavu-core
   libglm-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers glslang-tools
   libegl-dev libgl-dev libgles-dev libegl1-mesa-dev libgl1-mesa-dri
