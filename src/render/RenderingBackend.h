@@ -144,6 +144,20 @@ public:
     std::shared_ptr<ITexture> loadTexture(MemBuf<const void> encoded);
     std::shared_ptr<ITexture> loadTexture(const Image& image);
 
+    // The stock meshes (BackendMeshes.cpp), uploaded through createMeshFromVertices. createMesh,
+    // and the square and rectangle through it, throw the null-pointer error when the backend
+    // makes no mesh; the others hand its empty result back.
+    NotNull<std::shared_ptr<IMesh>> createMesh(const MeshData& data);
+    std::shared_ptr<IMesh> createEmptyMesh();
+    std::shared_ptr<IMesh> createSquareMesh();
+    std::shared_ptr<IMesh> createRectangleMesh(Rect<float> texRect);
+    // The quad that covers the camera's view at a clip-space depth.
+    std::shared_ptr<IMesh> createFullViewMesh(const ICamera& camera, float depth, Rect<float> texRect);
+    // The flag does not change the mesh.
+    std::shared_ptr<IMesh> createCubeMesh(bool);
+    std::shared_ptr<IMesh> createCircleMesh();
+    std::shared_ptr<IMesh> createDistortionMesh(ScreenOrientation orientation, const Stereo<Rect<float>>& texRects);
+
     AppLifecycleManager& lifecycleManager() const { return lifecycle_; }
     const Constants& constants() const { return constants_; }
 
