@@ -15,10 +15,12 @@
 #include <VeyrClient.h>
 
 #include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Veyr {
@@ -157,6 +159,10 @@ public:
     std::shared_ptr<IMesh> createCubeMesh(bool);
     std::shared_ptr<IMesh> createCircleMesh();
     std::shared_ptr<IMesh> createDistortionMesh(ScreenOrientation orientation, const Stereo<Rect<float>>& texRects);
+
+    // A UTF-8 text as an entity of textured quads, centred on the origin (TextMesh.cpp). Never
+    // throws for a text it cannot draw: it logs why and returns a bare entity.
+    std::shared_ptr<IEntity> createText(const std::string& text, int pixelSize, float lineHeight, glm::vec3 color);
 
     AppLifecycleManager& lifecycleManager() const { return lifecycle_; }
     const Constants& constants() const { return constants_; }
