@@ -38,7 +38,7 @@ set(VEYR_LAYER_render_image_USES common)
 set(VEYR_LAYER_render_image_LIBS png)
 
 set(VEYR_LAYER_render_USES common ServerClientCommon render/image)
-set(VEYR_LAYER_render_LIBS glm)
+set(VEYR_LAYER_render_LIBS glm freetype)
 
 set(VEYR_LAYER_render_vulkan_USES common ServerClientCommon render)
 set(VEYR_LAYER_render_vulkan_LIBS vulkan)

@@ -2,6 +2,8 @@
 // vertex input describes, vertex and index lists, rectangles and per-eye pairs.
 #pragma once
 
+#include "common/TextBuilder.h"
+
 #include <VeyrClient.h>
 
 #include <glm/glm.hpp>
@@ -40,6 +42,10 @@ struct Rect {
     T x1{};
     T y1{};
 };
+
+// "Rect(0, 0, 1280, 1440)"; floats with six decimals, "Rect(0.000000, 0.000000, 1.000000, 1.000000)".
+void append(Details::TextBuilder& b, const Rect<int>& rect);
+void append(Details::TextBuilder& b, const Rect<float>& rect);
 
 // One value per eye, the left eye's first; any eye value but Left selects the right one.
 template <class T>

@@ -15,10 +15,12 @@
 #include <VeyrClient.h>
 
 #include <glm/mat4x4.hpp>
+#include <glm/vec3.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Veyr {
@@ -143,6 +145,24 @@ public:
     // Both throw "Unable to load texture: ..." and release the new texture on failure.
     std::shared_ptr<ITexture> loadTexture(MemBuf<const void> encoded);
     std::shared_ptr<ITexture> loadTexture(const Image& image);
+
+    // The stock meshes (BackendMeshes.cpp), uploaded through createMeshFromVertices. createMesh,
+    // and the square and rectangle through it, throw the null-pointer error when the backend
+    // makes no mesh; the others hand its empty result back.
+    NotNull<std::shared_ptr<IMesh>> createMesh(const MeshData& data);
+    std::shared_ptr<IMesh> createEmptyMesh();
+    std::shared_ptr<IMesh> createSquareMesh();
+    std::shared_ptr<IMesh> createRectangleMesh(Rect<float> texRect);
+    // The quad that covers the camera's view at a clip-space depth.
+    std::shared_ptr<IMesh> createFullViewMesh(const ICamera& camera, float depth, Rect<float> texRect);
+    // The flag does not change the mesh.
+    std::shared_ptr<IMesh> createCubeMesh(bool);
+    std::shared_ptr<IMesh> createCircleMesh();
+    std::shared_ptr<IMesh> createDistortionMesh(ScreenOrientation orientation, const Stereo<Rect<float>>& texRects);
+
+    // A UTF-8 text as an entity of textured quads, centred on the origin (TextMesh.cpp). Never
+    // throws for a text it cannot draw: it logs why and returns a bare entity.
+    std::shared_ptr<IEntity> createText(const std::string& text, int pixelSize, float lineHeight, glm::vec3 color);
 
     AppLifecycleManager& lifecycleManager() const { return lifecycle_; }
     const Constants& constants() const { return constants_; }

@@ -47,7 +47,9 @@ public:
 
     bool valid = true;
     bool throwOnLoad = false;
+    bool keepImages = false; // copy every loaded image into images
     std::vector<TextureLoadRecord> loads;
+    std::vector<Veyr::Image> images;
 
     using Texture::loaded;
 
@@ -56,6 +58,8 @@ protected:
     {
         const Veyr::ImageSize size = image.getSize(0);
         loads.push_back(TextureLoadRecord{image.format(), size, image.numLayers(), consume, changed});
+        if (keepImages)
+            images.push_back(image);
         if (throwOnLoad)
             throw std::runtime_error("device lost");
         return glm::ivec2(static_cast<int>(size.width), static_cast<int>(size.height));
@@ -236,7 +240,12 @@ public:
     void cacheState() override {}
     void restoreState() override {}
     std::unique_ptr<Veyr::IFence> injectGpuFence() override { return std::make_unique<RecordingFence>(shared_from_this()); }
-    std::shared_ptr<Veyr::ITexture> createTexture() override { return makeTexture({0, 0}); }
+    std::shared_ptr<Veyr::ITexture> createTexture() override
+    {
+        if (noTextures)
+            return nullptr;
+        return makeTexture({0, 0});
+    }
     std::shared_ptr<Veyr::ITexture> createTextureFromPointer(const Veyr_CompositorTexture& texture) override
     {
         if (texture.graphicsAPI != Veyr_GraphicsAPI_OpenGL)
@@ -253,7 +262,13 @@ public:
     {
         return nullptr;
     }
-    std::shared_ptr<Veyr::IEntity> createEntity() override { return std::make_shared<Veyr::IEntity>(shared_from_this()); }
+    std::shared_ptr<Veyr::IEntity> createEntity() override
+    {
+        ++entitiesAsked;
+        if (noEntities)
+            return nullptr;
+        return std::make_shared<Veyr::IEntity>(shared_from_this());
+    }
     std::shared_ptr<Veyr::IMesh> createMeshFromVertices(std::vector<Veyr::Vertex> vertices, std::vector<int> indices) override
     {
         if (noMeshes)
@@ -272,6 +287,7 @@ public:
     std::shared_ptr<RecordingTexture> makeTexture(glm::ivec2 size)
     {
         auto texture = std::make_shared<RecordingTexture>(shared_from_this(), size);
+        texture->keepImages = keepTextureImages;
         textures.push_back(texture);
         return texture;
     }
@@ -290,10 +306,14 @@ public:
     // Knobs.
     Veyr::Optional<glm::ivec2> backbufferSize; // empty: no back buffer
     bool noMeshes = false;
+    bool noTextures = false;
+    bool noEntities = false;
+    bool keepTextureImages = false;
     PassBehaviour passes;
 
     // Records.
     int backbuffersMade = 0;
+    int entitiesAsked = 0;
     std::vector<std::weak_ptr<RecordingTexture>> textures;
     std::vector<PassDrawRecord> draws;
 };
