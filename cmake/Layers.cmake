@@ -5,6 +5,8 @@
 # For each layer (a folder under src/):
 #   VEYR_LAYER_<folder>_USES  the layers its files may include (the public header is open to all)
 #   VEYR_LAYER_<folder>_LIBS  the third-party libraries it links and whose headers it includes
+#   VEYR_LAYER_<folder>_PRIVATE_LIBS  the same for libraries no header of the layer exposes: they
+#                             are linked privately, so the layers above do not see them
 # A folder name's '/' is written '_' in the variable names.
 
 # Bottom first: a layer names only layers that stand before it in this list.
@@ -35,10 +37,11 @@ set(VEYR_LAYER_client_headset_USES common ServerClientCommon client/gaze)
 set(VEYR_LAYER_client_headset_LIBS threads protobuf glm boost)
 
 set(VEYR_LAYER_render_image_USES common)
-set(VEYR_LAYER_render_image_LIBS png)
+set(VEYR_LAYER_render_image_PRIVATE_LIBS png)
 
 set(VEYR_LAYER_render_USES common ServerClientCommon render/image)
-set(VEYR_LAYER_render_LIBS glm freetype)
+set(VEYR_LAYER_render_LIBS glm)
+set(VEYR_LAYER_render_PRIVATE_LIBS freetype)
 
 set(VEYR_LAYER_render_vulkan_USES common ServerClientCommon render)
 set(VEYR_LAYER_render_vulkan_LIBS vulkan)
