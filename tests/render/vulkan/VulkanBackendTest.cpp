@@ -150,6 +150,7 @@ TEST_F(VulkanBackendTest, CreateTextureWithoutOwnerThrowsAndMakesNothing)
     EXPECT_THROW(unowned.injectGpuFence(), std::bad_weak_ptr);
 }
 
+// Pins rings released while their last submission still ran on the application's queue.
 TEST_F(VulkanBackendTest, DestructionWaitsForPendingRingWork)
 {
     vk::UniqueFence holdFence = device.createFenceUnique({});

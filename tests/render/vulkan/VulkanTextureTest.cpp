@@ -115,7 +115,8 @@ TEST_F(VulkanTextureTest, RefusedShapesAndFormats)
         EXPECT_EQ(thrownText([&] { texture->load(image(c.format, c.width, c.height, c.layers)); }), c.error);
         EXPECT_FALSE(texture->vulkanTextureResources().image && c.layers == 3);
     }
-    // The refused loads left every ring slot usable: more loads than there are slots succeed.
+    // Pins a refused pair found while recording, after the slot's fence was reset: the next
+    // hand-out of that slot waited forever. More loads than there are slots succeed.
     auto texture = empty();
     for (int i = 0; i < 5; ++i)
         texture->load(image(ImageFormat::BGRA32, 8, 8));
