@@ -1,4 +1,4 @@
-// ctest-labels: vulkan
+// ctest-labels: vulkan threads
 // The borrowed Vulkan backend on the fixture's device: what it adopts, its banner, its rings
 // and fence, its factories' refusals, and what it leaves behind.
 #include "common/AppLifecycleManager.h"

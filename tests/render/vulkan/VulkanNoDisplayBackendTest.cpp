@@ -1,4 +1,4 @@
-// ctest-labels: vulkan
+// ctest-labels: vulkan threads
 // The own-device no-display backend on lavapipe: its instance with and without validation, its
 // families, device and rings, and the failures when the layer or the driver is missing. One test
 // per process: each pins the loader through the environment.

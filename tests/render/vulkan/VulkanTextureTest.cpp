@@ -237,9 +237,11 @@ TEST_F(VulkanTextureTest, WrapCache)
     EXPECT_NE(VulkanTexture::createTextureFromContext(backend, app.record.header, nullptr),
               VulkanTexture::createTextureFromContext(backend, app.record.header, nullptr));
 
+    // An expired entry shows whether the walk ran: the cast is checked before it.
+    cache.push_back(std::weak_ptr<VulkanTexture>());
     Veyr_CompositorTexture gl{Veyr_GraphicsAPI_OpenGL};
     EXPECT_NE(thrownText([&] { VulkanTexture::createTextureFromContext(backend, gl, &cache); }), "");
-    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_EQ(cache.size(), 3u);
 
     // Destroying the wrappers destroys nothing of the application's.
     first.reset();
