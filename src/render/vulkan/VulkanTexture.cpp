@@ -195,6 +195,11 @@ void VulkanTexture::setupTextureImage(glm::ivec2 size, uint32_t layers, vk::Form
         staging_ = owned_.stagingBuffer.get();
         stagingSize_ = bytes;
     } catch (...) {
+        // A half-made set-up leaves no image: the view still names the one released above.
+        owned_.image.reset();
+        owned_.memory.reset();
+        resources_.image = nullptr;
+        resources_.deviceMemory = nullptr;
         Details::ThrowStream("VulkanBackend: ") << CurrentExceptionMessage();
     }
 }

@@ -139,6 +139,21 @@ TEST_F(VulkanTextureTest, ReloadKeepsStorageOfTheSameShapeAndReplacesAGrownOne)
     EXPECT_TRUE(texture->isValid());
 }
 
+// Pins a failed image set-up that left the texture valid, naming its released image (or a
+// view of it).
+TEST_F(VulkanTextureTest, FailedImageSetUpLeavesTheTextureInvalid)
+{
+    auto texture = VulkanTexture::createExportableTexture(backend, {8, 8}, SharedTextureAccess::ReadWrite);
+    ASSERT_TRUE(texture->isValid());
+    EXPECT_EQ(thrownText([&] {
+                  texture->setupTextureImage({8, 8}, 1, vk::Format::eR8G8B8A8Srgb, vk::ImageUsageFlagBits::eSampled);
+              }),
+              "VulkanBackend: Unsupported VkFormat (only 32bit color (RGBA), 24bit color (RGB), 8bit grayscale, and "
+              "BC1 (cubemap) are supported): R8G8B8A8Srgb");
+    EXPECT_FALSE(texture->isValid());
+    EXPECT_FALSE(texture->textureAddress());
+}
+
 TEST_F(VulkanTextureTest, PixelDepthBits)
 {
     const std::pair<vk::Format, uint32_t> accepted[] = {
