@@ -1,11 +1,17 @@
-// The candidate table as it stands before any backend exists: every backend entry makes
-// nothing, and there is no X display layer yet.
+// The candidate table: the Vulkan layer's borrowed and no-display factories; every other
+// backend entry makes nothing yet, and there is no X display layer yet.
 #include "render/BackendCandidates.h"
 
 #include "common/Log.h"
 #include "render/RenderingBackend.h"
 
 namespace Veyr {
+
+// Defined by the Vulkan layer, which this layer may not include (VulkanBackendFactories.h).
+std::shared_ptr<IRenderingBackend> makeVulkanBorrowedBackend_Xcb(AppLifecycleManager&, const Veyr_CompositorTexture&);
+std::shared_ptr<IRenderingBackend> makeVulkanBorrowedBackend_Xlib(AppLifecycleManager&, const Veyr_CompositorTexture&);
+std::shared_ptr<IRenderingBackend> makeVulkanNoDisplayBackend_Xcb(AppLifecycleManager&, const AdapterId&);
+std::shared_ptr<IRenderingBackend> makeVulkanNoDisplayBackend_Xlib(AppLifecycleManager&, const AdapterId&);
 
 namespace {
 
@@ -24,8 +30,8 @@ BackendCandidates BackendCandidates::defaults()
         Log(LogLevel::Debug) << "No X display available.";
         return Display();
     };
-    c.makeVulkanBorrowedBackend_Xcb = makesNothing<Shared, AppLifecycleManager&, const Veyr_CompositorTexture&>();
-    c.makeVulkanBorrowedBackend_Xlib = makesNothing<Shared, AppLifecycleManager&, const Veyr_CompositorTexture&>();
+    c.makeVulkanBorrowedBackend_Xcb = &Veyr::makeVulkanBorrowedBackend_Xcb;
+    c.makeVulkanBorrowedBackend_Xlib = &Veyr::makeVulkanBorrowedBackend_Xlib;
     c.makeVulkanHMDBackend_Xcb = makesNothing<Shared, AppLifecycleManager&, const Display&, const HmdDisplayInfo&>();
     c.makeVulkanHMDBackend_Xlib = makesNothing<Shared, AppLifecycleManager&, const Display&, const HmdDisplayInfo&>();
     c.makeVulkanExtendedBackend_Xcb =
@@ -36,8 +42,8 @@ BackendCandidates BackendCandidates::defaults()
         makesNothing<Shared, AppLifecycleManager&, const Display&, const WindowCreateParams&, bool>();
     c.makeVulkanWindowedBackend_Xlib =
         makesNothing<Shared, AppLifecycleManager&, const Display&, const WindowCreateParams&, bool>();
-    c.makeVulkanNoDisplayBackend_Xcb = makesNothing<Shared, AppLifecycleManager&, const AdapterId&>();
-    c.makeVulkanNoDisplayBackend_Xlib = makesNothing<Shared, AppLifecycleManager&, const AdapterId&>();
+    c.makeVulkanNoDisplayBackend_Xcb = &Veyr::makeVulkanNoDisplayBackend_Xcb;
+    c.makeVulkanNoDisplayBackend_Xlib = &Veyr::makeVulkanNoDisplayBackend_Xlib;
     c.makeEGLDRMBackend = makesNothing<Unique, AppLifecycleManager&, const HmdDisplayInfo&, BackendType>();
     c.makeEGLXExtendedBackend =
         makesNothing<Unique, AppLifecycleManager&, const Display&, const std::string&, const HmdDisplayInfo&>();

@@ -331,9 +331,17 @@ TEST_F(BackendSelectionTest, BorrowedBackendLinesAndSilence)
     EXPECT_EQ(borrowed(static_cast<Veyr_GraphicsAPI>(9)), Lines{});
 }
 
+// Beyond the Vulkan layer's borrowed and no-display entries (tried on lavapipe by their own
+// tests), the defaults make nothing yet.
 TEST_F(BackendSelectionTest, NoBackendCanBeMadeYet)
 {
     backendCandidates() = BackendCandidates::defaults();
+    backendCandidates().makeVulkanBorrowedBackend_Xcb = [](AppLifecycleManager&, const Veyr_CompositorTexture&) {
+        return BackendCandidates::Shared();
+    };
+    backendCandidates().makeVulkanNoDisplayBackend_Xcb = [](AppLifecycleManager&, const AdapterId&) {
+        return BackendCandidates::Shared();
+    };
     EXPECT_FALSE(windowed(kBoth));
     EXPECT_FALSE(headless(kBoth));
     EXPECT_FALSE(hmd(kDirect | kExtended, kBoth));

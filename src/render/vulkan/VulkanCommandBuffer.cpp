@@ -80,6 +80,16 @@ size_t VulkanCommandRingImpl::takeSlot(vk::Device device)
     return slot;
 }
 
+void VulkanCommandRingImpl::waitForAll(vk::Device device) const
+{
+    std::vector<vk::Fence> all;
+    all.reserve(fences.size());
+    for (const auto& fence : fences)
+        all.push_back(fence.get());
+    if (!all.empty())
+        (void)device.waitForFences(all, VK_TRUE, UINT64_MAX);
+}
+
 VulkanGraphicsCommandBuffer::VulkanGraphicsCommandBuffer(vk::Device device, uint32_t queueFamilyIndex, size_t n)
     : impl_(std::make_unique<VulkanCommandRingImpl>(device, queueFamilyIndex, n))
 {
@@ -89,6 +99,12 @@ std::tuple<vk::CommandBuffer, vk::Fence> VulkanGraphicsCommandBuffer::get(vk::De
 {
     const size_t slot = impl_->takeSlot(device);
     return {impl_->commandBuffers.get(slot), impl_->fences[slot].get()};
+}
+
+void VulkanGraphicsCommandBuffer::waitForAll(vk::Device device) const
+{
+    if (impl_)
+        impl_->waitForAll(device);
 }
 
 VulkanTransferCommandBuffer::Impl::Impl(vk::Device device, uint32_t queueFamilyIndex, size_t n)
@@ -105,6 +121,12 @@ std::tuple<vk::CommandBuffer, vk::Fence, vk::Semaphore> VulkanTransferCommandBuf
 {
     const size_t slot = impl_->takeSlot(device);
     return {impl_->commandBuffers.get(slot), impl_->fences[slot].get(), impl_->semaphores[slot].get()};
+}
+
+void VulkanTransferCommandBuffer::waitForAll(vk::Device device) const
+{
+    if (impl_)
+        impl_->waitForAll(device);
 }
 
 } // namespace Veyr

@@ -54,6 +54,8 @@ struct VulkanCommandRingImpl {
     // before submitting with it). Throws the binding's error when the wait fails, leaving the
     // index where it was.
     size_t takeSlot(vk::Device device);
+    // Waits until every slot's last work has finished; takes no slot.
+    void waitForAll(vk::Device device) const;
 
     size_t slotCount;
     Exclusive<size_t, std::mutex> nextSlot{0};
@@ -68,6 +70,9 @@ public:
     VulkanGraphicsCommandBuffer(vk::Device device, uint32_t queueFamilyIndex, size_t n);
 
     std::tuple<vk::CommandBuffer, vk::Fence> get(vk::Device device) const;
+    // Waits for the work of every slot (nothing on an empty ring): the owner calls it before
+    // releasing a ring whose slots may still be in flight.
+    void waitForAll(vk::Device device) const;
 
 private:
     std::unique_ptr<VulkanCommandRingImpl> impl_;
@@ -80,6 +85,7 @@ public:
     VulkanTransferCommandBuffer(vk::Device device, uint32_t queueFamilyIndex, size_t n);
 
     std::tuple<vk::CommandBuffer, vk::Fence, vk::Semaphore> get(vk::Device device) const;
+    void waitForAll(vk::Device device) const;
 
 private:
     struct Impl : VulkanCommandRingImpl {
