@@ -5,36 +5,13 @@
 
 #include "common/AppLifecycleManager.h"
 
+#include "support/CountingNew.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
-
-namespace {
-std::atomic<size_t> allocations{0};
-thread_local bool counting = false;
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's own operator new still serves some callers; pairing it with the free below
-// is harmless here, where every replacement allocates with malloc.
-extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
-#endif
-
-void* operator new(std::size_t size)
-{
-    if (counting)
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace Veyr;
 
@@ -54,9 +31,9 @@ TEST(RenderPassAllocationTest, DrawWithoutWaitingAllocatesNothing)
     auto pass = backend->makeTarget({64, 64}, false)->createRenderPass(backend->createCamera(1.f, {}), root);
     pass->drawWithoutWaiting(LoadAction::Clear); // the first frame may settle lazy state
 
-    counting = true;
+    VeyrTest::countingNew = true;
     for (int frame = 0; frame < 100; ++frame)
         pass->drawWithoutWaiting(LoadAction::Clear);
-    counting = false;
-    EXPECT_EQ(allocations.load(), 0u);
+    VeyrTest::countingNew = false;
+    EXPECT_EQ(VeyrTest::newCalls.load(), 0u);
 }

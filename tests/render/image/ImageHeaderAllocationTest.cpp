@@ -4,6 +4,8 @@
 
 #include "support/Thrown.h"
 
+#include "support/CountingNew.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,31 +13,6 @@
 #include <cstring>
 #include <new>
 #include <vector>
-
-namespace {
-std::atomic<size_t> largestRequest{0};
-thread_local bool recording = false;
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's own operator new still serves some callers; pairing it with the free below
-// is harmless here, where every replacement allocates with malloc.
-extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
-#endif
-
-void* operator new(std::size_t size)
-{
-    if (recording && size > largestRequest.load(std::memory_order_relaxed))
-        largestRequest.store(size, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace Veyr;
 using VeyrTest::thrownText;
@@ -46,11 +23,11 @@ namespace {
 std::pair<size_t, std::string> load(const std::vector<uint8_t>& file)
 {
     Image image;
-    largestRequest = 0;
-    recording = true;
+    VeyrTest::largestNew = 0;
+    VeyrTest::countingNew = true;
     std::string error = thrownText([&] { image.load(MemBuf<const uint8_t>(file.data(), file.size())); });
-    recording = false;
-    return {largestRequest.load(), error};
+    VeyrTest::countingNew = false;
+    return {VeyrTest::largestNew.load(), error};
 }
 
 void set32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) { std::memcpy(&bytes[offset], &value, 4); }
@@ -93,7 +70,7 @@ TEST(ImageHeaderAllocation, ClaimsBeyondTheDataFailBeforeAllocating)
         const auto [largest, error] = load(c.file);
         EXPECT_EQ(error, c.expected);
         // The only allocations are the error texts (their builder reserves 256 bytes).
-        EXPECT_GT(largest, 0u) << "the recording operator new is the one in use";
+        EXPECT_GT(largest, 0u) << "the VeyrTest::countingNew operator new is the one in use";
         EXPECT_LE(largest, 1024u) << c.expected;
     }
 }

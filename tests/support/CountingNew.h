@@ -1,0 +1,43 @@
+// Replaces the global operator new of a test binary with one that counts the calls and keeps
+// the largest request of the threads that ask for it. Include it in exactly one file of a
+// binary (each *Test.cpp is a binary of its own).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace VeyrTest {
+
+// Only a thread that sets this counts: the configuration store and the log may allocate on
+// threads of their own at any moment.
+inline thread_local bool countingNew = false;
+inline std::atomic<uint64_t> newCalls{0};
+inline std::atomic<size_t> largestNew{0};
+
+} // namespace VeyrTest
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own operator new still serves some callers; pairing it with the free below
+// is harmless here, where every replacement allocates with malloc.
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+#endif
+
+void* operator new(std::size_t size)
+{
+    if (VeyrTest::countingNew) {
+        VeyrTest::newCalls.fetch_add(1, std::memory_order_relaxed);
+        if (size > VeyrTest::largestNew.load(std::memory_order_relaxed))
+            VeyrTest::largestNew.store(size, std::memory_order_relaxed);
+    }
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
