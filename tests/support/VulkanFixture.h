@@ -373,4 +373,34 @@ private:
     std::unique_ptr<TestDevice> device_;
 };
 
+// The fixture with one resettable command buffer of family 0 and a fence, for tests that record
+// and submit by hand.
+class VulkanCommandFixture : public VulkanFixture {
+protected:
+    void SetUp() override
+    {
+        VulkanFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        pool = device.createCommandPoolUnique(
+            vk::CommandPoolCreateInfo(vk::CommandPoolCreateFlagBits::eResetCommandBuffer, 0));
+        commandBuffer = std::move(device.allocateCommandBuffersUnique(
+            vk::CommandBufferAllocateInfo(pool.get(), vk::CommandBufferLevel::ePrimary, 1))[0]);
+        fence = device.createFenceUnique({});
+    }
+
+    // Before the device goes, or the layer reports them as left behind.
+    void TearDown() override
+    {
+        fence.reset();
+        commandBuffer.reset();
+        pool.reset();
+        VulkanFixture::TearDown();
+    }
+
+    vk::UniqueCommandPool pool;
+    vk::UniqueCommandBuffer commandBuffer;
+    vk::UniqueFence fence;
+};
+
 } // namespace VeyrTest

@@ -9,30 +9,9 @@ using namespace Veyr;
 
 namespace {
 
-class VulkanStagingTest : public VeyrTest::VulkanFixture {
+class VulkanStagingTest : public VeyrTest::VulkanCommandFixture {
 protected:
     static constexpr uint64_t kCapacity = 256;
-
-    void SetUp() override
-    {
-        VulkanFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        pool = device.createCommandPoolUnique(
-            vk::CommandPoolCreateInfo(vk::CommandPoolCreateFlagBits::eResetCommandBuffer, 0));
-        commandBuffer = std::move(device.allocateCommandBuffersUnique(
-            vk::CommandBufferAllocateInfo(pool.get(), vk::CommandBufferLevel::ePrimary, 1))[0]);
-        fence = device.createFenceUnique({});
-    }
-
-    // Before the device goes, or the layer reports them as left behind.
-    void TearDown() override
-    {
-        fence.reset();
-        commandBuffer.reset();
-        pool.reset();
-        VulkanFixture::TearDown();
-    }
 
     // A destination the test can read, filled with a marker that shows bytes left untouched.
     HostBuffer destination(uint64_t size)
@@ -42,9 +21,6 @@ protected:
         return dst;
     }
 
-    vk::UniqueCommandPool pool;
-    vk::UniqueCommandBuffer commandBuffer;
-    vk::UniqueFence fence;
 };
 
 TEST_F(VulkanStagingTest, ZeroBytesSubmitNothingAndLeaveTheFence)

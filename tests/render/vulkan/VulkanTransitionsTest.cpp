@@ -100,29 +100,8 @@ TEST(VulkanLayoutBarrierTest, RefusedShapesNameTheFormat)
     }
 }
 
-class VulkanTransitionsTest : public VeyrTest::VulkanFixture {
+class VulkanTransitionsTest : public VeyrTest::VulkanCommandFixture {
 protected:
-    void SetUp() override
-    {
-        VulkanFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        pool = device.createCommandPoolUnique(
-            vk::CommandPoolCreateInfo(vk::CommandPoolCreateFlagBits::eResetCommandBuffer, 0));
-        commandBuffer = std::move(device.allocateCommandBuffersUnique(
-            vk::CommandBufferAllocateInfo(pool.get(), vk::CommandBufferLevel::ePrimary, 1))[0]);
-        fence = device.createFenceUnique({});
-    }
-
-    // Before the device goes, or the layer reports them as left behind.
-    void TearDown() override
-    {
-        fence.reset();
-        commandBuffer.reset();
-        pool.reset();
-        VulkanFixture::TearDown();
-    }
-
     // A staging buffer filled with a pattern, and a texture image of the shape.
     struct Upload {
         VulkanDeviceMappedBuffer staging;
@@ -148,9 +127,6 @@ protected:
         return out;
     }
 
-    vk::UniqueCommandPool pool;
-    vk::UniqueCommandBuffer commandBuffer;
-    vk::UniqueFence fence;
 };
 
 TEST_F(VulkanTransitionsTest, TransferCopiesRgbaAndSixLayerBc1InOneRegion)
