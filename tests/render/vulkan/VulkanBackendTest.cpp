@@ -31,7 +31,7 @@ class VulkanBackendTest : public VeyrTest::VulkanFixture {
 protected:
     void SetUp() override
     {
-        log = std::make_unique<VeyrTest::LogCapture>();
+        log->clear(); // the lifecycle manager's own lines
         VulkanFixture::SetUp();
     }
     void TearDown() override
@@ -54,8 +54,10 @@ protected:
         return std::static_pointer_cast<VulkanBackend>(makeVulkanBorrowedBackend_Xcb(alm, r.header));
     }
 
+    // Made before the lifecycle manager, whose first log line starts the configuration store's
+    // thread: a sink must be whole before another thread can log into it.
+    std::unique_ptr<VeyrTest::LogCapture> log = std::make_unique<VeyrTest::LogCapture>();
     AppLifecycleManager alm{false};
-    std::unique_ptr<VeyrTest::LogCapture> log;
 };
 
 TEST_F(VulkanBackendTest, BorrowedBackendAdoptsTheContextAndLogsTheBanner)

@@ -34,7 +34,6 @@ protected:
         ASSERT_EQ(0, ::stat(VeyrTest::kLavapipeManifest, &st)) << "lavapipe is missing: install mesa-vulkan-drivers";
         ::setenv("VK_ICD_FILENAMES", VeyrTest::kLavapipeManifest, 1);
         ::unsetenv("VEYR_VLK_REQUIRE_VALIDATION");
-        log = std::make_unique<VeyrTest::LogCapture>();
     }
     void TearDown() override
     {
@@ -52,8 +51,10 @@ protected:
 
     bool logged(LogLevel level, const std::string& text) const { return log->contains(level, text); }
 
+    // Made before the lifecycle manager, whose first log line starts the configuration store's
+    // thread: a sink must be whole before another thread can log into it.
+    std::unique_ptr<VeyrTest::LogCapture> log = std::make_unique<VeyrTest::LogCapture>();
     AppLifecycleManager alm{false};
-    std::unique_ptr<VeyrTest::LogCapture> log;
 };
 
 TEST_F(VulkanNoDisplayBackendTest, WithoutValidation)
