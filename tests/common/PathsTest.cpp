@@ -216,8 +216,8 @@ TEST(Paths, WriteFileAndFileExists)
 
 TEST(Paths, WriteFileReportsAFullDisk)
 {
-    if (::access("/dev/full", W_OK) != 0)
-        GTEST_SKIP() << "no /dev/full";
+    // Every Linux system has /dev/full; a machine without it cannot run this check at all.
+    ASSERT_EQ(::access("/dev/full", W_OK), 0) << "/dev/full is missing or not writable";
     // A failed write used to be reported as success.
     std::string error = thrownText([] { WriteFile("/dev/full", "x", 1); });
     EXPECT_EQ(error.rfind("Error writing /dev/full: write failed: ", 0), 0u) << error;

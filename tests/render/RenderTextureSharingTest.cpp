@@ -229,6 +229,7 @@ TEST_F(RenderTextureSharingTest, AnotherProcessImportsTheMemory)
 // descriptor. With the default directory the other user does not even reach the socket.
 TEST_F(RenderTextureSharingTest, AClientOfAnotherUserGetsNothing)
 {
+    // The only skip of the render tests: its condition cannot hold in CI, which runs as root.
     if (::geteuid() != 0)
         GTEST_SKIP() << "a client of another uid needs root to start it (CI runs the tests as root)";
     LogCapture capture;
