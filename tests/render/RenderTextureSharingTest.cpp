@@ -8,7 +8,7 @@
 #include "ServerClientCommon/SharedMemory.h"
 #include "common/AppLifecycleManager.h"
 #include "common/Log.h"
-#include "render/ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "render/RenderTextureTestSupport.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
