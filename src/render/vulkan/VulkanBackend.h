@@ -19,6 +19,8 @@ namespace Veyr {
 
 class VulkanTexture;
 class VulkanShaderMap;
+class VulkanVertexBuffer;
+class VulkanIndexBuffer;
 
 using UniqueInstance = vk::UniqueHandle<vk::Instance, vk::DispatchLoaderStatic>;
 using UniqueDevice = vk::UniqueHandle<vk::Device, vk::DispatchLoaderStatic>;
@@ -90,6 +92,12 @@ public:
     std::shared_ptr<IRenderTexture> getSharedRenderTexture(RenderTextureId id, SharedTextureAccess access) override;
     std::shared_ptr<IEntity> createEntity() override;
     std::shared_ptr<IMesh> createMeshFromVertices(std::vector<Vertex> vertices, std::vector<int> indices) override;
+
+    // Empty device-local buffers on this backend's device, for a mesh to fill.
+    std::unique_ptr<VulkanVertexBuffer> createVertexBuffer(const std::vector<Vertex>& vertices) const;
+    std::unique_ptr<VulkanIndexBuffer> createIndexBuffer(const std::vector<int>& indices) const;
+    // The map the live entities share; a new, empty one once the last holder has let it go.
+    std::shared_ptr<VulkanShaderMap> getShaderMap();
 
     // The window-system hooks of the own-device set-up.
     virtual void setupPlatformSpecificExtensions() = 0;

@@ -14,6 +14,7 @@ namespace Veyr {
 using UniqueDeviceMemory = vk::UniqueHandle<vk::DeviceMemory, vk::DispatchLoaderStatic>;
 using UniqueBuffer = vk::UniqueHandle<vk::Buffer, vk::DispatchLoaderStatic>;
 using UniqueImage = vk::UniqueHandle<vk::Image, vk::DispatchLoaderStatic>;
+using UniqueImageView = vk::UniqueHandle<vk::ImageView, vk::DispatchLoaderStatic>;
 
 // A buffer with its own memory. Owned by one object at a time; empty after a move or toTuple.
 // Destruction releases the buffer before the memory it is bound to.

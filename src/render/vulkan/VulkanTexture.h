@@ -16,8 +16,6 @@
 
 namespace Veyr {
 
-using UniqueImageView = vk::UniqueHandle<vk::ImageView, vk::DispatchLoaderStatic>;
-
 struct VulkanTextureResources {
     vk::DeviceMemory deviceMemory;
     vk::Image image;
