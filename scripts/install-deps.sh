@@ -10,7 +10,7 @@ packages=(
   libboost-dev libboost-filesystem-dev
   libpng-dev libfreetype-dev zlib1g-dev fonts-freefont-ttf fonts-dejavu-core
   libglm-dev
-  libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers glslang-tools
+  libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers glslang-tools spirv-tools
   libegl-dev libgl-dev libgles-dev libegl1-mesa-dev libgl1-mesa-dri
   libx11-dev libxrandr-dev libx11-xcb-dev libxcb1-dev libxcb-randr0-dev
   libdrm-dev

@@ -6,6 +6,7 @@
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
 #include "render/RenderEnums.h"
+#include "render/vulkan/VulkanShaders.h"
 #include "render/vulkan/VulkanTexture.h"
 
 #include <typeinfo>
@@ -223,6 +224,16 @@ void VulkanBackend::logDeviceBanner() const
     Log(LogLevel::Debug) << "VulkanBackend: PresentationQueue: " << asPointer(presentationQueue_);
     Log(LogLevel::Debug) << "VulkanBackend: TransferQueue: " << asPointer(transferQueue_);
     Log(LogLevel::Debug) << stars;
+}
+
+std::shared_ptr<VulkanShaderMap> VulkanBackend::getShaderMap()
+{
+    // Only a weak reference here: the map holds the backend, and belongs to the entities.
+    if (std::shared_ptr<VulkanShaderMap> map = shaderMapCache_.lock())
+        return map;
+    std::shared_ptr<VulkanShaderMap> map = VulkanShaderMap::create(shared_from_this());
+    shaderMapCache_ = map;
+    return map;
 }
 
 } // namespace Veyr

@@ -1,0 +1,27 @@
+# cmake -P: runs spirv-val for Vulkan 1.0 on every compiled built-in shader stage; fails when a
+# module is refused, missing, or when spirv-val itself is missing.
+# Usage: cmake -DMODULES=<a.spv;b.spv;...> -P ValidateShaderModules.cmake
+find_program(SPIRV_VAL spirv-val)
+if(NOT SPIRV_VAL)
+  message(FATAL_ERROR "spirv-val not found: install the Debian package spirv-tools")
+endif()
+if(NOT MODULES)
+  message(FATAL_ERROR "no shader modules given")
+endif()
+set(failed 0)
+set(count 0)
+foreach(module IN LISTS MODULES)
+  math(EXPR count "${count} + 1")
+  if(NOT EXISTS ${module})
+    message(SEND_ERROR "${module}: missing")
+    math(EXPR failed "${failed} + 1")
+    continue()
+  endif()
+  execute_process(COMMAND ${SPIRV_VAL} --target-env vulkan1.0 ${module}
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(SEND_ERROR "${module}: refused by spirv-val:\n${output}")
+    math(EXPR failed "${failed} + 1")
+  endif()
+endforeach()
+message(STATUS "${count} modules checked, ${failed} refused or missing")
