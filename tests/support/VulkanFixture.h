@@ -9,6 +9,7 @@
 #include <vulkan/vulkan.hpp>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -186,6 +187,10 @@ protected:
         ASSERT_EQ(0, ::stat(kLavapipeManifest, &st))
             << "lavapipe's manifest " << kLavapipeManifest << " is missing: install mesa-vulkan-drivers";
         ::setenv("VK_ICD_FILENAMES", kLavapipeManifest, 1);
+        // lavapipe keeps blocks of its first draw in its own globals; the loader unloads it with
+        // the instance, and LeakSanitizer then reports them as lost. Loaded for good, it stays.
+        static void* const driver = ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+        (void)driver;
         bool haveLayer = false;
         for (const auto& layer : vk::enumerateInstanceLayerProperties())
             haveLayer = haveLayer || std::string(layer.layerName.data()) == kValidationLayer;

@@ -12,7 +12,6 @@
 #include "support/VulkanCreateCounter.h"
 #include "support/VulkanFixture.h"
 
-#include <dlfcn.h>
 
 #include <array>
 #include <cstring>
@@ -27,10 +26,6 @@ class VulkanPipelinesTest : public VeyrTest::VulkanFixture {
 protected:
     void SetUp() override
     {
-        // lavapipe keeps blocks of its first draw in its own globals; the loader unloads it with
-        // the instance, and LeakSanitizer then reports them as lost. Loaded for good, it stays.
-        static void* const driver = ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
-        (void)driver;
         log = std::make_unique<VeyrTest::LogCapture>();
         VulkanFixture::SetUp();
         if (HasFatalFailure())
