@@ -248,16 +248,15 @@ void VulkanEntity::drawSelf(vk::CommandBuffer commandBuffer, uint64_t slot, cons
     // Blocks already bound in this command buffer are never touched again in this frame; a
     // further draw takes a new block, growing the slot by a chunk as large as all it has.
     VulkanAttachments::Slot& frame = entry.slots[slot];
-    VulkanBackend& vulkan = vulkanBackendOf(backend());
     if (frame.drawn == frame.blocks.size())
-        appendChunk(vulkan, entry, frame, uint32_t(frame.blocks.size()));
+        appendChunk(vulkanBackendOf(backend()), entry, frame, uint32_t(frame.blocks.size()));
     UniformBlock& block = frame.blocks[frame.drawn++];
     if (block.view != entry.wanted) {
         // This slot's earlier frame has completed (the frame loop waited for its fence), and
         // this set is not bound yet in the frame being recorded.
         const vk::DescriptorImageInfo image(entry.sampler, entry.wanted, vk::ImageLayout::eShaderReadOnlyOptimal);
         const vk::WriteDescriptorSet write(block.set, 1, 0, 1, vk::DescriptorType::eCombinedImageSampler, &image);
-        vulkan.device().updateDescriptorSets(write, {});
+        vulkanBackendOf(backend()).device().updateDescriptorSets(write, {});
         block.view = entry.wanted;
     }
     // Host-coherent: the write is visible to the device once the command buffer is submitted.
