@@ -77,6 +77,9 @@ public:
 
 private:
     IVulkanRenderTarget& vulkanTarget() const;
+    // Resets the slot's fence and submits with it; a failed submission leaves the slot a fresh,
+    // signalled fence, so its next draw does not wait for ever.
+    void submitOnSlot(const vk::SubmitInfo& submit, size_t slot);
 
     Props props_;
     bool initialized_ = false;
