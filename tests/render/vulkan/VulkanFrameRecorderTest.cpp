@@ -23,7 +23,6 @@ class VulkanFrameRecorderTest : public VeyrTest::VulkanFixture {
 protected:
     void SetUp() override
     {
-        log = std::make_unique<VeyrTest::LogCapture>();
         VulkanFixture::SetUp();
         if (HasFatalFailure())
             return;
@@ -63,7 +62,9 @@ protected:
             }
     }
 
-    std::unique_ptr<VeyrTest::LogCapture> log;
+    // Made before the lifecycle manager, whose first log line starts the configuration store's
+    // thread: a sink must be whole before another thread can log into it.
+    std::unique_ptr<VeyrTest::LogCapture> log = std::make_unique<VeyrTest::LogCapture>();
     AppLifecycleManager alm{false};
     std::shared_ptr<VulkanBackend> backend;
 };

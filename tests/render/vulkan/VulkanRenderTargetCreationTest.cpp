@@ -116,7 +116,6 @@ class VulkanRenderTargetCreationTest : public VeyrTest::VulkanFixture {
 protected:
     void SetUp() override
     {
-        log = std::make_unique<VeyrTest::LogCapture>();
         VulkanFixture::SetUp();
         if (HasFatalFailure())
             return;
@@ -169,7 +168,9 @@ protected:
         return p;
     }
 
-    std::unique_ptr<VeyrTest::LogCapture> log;
+    // Made before the lifecycle manager, whose first log line starts the configuration store's
+    // thread: a sink must be whole before another thread can log into it.
+    std::unique_ptr<VeyrTest::LogCapture> log = std::make_unique<VeyrTest::LogCapture>();
     AppLifecycleManager alm{false};
     std::shared_ptr<VulkanBackend> backend;
     std::vector<VeyrTest::ColourImage> images;

@@ -33,7 +33,6 @@ class VulkanRenderTargetTest : public VeyrTest::VulkanFixture {
 protected:
     void SetUp() override
     {
-        log = std::make_unique<VeyrTest::LogCapture>();
         VulkanFixture::SetUp();
         if (HasFatalFailure())
             return;
@@ -110,7 +109,9 @@ protected:
         return p;
     }
 
-    std::unique_ptr<VeyrTest::LogCapture> log;
+    // Made before the lifecycle manager, whose first log line starts the configuration store's
+    // thread: a sink must be whole before another thread can log into it.
+    std::unique_ptr<VeyrTest::LogCapture> log = std::make_unique<VeyrTest::LogCapture>();
     AppLifecycleManager alm{false};
     std::shared_ptr<VulkanBackend> backend;
     std::vector<VeyrTest::ColourImage> images;
