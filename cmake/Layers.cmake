@@ -43,7 +43,7 @@ set(VEYR_LAYER_render_USES common ServerClientCommon render/image)
 set(VEYR_LAYER_render_LIBS glm)
 set(VEYR_LAYER_render_PRIVATE_LIBS freetype)
 
-set(VEYR_LAYER_render_vulkan_USES common ServerClientCommon render/image render)
+set(VEYR_LAYER_render_vulkan_USES common ServerClientCommon render)
 set(VEYR_LAYER_render_vulkan_LIBS vulkan glm)
 
 set(VEYR_LAYER_render_opengl_USES common ServerClientCommon render)
