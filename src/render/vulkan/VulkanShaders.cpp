@@ -3,7 +3,6 @@
 #include "render/vulkan/VulkanShaders.h"
 
 #include "common/ThrowStream.h"
-#include "render/image/Image.h"
 #include "render/vulkan/VulkanShaderCode.h"
 #include "render/vulkan/VulkanTexture.h"
 
