@@ -150,6 +150,7 @@ void VulkanRenderTarget::predraw(VulkanBackend& backend, const State& state)
         rebuild.imageViews = !state.imagesUnchanged;
         rebuild.framebuffers = rebuild.renderPass || rebuild.imageViews || state.extent != stored_->extent;
     }
+    // The framebuffers follow every other rebuild: none means nothing changed.
     if (!rebuild.framebuffers)
         return;
 
