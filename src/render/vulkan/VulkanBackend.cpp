@@ -6,6 +6,7 @@
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
 #include "render/RenderEnums.h"
+#include "render/vulkan/VulkanEntity.h"
 #include "render/vulkan/VulkanShaders.h"
 #include "render/vulkan/VulkanTexture.h"
 
@@ -169,12 +170,22 @@ std::shared_ptr<IRenderTexture> VulkanBackend::getSharedRenderTexture(RenderText
 
 std::shared_ptr<IEntity> VulkanBackend::createEntity()
 {
-    notAvailableYet("createEntity");
+    return std::make_shared<VulkanEntity>(shared_from_this(), getShaderMap());
 }
 
-std::shared_ptr<IMesh> VulkanBackend::createMeshFromVertices(std::vector<Vertex>, std::vector<int>)
+std::shared_ptr<IMesh> VulkanBackend::createMeshFromVertices(std::vector<Vertex> vertices, std::vector<int> indices)
 {
-    notAvailableYet("createMeshFromVertices");
+    return std::make_shared<VulkanMesh>(shared_from_this(), vertices, indices);
+}
+
+std::unique_ptr<VulkanVertexBuffer> VulkanBackend::createVertexBuffer(const std::vector<Vertex>& vertices) const
+{
+    return std::make_unique<VulkanVertexBuffer>(physicalDevice_, device_, vertices);
+}
+
+std::unique_ptr<VulkanIndexBuffer> VulkanBackend::createIndexBuffer(const std::vector<int>& indices) const
+{
+    return std::make_unique<VulkanIndexBuffer>(physicalDevice_, device_, indices);
 }
 
 void VulkanBackend::setupCommandBuffers(size_t n)
