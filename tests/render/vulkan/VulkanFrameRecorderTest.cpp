@@ -91,7 +91,6 @@ TEST_F(VulkanFrameRecorderTest, LoadKeepsThePreviousFrameWhereNothingIsDrawn)
     EXPECT_EQ(recorder.pixel(frame, 0, 0), (Rgba{255, 255, 255, 255}));
     EXPECT_EQ(recorder.pixel(frame, 1, 2), (Rgba{0, 0, 255, 255}));
     EXPECT_EQ(recorder.pixel(frame, 5, 3), (Rgba{255, 0, 0, 255}));
-    EXPECT_EQ(VeyrTest::takeLoadFromUndefinedReports(errors), 1u);
 }
 
 TEST_F(VulkanFrameRecorderTest, PrepareSeesTheTargetBeforeRecordRunsWithTheSlot)
@@ -123,7 +122,6 @@ TEST_F(VulkanFrameRecorderTest, SecondImageAndSecondTargetAreSeparate)
     EXPECT_NE(first.getGraphicsPipelineMap(), second.getGraphicsPipelineMap());
     // Image 0 kept its own pixels.
     expectAll(first, first.frame(LoadOp::eLoad, {0, 0, 0, 0}, {}, {}, 0, 0), Rgba{255, 0, 0, 255});
-    EXPECT_EQ(VeyrTest::takeLoadFromUndefinedReports(errors), 1u);
 }
 
 TEST_F(VulkanFrameRecorderTest, ThrowingRecordLeavesTheRecorderUsable)

@@ -213,7 +213,9 @@ TEST_F(VulkanRenderTargetCreationTest, RenderPassViewsAndFramebuffersAreDescribe
         EXPECT_EQ(a.storeOp, VK_ATTACHMENT_STORE_OP_STORE);
         EXPECT_EQ(a.stencilLoadOp, VK_ATTACHMENT_LOAD_OP_DONT_CARE);
         EXPECT_EQ(a.stencilStoreOp, VK_ATTACHMENT_STORE_OP_DONT_CARE);
-        EXPECT_EQ(a.initialLayout, VK_IMAGE_LAYOUT_UNDEFINED);
+        // Loading starts from the layout the frames leave the images in; the others discard.
+        EXPECT_EQ(a.initialLayout,
+                  VkAttachmentLoadOp(c.loadOp) == VK_ATTACHMENT_LOAD_OP_LOAD ? c.finalLayout : VK_IMAGE_LAYOUT_UNDEFINED);
         EXPECT_EQ(a.finalLayout, c.finalLayout);
 
         ASSERT_EQ(rp.subpasses.size(), 1u);
@@ -262,7 +264,6 @@ TEST_F(VulkanRenderTargetCreationTest, RenderPassViewsAndFramebuffersAreDescribe
             EXPECT_EQ(f.layers, 1u);
         }
     }
-    EXPECT_EQ(VeyrTest::takeLoadFromUndefinedReports(errors), 1u);
 }
 
 TEST_F(VulkanRenderTargetCreationTest, FailedFirstPredrawLeavesNoStateOrMapAndTheNextBuildsAll)
