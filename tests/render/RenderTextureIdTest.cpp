@@ -181,7 +181,8 @@ TEST_F(RenderTextureIdTest, MovesKeepServingAndDestructionCleansUp)
     ASSERT_TRUE(view.valid());
     EXPECT_EQ(view.patternMismatches(), 0u);
     // The exporter's own descriptor and the duplicate its socket serves, and the imported one.
-    EXPECT_EQ(descriptorsOf(file), 3);
+    // The responder's thread closes the copy it sent a moment after the import has returned.
+    EXPECT_TRUE(eventually([&] { return descriptorsOf(file) == 3; })) << descriptorsOf(file);
 
     other = RenderTextureId();
     EXPECT_FALSE(fileExists(socket));

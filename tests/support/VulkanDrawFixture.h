@@ -19,7 +19,6 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -78,11 +77,6 @@ protected:
         r.context = context;
         backend = std::static_pointer_cast<Veyr::VulkanBackend>(Veyr::makeVulkanBorrowedBackend_Xcb(alm, r.header));
         ASSERT_TRUE(backend);
-        // lavapipe keeps state of its own from the first draw until the process ends. The loader
-        // unloads the driver with the last device, after which LeakSanitizer finds that state
-        // unreachable; pinned, the driver stays as loaded as it is in an application.
-        static void* const pinned = ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-        ASSERT_NE(pinned, nullptr) << "lavapipe is not loaded: " << ::dlerror();
     }
     // Whatever the test body made is gone by now; the backend goes before the device.
     void TearDown() override

@@ -29,22 +29,6 @@ inline uint32_t findMemoryType(vk::PhysicalDevice physicalDevice, uint32_t bits,
     throw std::runtime_error("test: no memory type");
 }
 
-// A render target's render pass starts from the UNDEFINED layout under every load op, LOAD
-// included, and the layer reports each such LOAD render pass when it is made
-// (VUID-VkAttachmentDescription-format-06699). A test that draws with LOAD takes exactly those
-// reports here; every other error stays and still fails the test. Returns how many it took.
-inline size_t takeLoadFromUndefinedReports(VulkanErrors& errors)
-{
-    size_t taken = 0;
-    for (std::string& e : errors.take()) {
-        if (e.find("VUID-VkAttachmentDescription-format-06699") != std::string::npos)
-            ++taken;
-        else
-            errors.add(std::move(e));
-    }
-    return taken;
-}
-
 // An RGBA8 image with memory of its own that a render pass draws into, a test copies from and a
 // shader may sample.
 struct ColourImage {
@@ -71,8 +55,8 @@ inline ColourImage makeColourImage(vk::PhysicalDevice physicalDevice, vk::Device
 // One render target over nImages RGBA8 images of width x height, left in TRANSFER_SRC_OPTIMAL
 // at the end of each frame. Every frame is complete (waited for) when frame() returns, so any
 // slot below slotCount may be recorded next. A second recorder on the same backend is a second
-// target. Destroy it before the backend's device goes. A test drawing with LOAD takes the layer's
-// reports of its render pass with takeLoadFromUndefinedReports.
+// target. Destroy it before the backend's device goes. The images start in TRANSFER_SRC_OPTIMAL, the
+// layout a loading render pass expects them in.
 class VulkanFrameRecorder {
 public:
     // Runs before the render pass begins, where the frame loop prepares its entities:
@@ -97,6 +81,7 @@ public:
         commandBuffer_ = std::move(device.allocateCommandBuffersUnique(
             vk::CommandBufferAllocateInfo(pool_.get(), vk::CommandBufferLevel::ePrimary, 1))[0]);
         fence_ = device.createFenceUnique({});
+        enterFinalLayout();
         const vk::DeviceSize bytes = vk::DeviceSize(width) * height * 4;
         readback_ = device.createBufferUnique(vk::BufferCreateInfo({}, bytes, vk::BufferUsageFlagBits::eTransferDst));
         const auto req = device.getBufferMemoryRequirements(readback_.get());
@@ -165,6 +150,25 @@ public:
     uint32_t slotCount() const { return slotCount_; }
 
 private:
+    // Fresh images are UNDEFINED; every frame leaves them in TRANSFER_SRC_OPTIMAL.
+    void enterFinalLayout()
+    {
+        const vk::CommandBuffer cb = commandBuffer_.get();
+        cb.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eOneTimeSubmit));
+        const vk::ImageSubresourceRange range(vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1);
+        for (vk::Image image : handles_)
+            cb.pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe, vk::PipelineStageFlagBits::eBottomOfPipe, {},
+                               {}, {},
+                               vk::ImageMemoryBarrier({}, {}, vk::ImageLayout::eUndefined,
+                                                      vk::ImageLayout::eTransferSrcOptimal, VK_QUEUE_FAMILY_IGNORED,
+                                                      VK_QUEUE_FAMILY_IGNORED, image, range));
+        cb.end();
+        const vk::Device device = backend_->device();
+        device.resetFences(fence_.get());
+        backend_->graphicsQueue().submit(vk::SubmitInfo({}, {}, cb), fence_.get());
+        (void)device.waitForFences(fence_.get(), VK_TRUE, UINT64_MAX);
+    }
+
     void recordFrame(vk::CommandBuffer cb, vk::Extent2D extent, std::array<float, 4> clearColour,
                      const Record& record, uint64_t slot, uint32_t imageIndex)
     {

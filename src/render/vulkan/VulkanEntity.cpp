@@ -71,6 +71,7 @@ struct VulkanEntity::VulkanAttachments {
 
     // The entry is valid only while this has not expired: a later pipeline may reuse the handle.
     std::weak_ptr<const void> pipelineAlive;
+    // Whether the entity had a texture when last prepared; the sets follow `wanted` either way.
     bool hasTexture = false;
     vk::DescriptorSetLayout setLayout;
     vk::Sampler sampler;

@@ -61,11 +61,14 @@ void destroyAfterEarlierWork(VulkanBackend& backend, Retired& retired, bool repo
 UniqueRenderPass createRenderPass(vk::Device device, vk::Format format, vk::AttachmentLoadOp loadOp,
                                   vk::ImageLayout finalLayout)
 {
-    // Undefined initial layout for every load op, LOAD included.
+    // Loading needs the contents, and an image entered from UNDEFINED has none: a loading pass
+    // starts from the layout every frame leaves its images in, which the target keeps its images
+    // in before their first frame. Clearing and discarding passes do not care.
+    const vk::ImageLayout initialLayout = loadOp == vk::AttachmentLoadOp::eLoad ? finalLayout
+                                                                              : vk::ImageLayout::eUndefined;
     const vk::AttachmentDescription attachment({}, format, vk::SampleCountFlagBits::e1, loadOp,
                                                vk::AttachmentStoreOp::eStore, vk::AttachmentLoadOp::eDontCare,
-                                               vk::AttachmentStoreOp::eDontCare, vk::ImageLayout::eUndefined,
-                                               finalLayout);
+                                               vk::AttachmentStoreOp::eDontCare, initialLayout, finalLayout);
     const vk::AttachmentReference colour(0, vk::ImageLayout::eColorAttachmentOptimal);
     const vk::SubpassDescription subpass({}, vk::PipelineBindPoint::eGraphics, {}, colour, {}, nullptr, {});
     const vk::SubpassDependency dependency(
@@ -150,6 +153,7 @@ void VulkanRenderTarget::predraw(VulkanBackend& backend, const State& state)
         rebuild.imageViews = !state.imagesUnchanged;
         rebuild.framebuffers = rebuild.renderPass || rebuild.imageViews || state.extent != stored_->extent;
     }
+    // The framebuffers follow every other rebuild: none means nothing changed.
     if (!rebuild.framebuffers)
         return;
 

@@ -23,7 +23,6 @@ class VulkanFrameRecorderTest : public VeyrTest::VulkanFixture {
 protected:
     void SetUp() override
     {
-        log = std::make_unique<VeyrTest::LogCapture>();
         VulkanFixture::SetUp();
         if (HasFatalFailure())
             return;
@@ -63,7 +62,9 @@ protected:
             }
     }
 
-    std::unique_ptr<VeyrTest::LogCapture> log;
+    // Made before the lifecycle manager, whose first log line starts the configuration store's
+    // thread: a sink must be whole before another thread can log into it.
+    std::unique_ptr<VeyrTest::LogCapture> log = std::make_unique<VeyrTest::LogCapture>();
     AppLifecycleManager alm{false};
     std::shared_ptr<VulkanBackend> backend;
 };
@@ -90,7 +91,6 @@ TEST_F(VulkanFrameRecorderTest, LoadKeepsThePreviousFrameWhereNothingIsDrawn)
     EXPECT_EQ(recorder.pixel(frame, 0, 0), (Rgba{255, 255, 255, 255}));
     EXPECT_EQ(recorder.pixel(frame, 1, 2), (Rgba{0, 0, 255, 255}));
     EXPECT_EQ(recorder.pixel(frame, 5, 3), (Rgba{255, 0, 0, 255}));
-    EXPECT_EQ(VeyrTest::takeLoadFromUndefinedReports(errors), 1u);
 }
 
 TEST_F(VulkanFrameRecorderTest, PrepareSeesTheTargetBeforeRecordRunsWithTheSlot)
@@ -122,7 +122,6 @@ TEST_F(VulkanFrameRecorderTest, SecondImageAndSecondTargetAreSeparate)
     EXPECT_NE(first.getGraphicsPipelineMap(), second.getGraphicsPipelineMap());
     // Image 0 kept its own pixels.
     expectAll(first, first.frame(LoadOp::eLoad, {0, 0, 0, 0}, {}, {}, 0, 0), Rgba{255, 0, 0, 255});
-    EXPECT_EQ(VeyrTest::takeLoadFromUndefinedReports(errors), 1u);
 }
 
 TEST_F(VulkanFrameRecorderTest, ThrowingRecordLeavesTheRecorderUsable)

@@ -33,7 +33,6 @@ class VulkanRenderTargetTest : public VeyrTest::VulkanFixture {
 protected:
     void SetUp() override
     {
-        log = std::make_unique<VeyrTest::LogCapture>();
         VulkanFixture::SetUp();
         if (HasFatalFailure())
             return;
@@ -51,7 +50,8 @@ protected:
         log.reset();
     }
 
-    // n new images of the test, kept until the device goes.
+    // n new images of the test, kept until the device goes, in the final layout of the props,
+    // where a loading render pass expects them.
     std::vector<vk::Image> newImages(size_t n, uint32_t width = 8, uint32_t height = 8)
     {
         std::vector<vk::Image> out;
@@ -59,6 +59,14 @@ protected:
             images.push_back(VeyrTest::makeColourImage(physicalDevice, device, width, height));
             out.push_back(images.back().image.get());
         }
+        runNow([&](vk::CommandBuffer cb) {
+            for (vk::Image image : out)
+                cb.pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe, vk::PipelineStageFlagBits::eBottomOfPipe,
+                                   {}, {}, {},
+                                   vk::ImageMemoryBarrier({}, {}, vk::ImageLayout::eUndefined, props().finalLayout,
+                                                          VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, image,
+                                                          {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}));
+        });
         return out;
     }
 
@@ -110,7 +118,9 @@ protected:
         return p;
     }
 
-    std::unique_ptr<VeyrTest::LogCapture> log;
+    // Made before the lifecycle manager, whose first log line starts the configuration store's
+    // thread: a sink must be whole before another thread can log into it.
+    std::unique_ptr<VeyrTest::LogCapture> log = std::make_unique<VeyrTest::LogCapture>();
     AppLifecycleManager alm{false};
     std::shared_ptr<VulkanBackend> backend;
     std::vector<VeyrTest::ColourImage> images;
@@ -191,7 +201,6 @@ TEST_F(VulkanRenderTargetTest, EachChangeOfStateRebuildsWhatItMakesStale)
         EXPECT_EQ(again.renderPass, after.renderPass);
         EXPECT_EQ(again.views, after.views);
         EXPECT_EQ(again.framebuffers, after.framebuffers);
-        EXPECT_EQ(VeyrTest::takeLoadFromUndefinedReports(errors), c.renderPass && c.loadOp == LoadOp::eLoad ? 1u : 0u);
     }
 }
 
@@ -260,7 +269,6 @@ TEST_F(VulkanRenderTargetTest, MovesHandOverEverything)
     EXPECT_EQ(source.nImages(), 2u);
     EXPECT_NE(source.getGraphicsPipelineMap(), nullptr);
     drawEmptyFrame(source, 0);
-    EXPECT_EQ(VeyrTest::takeLoadFromUndefinedReports(errors), 2u);
 }
 
 // Pins replaced objects destroyed while a frame that uses them still runs on the queue: the
@@ -310,7 +318,6 @@ TEST_F(VulkanRenderTargetTest, ReplacedObjectsOutliveTheWorkSubmittedBefore)
         EXPECT_TRUE(returned);
         (void)device.waitForFences(frameFence.get(), VK_TRUE, UINT64_MAX);
         drawEmptyFrame(target, 0);
-        EXPECT_EQ(VeyrTest::takeLoadFromUndefinedReports(errors), c.loadOp == LoadOp::eLoad ? 1u : 0u);
     }
 }
 
