@@ -96,7 +96,6 @@ TEST_F(VulkanRenderPassTest, AnotherLoadActionRebuildsTheTargetsRenderPassWhileT
     // Loaded: the upper half drawn over what the clear left.
     p->add(colourQuad({-1.f, 0.f, 1.f, 1.f}, glm::vec4(0.f, 0.f, 1.f, 1.f)));
     p->drawWithoutWaiting(LoadAction::Load);
-    takeLoadFromUndefinedReports(errors);
 
     EXPECT_NE(first, p->renderPass());
     ASSERT_EQ(2u, t->handed.size());
