@@ -130,6 +130,18 @@ TEST_F(VulkanRenderTextureTest, AFreshRenderTextureClearsToTransparentWhiteShare
     EXPECT_EQ("", VeyrTest::differingRows(readBack(*shared), transparentWhite, 16));
 }
 
+// Pins a fresh image left UNDEFINED: a loading pass expects the layout frames leave it in, and
+// the layer reported the first draw of every new render texture that loaded.
+TEST_F(VulkanRenderTextureTest, AFreshRenderTextureCanBeLoadedAtItsFirstDraw)
+{
+    for (Access access : {Access::None, Access::Write}) {
+        SCOPED_TRACE(stringForEnumImpl(access));
+        auto target = renderTexture(16, 8, access);
+        submit(*target, nullptr, nullptr, LoadAction::Load);
+    }
+    // The layer's verdict comes at teardown.
+}
+
 TEST_F(VulkanRenderTextureTest, ImportJudgesTheAccessBeforeTheId)
 {
     struct Case {
