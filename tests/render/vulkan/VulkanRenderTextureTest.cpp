@@ -3,13 +3,12 @@
 // with their refusals and descriptors, the exporter's memory size, the render-target answers
 // and the clear colour of a fresh texture (the road between two processes has its own file).
 #include "render/RenderTextureId.h"
+#include "render/RenderTextureTestSupport.h"
 #include "render/vulkan/VulkanRenderPass.h"
 #include "support/Eventually.h"
 #include "support/OpenDescriptors.h"
 #include "support/Thrown.h"
 #include "support/VulkanRenderTextureFixture.h"
-
-#include <sys/stat.h>
 
 using namespace Veyr;
 using VeyrTest::thrownText;
@@ -20,22 +19,6 @@ using Access = SharedTextureAccess;
 
 class VulkanRenderTextureTest : public VeyrTest::VulkanRenderTextureFixture {
 protected:
-    static std::string logForm(const RenderTextureId& id)
-    {
-        Log line(LogLevel::Debug);
-        line << id;
-        std::string text = line.text;
-        line.text.clear(); // nothing to send
-        return text;
-    }
-
-    static ino_t inode(int fd)
-    {
-        struct stat info{};
-        EXPECT_EQ(0, ::fstat(fd, &info)) << fd;
-        return info.st_ino;
-    }
-
     bool errorsOfClosing() const
     {
         for (const auto& [level, text] : log->messages())
@@ -75,7 +58,7 @@ TEST_F(VulkanRenderTextureTest, WriteAndReadWriteExportTheTexturesMemoryUnderAVa
         ASSERT_GE(id.origFd(), 0);
         FileDescriptor another = target->vulkanTexture()->exportTexture();
         EXPECT_NE(id.origFd(), another.get());
-        EXPECT_EQ(inode(id.origFd()), inode(another.get()));
+        EXPECT_EQ(VeyrTest::fileIdentity(id.origFd()).st_ino, VeyrTest::fileIdentity(another.get()).st_ino);
     }
 }
 
@@ -179,7 +162,10 @@ TEST_F(VulkanRenderTextureTest, ImportChecksTheMemorySizeTheExporterStates)
         auto source = VulkanTexture::createExportableTexture(backend, {64, c.exporterHeight}, Access::Write);
         const uint64_t stated = source->getDeviceMemorySize();
         RenderTextureId exporting(alm, source->exportTexture(), stated, {64, 32});
-        const size_t before = VeyrTest::openIpcDescriptors();
+        // Counted by the memory's file: the ids of the cases before close their sockets and
+        // copies on threads of their own, and may still be doing so.
+        const struct stat memoryFile = VeyrTest::fileIdentity(exporting.origFd());
+        const int before = VeyrTest::descriptorsOf(memoryFile);
         RenderTextureId importing(alm, exporting.toSharedMem());
         ASSERT_TRUE(importing.isValid());
         ASSERT_EQ(stated, importing.getDeviceMemorySize());
@@ -204,12 +190,12 @@ TEST_F(VulkanRenderTextureTest, ImportChecksTheMemorySizeTheExporterStates)
             EXPECT_EQ(stated != needed, log->contains(LogLevel::Error, mismatch));
             // The descriptor is the device memory's now: the id keeps its sizes, not the descriptor.
             EXPECT_TRUE(target.id().isValid());
-            EXPECT_NE(std::string::npos, logForm(target.id()).find("owningFd=-1,")) << logForm(target.id());
+            EXPECT_NE(std::string::npos, VeyrTest::logged(target.id()).find("owningFd=-1,")) << VeyrTest::logged(target.id());
             imported.reset();
         }
         // Whatever the outcome, the received descriptor is closed once, by whoever held it last.
-        EXPECT_TRUE(VeyrTest::eventually([&] { return VeyrTest::openIpcDescriptors() == before; }))
-            << VeyrTest::openIpcDescriptors() << " open, " << before << " before the import";
+        EXPECT_TRUE(VeyrTest::eventually([&] { return VeyrTest::descriptorsOf(memoryFile) == before; }))
+            << VeyrTest::descriptorsOf(memoryFile) << " open, " << before << " before the import";
         EXPECT_FALSE(errorsOfClosing());
     }
 }
