@@ -19,6 +19,8 @@ using UniqueDescriptorPool = vk::UniqueHandle<vk::DescriptorPool, vk::DispatchLo
 
 // mvp (16 floats) then the colour (4 floats), as the built-in shaders' block reads them.
 constexpr vk::DeviceSize kBlockBytes = 80;
+// Draws of one entity in one frame of one target (one per camera it is drawn under).
+constexpr size_t kMaxDrawsPerFrame = 1024;
 static_assert(sizeof(glm::mat4) == 64 && sizeof(glm::vec4) == 16, "the block is written as its two members");
 
 // One uniform block and the set that names it; the view is what its binding 1 holds now.
@@ -249,8 +251,14 @@ void VulkanEntity::drawSelf(vk::CommandBuffer commandBuffer, uint64_t slot, cons
     // Blocks already bound in this command buffer are never touched again in this frame; a
     // further draw takes a new block, growing the slot by a chunk as large as all it has.
     VulkanAttachments::Slot& frame = entry.slots[slot];
-    if (frame.drawn == frame.blocks.size())
+    if (frame.drawn == frame.blocks.size()) {
+        // The count restarts when the entity is prepared for the next frame; a caller that never
+        // prepares it again would otherwise grow the slot without end.
+        if (frame.drawn >= kMaxDrawsPerFrame)
+            Details::ThrowStream("VulkanEntity: drawn more than ")
+                << uint64_t(kMaxDrawsPerFrame) << " times in one frame; it is prepared before every frame";
         appendChunk(vulkanBackendOf(backend()), entry, frame, uint32_t(frame.blocks.size()));
+    }
     UniformBlock& block = frame.blocks[frame.drawn++];
     if (block.view != entry.wanted) {
         // This slot's earlier frame has completed (the frame loop waited for its fence), and
