@@ -44,6 +44,8 @@ TEST_F(VulkanRenderPassTest, OneImageTargetGetsOneSlotOfEachClearsWithoutItemsAn
     EXPECT_EQ(0u, warnings(*log));
     EXPECT_EQ(0u, log->count("Backend returned needless fence"));
     EXPECT_FALSE(p->getCurrentRefreshRate());
+    p->waitAllFences();
+    EXPECT_EQ(1u, countAt(LogLevel::Debug, "VulkanBackend: waiting for in-flight fences"));
     ASSERT_EQ(1u, t->handed.size());
     EXPECT_EQ(glm::ivec2(8, 4), t->handed[0].size);
     EXPECT_FALSE(t->handed[0].refreshRate);
@@ -69,6 +71,7 @@ TEST_F(VulkanRenderPassTest, PassNeverDrawnWaitsForAndDestroysNothing)
     }
     EXPECT_TRUE(t->handed.empty());
     EXPECT_EQ(0u, countStartingWith("VulkanRenderPass"));
+    EXPECT_EQ(0u, countStartingWith("VulkanBackend: waiting"));
 }
 
 TEST_F(VulkanRenderPassTest, EntityAddedAfterTheFirstDrawIsPreparedAtTheNext)
