@@ -309,16 +309,16 @@ protected:
         return out;
     }
 
-    // The application's texture: an RGBA image filled with pattern(i) at byte i, its view and
-    // memory, left in SHADER_READ_ONLY_OPTIMAL, with its record.
+    // The application's texture: an RGBA image filled with pattern(i, seed) at byte i, its view
+    // and memory, left in SHADER_READ_ONLY_OPTIMAL, with its record.
     struct AppTexture {
         vk::UniqueImage image;
         vk::UniqueDeviceMemory memory;
         vk::UniqueImageView view;
         Veyr_VulkanTexture record{};
     };
-    static uint8_t pattern(size_t i) { return static_cast<uint8_t>(i * 7 + 3); }
-    AppTexture appTexture(uint32_t width, uint32_t height)
+    static uint8_t pattern(size_t i, uint8_t seed = 0) { return static_cast<uint8_t>(i * 7 + 3 + seed); }
+    AppTexture appTexture(uint32_t width, uint32_t height, uint8_t seed = 0)
     {
         AppTexture out;
         out.image = device.createImageUnique(vk::ImageCreateInfo(
@@ -333,7 +333,7 @@ protected:
         const size_t bytes = size_t(width) * height * 4;
         HostBuffer source = hostBuffer(bytes, vk::BufferUsageFlagBits::eTransferSrc);
         for (size_t i = 0; i < bytes; ++i)
-            source.data[i] = pattern(i);
+            source.data[i] = pattern(i, seed);
         const vk::ImageSubresourceRange range(vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1);
         runNow([&](vk::CommandBuffer cb) {
             cb.pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe, vk::PipelineStageFlagBits::eTransfer, {}, {},

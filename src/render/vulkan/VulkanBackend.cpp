@@ -7,6 +7,7 @@
 #include "common/ThrowStream.h"
 #include "render/RenderEnums.h"
 #include "render/vulkan/VulkanEntity.h"
+#include "render/vulkan/VulkanRenderTexture.h"
 #include "render/vulkan/VulkanShaders.h"
 #include "render/vulkan/VulkanTexture.h"
 
@@ -82,11 +83,6 @@ private:
     vk::Fence fence_;
 };
 
-[[noreturn]] void notAvailableYet(const char* operation)
-{
-    Details::ThrowStream("VulkanBackend: ") << operation << " is not available in this build";
-}
-
 } // namespace
 
 VulkanBackend::VulkanBackend(AppLifecycleManager& alm, Construction construction)
@@ -160,12 +156,12 @@ std::shared_ptr<IRenderTexture> VulkanBackend::createRenderTexture(int width, in
 {
     Log(LogLevel::Debug) << "VulkanBackend: createRenderTexture" << ": access mode: " << stringForEnumImpl(access)
                          << ", size: " << int64_t(width) << "x" << int64_t(height);
-    notAvailableYet("createRenderTexture");
+    return VulkanRenderTexture::createVulkanRenderTexture(shared_from_this(), width, height, access);
 }
 
-std::shared_ptr<IRenderTexture> VulkanBackend::getSharedRenderTexture(RenderTextureId, SharedTextureAccess)
+std::shared_ptr<IRenderTexture> VulkanBackend::getSharedRenderTexture(RenderTextureId id, SharedTextureAccess access)
 {
-    notAvailableYet("getSharedRenderTexture");
+    return VulkanRenderTexture::getVulkanRenderTexture(shared_from_this(), std::move(id), access);
 }
 
 std::shared_ptr<IEntity> VulkanBackend::createEntity()

@@ -2,6 +2,7 @@
 #include "render/vulkan/VulkanImageImport.h"
 
 #include "common/Log.h"
+#include "common/ThrowStream.h"
 #include "render/vulkan/VulkanCommandRecording.h"
 #include "render/vulkan/VulkanTransitions.h"
 
@@ -12,14 +13,19 @@ std::pair<UniqueDeviceMemory, UniqueImage> importImage(vk::PhysicalDevice physic
                                                        uint32_t /*queueFamilyIndex*/, vk::Queue queue,
                                                        const std::tuple<vk::CommandBuffer, vk::Fence>& slot,
                                                        vk::Extent2D extent, vk::ImageUsageFlags usage,
-                                                       FileDescriptor fd)
+                                                       uint64_t exportedSize, FileDescriptor fd)
 {
     UniqueImage image = createImage2D(device, extent, 1, vk::Format::eR8G8B8A8Unorm, vk::ImageTiling::eOptimal,
                                       usage, CreationMode::Import);
 
+    const vk::MemoryRequirements requirements = device.getImageMemoryRequirements(image.get());
+    // Bound to less memory than it needs, the image would let the device reach past the
+    // exporter's allocation into whatever lies behind it.
+    if (exportedSize < requirements.size)
+        Details::ThrowStream("VulkanBackend: exported memory smaller than the image needs: ")
+            << exportedSize << " < " << uint64_t(requirements.size);
     vk::MemoryDedicatedAllocateInfo dedicated(image.get(), {});
     vk::ImportMemoryFdInfoKHR importInfo(vk::ExternalMemoryHandleTypeFlagBits::eOpaqueFd, fd.get(), &dedicated);
-    const vk::MemoryRequirements requirements = device.getImageMemoryRequirements(image.get());
     const uint32_t type = findMemoryTypeIndex(requirements, physicalDevice.getMemoryProperties(),
                                               vk::MemoryPropertyFlagBits::eDeviceLocal);
     UniqueDeviceMemory memory =

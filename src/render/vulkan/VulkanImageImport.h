@@ -14,7 +14,9 @@ namespace Veyr {
 namespace Vulkan {
 
 // Creates an R8G8B8A8 image of the exporter's extent, imports the descriptor as its dedicated
-// memory and moves it into SHADER_READ_ONLY_OPTIMAL, waiting for the device. Once the memory is
+// memory and moves it into SHADER_READ_ONLY_OPTIMAL, waiting for the device. Memory that the
+// exporter states smaller than the image needs is refused before anything is imported
+// ("VulkanBackend: exported memory smaller than the image needs: ..."). Once the memory is
 // imported the descriptor is Vulkan's (fd is left -1); before that, a failure leaves it in fd
 // for its owner to close. The slot's command buffer and fence are the caller's; the fence is
 // left signalled. Returns (memory, image).
@@ -22,7 +24,7 @@ std::pair<UniqueDeviceMemory, UniqueImage> importImage(vk::PhysicalDevice physic
                                                        uint32_t queueFamilyIndex, vk::Queue queue,
                                                        const std::tuple<vk::CommandBuffer, vk::Fence>& slot,
                                                        vk::Extent2D extent, vk::ImageUsageFlags usage,
-                                                       FileDescriptor fd);
+                                                       uint64_t exportedSize, FileDescriptor fd);
 
 } // namespace Vulkan
 } // namespace Veyr

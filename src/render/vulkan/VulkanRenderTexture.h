@@ -16,7 +16,7 @@ namespace Veyr {
 class VulkanTexture;
 
 // Made by the two factories only and owned by a shared pointer. Used on one thread at a time,
-// like its backend. Never resizes its texture.
+// like its backend. Never resizes its texture: a new size for the target is refused.
 class VulkanRenderTexture : public IRenderTexture, public IVulkanRenderTarget {
 public:
     struct Construction {
@@ -38,6 +38,8 @@ public:
     ~VulkanRenderTexture() override;
 
     std::unique_ptr<IRenderPass> createRenderPassImpl() override;
+    // Throws: the framebuffer would outgrow the image.
+    void sizeUpdated(glm::ivec2 size) override;
 
     void predraw(State state) override;
     vk::RenderPass renderPass() const override;

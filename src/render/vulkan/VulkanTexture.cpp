@@ -78,11 +78,11 @@ VulkanTexture::VulkanTexture(std::shared_ptr<IRenderingBackend> backend, glm::iv
 }
 
 VulkanTexture::VulkanTexture(std::shared_ptr<IRenderingBackend> backend, FileDescriptor fd, glm::ivec2 size,
-                             SharedTextureAccess access)
+                             SharedTextureAccess access, uint64_t exportedSize)
     : Texture(std::move(backend), size), sharedAccess_(SharedTextureAccess::Read)
 {
     // The descriptor is closed by its owner on every path that did not hand it to Vulkan.
-    importTexture(std::move(fd), uint32_t(size.x), uint32_t(size.y), access);
+    importTexture(std::move(fd), uint32_t(size.x), uint32_t(size.y), access, exportedSize);
 }
 
 VulkanTexture::VulkanTexture(std::shared_ptr<IRenderingBackend> backend, const Veyr_VulkanTexture& record)
@@ -110,9 +110,9 @@ std::shared_ptr<VulkanTexture> VulkanTexture::createExportableTexture(std::share
 
 std::shared_ptr<VulkanTexture> VulkanTexture::createImportedTexture(std::shared_ptr<IRenderingBackend> backend,
                                                                     FileDescriptor fd, glm::ivec2 size,
-                                                                    SharedTextureAccess access)
+                                                                    SharedTextureAccess access, uint64_t exportedSize)
 {
-    return std::make_shared<VulkanTexture>(std::move(backend), std::move(fd), size, access);
+    return std::make_shared<VulkanTexture>(std::move(backend), std::move(fd), size, access, exportedSize);
 }
 
 std::shared_ptr<VulkanTexture> VulkanTexture::createTextureFromContext(std::shared_ptr<IRenderingBackend> backend,
@@ -150,7 +150,8 @@ void VulkanTexture::initTexture(glm::ivec2 size)
     setupTextureImageView(1, vk::Format::eR8G8B8A8Unorm);
 }
 
-void VulkanTexture::importTexture(FileDescriptor fd, uint32_t width, uint32_t height, SharedTextureAccess access)
+void VulkanTexture::importTexture(FileDescriptor fd, uint32_t width, uint32_t height, SharedTextureAccess access,
+                                  uint64_t exportedSize)
 {
     if (access != SharedTextureAccess::Read && access != SharedTextureAccess::Write &&
         access != SharedTextureAccess::ReadWrite)
@@ -160,7 +161,7 @@ void VulkanTexture::importTexture(FileDescriptor fd, uint32_t width, uint32_t he
     auto [memory, image] =
         Vulkan::importImage(backend.physicalDevice(), backend.device(), backend.queueFamilyIndices().graphicsFamily,
                             backend.graphicsQueue(), backend.graphicsCommandBuffer(), {width, height}, usage,
-                            std::move(fd));
+                            exportedSize, std::move(fd));
     owned_.image = std::move(image);
     owned_.memory = std::move(memory);
     resources_.deviceMemory = owned_.memory.get();

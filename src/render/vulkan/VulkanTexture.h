@@ -43,9 +43,10 @@ public:
     static std::shared_ptr<VulkanTexture> createEmptyTexture(std::shared_ptr<IRenderingBackend> backend);
     static std::shared_ptr<VulkanTexture> createExportableTexture(std::shared_ptr<IRenderingBackend> backend,
                                                                   glm::ivec2 size, SharedTextureAccess access);
+    // exportedSize: the memory size the exporter states; less than the image needs is refused.
     static std::shared_ptr<VulkanTexture> createImportedTexture(std::shared_ptr<IRenderingBackend> backend,
                                                                 FileDescriptor fd, glm::ivec2 size,
-                                                                SharedTextureAccess access);
+                                                                SharedTextureAccess access, uint64_t exportedSize);
     // The cache may be null; then nothing is reused or recorded.
     static std::shared_ptr<VulkanTexture> createTextureFromContext(std::shared_ptr<IRenderingBackend> backend,
                                                                    const Veyr_CompositorTexture& texture, Cache* cache);
@@ -53,7 +54,7 @@ public:
     explicit VulkanTexture(std::shared_ptr<IRenderingBackend> backend);
     VulkanTexture(std::shared_ptr<IRenderingBackend> backend, glm::ivec2 size, SharedTextureAccess access);
     VulkanTexture(std::shared_ptr<IRenderingBackend> backend, FileDescriptor fd, glm::ivec2 size,
-                  SharedTextureAccess access);
+                  SharedTextureAccess access, uint64_t exportedSize);
     VulkanTexture(std::shared_ptr<IRenderingBackend> backend, const Veyr_VulkanTexture& record);
     ~VulkanTexture() override;
 
@@ -61,7 +62,8 @@ public:
     std::unique_ptr<TextureRef> textureAddress() override;
 
     void initTexture(glm::ivec2 size);
-    void importTexture(FileDescriptor fd, uint32_t width, uint32_t height, SharedTextureAccess access);
+    void importTexture(FileDescriptor fd, uint32_t width, uint32_t height, SharedTextureAccess access,
+                       uint64_t exportedSize);
     void setupTextureImage(glm::ivec2 size, uint32_t layers, vk::Format format, vk::ImageUsageFlags usage);
     void setupTextureImageView(uint32_t layers, vk::Format format);
     void uploadTextureData(const void* data, glm::ivec2 size, uint32_t layers, vk::Format format);

@@ -64,6 +64,8 @@ protected:
         return FileDescriptor(fd);
     }
 
+    uint64_t exportedSize() const { return device.getImageMemoryRequirements(exported.second.get()).size; }
+
     static constexpr vk::ImageUsageFlags usage()
     {
         return vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferSrc;
@@ -85,7 +87,7 @@ TEST_F(VulkanImageImportTest, ImportsBoundInShaderReadLayoutAndTakesTheDescripto
         const int number = fd.get();
         const auto slot = ring.get(device);
         auto [memory, image] = Vulkan::importImage(physicalDevice, device, family, queue, slot, {kSize, kSize},
-                                                   usage(), std::move(fd));
+                                                   usage(), exportedSize(), std::move(fd));
         EXPECT_EQ(-1, fd.get());
         EXPECT_EQ(vk::Result::eSuccess, device.getFenceStatus(std::get<1>(slot)));
         std::ostringstream handle;
@@ -111,8 +113,9 @@ TEST_F(VulkanImageImportTest, DescriptorOfAnOrdinaryFileIsRefusedAndLeftToItsOwn
     ASSERT_EQ(kBytes, size_t(::write(file.get(), std::string(kBytes, 'x').data(), kBytes)));
     const int number = file.get();
     EXPECT_EQ("vk::Device::allocateMemoryUnique", VeyrTest::thrownText([&] {
+                  // Stated large enough for the size check, so that the allocation is what refuses it.
                   Vulkan::importImage(physicalDevice, device, 0, queue, ring.get(device), {kSize, kSize}, usage(),
-                                      std::move(file));
+                                      1 << 20, std::move(file));
               }).substr(0, 32));
     // The function's argument was its owner and closed it; lavapipe had closed it already.
     for (const auto& [level, text] : log.messages()) {
@@ -120,6 +123,25 @@ TEST_F(VulkanImageImportTest, DescriptorOfAnOrdinaryFileIsRefusedAndLeftToItsOwn
         EXPECT_NE(std::string::npos, text.find("Bad file descriptor")) << text;
     }
     errors.take(); // the layer reports the refused descriptor as invalid, which is the point here
+}
+
+// Pins an import bound to less memory than its image needs, which let the device reach past
+// the exporter's allocation: it is refused before the memory is imported, and the descriptor's
+// owner closes it.
+TEST_F(VulkanImageImportTest, MemoryStatedSmallerThanTheImageNeedsIsRefusedBeforeTheImport)
+{
+    FileDescriptor fd = exportImage();
+    const int number = fd.get();
+    const uint64_t needed = exportedSize();
+    EXPECT_EQ("VulkanBackend: exported memory smaller than the image needs: " + std::to_string(needed - 1) + " < " +
+                  std::to_string(needed),
+              VeyrTest::thrownText([&] {
+                  Vulkan::importImage(physicalDevice, device, 0, queue, ring.get(device), {kSize, kSize}, usage(),
+                                      needed - 1, std::move(fd));
+              }));
+    EXPECT_EQ(::fcntl(number, F_GETFD), -1) << "the refused descriptor is closed";
+    for (const auto& [level, text] : log.messages())
+        EXPECT_EQ(std::string::npos, text.find("memory ownership handed back")) << text;
 }
 
 } // namespace

@@ -194,13 +194,15 @@ TEST_F(VulkanTextureTest, ExportableTextureRecordExportAndImport)
     EXPECT_EQ(log->messages().size(), 6u);
     EXPECT_TRUE(log->contains(LogLevel::Debug, "Fd (exporter): " + std::to_string(a.get())));
 
-    auto imported = VulkanTexture::createImportedTexture(backend, std::move(a), {64, 32}, SharedTextureAccess::Read);
+    auto imported = VulkanTexture::createImportedTexture(backend, std::move(a), {64, 32}, SharedTextureAccess::Read,
+                                                         texture->getDeviceMemorySize());
     EXPECT_TRUE(imported->isValid());
     EXPECT_EQ(imported->getDeviceMemorySize(), texture->getDeviceMemorySize());
 
     const int raw = b.get();
     EXPECT_EQ(thrownText([&] {
-                  VulkanTexture::createImportedTexture(backend, std::move(b), {64, 32}, SharedTextureAccess::None);
+                  VulkanTexture::createImportedTexture(backend, std::move(b), {64, 32}, SharedTextureAccess::None,
+                                                       texture->getDeviceMemorySize());
               }),
               "VulkanTexture: cannot import texture with sharing mode: SharedTextureAccess::None");
     EXPECT_EQ(::fcntl(raw, F_GETFD), -1) << "the refused descriptor is closed";
