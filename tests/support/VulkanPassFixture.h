@@ -1,12 +1,15 @@
-// The ground of the render pass tests: a one-image target made like a render texture (left for
-// sampling, cleared to (1, 1, 1, 0)) over an image the test can copy from, that records what each
-// predraw handed it and can be told to fail; and the reading of its pixels.
+// The ground of the render pass tests: render textures and their pixels, read through an import of
+// their memory; and a one-image target made like a render texture (left for sampling, cleared to
+// (1, 1, 1, 0)) over an image the test can copy from, that records what each predraw handed it and
+// can be told to fail.
 #pragma once
 
 #include "render/Camera.h"
 #include "render/RenderTarget.h"
 #include "render/Texture.h"
 #include "render/vulkan/VulkanRenderPass.h"
+#include "render/vulkan/VulkanRenderTexture.h"
+#include "render/vulkan/VulkanTexture.h"
 #include "support/VulkanDrawFixture.h"
 
 #include <atomic>
@@ -124,15 +127,18 @@ protected:
 
     // The pixels of a sampled image, rows top first; the image is left for sampling again. Waits
     // for everything submitted to the queue before.
-    std::vector<uint8_t> readSampled(vk::Image image, uint32_t width, uint32_t height)
+    // `from` is the layout the image is known in: UNDEFINED for a fresh import of memory another
+    // image left for sampling (the device keeps the contents, as the library's own import relies
+    // on; the layer cannot know the layout of a new image).
+    std::vector<uint8_t> readSampled(vk::Image image, uint32_t width, uint32_t height,
+                                     vk::ImageLayout from = vk::ImageLayout::eShaderReadOnlyOptimal)
     {
         HostBuffer host = hostBuffer(vk::DeviceSize(width) * height * 4, vk::BufferUsageFlagBits::eTransferDst);
         runNow([&](vk::CommandBuffer cb) {
             cb.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands, vk::PipelineStageFlagBits::eTransfer, {}, {},
                                {},
                                vk::ImageMemoryBarrier(vk::AccessFlagBits::eMemoryWrite,
-                                                      vk::AccessFlagBits::eTransferRead,
-                                                      vk::ImageLayout::eShaderReadOnlyOptimal,
+                                                      vk::AccessFlagBits::eTransferRead, from,
                                                       vk::ImageLayout::eTransferSrcOptimal, VK_QUEUE_FAMILY_IGNORED,
                                                       VK_QUEUE_FAMILY_IGNORED, image, kColourRange));
             cb.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, host.buffer.get(),
@@ -169,19 +175,24 @@ protected:
         return Pixels{readSampled(t.image(), uint32_t(s.x), uint32_t(s.y)), uint32_t(s.x), uint32_t(s.y)};
     }
 
-    // The target's image as a texture an entity of another pass can sample, wrapped like an
-    // application's texture.
-    std::shared_ptr<Veyr::ITexture> sampled(const CopyableTarget& t)
+    // An exported render texture of the backend (shared Write, as the compositor client makes
+    // them).
+    std::shared_ptr<Veyr::VulkanRenderTexture> renderTexture(int width, int height)
     {
-        Veyr_VulkanTexture record{};
-        record.header.graphicsAPI = Veyr_GraphicsAPI_Vulkan;
-        record.context = context;
-        record.deviceMemory = reinterpret_cast<uint64_t>(static_cast<VkDeviceMemory>(t.memory()));
-        record.image = reinterpret_cast<uint64_t>(static_cast<VkImage>(t.image()));
-        record.imageView = reinterpret_cast<uint64_t>(static_cast<VkImageView>(t.view()));
-        record.width = uint32_t(t.size().x);
-        record.height = uint32_t(t.size().y);
-        return backend->createTextureFromPointer(record.header);
+        return std::static_pointer_cast<Veyr::VulkanRenderTexture>(
+            backend->createRenderTexture(width, height, Veyr::SharedTextureAccess::Write, {}, {}));
+    }
+
+    // Render textures carry no transfer usage: their memory, exported once more, is imported into
+    // an image the test can copy from.
+    Pixels read(Veyr::VulkanRenderTexture& rt)
+    {
+        const glm::ivec2 s = rt.size();
+        Veyr::FileDescriptor fd = rt.vulkanTexture()->exportTexture();
+        ImportedImage alias = importForCopy(fd.get(), uint32_t(s.x), uint32_t(s.y));
+        fd.release(); // Vulkan's now
+        return Pixels{readSampled(alias.image.get(), uint32_t(s.x), uint32_t(s.y), vk::ImageLayout::eUndefined),
+                      uint32_t(s.x), uint32_t(s.y)};
     }
 
     size_t countAt(Veyr::LogLevel level, const std::string& text) const

@@ -1,7 +1,7 @@
 // ctest-labels: vulkan
-// The frame's rules by the pixels a pass leaves in its target: the clip-space correction and the
+// The frame's rules by the pixels a pass leaves in a render texture: the clip-space correction and the
 // full mask before the first camera, each camera's viewport and mask, the return to the whole
-// target, and a target drawn by one pass sampled by another.
+// target, and a render texture drawn by one pass sampled by another.
 #include "support/VulkanPassFixture.h"
 
 using namespace Veyr;
@@ -44,7 +44,7 @@ protected:
 
 TEST_F(VulkanFrameLoopTest, EntitiesBeforeTheFirstCameraHaveTheCorrectionAloneAndEveryMaskBit)
 {
-    auto t = target(kW, kH);
+    auto t = renderTexture(kW, kH);
     auto p = pass(t);
     // y > 0 before the correction: the image's top rows. The highest mask bit alone still meets
     // the all-bits mask in force before any camera.
@@ -55,7 +55,7 @@ TEST_F(VulkanFrameLoopTest, EntitiesBeforeTheFirstCameraHaveTheCorrectionAloneAn
 
 TEST_F(VulkanFrameLoopTest, CamerasWithLeftAndRightViewportsEachDrawIntoTheirHalf)
 {
-    auto t = target(kW, kH);
+    auto t = renderTexture(kW, kH);
     auto p = pass(t);
     p->add(camera(Rect<int>{0, 0, int(kW / 2), int(kH)}));
     p->add(colourQuad(kWhole, kRedF));
@@ -67,7 +67,7 @@ TEST_F(VulkanFrameLoopTest, CamerasWithLeftAndRightViewportsEachDrawIntoTheirHal
 
 TEST_F(VulkanFrameLoopTest, CameraWithoutViewportAfterOneWithDrawsOnTheWholeTargetAgain)
 {
-    auto t = target(kW, kH);
+    auto t = renderTexture(kW, kH);
     auto p = pass(t);
     p->add(camera(Rect<int>{0, 0, int(kW / 2), int(kH)}));
     p->add(colourQuad(kWhole, kRedF));
@@ -80,7 +80,7 @@ TEST_F(VulkanFrameLoopTest, CameraWithoutViewportAfterOneWithDrawsOnTheWholeTarg
 
 TEST_F(VulkanFrameLoopTest, EachCameraDrawsOnlyTheEntitiesSharingAMaskBit)
 {
-    auto t = target(kW, kH);
+    auto t = renderTexture(kW, kH);
     auto p = pass(t);
     p->add(camera({}, 0b01));
     p->add(colourQuad(kUpperLeft, kRedF, 0b01));
@@ -92,16 +92,16 @@ TEST_F(VulkanFrameLoopTest, EachCameraDrawsOnlyTheEntitiesSharingAMaskBit)
     expectQuarters(read(*t), kRed, kWhiteClear, kWhiteClear, kBlue);
 }
 
-TEST_F(VulkanFrameLoopTest, TargetDrawnByOnePassIsSampledByAnEntityOfAnother)
+TEST_F(VulkanFrameLoopTest, RenderTextureDrawnByOnePassIsSampledByAnEntityOfAnother)
 {
-    auto source = target(kW, kH);
+    auto source = renderTexture(kW, kH);
     auto first = pass(source);
     first->add(colourQuad(kUpperHalf, kBlueF));
     first->drawWithoutWaiting(LoadAction::Clear);
 
     auto sampler = entity(Shader::PureTexture, mesh(fullQuad()));
-    sampler->setTexture(sampled(*source));
-    auto t = target(kW, kH);
+    sampler->setTexture(source->getTexture());
+    auto t = renderTexture(kW, kH);
     auto second = pass(t);
     second->add(sampler);
     second->drawWithoutWaiting(LoadAction::Clear);

@@ -19,7 +19,7 @@ const char* const kLate = "VulkanRenderPass: frames in flight still running afte
 // The release used to give up after 2.5 s and destroy objects of the still pending frame.
 TEST_F(VulkanRenderPassReleaseWaitTest, FrameHeldPastTheLimitIsReportedAndStillWaitedFor)
 {
-    auto t = target(4, 4);
+    auto t = renderTexture(4, 4);
     auto p = pass(t);
     p->add(colourQuad({-1.f, -1.f, 1.f, 1.f}, glm::vec4(1.f, 0.f, 0.f, 1.f)));
     p->drawWithoutWaiting(LoadAction::Clear);

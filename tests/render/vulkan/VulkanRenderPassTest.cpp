@@ -1,7 +1,7 @@
 // ctest-labels: vulkan
-// The Vulkan render pass on a one-image target made like a render texture: its frame slot, the
-// state it hands the target, its waits with the queue held by a host event, a set-up that failed,
-// a skipped swap-chain frame, and the frame timing.
+// The Vulkan render pass on render textures: its frame slot, the load op it hands the target, its
+// waits with the queue held by a host event; on targets of the test's own a set-up that failed and
+// a skipped swap-chain frame; and the frame timing.
 #include "support/Thrown.h"
 #include "support/VulkanPassFixture.h"
 
@@ -29,7 +29,7 @@ size_t warnings(const LogCapture& log)
 
 TEST_F(VulkanRenderPassTest, OneImageTargetGetsOneSlotOfEachClearsWithoutItemsAndLogsNothingNeedless)
 {
-    auto t = target(8, 4);
+    auto t = renderTexture(8, 4);
     auto p = pass(t);
     EXPECT_EQ(0u, p->framesInFlight());
 
@@ -44,9 +44,10 @@ TEST_F(VulkanRenderPassTest, OneImageTargetGetsOneSlotOfEachClearsWithoutItemsAn
     EXPECT_EQ(0u, warnings(*log));
     EXPECT_EQ(0u, log->count("Backend returned needless fence"));
     EXPECT_FALSE(p->getCurrentRefreshRate());
-    ASSERT_EQ(1u, t->handed.size());
-    EXPECT_EQ(glm::ivec2(8, 4), t->handed[0].size);
-    EXPECT_FALSE(t->handed[0].refreshRate);
+    p->waitAllFences();
+    EXPECT_EQ(1u, countAt(LogLevel::Debug, "VulkanBackend: waiting for in-flight fences"));
+    EXPECT_EQ(glm::ivec2(8, 4), p->targetState().size);
+    EXPECT_FALSE(p->targetState().refreshRate);
 
     const Pixels pixels = read(*t);
     for (uint32_t y = 0; y < 4; ++y)
@@ -56,7 +57,7 @@ TEST_F(VulkanRenderPassTest, OneImageTargetGetsOneSlotOfEachClearsWithoutItemsAn
 
 TEST_F(VulkanRenderPassTest, PassNeverDrawnWaitsForAndDestroysNothing)
 {
-    auto t = target(4, 4);
+    auto t = renderTexture(4, 4);
     auto red = colourQuad({-1.f, -1.f, 1.f, 1.f}, glm::vec4(1.f, 0.f, 0.f, 1.f)); // uploads: before the hold
     vk::UniqueFence heldFence = device.createFenceUnique({});
     HeldQueue held(device, queue, heldFence.get());
@@ -67,13 +68,14 @@ TEST_F(VulkanRenderPassTest, PassNeverDrawnWaitsForAndDestroysNothing)
         p->waitAllFences();
         EXPECT_EQ(0u, p->inFlightFenceCount());
     }
-    EXPECT_TRUE(t->handed.empty());
+    EXPECT_FALSE(t->renderPass()) << "the target was never prepared";
     EXPECT_EQ(0u, countStartingWith("VulkanRenderPass"));
+    EXPECT_EQ(0u, countStartingWith("VulkanBackend: waiting"));
 }
 
 TEST_F(VulkanRenderPassTest, EntityAddedAfterTheFirstDrawIsPreparedAtTheNext)
 {
-    auto t = target(4, 4);
+    auto t = renderTexture(4, 4);
     auto p = pass(t);
     p->drawWithoutWaiting(LoadAction::Clear);
 
@@ -88,7 +90,7 @@ TEST_F(VulkanRenderPassTest, EntityAddedAfterTheFirstDrawIsPreparedAtTheNext)
 
 TEST_F(VulkanRenderPassTest, AnotherLoadActionRebuildsTheTargetsRenderPassWhileTheStoredOpKeepsTheFirst)
 {
-    auto t = target(4, 4);
+    auto t = renderTexture(4, 4);
     auto p = pass(t);
     p->drawWithoutWaiting(LoadAction::Clear);
     const vk::RenderPass first = p->renderPass();
@@ -97,30 +99,28 @@ TEST_F(VulkanRenderPassTest, AnotherLoadActionRebuildsTheTargetsRenderPassWhileT
     p->add(colourQuad({-1.f, 0.f, 1.f, 1.f}, glm::vec4(0.f, 0.f, 1.f, 1.f)));
     p->drawWithoutWaiting(LoadAction::Load);
 
-    EXPECT_NE(first, p->renderPass());
-    ASSERT_EQ(2u, t->handed.size());
-    EXPECT_EQ(vk::AttachmentLoadOp::eClear, t->handed[0].loadOp);
-    EXPECT_EQ(vk::AttachmentLoadOp::eLoad, t->handed[1].loadOp);
+    const vk::RenderPass loading = p->renderPass();
+    EXPECT_NE(first, loading);
     EXPECT_EQ(vk::AttachmentLoadOp::eClear, p->targetState().loadOp);
     const Pixels pixels = read(*t);
     EXPECT_TRUE(pixelNear(pixels.at(1, 0), Rgba{0, 0, 255, 255}, 0));
     EXPECT_TRUE(pixelNear(pixels.at(1, 3), kWhiteClear, 0));
 
     p->drawWithoutWaiting(LoadAction::Discard);
-    EXPECT_EQ(vk::AttachmentLoadOp::eDontCare, t->handed.back().loadOp);
+    EXPECT_NE(loading, p->renderPass());
     EXPECT_EQ(vk::AttachmentLoadOp::eClear, p->targetState().loadOp);
 }
 
 TEST_F(VulkanRenderPassTest, UnknownLoadActionFailsBeforeAnythingIsDrawn)
 {
-    auto t = target(4, 4);
+    auto t = renderTexture(4, 4);
     auto p = pass(t);
     p->add(colourQuad({-1.f, -1.f, 1.f, 1.f}, glm::vec4(1.f, 0.f, 0.f, 1.f)));
 
     EXPECT_EQ("Rendering error: Unknown load action: LoadAction(3)",
               thrownText([&] { p->drawWithoutWaiting(static_cast<LoadAction>(3)); }));
 
-    EXPECT_TRUE(t->handed.empty());
+    EXPECT_FALSE(t->renderPass()) << "the target was never prepared";
     EXPECT_EQ(0u, p->inFlightFenceCount());
     EXPECT_FALSE(pixelNear(read(*t).at(2, 2), Rgba{255, 0, 0, 255}));
 }
@@ -151,7 +151,7 @@ TEST_F(VulkanRenderPassTest, FirstDrawThatFailsDuringSetUpIsSetUpAgainByTheNext)
 
 TEST_F(VulkanRenderPassTest, WithTheQueueHeldTheSecondDrawWaitsForTheFirstAndDestructionForRelease)
 {
-    auto t = target(4, 4);
+    auto t = renderTexture(4, 4);
     auto p = pass(t);
     p->add(colourQuad({-1.f, -1.f, 1.f, 1.f}, glm::vec4(1.f, 0.f, 0.f, 1.f)));
     p->drawWithoutWaiting(LoadAction::Clear); // everything made before the queue is held
@@ -189,7 +189,7 @@ TEST_F(VulkanRenderPassTest, WithTheQueueHeldTheSecondDrawWaitsForTheFirstAndDes
 
 TEST_F(VulkanRenderPassTest, TimingOfARenderTextureIsRunAtOnceWithIntervalZero)
 {
-    auto t = target(4, 4);
+    auto t = renderTexture(4, 4);
     auto p = pass(t);
 
     const VSyncTimingInfo timing = p->draw(LoadAction::Clear);
