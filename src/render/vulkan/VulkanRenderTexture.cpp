@@ -68,10 +68,8 @@ std::shared_ptr<VulkanRenderTexture> VulkanRenderTexture::createVulkanRenderText
         id = RenderTextureId(vulkanBackend(backend).appLifecycleManager(), std::move(memory), memorySize,
                              texture->size());
     }
-    // Not make_shared: the object is owned from its own pointer, and shared_from_this works
-    // for it as for every render target.
-    return std::shared_ptr<VulkanRenderTexture>(
-        new VulkanRenderTexture(std::move(backend), Construction{std::move(texture), std::move(id), std::move(images)}));
+    return std::make_shared<VulkanRenderTexture>(std::move(backend),
+                                                 Construction{std::move(texture), std::move(id), std::move(images)});
 }
 
 std::shared_ptr<VulkanRenderTexture> VulkanRenderTexture::getVulkanRenderTexture(
@@ -100,8 +98,8 @@ std::shared_ptr<VulkanRenderTexture> VulkanRenderTexture::getVulkanRenderTexture
                              << ", actual: " << importedSize;
 
     std::vector<vk::Image> images{texture->textureImage()};
-    return std::shared_ptr<VulkanRenderTexture>(
-        new VulkanRenderTexture(std::move(backend), Construction{std::move(texture), std::move(id), std::move(images)}));
+    return std::make_shared<VulkanRenderTexture>(std::move(backend),
+                                                 Construction{std::move(texture), std::move(id), std::move(images)});
 }
 
 VulkanRenderTexture::VulkanRenderTexture(std::shared_ptr<IRenderingBackend> backend, Construction construction)
@@ -115,8 +113,8 @@ VulkanRenderTexture::VulkanRenderTexture(std::shared_ptr<IRenderingBackend> back
     setClearColor(glm::vec4(1.f, 1.f, 1.f, 0.f));
 }
 
-// The render target goes before the image list it was built on, and both before the texture
-// that owns the image (released by the base).
+// The image list goes first (it owns nothing), then the render target's framebuffer, view and
+// render pass, and only then the texture that owns the image, with the base's id and texture.
 VulkanRenderTexture::~VulkanRenderTexture() = default;
 
 std::unique_ptr<IRenderPass> VulkanRenderTexture::createRenderPassImpl()
