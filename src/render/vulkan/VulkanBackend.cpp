@@ -193,6 +193,8 @@ void VulkanBackend::setupCommandBuffers(size_t n)
 void VulkanBackend::setupExternalMemoryHandle()
 {
     Vulkan::loadExternalMemoryEntryPoint(device_);
+    getMemoryFd_ = reinterpret_cast<PFN_vkGetMemoryFdKHR>(
+        vkGetDeviceProcAddr(static_cast<VkDevice>(device_), "vkGetMemoryFdKHR"));
 }
 
 std::tuple<vk::CommandBuffer, vk::Fence> VulkanBackend::graphicsCommandBuffer() const

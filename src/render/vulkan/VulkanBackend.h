@@ -127,6 +127,11 @@ public:
     vk::Queue presentationQueue() const { return presentationQueue_; }
     vk::Queue transferQueue() const { return transferQueue_; }
     vk::SurfaceKHR surface() const { return surface_; }
+    // This backend's own device's vkGetMemoryFdKHR, null when the device does not offer it. The
+    // library's exports call it rather than the process-wide pointer behind the exported name,
+    // which the first device of the process filled and which dangles once that device, and the
+    // layers it was reached through, are gone.
+    PFN_vkGetMemoryFdKHR getMemoryFd() const { return getMemoryFd_; }
     const VulkanQueueFamilyIndices& queueFamilyIndices() const { return families_; }
     AppLifecycleManager& appLifecycleManager() const { return lifecycleManager(); }
     bool isPresentable() const { return bool(surface_); }
@@ -151,6 +156,7 @@ private:
     vk::Queue transferQueue_;
     VulkanTransferCommandBuffer transferRing_;
     VulkanGraphicsCommandBuffer graphicsRing_;
+    PFN_vkGetMemoryFdKHR getMemoryFd_ = nullptr;
     std::weak_ptr<VulkanShaderMap> shaderMapCache_;
     std::vector<std::weak_ptr<VulkanTexture>> textureCache_;
 };

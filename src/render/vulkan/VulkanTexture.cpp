@@ -299,8 +299,10 @@ FileDescriptor VulkanTexture::exportTexture()
                                     static_cast<VkDeviceMemory>(owned_.memory.get()),
                                     VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT};
     int fd = -1;
-    const VkDevice device = vulkanBackend(backend()).device();
-    const vk::Result result = vk::Result(vkGetMemoryFdKHR(device, &info, &fd));
+    const VulkanBackend& exporter = vulkanBackend(backend());
+    const PFN_vkGetMemoryFdKHR getMemoryFd = exporter.getMemoryFd();
+    const vk::Result result = getMemoryFd ? vk::Result(getMemoryFd(exporter.device(), &info, &fd))
+                                          : vk::Result::eErrorExtensionNotPresent;
     vk::resultCheck(result, "vk::Device::getMemoryFdKHR");
     Log(LogLevel::Debug) << "DeviceMemory (exporter): "
                          << reinterpret_cast<const void*>(static_cast<VkDeviceMemory>(owned_.memory.get()));
