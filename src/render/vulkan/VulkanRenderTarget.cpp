@@ -71,11 +71,16 @@ UniqueRenderPass createRenderPass(vk::Device device, vk::Format format, vk::Atta
                                                vk::AttachmentStoreOp::eDontCare, initialLayout, finalLayout);
     const vk::AttachmentReference colour(0, vk::ImageLayout::eColorAttachmentOptimal);
     const vk::SubpassDescription subpass({}, vk::PipelineBindPoint::eGraphics, {}, colour, {}, nullptr, {});
-    const vk::SubpassDependency dependency(
-        VK_SUBPASS_EXTERNAL, 0, vk::PipelineStageFlagBits::eColorAttachmentOutput,
-        vk::PipelineStageFlagBits::eColorAttachmentOutput, {},
-        vk::AccessFlagBits::eColorAttachmentRead | vk::AccessFlagBits::eColorAttachmentWrite, {});
-    return device.createRenderPassUnique(vk::RenderPassCreateInfo({}, attachment, subpass, dependency));
+    const vk::SubpassDependency dependencies[] = {
+        {VK_SUBPASS_EXTERNAL, 0, vk::PipelineStageFlagBits::eColorAttachmentOutput,
+         vk::PipelineStageFlagBits::eColorAttachmentOutput, {},
+         vk::AccessFlagBits::eColorAttachmentRead | vk::AccessFlagBits::eColorAttachmentWrite, {}},
+        // A later pass samples what this one drew (a render texture drawn by one pass and shown
+        // by another): the implicit dependency at the end makes the writes visible to nothing.
+        {0, VK_SUBPASS_EXTERNAL, vk::PipelineStageFlagBits::eColorAttachmentOutput,
+         vk::PipelineStageFlagBits::eFragmentShader, vk::AccessFlagBits::eColorAttachmentWrite,
+         vk::AccessFlagBits::eShaderRead, {}}};
+    return device.createRenderPassUnique(vk::RenderPassCreateInfo({}, attachment, subpass, dependencies));
 }
 
 // Whole or nothing: views made before a failing one are destroyed with the local list.

@@ -229,7 +229,15 @@ TEST_F(VulkanRenderTargetCreationTest, RenderPassViewsAndFramebuffersAreDescribe
         EXPECT_EQ(rp.colourReferences[0].attachment, 0u);
         EXPECT_EQ(rp.colourReferences[0].layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
 
-        ASSERT_EQ(rp.dependencies.size(), 1u);
+        ASSERT_EQ(rp.dependencies.size(), 2u);
+        // The second hands the colour writes on to a later pass's fragment shaders.
+        const VkSubpassDependency& out = rp.dependencies[1];
+        EXPECT_EQ(out.srcSubpass, 0u);
+        EXPECT_EQ(out.dstSubpass, VK_SUBPASS_EXTERNAL);
+        EXPECT_EQ(out.srcStageMask, VkPipelineStageFlags(VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT));
+        EXPECT_EQ(out.dstStageMask, VkPipelineStageFlags(VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT));
+        EXPECT_EQ(out.srcAccessMask, VkAccessFlags(VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT));
+        EXPECT_EQ(out.dstAccessMask, VkAccessFlags(VK_ACCESS_SHADER_READ_BIT));
         const VkSubpassDependency& d = rp.dependencies[0];
         EXPECT_EQ(d.srcSubpass, VK_SUBPASS_EXTERNAL);
         EXPECT_EQ(d.dstSubpass, 0u);
