@@ -96,7 +96,7 @@ struct BareTarget {
     BareTarget(PassDevice& d, uint32_t width, uint32_t height) : width(width), height(height)
     {
         const vk::Device device = d.device.get();
-        image = Vulkan::createDeviceMappedImage2D(d.physicalDevice, device, {int(width), int(height)}, 1,
+        image = Vulkan::createDeviceMappedImage2D(d.physicalDevice, device, {width, height}, 1,
                                                   vk::Format::eR8G8B8A8Unorm, vk::ImageTiling::eOptimal,
                                                   vk::ImageUsageFlagBits::eColorAttachment |
                                                       vk::ImageUsageFlagBits::eSampled,
