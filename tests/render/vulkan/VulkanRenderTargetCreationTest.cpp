@@ -3,13 +3,9 @@
 // defines the creation entry points of render passes, views and framebuffers that the library's
 // static dispatch links against, records the requests and refuses one on demand, forwarding the
 // rest to the device (through the validation layer).
-#include "common/AppLifecycleManager.h"
-#include "render/vulkan/VulkanBackend.h"
-#include "render/vulkan/VulkanBackendFactories.h"
 #include "render/vulkan/VulkanRenderTarget.h"
-#include "support/LogCapture.h"
 #include "support/Thrown.h"
-#include "support/VulkanFixture.h"
+#include "support/VulkanBackendFixture.h"
 #include "support/VulkanFrameRecorder.h"
 
 #include <vulkan/vulkan.h>
@@ -112,18 +108,13 @@ namespace {
 
 using LoadOp = vk::AttachmentLoadOp;
 
-class VulkanRenderTargetCreationTest : public VeyrTest::VulkanFixture {
+class VulkanRenderTargetCreationTest : public VeyrTest::VulkanBackendFixture {
 protected:
     void SetUp() override
     {
-        VulkanFixture::SetUp();
+        VulkanBackendFixture::SetUp();
         if (HasFatalFailure())
             return;
-        Veyr_VulkanTexture r{};
-        r.header.graphicsAPI = Veyr_GraphicsAPI_Vulkan;
-        r.context = context;
-        backend = std::static_pointer_cast<VulkanBackend>(makeVulkanBorrowedBackend_Xcb(alm, r.header));
-        ASSERT_TRUE(backend);
         for (int i = 0; i < 2; ++i) {
             images.push_back(VeyrTest::makeColourImage(physicalDevice, device, 8, 8));
             list.push_back(images.back().image.get());
@@ -133,12 +124,13 @@ protected:
         interception().views.clear();
         interception().framebuffers.clear();
     }
+    // The backend goes before the images its targets were built on, as the images go before
+    // the device.
     void TearDown() override
     {
         backend.reset();
         images.clear();
-        VulkanFixture::TearDown();
-        log.reset();
+        VulkanBackendFixture::TearDown();
     }
 
     static void failAfter(int Interception::*which, int successes)
@@ -168,11 +160,6 @@ protected:
         return p;
     }
 
-    // Made before the lifecycle manager, whose first log line starts the configuration store's
-    // thread: a sink must be whole before another thread can log into it.
-    std::unique_ptr<VeyrTest::LogCapture> log = std::make_unique<VeyrTest::LogCapture>();
-    AppLifecycleManager alm{false};
-    std::shared_ptr<VulkanBackend> backend;
     std::vector<VeyrTest::ColourImage> images;
     std::vector<vk::Image> list;
 };
