@@ -11,6 +11,7 @@
 #include <vulkan/vulkan.h>
 
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -47,6 +48,17 @@ bool refuse(int& before)
     return before-- == 0;
 }
 
+// Records one request; true when it is the one to refuse.
+template <class Request>
+bool recordAndRefuse(std::vector<Request> Interception::*requests, int Interception::*beforeFailure,
+                     Request request)
+{
+    Interception& s = interception();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    (s.*requests).push_back(std::move(request));
+    return refuse(s.*beforeFailure);
+}
+
 template <class Fn>
 Fn deviceFunction(VkDevice device, const char* name)
 {
@@ -58,46 +70,31 @@ Fn deviceFunction(VkDevice device, const char* name)
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* info,
                                                   const VkAllocationCallbacks* allocator, VkRenderPass* out)
 {
-    {
-        Interception& s = interception();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        RecordedRenderPass r;
-        r.attachments.assign(info->pAttachments, info->pAttachments + info->attachmentCount);
-        r.subpasses.assign(info->pSubpasses, info->pSubpasses + info->subpassCount);
-        for (const VkSubpassDescription& subpass : r.subpasses)
-            r.colourReferences.insert(r.colourReferences.end(), subpass.pColorAttachments,
-                                      subpass.pColorAttachments + subpass.colorAttachmentCount);
-        r.dependencies.assign(info->pDependencies, info->pDependencies + info->dependencyCount);
-        s.renderPasses.push_back(std::move(r));
-        if (refuse(s.renderPassesBeforeFailure))
-            return VK_ERROR_OUT_OF_HOST_MEMORY;
-    }
+    RecordedRenderPass r;
+    r.attachments.assign(info->pAttachments, info->pAttachments + info->attachmentCount);
+    r.subpasses.assign(info->pSubpasses, info->pSubpasses + info->subpassCount);
+    for (const VkSubpassDescription& subpass : r.subpasses)
+        r.colourReferences.insert(r.colourReferences.end(), subpass.pColorAttachments,
+                                  subpass.pColorAttachments + subpass.colorAttachmentCount);
+    r.dependencies.assign(info->pDependencies, info->pDependencies + info->dependencyCount);
+    if (recordAndRefuse(&Interception::renderPasses, &Interception::renderPassesBeforeFailure, std::move(r)))
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
     return deviceFunction<PFN_vkCreateRenderPass>(device, "vkCreateRenderPass")(device, info, allocator, out);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateImageView(VkDevice device, const VkImageViewCreateInfo* info,
                                                  const VkAllocationCallbacks* allocator, VkImageView* out)
 {
-    {
-        Interception& s = interception();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.views.push_back(*info);
-        if (refuse(s.viewsBeforeFailure))
-            return VK_ERROR_OUT_OF_HOST_MEMORY;
-    }
+    if (recordAndRefuse(&Interception::views, &Interception::viewsBeforeFailure, *info))
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
     return deviceFunction<PFN_vkCreateImageView>(device, "vkCreateImageView")(device, info, allocator, out);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* info,
                                                    const VkAllocationCallbacks* allocator, VkFramebuffer* out)
 {
-    {
-        Interception& s = interception();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.framebuffers.push_back(*info);
-        if (refuse(s.framebuffersBeforeFailure))
-            return VK_ERROR_OUT_OF_HOST_MEMORY;
-    }
+    if (recordAndRefuse(&Interception::framebuffers, &Interception::framebuffersBeforeFailure, *info))
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
     return deviceFunction<PFN_vkCreateFramebuffer>(device, "vkCreateFramebuffer")(device, info, allocator, out);
 }
 
