@@ -1,6 +1,7 @@
 // The staging upload of a mesh (1000 vertices, 40,000 bytes, through the meshes' 8192-byte
 // staging buffer) next to a bare loop of the same five copy-submit-wait rounds on the same
 // lavapipe device, and next to one bare copy of all the bytes.
+#include "BenchVulkanDevice.h"
 #include "render/MeshTypes.h"
 #include "render/vulkan/VulkanStaging.h"
 
@@ -18,19 +19,11 @@ namespace {
 constexpr uint64_t kStagingSize = 8192;
 constexpr uint64_t kBytes = 1000 * sizeof(Vertex);
 
-// A lavapipe device without layers, its queue, one command buffer and fence, and a
-// device-local destination; made once for the whole binary.
-struct Device {
+// The benchmarks' lavapipe device, one command buffer and fence on it, and a device-local
+// destination; made once for the whole binary.
+struct Device : VeyrBench::BenchVulkanDevice {
     Device()
     {
-        ::setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
-        const vk::ApplicationInfo app("VeyrBench", 1, nullptr, 0, VK_API_VERSION_1_1);
-        instance = vk::createInstanceUnique(vk::InstanceCreateInfo({}, &app));
-        physicalDevice = instance->enumeratePhysicalDevices().at(0);
-        const float priority = 1.0f;
-        const vk::DeviceQueueCreateInfo queueInfo({}, 0, 1, &priority);
-        device = physicalDevice.createDeviceUnique(vk::DeviceCreateInfo({}, queueInfo));
-        queue = device->getQueue(0, 0);
         pool = device->createCommandPoolUnique(
             vk::CommandPoolCreateInfo(vk::CommandPoolCreateFlagBits::eResetCommandBuffer, 0));
         commandBuffer = std::move(device->allocateCommandBuffersUnique(
@@ -42,10 +35,6 @@ struct Device {
             source[i] = uint8_t(i);
     }
 
-    vk::UniqueInstance instance;
-    vk::PhysicalDevice physicalDevice;
-    vk::UniqueDevice device;
-    vk::Queue queue;
     vk::UniqueCommandPool pool;
     vk::UniqueCommandBuffer commandBuffer;
     vk::UniqueFence fence;

@@ -3,10 +3,8 @@
 // per entity an 80-byte uniform write into mapped memory, the pipeline, vertex, index and
 // descriptor-set binds and the indexed draw. Both record into one command buffer inside one
 // render pass and submit nothing. Also the per-frame preparation walk over prepared entities.
-#include "common/AppLifecycleManager.h"
+#include "BenchVulkanDevice.h"
 #include "render/MeshGenerators.h"
-#include "render/vulkan/VulkanBackend.h"
-#include "render/vulkan/VulkanBackendFactories.h"
 #include "render/vulkan/VulkanEntity.h"
 #include "render/vulkan/VulkanPipelines.h"
 #include "render/vulkan/VulkanShaders.h"
@@ -26,47 +24,14 @@ namespace {
 constexpr uint32_t kSlots = 2;
 constexpr uint32_t kSide = 64;
 
-// The application's device, a borrowed backend on it, and one target: an image, its view, a
-// render pass of one colour attachment and a framebuffer. Made once for the whole binary.
-struct DrawDevice {
+// The application's device, a borrowed backend on it, and one colour target. Made once for the
+// whole binary.
+struct DrawDevice : VeyrBench::BenchBorrowedBackend {
     DrawDevice()
+        : BenchBorrowedBackend({VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME}),
+          target(physicalDevice, device.get(), kSide, kSide, vk::ImageUsageFlagBits::eColorAttachment)
     {
-        ::setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
-        const vk::ApplicationInfo app("VeyrBench", 1, nullptr, 0, VK_API_VERSION_1_1);
-        instance = vk::createInstanceUnique(vk::InstanceCreateInfo({}, &app));
-        physicalDevice = instance->enumeratePhysicalDevices().at(0);
-        const float priority = 1.0f;
-        const vk::DeviceQueueCreateInfo queueInfo({}, 0, 1, &priority);
-        const char* extensions[] = {VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME};
-        device = physicalDevice.createDeviceUnique(vk::DeviceCreateInfo({}, queueInfo, {}, extensions));
-        queue = device->getQueue(0, 0);
-        Veyr_VulkanTexture record{};
-        record.header.graphicsAPI = Veyr_GraphicsAPI_Vulkan;
-        record.context.instance = reinterpret_cast<uint64_t>(static_cast<VkInstance>(instance.get()));
-        record.context.physicalDevice = reinterpret_cast<uint64_t>(static_cast<VkPhysicalDevice>(physicalDevice));
-        record.context.device = reinterpret_cast<uint64_t>(static_cast<VkDevice>(device.get()));
-        record.context.graphicsQueue = record.context.presentationQueue = record.context.transferQueue =
-            reinterpret_cast<uint64_t>(static_cast<VkQueue>(queue));
-        backend = std::static_pointer_cast<VulkanBackend>(makeVulkanBorrowedBackend_Xcb(alm, record.header));
-
         const vk::Device d = device.get();
-        image = Vulkan::createDeviceMappedImage2D(physicalDevice, d, {kSide, kSide}, 1, vk::Format::eR8G8B8A8Unorm,
-                                                  vk::ImageTiling::eOptimal,
-                                                  vk::ImageUsageFlagBits::eColorAttachment,
-                                                  vk::MemoryPropertyFlagBits::eDeviceLocal, SharedTextureAccess::None)
-                    .toTuple();
-        view = d.createImageViewUnique(vk::ImageViewCreateInfo(
-            {}, image.second.get(), vk::ImageViewType::e2D, vk::Format::eR8G8B8A8Unorm, {},
-            vk::ImageSubresourceRange(vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1)));
-        const vk::AttachmentDescription attachment(
-            {}, vk::Format::eR8G8B8A8Unorm, vk::SampleCountFlagBits::e1, vk::AttachmentLoadOp::eClear,
-            vk::AttachmentStoreOp::eStore, vk::AttachmentLoadOp::eDontCare, vk::AttachmentStoreOp::eDontCare,
-            vk::ImageLayout::eUndefined, vk::ImageLayout::eShaderReadOnlyOptimal);
-        const vk::AttachmentReference colour(0, vk::ImageLayout::eColorAttachmentOptimal);
-        const vk::SubpassDescription subpass({}, vk::PipelineBindPoint::eGraphics, {}, colour);
-        renderPass = d.createRenderPassUnique(vk::RenderPassCreateInfo({}, attachment, subpass));
-        framebuffer = d.createFramebufferUnique(
-            vk::FramebufferCreateInfo({}, renderPass.get(), view.get(), kSide, kSide, 1));
         pool = d.createCommandPoolUnique(
             vk::CommandPoolCreateInfo(vk::CommandPoolCreateFlagBits::eResetCommandBuffer, 0));
         commandBuffer = std::move(d.allocateCommandBuffersUnique(
@@ -79,7 +44,7 @@ struct DrawDevice {
             entity->setShader(Shader::PureColor);
             entity->setMesh(backend->createMeshFromVertices(quad, indices));
             entity->color = glm::vec4(float(i) / 256.f, 0.5f, 0.25f, 1.f);
-            entity->ensureResources(kSlots, renderPass.get(), pipelines);
+            entity->ensureResources(kSlots, target.renderPass.get(), pipelines);
             entities.push_back(std::move(entity));
         }
     }
@@ -97,37 +62,18 @@ struct DrawDevice {
     {
         state.PauseTiming();
         for (auto& e : entities)
-            e->ensureResources(kSlots, renderPass.get(), pipelines);
+            e->ensureResources(kSlots, target.renderPass.get(), pipelines);
         state.ResumeTiming();
     }
 
-    void beginFrame()
-    {
-        const vk::CommandBuffer cb = commandBuffer.get();
-        cb.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eSimultaneousUse));
-        const vk::ClearValue clear(vk::ClearColorValue(std::array<float, 4>{0.f, 0.f, 0.f, 1.f}));
-        cb.beginRenderPass(vk::RenderPassBeginInfo(renderPass.get(), framebuffer.get(),
-                                                   vk::Rect2D({0, 0}, {kSide, kSide}), clear),
-                           vk::SubpassContents::eInline);
-        cb.setViewport(0, vk::Viewport(0.f, 0.f, float(kSide), float(kSide), 0.f, 1.f));
-        cb.setScissor(0, vk::Rect2D({0, 0}, {kSide, kSide}));
-    }
+    void beginFrame() { target.beginFrame(commandBuffer.get(), {0.f, 0.f, 0.f, 1.f}); }
     void endFrame()
     {
         commandBuffer->endRenderPass();
         commandBuffer->end();
     }
 
-    vk::UniqueInstance instance;
-    vk::PhysicalDevice physicalDevice;
-    vk::UniqueDevice device;
-    vk::Queue queue;
-    AppLifecycleManager alm{false};
-    std::shared_ptr<VulkanBackend> backend;
-    std::pair<UniqueDeviceMemory, UniqueImage> image;
-    vk::UniqueImageView view;
-    vk::UniqueRenderPass renderPass;
-    vk::UniqueFramebuffer framebuffer;
+    VeyrBench::BenchColourTarget target;
     vk::UniqueCommandPool pool;
     vk::UniqueCommandBuffer commandBuffer;
     VulkanGraphicsPipelineMap pipelines;
@@ -163,7 +109,7 @@ void BM_BareDraws(benchmark::State& state)
     DrawDevice& d = theDevice();
     const size_t n = size_t(state.range(0));
     for (auto& e : d.entities)
-        e->ensureResources(kSlots, d.renderPass.get(), d.pipelines);
+        e->ensureResources(kSlots, d.target.renderPass.get(), d.pipelines);
     const VulkanGraphicsPipeline& pipeline = d.pipelines.getGraphicsPipeline(Shader::PureColor, BlendMode::Off);
     const vk::Pipeline vkPipeline = pipeline.graphicsPipeline();
     const vk::PipelineLayout layout = d.entities[0]->getShader().graphicsPipelineLayout();
@@ -214,7 +160,7 @@ void BM_EnsureResourcesPrepared(benchmark::State& state)
     DrawDevice& d = theDevice();
     for (auto _ : state)
         for (auto& e : d.entities)
-            e->ensureResources(kSlots, d.renderPass.get(), d.pipelines);
+            e->ensureResources(kSlots, d.target.renderPass.get(), d.pipelines);
     state.SetItemsProcessed(int64_t(state.iterations() * d.entities.size()));
 }
 BENCHMARK(BM_EnsureResourcesPrepared);

@@ -7,11 +7,8 @@
 //   waits for the frame) against drawing the same textured quad with a prebuilt render pass,
 //   framebuffer, pipeline and descriptor set, then submitting and waiting for a fence.
 // The device's work runs on lavapipe's own threads, so the times are real (wall-clock) times.
-#include "common/AppLifecycleManager.h"
+#include "BenchVulkanDevice.h"
 #include "render/RenderTarget.h"
-#include "render/vulkan/VulkanBackend.h"
-#include "render/vulkan/VulkanBackendFactories.h"
-#include "render/vulkan/VulkanDeviceMapped.h"
 #include "render/vulkan/VulkanEntity.h"
 #include "render/vulkan/VulkanPipelines.h"
 #include "render/vulkan/VulkanRenderPass.h"
@@ -41,29 +38,12 @@ const std::vector<Vertex> kQuad = {{{-1.f, -1.f, 0.f, 1.f}, {0.f, 1.f}},
 const std::vector<int> kQuadIndices = {0, 1, 2, 0, 2, 3};
 
 // The application's device, a borrowed backend on it, and the entities both loops draw.
-struct PassDevice {
+struct PassDevice : VeyrBench::BenchBorrowedBackend {
     PassDevice()
+        : BenchBorrowedBackend({VK_KHR_EXTERNAL_MEMORY_EXTENSION_NAME, VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME})
     {
-        ::setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
-        const vk::ApplicationInfo app("VeyrBench", 1, nullptr, 0, VK_API_VERSION_1_1);
-        instance = vk::createInstanceUnique(vk::InstanceCreateInfo({}, &app));
-        physicalDevice = instance->enumeratePhysicalDevices().at(0);
-        const float priority = 1.0f;
-        const vk::DeviceQueueCreateInfo queueInfo({}, 0, 1, &priority);
-        const char* extensions[] = {VK_KHR_EXTERNAL_MEMORY_EXTENSION_NAME, VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME};
-        device = physicalDevice.createDeviceUnique(vk::DeviceCreateInfo({}, queueInfo, {}, extensions));
-        queue = device->getQueue(0, 0);
         pool = device->createCommandPoolUnique(
             vk::CommandPoolCreateInfo(vk::CommandPoolCreateFlagBits::eResetCommandBuffer, 0));
-        Veyr_VulkanTexture record{};
-        record.header.graphicsAPI = Veyr_GraphicsAPI_Vulkan;
-        record.context.instance = reinterpret_cast<uint64_t>(static_cast<VkInstance>(instance.get()));
-        record.context.physicalDevice = reinterpret_cast<uint64_t>(static_cast<VkPhysicalDevice>(physicalDevice));
-        record.context.device = reinterpret_cast<uint64_t>(static_cast<VkDevice>(device.get()));
-        record.context.graphicsQueue = record.context.presentationQueue = record.context.transferQueue =
-            reinterpret_cast<uint64_t>(static_cast<VkQueue>(queue));
-        backend = std::static_pointer_cast<VulkanBackend>(makeVulkanBorrowedBackend_Xcb(alm, record.header));
-
         for (size_t i = 0; i < kMaxEntities; ++i) {
             auto entity = std::static_pointer_cast<VulkanEntity>(backend->createEntity());
             entity->setShader(Shader::PureColor);
@@ -80,56 +60,23 @@ struct PassDevice {
         device->waitIdle();
     }
 
-    vk::UniqueInstance instance;
-    vk::PhysicalDevice physicalDevice;
-    vk::UniqueDevice device;
-    vk::Queue queue;
     vk::UniqueCommandPool pool;
-    AppLifecycleManager alm{false};
-    std::shared_ptr<VulkanBackend> backend;
     std::vector<std::shared_ptr<VulkanEntity>> entities;
 };
 
-// A colour target of a bare loop: image, view, a clearing render pass ending in the shader-read
-// layout, and its framebuffer.
-struct BareTarget {
-    BareTarget(PassDevice& d, uint32_t width, uint32_t height) : width(width), height(height)
+// A colour target of a bare loop, sampled afterwards, with its own command buffer and fence.
+struct BareTarget : VeyrBench::BenchColourTarget {
+    BareTarget(PassDevice& d, uint32_t width, uint32_t height)
+        : BenchColourTarget(d.physicalDevice, d.device.get(), width, height,
+                            vk::ImageUsageFlagBits::eColorAttachment | vk::ImageUsageFlagBits::eSampled)
     {
         const vk::Device device = d.device.get();
-        image = Vulkan::createDeviceMappedImage2D(d.physicalDevice, device, {width, height}, 1,
-                                                  vk::Format::eR8G8B8A8Unorm, vk::ImageTiling::eOptimal,
-                                                  vk::ImageUsageFlagBits::eColorAttachment |
-                                                      vk::ImageUsageFlagBits::eSampled,
-                                                  vk::MemoryPropertyFlagBits::eDeviceLocal, SharedTextureAccess::None)
-                    .toTuple();
-        view = device.createImageViewUnique(vk::ImageViewCreateInfo(
-            {}, image.second.get(), vk::ImageViewType::e2D, vk::Format::eR8G8B8A8Unorm, {},
-            vk::ImageSubresourceRange(vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1)));
-        const vk::AttachmentDescription attachment(
-            {}, vk::Format::eR8G8B8A8Unorm, vk::SampleCountFlagBits::e1, vk::AttachmentLoadOp::eClear,
-            vk::AttachmentStoreOp::eStore, vk::AttachmentLoadOp::eDontCare, vk::AttachmentStoreOp::eDontCare,
-            vk::ImageLayout::eUndefined, vk::ImageLayout::eShaderReadOnlyOptimal);
-        const vk::AttachmentReference colour(0, vk::ImageLayout::eColorAttachmentOptimal);
-        const vk::SubpassDescription subpass({}, vk::PipelineBindPoint::eGraphics, {}, colour);
-        renderPass = device.createRenderPassUnique(vk::RenderPassCreateInfo({}, attachment, subpass));
-        framebuffer = device.createFramebufferUnique(
-            vk::FramebufferCreateInfo({}, renderPass.get(), view.get(), width, height, 1));
         commandBuffer = std::move(device.allocateCommandBuffersUnique(
             vk::CommandBufferAllocateInfo(d.pool.get(), vk::CommandBufferLevel::ePrimary, 1))[0]);
         fence = device.createFenceUnique(vk::FenceCreateInfo(vk::FenceCreateFlagBits::eSignaled));
     }
 
-    void begin()
-    {
-        const vk::CommandBuffer cb = commandBuffer.get();
-        cb.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eSimultaneousUse));
-        const vk::ClearValue clear(vk::ClearColorValue(std::array<float, 4>{1.f, 1.f, 1.f, 0.f}));
-        cb.beginRenderPass(vk::RenderPassBeginInfo(renderPass.get(), framebuffer.get(),
-                                                   vk::Rect2D({0, 0}, {width, height}), clear),
-                           vk::SubpassContents::eInline);
-        cb.setViewport(0, vk::Viewport(0.f, 0.f, float(width), float(height), 0.f, 1.f));
-        cb.setScissor(0, vk::Rect2D({0, 0}, {width, height}));
-    }
+    void begin() { beginFrame(commandBuffer.get(), {1.f, 1.f, 1.f, 0.f}); }
     void endSubmitWait(PassDevice& d)
     {
         const vk::CommandBuffer cb = commandBuffer.get();
@@ -140,12 +87,6 @@ struct BareTarget {
         (void)d.device->waitForFences(fence.get(), VK_TRUE, UINT64_MAX);
     }
 
-    uint32_t width;
-    uint32_t height;
-    std::pair<UniqueDeviceMemory, UniqueImage> image;
-    vk::UniqueImageView view;
-    vk::UniqueRenderPass renderPass;
-    vk::UniqueFramebuffer framebuffer;
     vk::UniqueCommandBuffer commandBuffer;
     vk::UniqueFence fence;
 };

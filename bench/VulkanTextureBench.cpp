@@ -1,11 +1,8 @@
 // A repeated load into a Vulkan texture that already has its image (the same shape each time),
 // next to a bare upload of the same bytes on the same lavapipe device: memcpy into a mapped
 // staging buffer, the two barriers and the copy, submit, fence wait.
-#include "common/AppLifecycleManager.h"
+#include "BenchVulkanDevice.h"
 #include "render/Texture.h"
-#include "render/vulkan/VulkanBackend.h"
-#include "render/vulkan/VulkanBackendFactories.h"
-#include "render/vulkan/VulkanDeviceMapped.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,40 +14,9 @@ using namespace Veyr;
 
 namespace {
 
-// The application's device as a borrowed backend sees it: lavapipe, no layers, one family.
-struct AppDevice {
-    AppDevice()
-    {
-        ::setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
-        const vk::ApplicationInfo app("VeyrBench", 1, nullptr, 0, VK_API_VERSION_1_1);
-        instance = vk::createInstanceUnique(vk::InstanceCreateInfo({}, &app));
-        physicalDevice = instance->enumeratePhysicalDevices().at(0);
-        const float priority = 1.0f;
-        const vk::DeviceQueueCreateInfo queueInfo({}, 0, 1, &priority);
-        const char* extensions[] = {VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME};
-        device = physicalDevice.createDeviceUnique(vk::DeviceCreateInfo({}, queueInfo, {}, extensions));
-        queue = device->getQueue(0, 0);
-        Veyr_VulkanTexture record{};
-        record.header.graphicsAPI = Veyr_GraphicsAPI_Vulkan;
-        record.context.instance = reinterpret_cast<uint64_t>(static_cast<VkInstance>(instance.get()));
-        record.context.physicalDevice = reinterpret_cast<uint64_t>(static_cast<VkPhysicalDevice>(physicalDevice));
-        record.context.device = reinterpret_cast<uint64_t>(static_cast<VkDevice>(device.get()));
-        record.context.graphicsQueue = record.context.presentationQueue = record.context.transferQueue =
-            reinterpret_cast<uint64_t>(static_cast<VkQueue>(queue));
-        backend = makeVulkanBorrowedBackend_Xcb(alm, record.header);
-    }
-    ~AppDevice()
-    {
-        backend.reset();
-        device->waitIdle();
-    }
-
-    vk::UniqueInstance instance;
-    vk::PhysicalDevice physicalDevice;
-    vk::UniqueDevice device;
-    vk::Queue queue;
-    AppLifecycleManager alm{false};
-    std::shared_ptr<IRenderingBackend> backend;
+// The application's device as a borrowed backend sees it.
+struct AppDevice : VeyrBench::BenchBorrowedBackend {
+    AppDevice() : BenchBorrowedBackend({VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME}) {}
 };
 
 AppDevice& theDevice()

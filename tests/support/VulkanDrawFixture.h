@@ -1,17 +1,12 @@
-// The common ground of the Vulkan drawing tests: a borrowed backend on the fixture's device,
-// the frame loop's clip-space correction, quads, textures with known texels, and pixels compared
-// with a tolerance.
+// The common ground of the Vulkan drawing tests: on top of the borrowed backend, the frame loop's
+// clip-space correction, quads, textures with known texels, and pixels compared with a tolerance.
 #pragma once
 
-#include "common/AppLifecycleManager.h"
 #include "render/MeshGenerators.h"
 #include "render/image/Image.h"
-#include "render/vulkan/VulkanBackend.h"
-#include "render/vulkan/VulkanBackendFactories.h"
 #include "render/vulkan/VulkanEntity.h"
 #include "render/vulkan/VulkanTexture.h"
-#include "support/LogCapture.h"
-#include "support/VulkanFixture.h"
+#include "support/VulkanBackendFixture.h"
 #include "support/VulkanFrameRecorder.h"
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -65,27 +60,8 @@ inline ::testing::AssertionResult pixelNear(const Rgba& actual, const Rgba& expe
     return ::testing::AssertionSuccess();
 }
 
-class VulkanDrawFixture : public VulkanFixture {
+class VulkanDrawFixture : public VulkanBackendFixture {
 protected:
-    void SetUp() override
-    {
-        VulkanFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        Veyr_VulkanTexture r{};
-        r.header.graphicsAPI = Veyr_GraphicsAPI_Vulkan;
-        r.context = context;
-        backend = std::static_pointer_cast<Veyr::VulkanBackend>(Veyr::makeVulkanBorrowedBackend_Xcb(alm, r.header));
-        ASSERT_TRUE(backend);
-    }
-    // Whatever the test body made is gone by now; the backend goes before the device.
-    void TearDown() override
-    {
-        backend.reset();
-        VulkanFixture::TearDown();
-        log.reset();
-    }
-
     // The generated quad over the position rectangle (y up), the whole texture on it, every
     // vertex with the given colour.
     static Veyr::MeshData quad(Veyr::Rect<float> position, glm::vec4 vertexColour = glm::vec4(1.f))
@@ -160,10 +136,6 @@ protected:
             },
             slot);
     }
-
-    std::unique_ptr<LogCapture> log = std::make_unique<LogCapture>();
-    Veyr::AppLifecycleManager alm{false};
-    std::shared_ptr<Veyr::VulkanBackend> backend;
 };
 
 } // namespace VeyrTest

@@ -66,6 +66,26 @@ protected:
         e.getTransform().position = position;
         e.getTransform().updateXform();
     }
+
+    // A frame that prepares one list of entities and draws another, so that a draw can meet an
+    // entity the frame never prepared; the draw's refusal is what the caller looks at.
+    static void drawUnprepared(VulkanFrameRecorder& recorder,
+                               const std::vector<std::shared_ptr<VulkanEntity>>& prepared,
+                               const std::shared_ptr<VulkanEntity>& drawn, uint64_t slot = 0)
+    {
+        VulkanGraphicsPipelineMap* pipelines = nullptr;
+        recorder.frame(
+            vk::AttachmentLoadOp::eClear, {0.f, 0.f, 0.f, 0.f},
+            [&](uint32_t count, vk::RenderPass renderPass, VulkanGraphicsPipelineMap& map) {
+                pipelines = &map;
+                for (const auto& e : prepared)
+                    e->ensureResources(count, renderPass, map);
+            },
+            [&](vk::CommandBuffer cb, uint64_t s) {
+                drawn->draw(cb, s, glm::mat4(1.f), clipCorrection(), ~0u, *pipelines);
+            },
+            slot);
+    }
 };
 
 TEST_F(VulkanEntityTest, VisibilityMasksAndMeshDecideWhatOfTheTreeIsDrawn)
@@ -279,18 +299,7 @@ TEST_F(VulkanEntityTest, ARenderTargetReplacedWhileTheEntityLivesOn)
     EXPECT_EQ(drawn->attachmentCount(), 1u);
 
     recorder.replaceTarget();
-    VulkanGraphicsPipelineMap* pipelines = nullptr;
-    EXPECT_EQ(thrownText([&] {
-                  recorder.frame(
-                      vk::AttachmentLoadOp::eClear, {0.f, 0.f, 0.f, 0.f},
-                      [&](uint32_t count, vk::RenderPass renderPass, VulkanGraphicsPipelineMap& map) {
-                          pipelines = &map;
-                          other->ensureResources(count, renderPass, map);
-                      },
-                      [&](vk::CommandBuffer cb, uint64_t slot) {
-                          drawn->draw(cb, slot, glm::mat4(1.f), clipCorrection(), ~0u, *pipelines);
-                      });
-              }),
+    EXPECT_EQ(thrownText([&] { drawUnprepared(recorder, {other}, drawn); }),
               "VulkanEntity: not prepared for the pipeline of Shader::PureColor, BlendMode::Off");
 
     drawn->color = kBlue;
@@ -374,22 +383,10 @@ TEST_F(VulkanEntityTest, RefusalsWithTheirTexts)
         SCOPED_TRACE(c.name);
         auto refused = square(kGreen);
         c.setUp(*refused);
-        VulkanGraphicsPipelineMap* pipelines = nullptr;
-        EXPECT_EQ(thrownText([&] {
-                      recorder.frame(
-                          vk::AttachmentLoadOp::eClear, {0.f, 0.f, 0.f, 0.f},
-                          [&](uint32_t count, vk::RenderPass renderPass, VulkanGraphicsPipelineMap& map) {
-                              pipelines = &map;
-                              prepared->ensureResources(count, renderPass, map);
-                              if (c.prepare)
-                                  refused->ensureResources(count, renderPass, map);
-                          },
-                          [&](vk::CommandBuffer cb, uint64_t slot) {
-                              refused->draw(cb, slot, glm::mat4(1.f), clipCorrection(), ~0u, *pipelines);
-                          },
-                          c.slot);
-                  }),
-                  c.error);
+        std::vector<std::shared_ptr<VulkanEntity>> preparedList = {prepared};
+        if (c.prepare)
+            preparedList.push_back(refused);
+        EXPECT_EQ(thrownText([&] { drawUnprepared(recorder, preparedList, refused, c.slot); }), c.error);
         if (c.refusedBeforeEntry) {
             EXPECT_EQ(refused->attachmentCount(), 0u);
         }

@@ -2,11 +2,7 @@
 // The test-side frame recorder that the pixel tests draw with: its frames come back exactly as
 // the render pass left the image, prepare and record run where the frame loop runs them, and
 // several frames and targets work on one backend.
-#include "common/AppLifecycleManager.h"
-#include "render/vulkan/VulkanBackend.h"
-#include "render/vulkan/VulkanBackendFactories.h"
-#include "support/LogCapture.h"
-#include "support/VulkanFixture.h"
+#include "support/VulkanBackendFixture.h"
 #include "support/VulkanFrameRecorder.h"
 
 #include <stdexcept>
@@ -19,26 +15,8 @@ namespace {
 using LoadOp = vk::AttachmentLoadOp;
 using Rgba = std::array<uint8_t, 4>;
 
-class VulkanFrameRecorderTest : public VeyrTest::VulkanFixture {
+class VulkanFrameRecorderTest : public VeyrTest::VulkanBackendFixture {
 protected:
-    void SetUp() override
-    {
-        VulkanFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        Veyr_VulkanTexture r{};
-        r.header.graphicsAPI = Veyr_GraphicsAPI_Vulkan;
-        r.context = context;
-        backend = std::static_pointer_cast<VulkanBackend>(makeVulkanBorrowedBackend_Xcb(alm, r.header));
-        ASSERT_TRUE(backend);
-    }
-    void TearDown() override
-    {
-        backend.reset();
-        VulkanFixture::TearDown();
-        log.reset();
-    }
-
     // Clears a rectangle inside the render pass, no pipeline needed.
     static VulkanFrameRecorder::Record clearRect(std::array<float, 4> colour, vk::Rect2D rect)
     {
@@ -61,12 +39,6 @@ protected:
                 ASSERT_EQ(recorder.pixel(frame, x, y), in ? inside : colour) << "at " << x << ", " << y;
             }
     }
-
-    // Made before the lifecycle manager, whose first log line starts the configuration store's
-    // thread: a sink must be whole before another thread can log into it.
-    std::unique_ptr<VeyrTest::LogCapture> log = std::make_unique<VeyrTest::LogCapture>();
-    AppLifecycleManager alm{false};
-    std::shared_ptr<VulkanBackend> backend;
 };
 
 TEST_F(VulkanFrameRecorderTest, ClearGivesTheColourExactly)

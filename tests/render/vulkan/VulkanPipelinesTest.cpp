@@ -2,15 +2,11 @@
 // Graphics pipelines of the built-in shaders on a borrowed backend over the fixture's device:
 // one per (Shader, BlendMode) in a map, each with its sampler and per-slot uniform blocks, and
 // the refusals that make nothing.
-#include "common/AppLifecycleManager.h"
-#include "render/vulkan/VulkanBackend.h"
-#include "render/vulkan/VulkanBackendFactories.h"
 #include "render/vulkan/VulkanPipelines.h"
 #include "render/vulkan/VulkanShaders.h"
-#include "support/LogCapture.h"
 #include "support/Thrown.h"
 #include "support/VulkanCreateCounter.h"
-#include "support/VulkanFixture.h"
+#include "support/VulkanBackendFixture.h"
 
 
 #include <array>
@@ -22,19 +18,13 @@ using VeyrTest::thrownText;
 
 namespace {
 
-class VulkanPipelinesTest : public VeyrTest::VulkanFixture {
+class VulkanPipelinesTest : public VeyrTest::VulkanBackendFixture {
 protected:
     void SetUp() override
     {
-        log = std::make_unique<VeyrTest::LogCapture>();
-        VulkanFixture::SetUp();
+        VulkanBackendFixture::SetUp();
         if (HasFatalFailure())
             return;
-        Veyr_VulkanTexture r{};
-        r.header.graphicsAPI = Veyr_GraphicsAPI_Vulkan;
-        r.context = context;
-        backend = std::static_pointer_cast<VulkanBackend>(makeVulkanBorrowedBackend_Xcb(alm, r.header));
-        ASSERT_TRUE(backend);
         shaders = backend->getShaderMap();
         renderPass = makeRenderPass(vk::AttachmentLoadOp::eClear);
         log->clear();
@@ -45,9 +35,7 @@ protected:
         map = {};
         renderPass.reset();
         shaders.reset();
-        backend.reset();
-        VulkanFixture::TearDown();
-        log.reset();
+        VulkanBackendFixture::TearDown();
     }
 
     // The smallest render pass a pipeline can be built for: one RGBA colour attachment.
@@ -70,9 +58,6 @@ protected:
                                           vulkanShader);
     }
 
-    AppLifecycleManager alm{false};
-    std::unique_ptr<VeyrTest::LogCapture> log;
-    std::shared_ptr<VulkanBackend> backend;
     std::shared_ptr<VulkanShaderMap> shaders;
     vk::UniqueRenderPass renderPass;
     VulkanGraphicsPipelineMap map;

@@ -3,18 +3,15 @@
 // defines the creation entry points of render passes, views and framebuffers that the library's
 // static dispatch links against, records the requests and refuses one on demand, forwarding the
 // rest to the device (through the validation layer).
-#include "common/AppLifecycleManager.h"
-#include "render/vulkan/VulkanBackend.h"
-#include "render/vulkan/VulkanBackendFactories.h"
 #include "render/vulkan/VulkanRenderTarget.h"
-#include "support/LogCapture.h"
 #include "support/Thrown.h"
-#include "support/VulkanFixture.h"
+#include "support/VulkanBackendFixture.h"
 #include "support/VulkanFrameRecorder.h"
 
 #include <vulkan/vulkan.h>
 
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -51,6 +48,17 @@ bool refuse(int& before)
     return before-- == 0;
 }
 
+// Records one request; true when it is the one to refuse.
+template <class Request>
+bool recordAndRefuse(std::vector<Request> Interception::*requests, int Interception::*beforeFailure,
+                     Request request)
+{
+    Interception& s = interception();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    (s.*requests).push_back(std::move(request));
+    return refuse(s.*beforeFailure);
+}
+
 template <class Fn>
 Fn deviceFunction(VkDevice device, const char* name)
 {
@@ -62,46 +70,31 @@ Fn deviceFunction(VkDevice device, const char* name)
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateRenderPass(VkDevice device, const VkRenderPassCreateInfo* info,
                                                   const VkAllocationCallbacks* allocator, VkRenderPass* out)
 {
-    {
-        Interception& s = interception();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        RecordedRenderPass r;
-        r.attachments.assign(info->pAttachments, info->pAttachments + info->attachmentCount);
-        r.subpasses.assign(info->pSubpasses, info->pSubpasses + info->subpassCount);
-        for (const VkSubpassDescription& subpass : r.subpasses)
-            r.colourReferences.insert(r.colourReferences.end(), subpass.pColorAttachments,
-                                      subpass.pColorAttachments + subpass.colorAttachmentCount);
-        r.dependencies.assign(info->pDependencies, info->pDependencies + info->dependencyCount);
-        s.renderPasses.push_back(std::move(r));
-        if (refuse(s.renderPassesBeforeFailure))
-            return VK_ERROR_OUT_OF_HOST_MEMORY;
-    }
+    RecordedRenderPass r;
+    r.attachments.assign(info->pAttachments, info->pAttachments + info->attachmentCount);
+    r.subpasses.assign(info->pSubpasses, info->pSubpasses + info->subpassCount);
+    for (const VkSubpassDescription& subpass : r.subpasses)
+        r.colourReferences.insert(r.colourReferences.end(), subpass.pColorAttachments,
+                                  subpass.pColorAttachments + subpass.colorAttachmentCount);
+    r.dependencies.assign(info->pDependencies, info->pDependencies + info->dependencyCount);
+    if (recordAndRefuse(&Interception::renderPasses, &Interception::renderPassesBeforeFailure, std::move(r)))
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
     return deviceFunction<PFN_vkCreateRenderPass>(device, "vkCreateRenderPass")(device, info, allocator, out);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateImageView(VkDevice device, const VkImageViewCreateInfo* info,
                                                  const VkAllocationCallbacks* allocator, VkImageView* out)
 {
-    {
-        Interception& s = interception();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.views.push_back(*info);
-        if (refuse(s.viewsBeforeFailure))
-            return VK_ERROR_OUT_OF_HOST_MEMORY;
-    }
+    if (recordAndRefuse(&Interception::views, &Interception::viewsBeforeFailure, *info))
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
     return deviceFunction<PFN_vkCreateImageView>(device, "vkCreateImageView")(device, info, allocator, out);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* info,
                                                    const VkAllocationCallbacks* allocator, VkFramebuffer* out)
 {
-    {
-        Interception& s = interception();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.framebuffers.push_back(*info);
-        if (refuse(s.framebuffersBeforeFailure))
-            return VK_ERROR_OUT_OF_HOST_MEMORY;
-    }
+    if (recordAndRefuse(&Interception::framebuffers, &Interception::framebuffersBeforeFailure, *info))
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
     return deviceFunction<PFN_vkCreateFramebuffer>(device, "vkCreateFramebuffer")(device, info, allocator, out);
 }
 
@@ -112,18 +105,13 @@ namespace {
 
 using LoadOp = vk::AttachmentLoadOp;
 
-class VulkanRenderTargetCreationTest : public VeyrTest::VulkanFixture {
+class VulkanRenderTargetCreationTest : public VeyrTest::VulkanBackendFixture {
 protected:
     void SetUp() override
     {
-        VulkanFixture::SetUp();
+        VulkanBackendFixture::SetUp();
         if (HasFatalFailure())
             return;
-        Veyr_VulkanTexture r{};
-        r.header.graphicsAPI = Veyr_GraphicsAPI_Vulkan;
-        r.context = context;
-        backend = std::static_pointer_cast<VulkanBackend>(makeVulkanBorrowedBackend_Xcb(alm, r.header));
-        ASSERT_TRUE(backend);
         for (int i = 0; i < 2; ++i) {
             images.push_back(VeyrTest::makeColourImage(physicalDevice, device, 8, 8));
             list.push_back(images.back().image.get());
@@ -133,12 +121,13 @@ protected:
         interception().views.clear();
         interception().framebuffers.clear();
     }
+    // The backend goes before the images its targets were built on, as the images go before
+    // the device.
     void TearDown() override
     {
         backend.reset();
         images.clear();
-        VulkanFixture::TearDown();
-        log.reset();
+        VulkanBackendFixture::TearDown();
     }
 
     static void failAfter(int Interception::*which, int successes)
@@ -168,11 +157,6 @@ protected:
         return p;
     }
 
-    // Made before the lifecycle manager, whose first log line starts the configuration store's
-    // thread: a sink must be whole before another thread can log into it.
-    std::unique_ptr<VeyrTest::LogCapture> log = std::make_unique<VeyrTest::LogCapture>();
-    AppLifecycleManager alm{false};
-    std::shared_ptr<VulkanBackend> backend;
     std::vector<VeyrTest::ColourImage> images;
     std::vector<vk::Image> list;
 };

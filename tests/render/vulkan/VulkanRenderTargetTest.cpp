@@ -2,12 +2,8 @@
 // Render targets on a borrowed backend over the fixture's device: what each change of state
 // rebuilds (seen in the handles before and after), moves, and that replaced objects outlive the
 // work already submitted to the queue.
-#include "common/AppLifecycleManager.h"
-#include "render/vulkan/VulkanBackend.h"
-#include "render/vulkan/VulkanBackendFactories.h"
 #include "render/vulkan/VulkanRenderTarget.h"
-#include "support/LogCapture.h"
-#include "support/VulkanFixture.h"
+#include "support/VulkanBackendFixture.h"
 #include "support/VulkanFrameRecorder.h"
 
 #include <algorithm>
@@ -29,25 +25,15 @@ struct Handles {
     VulkanGraphicsPipelineMap* map = nullptr;
 };
 
-class VulkanRenderTargetTest : public VeyrTest::VulkanFixture {
+class VulkanRenderTargetTest : public VeyrTest::VulkanBackendFixture {
 protected:
-    void SetUp() override
-    {
-        VulkanFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-        Veyr_VulkanTexture r{};
-        r.header.graphicsAPI = Veyr_GraphicsAPI_Vulkan;
-        r.context = context;
-        backend = std::static_pointer_cast<VulkanBackend>(makeVulkanBorrowedBackend_Xcb(alm, r.header));
-        ASSERT_TRUE(backend);
-    }
+    // The backend goes before the images its targets were built on, as the images go before
+    // the device.
     void TearDown() override
     {
         backend.reset();
         images.clear();
-        VulkanFixture::TearDown();
-        log.reset();
+        VulkanBackendFixture::TearDown();
     }
 
     // n new images of the test, kept until the device goes, in the final layout of the props,
@@ -118,11 +104,6 @@ protected:
         return p;
     }
 
-    // Made before the lifecycle manager, whose first log line starts the configuration store's
-    // thread: a sink must be whole before another thread can log into it.
-    std::unique_ptr<VeyrTest::LogCapture> log = std::make_unique<VeyrTest::LogCapture>();
-    AppLifecycleManager alm{false};
-    std::shared_ptr<VulkanBackend> backend;
     std::vector<VeyrTest::ColourImage> images;
 };
 

@@ -2,15 +2,11 @@
 // The built-in shader set on a borrowed backend over the fixture's device: the compiled stages,
 // the shader map's hand-outs and refusals, the shared set layout, the placeholder texture and
 // the backend's sharing of one map.
-#include "common/AppLifecycleManager.h"
-#include "render/vulkan/VulkanBackend.h"
-#include "render/vulkan/VulkanBackendFactories.h"
 #include "render/vulkan/VulkanShaderCode.h"
 #include "render/vulkan/VulkanShaders.h"
-#include "support/LogCapture.h"
 #include "support/Thrown.h"
 #include "support/VulkanCreateCounter.h"
-#include "support/VulkanFixture.h"
+#include "support/VulkanBackendFixture.h"
 
 #include <algorithm>
 #include <cstring>
@@ -63,19 +59,13 @@ std::vector<char> readFile(const std::string& path)
     return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class VulkanShadersTest : public VeyrTest::VulkanFixture {
+class VulkanShadersTest : public VeyrTest::VulkanBackendFixture {
 protected:
     void SetUp() override
     {
-        log = std::make_unique<VeyrTest::LogCapture>();
-        VulkanFixture::SetUp();
+        VulkanBackendFixture::SetUp();
         if (HasFatalFailure())
             return;
-        Veyr_VulkanTexture r{};
-        r.header.graphicsAPI = Veyr_GraphicsAPI_Vulkan;
-        r.context = context;
-        backend = std::static_pointer_cast<VulkanBackend>(makeVulkanBorrowedBackend_Xcb(alm, r.header));
-        ASSERT_TRUE(backend);
         map = backend->getShaderMap();
         log->clear();
         VeyrTest::clearCreations();
@@ -83,14 +73,9 @@ protected:
     void TearDown() override
     {
         map.reset();
-        backend.reset();
-        VulkanFixture::TearDown();
-        log.reset();
+        VulkanBackendFixture::TearDown();
     }
 
-    AppLifecycleManager alm{false};
-    std::unique_ptr<VeyrTest::LogCapture> log;
-    std::shared_ptr<VulkanBackend> backend;
     std::shared_ptr<VulkanShaderMap> map;
 };
 

@@ -1,15 +1,11 @@
 // ctest-labels: vulkan
 // Vulkan textures on a borrowed backend over the fixture's device: loads and their uploads,
 // the refusals, exports and imports, records and the wrap cache.
-#include "common/AppLifecycleManager.h"
 #include "render/TextureRef.h"
-#include "render/vulkan/VulkanBackend.h"
-#include "render/vulkan/VulkanBackendFactories.h"
 #include "render/vulkan/VulkanTexture.h"
-#include "support/LogCapture.h"
 #include "support/OpenDescriptors.h"
 #include "support/Thrown.h"
-#include "support/VulkanFixture.h"
+#include "support/VulkanBackendFixture.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,26 +15,14 @@ using VeyrTest::thrownText;
 
 namespace {
 
-class VulkanTextureTest : public VeyrTest::VulkanFixture {
+class VulkanTextureTest : public VeyrTest::VulkanBackendFixture {
 protected:
     void SetUp() override
     {
-        log = std::make_unique<VeyrTest::LogCapture>();
-        VulkanFixture::SetUp();
+        VulkanBackendFixture::SetUp();
         if (HasFatalFailure())
             return;
-        Veyr_VulkanTexture r{};
-        r.header.graphicsAPI = Veyr_GraphicsAPI_Vulkan;
-        r.context = context;
-        backend = std::static_pointer_cast<VulkanBackend>(makeVulkanBorrowedBackend_Xcb(alm, r.header));
-        ASSERT_TRUE(backend);
         log->clear();
-    }
-    void TearDown() override
-    {
-        backend.reset();
-        VulkanFixture::TearDown();
-        log.reset();
     }
 
     std::shared_ptr<VulkanTexture> empty()
@@ -58,9 +42,6 @@ protected:
         return out;
     }
 
-    AppLifecycleManager alm{false};
-    std::unique_ptr<VeyrTest::LogCapture> log;
-    std::shared_ptr<VulkanBackend> backend;
 };
 
 // The texels themselves are checked by drawing them (the images are not transfer sources);
