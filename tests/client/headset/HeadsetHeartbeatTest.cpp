@@ -208,7 +208,8 @@ TEST_F(HeadsetHeartbeatTest, ALostServiceFailsRequestsAndARestartedOneServesAgai
     service_->start();
     ASSERT_TRUE(eventually([&] { return h.fetchSharedMem<SharedMem::HeadsetState_2>().error == 0; }));
     SharedMem::ETResults_2 a{}, b{};
-    ASSERT_EQ(Veyr_ErrorCode_None, h.fetchSharedMem(a));
+    // The regions come back one by one after the reconnection: the state's first.
+    ASSERT_TRUE(eventually([&] { return h.fetchSharedMem(a) == Veyr_ErrorCode_None; }));
     ASSERT_TRUE(eventually([&] { return h.fetchSharedMem(b) == 0 && b.frameId != a.frameId; }));
     EXPECT_EQ(Veyr_ErrorCode_None, h.turnOnEyeLEDs());
 }
