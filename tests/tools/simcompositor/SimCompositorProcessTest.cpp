@@ -129,8 +129,8 @@ TEST(SimCompositorProcess, ABlockLockHeldWhenKilledCanBeTakenOver)
 
     const int status = compositor.end(SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    const timespec deadline = realtimeIn(5);
-    ASSERT_EQ(EOWNERDEAD, ::pthread_mutex_timedlock(block.lock(), &deadline));
+    // The killed process is reaped, so its lock is marked as left behind already.
+    ASSERT_EQ(EOWNERDEAD, ::pthread_mutex_trylock(block.lock()));
     EXPECT_EQ(0, ::pthread_mutex_consistent(block.lock()));
     EXPECT_EQ(0, ::pthread_mutex_unlock(block.lock()));
     EXPECT_EQ(0, ::pthread_mutex_trylock(block.lock())) << "usable again";
