@@ -111,7 +111,8 @@ public:
     // is held; false for an unknown GUID or when the lock was not free within a second.
     bool holdBlockLock(const std::string& guid, std::chrono::milliseconds duration);
 
-    // The requests that parsed, in arrival order (the last 5000 to 10000 in a long run).
+    // The requests that parsed, in arrival order, across restarts (the last 5000 to 10000 in a
+    // long run).
     std::vector<Veyr::CompositorClientRequest> received() const;
     std::vector<int64_t> processes() const;
     std::vector<LayerView> layers() const;
