@@ -79,5 +79,15 @@ constexpr int32_t compositorProtocolVersion = 21;
 
 // The body of the "CompositorHeartbeat" thread; returns once heartbeatRunning is cleared.
 void heartbeatThreadFunc(VeyrCompositorClientData& data);
+// One cycle of it: the keep-alive while connected, else the whole registration. Throws only
+// for the heartbeat's own failures (posting the frame-sync signal, a lock).
+void heartbeatCycle(VeyrCompositorClientData& data);
+// The process's unregistration at destruction; logs its outcome, throws nothing.
+void unregisterProcess(VeyrCompositorClientData& data);
+
+// The layer operations of the client, on its data.
+void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCompositorLayerCreateInfo& info,
+                 Veyr_CompositorLayer& out);
+Veyr_ErrorCode deleteLayer(VeyrCompositorClientData& data, int layerId);
 
 } // namespace Veyr

@@ -130,15 +130,37 @@ bool waitForNextCycle(VeyrCompositorClientData& data)
 
 } // namespace
 
+void heartbeatCycle(VeyrCompositorClientData& data)
+{
+    if (data.status.load() != Veyr_ErrorCode_None)
+        reconnect(data);
+    else
+        keepAlive(data);
+}
+
+void unregisterProcess(VeyrCompositorClientData& data)
+{
+    try {
+        const CompositorServiceReply reply =
+            sendRequest(data, processRequest(data, OBSOLETE_CLIENT), obsoleteProcessTimeout);
+        if (reply.wassuccessful())
+            return;
+        if (reply.responsedetail() == CompositorServiceReply::CLIENT_NOT_CURRENT)
+            Log(LogLevel::Error) << "The client was not registered in the compositor.";
+        else
+            Log(LogLevel::Debug)
+                << "The compositor service was already down when the client invalidation request was made.";
+    } catch (...) {
+        Log(LogLevel::Error) << "An unknown error happened while notifying the compositor of obsolete client.";
+    }
+}
+
 void heartbeatThreadFunc(VeyrCompositorClientData& data)
 {
     try {
-        do {
-            if (data.status.load() != Veyr_ErrorCode_None)
-                reconnect(data);
-            else
-                keepAlive(data);
-        } while (waitForNextCycle(data));
+        do
+            heartbeatCycle(data);
+        while (waitForNextCycle(data));
         Log(LogLevel::Debug) << "Compositor heartbeat thread exiting gracefully";
     } catch (...) {
         LogFatalException("CompositorHeartbeat");

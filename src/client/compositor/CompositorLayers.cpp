@@ -66,9 +66,9 @@ std::shared_ptr<ClientLayerInfo> LayerInfo::layerById(int id) const
     return it->second;
 }
 
-void VeyrCompositorClient::createLayer(const VeyrCompositorLayerCreateInfo& info, Veyr_CompositorLayer& out)
+void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCompositorLayerCreateInfo& info,
+                 Veyr_CompositorLayer& out)
 {
-    VeyrCompositorClientData& data = *data_;
     const std::string guid = toString(generateUUID(), false);
     Log(LogLevel::Debug) << "Creating a layer of type: " << info.type << " with guid: " << guid;
     // The message would not serialize with a type outside the protocol's list.
@@ -87,7 +87,7 @@ void VeyrCompositorClient::createLayer(const VeyrCompositorLayerCreateInfo& info
     clientInfo->set_disabledistortion(info.disableDistortion);
 
     Optional<SharedMemory> ownBlock;
-    if (ownSharedMem_) {
+    if (ownSharedMem) {
         ownBlock = SharedMemory(layerBlockSize, SharedMemoryPermissions{});
         ownBlock->castCheck(layerBlockSize, ownBlock->byteSize());
         clientInfo->set_sharedmemaddr(ownBlock->address());
@@ -132,9 +132,8 @@ void VeyrCompositorClient::createLayer(const VeyrCompositorLayerCreateInfo& info
     out.height = height;
 }
 
-Veyr_ErrorCode VeyrCompositorClient::deleteLayer(int layerId)
+Veyr_ErrorCode deleteLayer(VeyrCompositorClientData& data, int layerId)
 {
-    VeyrCompositorClientData& data = *data_;
     // Released when this call returns, after the table lock: the block is unmapped then.
     std::shared_ptr<ClientLayerInfo> layer;
     try {

@@ -35,19 +35,7 @@ VeyrCompositorClient::VeyrCompositorClient(NotNull<std::shared_ptr<ClientHeadset
 VeyrCompositorClient::~VeyrCompositorClient()
 {
     Log(LogLevel::Debug) << "Destroying compositor client (" << static_cast<const void*>(this) << ")";
-    try {
-        const CompositorServiceReply reply =
-            sendRequest(*data_, processRequest(*data_, OBSOLETE_CLIENT), obsoleteProcessTimeout);
-        if (!reply.wassuccessful()) {
-            if (reply.responsedetail() == CompositorServiceReply::CLIENT_NOT_CURRENT)
-                Log(LogLevel::Error) << "The client was not registered in the compositor.";
-            else
-                Log(LogLevel::Debug)
-                    << "The compositor service was already down when the client invalidation request was made.";
-        }
-    } catch (...) {
-        Log(LogLevel::Error) << "An unknown error happened while notifying the compositor of obsolete client.";
-    }
+    unregisterProcess(*data_);
 
     try {
         *data_->heartbeatRunning.lock() = false;
@@ -76,6 +64,16 @@ Veyr_ErrorCode VeyrCompositorClient::getAdapterId(Veyr_AdapterId& out)
 Veyr_Pose VeyrCompositorClient::getLastRenderPose() const
 {
     return data_->lastRenderPose;
+}
+
+void VeyrCompositorClient::createLayer(const VeyrCompositorLayerCreateInfo& info, Veyr_CompositorLayer& out)
+{
+    Veyr::createLayer(*data_, ownSharedMem_, info, out);
+}
+
+Veyr_ErrorCode VeyrCompositorClient::deleteLayer(int layerId)
+{
+    return Veyr::deleteLayer(*data_, layerId);
 }
 
 } // namespace Veyr

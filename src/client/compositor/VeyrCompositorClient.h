@@ -49,6 +49,8 @@ public:
     Veyr_ErrorCode deleteLayer(int layerId);
 
     AppLifecycleManager& appLifecycleManager() const { return manager_; }
+    // The state shared with the heartbeat, for the client's other operations and its tests.
+    VeyrCompositorClientData& data() const { return *data_; }
 
 private:
     AppLifecycleManager& manager_;
