@@ -53,7 +53,7 @@ set(VEYR_LAYER_platform_linux_USES common ServerClientCommon render)
 set(VEYR_LAYER_platform_linux_LIBS x11 drm)
 
 set(VEYR_LAYER_client_compositor_USES common ServerClientCommon client/headset render)
-set(VEYR_LAYER_client_compositor_LIBS)
+set(VEYR_LAYER_client_compositor_LIBS boost)
 
 set(VEYR_LAYER_client_analytics_USES common)
 set(VEYR_LAYER_client_analytics_LIBS)

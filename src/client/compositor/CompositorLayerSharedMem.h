@@ -1,0 +1,192 @@
+// The shared-memory block of one compositor layer, as both processes lay it out, and the
+// helpers through which this process takes and releases the block's lock and flips its
+// buffer index. Submission, the mirror and the connection all go through these helpers.
+#pragma once
+
+#include "render/RenderTextureIdSharedMem.h"
+
+#include <boost/interprocess/exceptions.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+#include <string>
+#include <type_traits>
+
+namespace Veyr {
+
+// One eye of one buffer: which shared render texture holds the image and the pose it was
+// rendered with. Written by this process without the block's lock, into the buffer the index
+// names; read by the compositor from the other buffer.
+struct CompositorLayerEyeRecord {
+    RenderTextureIdSharedMem renderTexture;
+    int64_t frameNumber = 0;
+    int64_t submitTimeNs = 0;
+    int32_t zero = 0; // always written 0
+    uint8_t padding0[4] = {};
+    uint64_t poseId = 0;
+    uint64_t poseTimestamp = 0;
+    float orientation[4] = {}; // x, y, z, w
+    float angularVelocity[3] = {};
+    float angularAcceleration[3] = {};
+    float position[3] = {};
+    float velocity[3] = {};
+    float acceleration[3] = {};
+    uint8_t padding1[4] = {};
+};
+
+static_assert(sizeof(CompositorLayerEyeRecord) == 248, "the compositor reads 248-byte eye records");
+static_assert(offsetof(CompositorLayerEyeRecord, renderTexture) == 0);
+static_assert(offsetof(CompositorLayerEyeRecord, frameNumber) == 128);
+static_assert(offsetof(CompositorLayerEyeRecord, submitTimeNs) == 136);
+static_assert(offsetof(CompositorLayerEyeRecord, zero) == 144);
+static_assert(offsetof(CompositorLayerEyeRecord, padding0) == 148);
+static_assert(offsetof(CompositorLayerEyeRecord, poseId) == 152);
+static_assert(offsetof(CompositorLayerEyeRecord, poseTimestamp) == 160);
+static_assert(offsetof(CompositorLayerEyeRecord, orientation) == 168);
+static_assert(offsetof(CompositorLayerEyeRecord, angularVelocity) == 184);
+static_assert(offsetof(CompositorLayerEyeRecord, angularAcceleration) == 196);
+static_assert(offsetof(CompositorLayerEyeRecord, position) == 208);
+static_assert(offsetof(CompositorLayerEyeRecord, velocity) == 220);
+static_assert(offsetof(CompositorLayerEyeRecord, acceleration) == 232);
+static_assert(offsetof(CompositorLayerEyeRecord, padding1) == 244);
+static_assert(std::is_trivially_copyable_v<CompositorLayerEyeRecord>);
+static_assert(std::is_standard_layout_v<CompositorLayerEyeRecord>);
+
+// The lock bytes are those of a pthread_mutex_t of 64-bit Arm Linux, which is larger than
+// the x86-64 one: the field keeps the larger size so both builds agree on the offsets after it.
+union CompositorLayerBlockMutex {
+    pthread_mutex_t mutex;
+    unsigned char bytes[48];
+};
+static_assert(sizeof(pthread_mutex_t) <= 48, "the block leaves 48 bytes for its mutex");
+static_assert(sizeof(CompositorLayerBlockMutex) == 48);
+
+// The Linux block: 1056 bytes. eyes[eye][buffer] sits at 496 x eye + 248 x buffer. The
+// buffer index names the buffer this process writes next (for the mirror layer, the one it
+// reads); it is changed only while the lock is held. Width and height are written by the
+// compositor before it answers the layer's registration and only read here. Every byte is
+// another process's to write: nothing read from it is trusted.
+struct CompositorLayerSharedMem {
+    CompositorLayerEyeRecord eyes[2][2];
+    uint8_t bufferIndex = 0;
+    uint8_t padding[7] = {};
+    CompositorLayerBlockMutex lock;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+static_assert(sizeof(CompositorLayerSharedMem) == 1056, "the compositor maps 1056-byte layer blocks");
+static_assert(offsetof(CompositorLayerSharedMem, eyes) == 0);
+static_assert(offsetof(CompositorLayerSharedMem, eyes[0][1]) == 248);
+static_assert(offsetof(CompositorLayerSharedMem, eyes[1][0]) == 496);
+static_assert(offsetof(CompositorLayerSharedMem, eyes[1][1]) == 744);
+static_assert(offsetof(CompositorLayerSharedMem, bufferIndex) == 992);
+static_assert(offsetof(CompositorLayerSharedMem, padding) == 993);
+static_assert(offsetof(CompositorLayerSharedMem, lock) == 1000);
+static_assert(offsetof(CompositorLayerSharedMem, width) == 1048);
+static_assert(offsetof(CompositorLayerSharedMem, height) == 1052);
+static_assert(std::is_trivially_copyable_v<CompositorLayerSharedMem>);
+static_assert(std::is_standard_layout_v<CompositorLayerSharedMem>);
+
+// The macOS block: 1008 bytes, the same eye records and buffer index, the lock a spin word
+// (0 free, 1 held) taken by compare-and-swap. Built on every platform, so that its layout and
+// its lock are tested where the tests run.
+struct CompositorLayerSharedMemMacOS {
+    CompositorLayerEyeRecord eyes[2][2];
+    uint8_t bufferIndex = 0;
+    uint8_t padding[3] = {};
+    uint32_t lock = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+static_assert(sizeof(CompositorLayerSharedMemMacOS) == 1008, "the macOS compositor maps 1008-byte layer blocks");
+static_assert(offsetof(CompositorLayerSharedMemMacOS, eyes) == 0);
+static_assert(offsetof(CompositorLayerSharedMemMacOS, eyes[0][1]) == 248);
+static_assert(offsetof(CompositorLayerSharedMemMacOS, eyes[1][0]) == 496);
+static_assert(offsetof(CompositorLayerSharedMemMacOS, eyes[1][1]) == 744);
+static_assert(offsetof(CompositorLayerSharedMemMacOS, bufferIndex) == 992);
+static_assert(offsetof(CompositorLayerSharedMemMacOS, padding) == 993);
+static_assert(offsetof(CompositorLayerSharedMemMacOS, lock) == 996);
+static_assert(offsetof(CompositorLayerSharedMemMacOS, width) == 1000);
+static_assert(offsetof(CompositorLayerSharedMemMacOS, height) == 1004);
+static_assert(std::is_trivially_copyable_v<CompositorLayerSharedMemMacOS>);
+static_assert(std::is_standard_layout_v<CompositorLayerSharedMemMacOS>);
+
+// The longest this process waits for a block's lock. The other holder is normally the
+// compositor flipping one byte; a holder that stays longer is stuck or gone, and waiting on
+// would stall the application's frame (or, for the heartbeat, the whole client).
+constexpr std::chrono::milliseconds kLayerBlockLockBound{250};
+
+// The lock was not taken: not within the bound, or the mutex is unusable. Callers treat it as
+// any lock failure of the block (it is the lock exception of the interprocess mutex).
+class LayerBlockLockError : public boost::interprocess::lock_exception {
+public:
+    explicit LayerBlockLockError(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// Makes the lock of a block this process created a robust, process-shared mutex, so that the
+// compositor can take it from its process and a holder that dies does not leave it taken for
+// good. Call once, on the zero-filled block, before its name is sent anywhere. Throws
+// "Layer block mutex: " + the system error.
+void initLayerBlockLock(CompositorLayerSharedMem& block);
+
+// The buffer index as the other process may be changing it; 0 or 1 only when that process
+// keeps to the format, so readers still check it.
+uint8_t loadBufferIndex(const CompositorLayerSharedMem& block);
+uint8_t loadBufferIndex(const CompositorLayerSharedMemMacOS& block);
+
+// A held lock of one layer block; the only way this process releases a block lock, so that it
+// never releases one it does not hold (unlocking a mutex another holder has is undefined, and
+// would let this process and the compositor into the block together). Taking it waits at most
+// kLayerBlockLockBound and throws LayerBlockLockError when that runs out. A lock whose holder
+// died is made consistent and taken. Movable, not copyable; release on the thread that took it.
+// The block must outlive the lock.
+template <class Block>
+class LayerBlockLock {
+public:
+    explicit LayerBlockLock(Block& block);
+    ~LayerBlockLock() { release(); }
+    LayerBlockLock(LayerBlockLock&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+    LayerBlockLock& operator=(LayerBlockLock&& other) noexcept
+    {
+        if (this != &other) {
+            release();
+            block_ = other.block_;
+            other.block_ = nullptr;
+        }
+        return *this;
+    }
+    LayerBlockLock(const LayerBlockLock&) = delete;
+    LayerBlockLock& operator=(const LayerBlockLock&) = delete;
+
+    bool held() const { return block_ != nullptr; }
+    // Gives the lock back early; nothing once released or moved from. Never throws.
+    void release() noexcept;
+    // Sets the buffer index to the other buffer: (NOT old) AND 1. Only while held; a lock that
+    // was released or moved from throws "Layer block lock not held".
+    void flipBufferIndex();
+
+private:
+    Block* block_;
+};
+
+extern template class LayerBlockLock<CompositorLayerSharedMem>;
+extern template class LayerBlockLock<CompositorLayerSharedMemMacOS>;
+
+// Takes the block's lock, flips its buffer index and releases the lock: the publication of a
+// frame. Throws LayerBlockLockError when the lock is not taken; the index is then unchanged.
+template <class Block>
+void flipLayerBuffer(Block& block)
+{
+    LayerBlockLock<Block> lock(block);
+    lock.flipBufferIndex();
+}
+
+} // namespace Veyr

@@ -1,0 +1,194 @@
+// ctest-labels: unit threads
+// The layer block as bytes, and its lock in both forms: flips, the held-lock guard, the bound on
+// a wait and exclusion between threads.
+#include "client/compositor/CompositorLayerSharedMem.h"
+
+#include "ServerClientCommon/SharedMemory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+using namespace Veyr;
+
+namespace {
+
+template <class T>
+T readAt(const void* base, size_t offset)
+{
+    T value;
+    std::memcpy(&value, static_cast<const unsigned char*>(base) + offset, sizeof value);
+    return value;
+}
+
+// A zero-filled block in a real region, its lock set up as this process sets up the blocks it
+// creates; the macOS form needs nothing, a zero word being a free lock.
+struct LinuxBlock {
+    using Block = CompositorLayerSharedMem;
+    LinuxBlock() { initLayerBlockLock(block()); }
+    Block& block() { return *static_cast<Block*>(memory.dataPtr()); }
+    SharedMemory memory{sizeof(Block)};
+};
+
+struct MacOSBlock {
+    using Block = CompositorLayerSharedMemMacOS;
+    Block& block() { return *static_cast<Block*>(memory.dataPtr()); }
+    SharedMemory memory{sizeof(Block)};
+};
+
+template <class Fixture>
+class LayerBlockLockTest : public ::testing::Test {
+protected:
+    using Block = typename Fixture::Block;
+    using Lock = LayerBlockLock<Block>;
+    Block& block() { return fixture_.block(); }
+
+    // Whether another thread can take the lock right now (within the bound).
+    bool takenElsewhere()
+    {
+        bool taken = false;
+        std::thread([&] {
+            try {
+                Lock lock(block());
+                taken = true;
+            } catch (const LayerBlockLockError&) {
+            }
+        }).join();
+        return taken;
+    }
+
+private:
+    Fixture fixture_;
+};
+
+using BlockForms = ::testing::Types<LinuxBlock, MacOSBlock>;
+TYPED_TEST_SUITE(LayerBlockLockTest, BlockForms);
+
+} // namespace
+
+// The fields land on the bytes the compositor reads, in both forms; with buffer index 1 the
+// left and right records of the current buffer are those at 248 and 744.
+TEST(CompositorLayerSharedMemTest, FieldsSitAtTheirBytes)
+{
+    LinuxBlock linuxBlock;
+    CompositorLayerSharedMem& block = linuxBlock.block();
+    const void* bytes = &block;
+    block.bufferIndex = 1;
+    block.width = 1440;
+    block.height = -2;
+    const uint8_t index = loadBufferIndex(block);
+    block.eyes[0][index].frameNumber = 11;
+    block.eyes[1][index].frameNumber = 12;
+    block.eyes[1][index].acceleration[2] = 2.5f;
+    EXPECT_EQ(readAt<uint8_t>(bytes, 992), 1);
+    EXPECT_EQ(readAt<int32_t>(bytes, 1048), 1440);
+    EXPECT_EQ(readAt<int32_t>(bytes, 1052), -2);
+    EXPECT_EQ(readAt<int64_t>(bytes, 248 + 128), 11);
+    EXPECT_EQ(readAt<int64_t>(bytes, 744 + 128), 12);
+    EXPECT_EQ(readAt<float>(bytes, 744 + 240), 2.5f);
+    EXPECT_EQ(linuxBlock.memory.byteSize(), 1056u);
+
+    MacOSBlock mac;
+    CompositorLayerSharedMemMacOS& macBlock = mac.block();
+    {
+        LayerBlockLock<CompositorLayerSharedMemMacOS> lock(macBlock);
+        EXPECT_EQ(readAt<uint32_t>(&macBlock, 996), 1u);
+    }
+    EXPECT_EQ(readAt<uint32_t>(&macBlock, 996), 0u);
+    macBlock.width = 7;
+    macBlock.height = 9;
+    EXPECT_EQ(readAt<int32_t>(&macBlock, 1000), 7);
+    EXPECT_EQ(readAt<int32_t>(&macBlock, 1004), 9);
+}
+
+// A flip goes to the other buffer, also from values only a faulty compositor writes.
+TYPED_TEST(LayerBlockLockTest, FlipGoesToTheOtherBuffer)
+{
+    const struct {
+        uint8_t before;
+        uint8_t after;
+    } cases[] = {{0, 1}, {1, 0}, {2, 1}, {7, 0}, {255, 0}};
+    for (const auto& c : cases) {
+        this->block().bufferIndex = c.before;
+        flipLayerBuffer(this->block());
+        EXPECT_EQ(loadBufferIndex(this->block()), c.after) << "from " << int(c.before);
+        EXPECT_TRUE(this->takenElsewhere()) << "the flip gave the lock back";
+    }
+}
+
+// The guard releases once: released early, moved from or destroyed, it never releases again,
+// and a released guard no longer flips.
+TYPED_TEST(LayerBlockLockTest, GuardReleasesOnlyWhatItHolds)
+{
+    using Lock = typename TestFixture::Lock;
+    Lock first(this->block());
+    EXPECT_FALSE(this->takenElsewhere());
+    Lock moved(std::move(first));
+    EXPECT_FALSE(first.held());
+    first.release();
+    EXPECT_FALSE(this->takenElsewhere()) << "a moved-from guard released the lock";
+    moved.release();
+    moved.release();
+    EXPECT_FALSE(moved.held());
+    try {
+        moved.flipBufferIndex();
+        ADD_FAILURE() << "flipped without the lock";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Layer block lock not held");
+    }
+    EXPECT_EQ(loadBufferIndex(this->block()), 0);
+
+    Lock again(this->block());
+    moved = std::move(again);
+    EXPECT_TRUE(moved.held());
+    EXPECT_FALSE(this->takenElsewhere());
+}
+
+// A wait for a held lock ends at the bound with the lock exception, and the failed attempt
+// leaves the holder's lock alone; once the holder lets go the next taker gets it.
+TYPED_TEST(LayerBlockLockTest, WaitForHeldLockIsBounded)
+{
+    using Lock = typename TestFixture::Lock;
+    auto holder = std::make_unique<Lock>(this->block());
+    std::string message;
+    std::thread([&] {
+        try {
+            Lock lock(this->block());
+        } catch (const boost::interprocess::lock_exception& e) {
+            message = e.what();
+        }
+    }).join();
+    EXPECT_EQ(message, "Layer block lock not taken within 250 ms");
+    EXPECT_FALSE(this->takenElsewhere()) << "the failed attempt released the holder's lock";
+    holder.reset();
+    EXPECT_TRUE(this->takenElsewhere());
+}
+
+// Threads that take turns under the lock never lose an update to the counter it guards.
+TYPED_TEST(LayerBlockLockTest, ExcludesOtherThreads)
+{
+    using Lock = typename TestFixture::Lock;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                try {
+                    Lock lock(this->block());
+                    ++this->block().eyes[0][0].frameNumber;
+                    lock.flipBufferIndex();
+                } catch (const LayerBlockLockError&) {
+                    ++failures;
+                }
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(this->block().eyes[0][0].frameNumber + failures.load(), kThreads * kRounds);
+    EXPECT_EQ(loadBufferIndex(this->block()), 0) << "an even number of flips";
+}
