@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -167,6 +169,24 @@ FileDescriptor connectUnix(const std::string& path)
     if (!s || ::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return failed(s);
     return s;
+}
+
+FileDescriptor listenReplacingStale(const std::string& path)
+{
+    if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path))
+        throw std::runtime_error("socket path empty or too long: " + path);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode))
+            throw std::runtime_error("not a socket, left alone: " + path);
+        if (connectUnix(path))
+            throw std::runtime_error("a service already listens at " + path);
+        ::unlink(path.c_str());
+    }
+    FileDescriptor listening = listenUnix(path);
+    if (!listening)
+        throw std::runtime_error("listen at " + path + ": " + std::strerror(errno));
+    return listening;
 }
 
 } // namespace VeyrSim

@@ -50,5 +50,9 @@ Veyr::FileDescriptor listenUnix(const std::string& path, int backlog = 16);
 // A close-on-exec stream socket connected to the path; invalid when nothing listens there or
 // the path does not fit an address.
 Veyr::FileDescriptor connectUnix(const std::string& path);
+// A service's listening socket at `path`. A socket file nobody listens on is a leftover of an
+// earlier run and is replaced; a live service or any other kind of file is left alone. Throws
+// std::runtime_error when it cannot listen there.
+Veyr::FileDescriptor listenReplacingStale(const std::string& path);
 
 } // namespace VeyrSim

@@ -7,12 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace VeyrSim {
@@ -29,26 +26,6 @@ std::string profileRoot(const std::string& socketPath)
 {
     auto slash = socketPath.rfind('/');
     return (slash == std::string::npos ? std::string(".") : socketPath.substr(0, slash)) + "/profiles";
-}
-
-// A listening socket at `path`. A socket file nobody listens on is a leftover of an earlier
-// run and is replaced; a live service or any other kind of file is left alone.
-Veyr::FileDescriptor serviceSocketAt(const std::string& path)
-{
-    if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path))
-        throw std::runtime_error("socket path empty or too long: " + path);
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode))
-            throw std::runtime_error("not a socket, left alone: " + path);
-        if (connectUnix(path))
-            throw std::runtime_error("a service already listens at " + path);
-        ::unlink(path.c_str());
-    }
-    Veyr::FileDescriptor listening = listenUnix(path);
-    if (!listening)
-        throw std::runtime_error("listen at " + path + ": " + std::strerror(errno));
-    return listening;
 }
 
 } // namespace
@@ -139,7 +116,7 @@ void SimService::Impl::start()
     d.eyeFrameSync = sync->name();
 
     auto [wakeReadEnd, wakeWriteEnd] = Veyr::pipe();
-    listening = serviceSocketAt(options.socketPath);
+    listening = listenReplacingStale(options.socketPath);
     wakeRead = std::move(wakeReadEnd);
     wakeWrite = std::move(wakeWriteEnd);
     regions = std::move(made);

@@ -1,0 +1,175 @@
+// veyr-sim-compositor run as its own process: it makes a layer's block at the resolution it
+// was given, posts the frame-sync semaphore, removes everything when SIGTERM ends it, and a
+// block lock it held when it was killed can be taken over; and its command line.
+#include "tools/simcompositor/RawCompositorClient.h"
+
+#include "SimBlockLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <semaphore.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+using namespace Veyr;
+using VeyrSim::Compositor::frameSyncSystemName;
+using VeyrTest::layerRequest;
+using VeyrTest::MappedBlock;
+using VeyrTest::processRequest;
+using VeyrTest::RawCompositorClient;
+namespace Layout = VeyrSim::Compositor::BlockLayout;
+
+namespace {
+
+const std::string program = VEYR_TEST_BINARY_DIR "/tools/veyr-sim-compositor";
+const std::string guid = VeyrTest::testGuid(1);
+
+timespec realtimeIn(int seconds)
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec += seconds;
+    return t;
+}
+
+class CompositorProcess {
+public:
+    explicit CompositorProcess(std::vector<std::string> args)
+    {
+        char dirTemplate[] = "/tmp/veyr-simcproc-XXXXXX";
+        dir_ = ::mkdtemp(dirTemplate);
+        socket_ = dir_ + "/VeyrCompositor";
+        args.insert(args.begin(), {program, socket_, "--quiet"});
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+    }
+    ~CompositorProcess()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::unlink(socket_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    // Sends the signal and waits for the end: the wait status, or -1 after 20 s.
+    int end(int signal)
+    {
+        ::kill(pid_, signal);
+        for (int i = 0; i < 1000; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            ::usleep(20000);
+        }
+        return -1;
+    }
+    pid_t pid() const { return pid_; }
+    const std::string& socket() const { return socket_; }
+
+private:
+    std::string dir_;
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+TEST(SimCompositorProcess, ServesALayerThenRemovesEverythingOnSigterm)
+{
+    CompositorProcess compositor({"--resolution", "640x480", "--fps", "100", "--seconds", "60"});
+    ASSERT_GT(compositor.pid(), 0);
+    RawCompositorClient client;
+    ASSERT_TRUE(client.connect(compositor.socket())) << "the compositor never listened";
+    EXPECT_TRUE(client.call(processRequest(NEW_CLIENT)).wassuccessful());
+    const CompositorServiceReply layer = client.call(layerRequest(NEW_CLIENT, guid));
+    ASSERT_TRUE(layer.wassuccessful());
+    EXPECT_EQ(guid, layer.responsestring());
+    {
+        MappedBlock block(layer.sharedmemaddr());
+        ASSERT_TRUE(block.valid());
+        EXPECT_EQ(Layout::size, block.size());
+        EXPECT_EQ(640, block.word(Layout::width));
+        EXPECT_EQ(480, block.word(Layout::height));
+    }
+    sem_t* frameSync = ::sem_open(frameSyncSystemName(guid).c_str(), 0);
+    ASSERT_NE(SEM_FAILED, frameSync);
+    const timespec deadline = realtimeIn(5);
+    EXPECT_EQ(0, ::sem_timedwait(frameSync, &deadline));
+    ::sem_close(frameSync);
+
+    const int status = compositor.end(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_FALSE(VeyrTest::regionExists(layer.sharedmemaddr()));
+    EXPECT_FALSE(VeyrTest::semaphoreExists(frameSyncSystemName(guid)));
+    EXPECT_NE(0, ::access(compositor.socket().c_str(), F_OK)) << "socket left behind";
+}
+
+TEST(SimCompositorProcess, ABlockLockHeldWhenKilledCanBeTakenOver)
+{
+    CompositorProcess compositor({"--hold-lock", "600000", "--seconds", "60"});
+    RawCompositorClient client;
+    ASSERT_TRUE(client.connect(compositor.socket()));
+    const CompositorServiceReply layer = client.call(layerRequest(NEW_CLIENT, guid));
+    ASSERT_TRUE(layer.wassuccessful());
+    MappedBlock block(layer.sharedmemaddr());
+    ASSERT_TRUE(block.valid());
+    EXPECT_EQ(EBUSY, ::pthread_mutex_trylock(block.lock())) << "held from before the reply";
+
+    const int status = compositor.end(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    const timespec deadline = realtimeIn(5);
+    ASSERT_EQ(EOWNERDEAD, ::pthread_mutex_timedlock(block.lock(), &deadline));
+    EXPECT_EQ(0, ::pthread_mutex_consistent(block.lock()));
+    EXPECT_EQ(0, ::pthread_mutex_unlock(block.lock()));
+    EXPECT_EQ(0, ::pthread_mutex_trylock(block.lock())) << "usable again";
+    ::pthread_mutex_unlock(block.lock());
+
+    // A killed compositor removes nothing: the test does.
+    ::shm_unlink(layer.sharedmemaddr().c_str());
+    ::sem_unlink(frameSyncSystemName(guid).c_str());
+}
+
+TEST(SimCompositorProcess, CommandLine)
+{
+    auto run = [&](const std::string& args) {
+        const int status = std::system((program + " " + args + " >/dev/null 2>&1").c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    // A taken command line gets as far as the path, which is not a socket and never replaced
+    // (1); a refused one is a usage error (2).
+    const struct {
+        const char* args;
+        int exitCode;
+    } cases[] = {
+        {"--help", 0},
+        {"/dev/null --seconds 1", 1},
+        {"/dev/null --resolution 1920x1080 --fps 120 --quiet --hang HEARTBEAT --refuse NEW_CLIENT:layer=2", 1},
+        {"/dev/null --refuse OBSOLETE_CLIENT=CLIENT_NOT_CURRENT --wrong-type any=3 --response-bytes 3=2", 1},
+        {"/dev/null /tmp/second.sock", 2},
+        {"/dev/null --resolution 1920", 2},
+        {"/dev/null --resolution 1920xtall", 2},
+        {"/dev/null --fps -1", 2},
+        {"/dev/null --hang NO_SUCH_MESSAGE", 2},
+        {"/dev/null --hang HEARTBEAT:everyone", 2},
+        {"/dev/null --refuse NEW_CLIENT=99", 2},
+        {"/dev/null --block-size 0", 2},
+        {"/dev/null --restart-every 1", 2},
+        {"/dev/null --no-such-option", 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.exitCode, run(c.args)) << c.args;
+}
+
+} // namespace

@@ -1,0 +1,88 @@
+// The simulated compositor's timed work: one round of frame-sync posts per composited frame,
+// and the threads that hold a block's lock for a while.
+#include "SimCompositorImpl.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+namespace VeyrSim::Compositor {
+
+namespace {
+
+// Longer than any client waits for a block lock, so a client that holds one for good is
+// noticed instead of hanging the holder.
+constexpr std::chrono::milliseconds lockWait{1000};
+
+} // namespace
+
+void SimCompositor::Impl::frameLoop()
+{
+    if (options.frameRate <= 0) {
+        waitForStop(-1);
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.frameRate));
+    const auto start = Clock::now();
+    for (int64_t frame = 1;; ++frame) {
+        {
+            // Read under the lock that setFrameSyncPaused takes, so that no round is still
+            // posting once the pause has been set.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!frameSyncPaused) {
+                for (const auto& entry : layers)
+                    entry.second.frameSync->post();
+                ++framesPosted;
+            }
+        }
+        // Paced from the start, so that a late round does not slow the rate down.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + period * frame - Clock::now());
+        if (waitForStop(static_cast<int>(std::max<int64_t>(0, left.count()))))
+            return;
+    }
+}
+
+bool SimCompositor::Impl::holdLock(std::shared_ptr<LayerBlock> block, int64_t ms)
+{
+    std::promise<bool> held;
+    std::future<bool> heldResult = held.get_future();
+    {
+        std::lock_guard<std::mutex> lock(holdersMutex);
+        if (!holdersOpen)
+            return false;
+        for (auto it = holders.begin(); it != holders.end();) {
+            if (it->done) {
+                it->thread.join();
+                it = holders.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        LockHolder& holder = holders.emplace_back();
+        holder.thread = std::thread([this, &holder, block = std::move(block), ms, held = std::move(held)]() mutable {
+            const bool taken = block->lock(lockWait);
+            held.set_value(taken);
+            if (taken) {
+                waitForStop(static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
+                block->unlock();
+            }
+            holder.done = true;
+        });
+    }
+    return heldResult.get();
+}
+
+void SimCompositor::Impl::joinHolders()
+{
+    std::list<LockHolder> joining;
+    {
+        std::lock_guard<std::mutex> lock(holdersMutex);
+        holdersOpen = false;
+        joining.swap(holders);
+    }
+    for (LockHolder& holder : joining)
+        holder.thread.join();
+}
+
+} // namespace VeyrSim::Compositor

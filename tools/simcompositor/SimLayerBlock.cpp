@@ -1,0 +1,164 @@
+// shm_open/mmap, the block's robust mutex and sem_open for the simulated compositor. Names
+// carry no leading slash, as the client passes them to shm_open and sem_open.
+#include "SimLayerBlock.h"
+
+#include "SimBlockLayout.h"
+
+#include "common/FileDescriptor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace VeyrSim::Compositor {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::string& name, int error)
+{
+    throw std::runtime_error(what + "(" + name + "): " + std::strerror(error));
+}
+
+// Maps the whole region, or throws with the name removed when the compositor made it.
+unsigned char* mapRegion(const Veyr::FileDescriptor& fd, const std::string& name, size_t size, bool unlinkOnFailure)
+{
+    if (size == 0)
+        return nullptr;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (p == MAP_FAILED) {
+        const int error = errno;
+        if (unlinkOnFailure)
+            ::shm_unlink(name.c_str());
+        fail("mmap", name, error);
+    }
+    return static_cast<unsigned char*>(p);
+}
+
+// Robust, so that a compositor killed while holding the lock leaves it to be taken over,
+// instead of blocking every client for good.
+void initialiseLock(unsigned char* data)
+{
+    pthread_mutexattr_t attributes;
+    ::pthread_mutexattr_init(&attributes);
+    ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    ::pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(data + BlockLayout::lock), &attributes);
+    ::pthread_mutexattr_destroy(&attributes);
+}
+
+timespec realtimeAfter(std::chrono::milliseconds within)
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    const int64_t nanos = static_cast<int64_t>(t.tv_nsec) + within.count() % 1000 * 1000000;
+    t.tv_sec += static_cast<time_t>(within.count() / 1000 + nanos / 1000000000);
+    t.tv_nsec = static_cast<long>(nanos % 1000000000);
+    return t;
+}
+
+} // namespace
+
+LayerBlock::LayerBlock(Made, std::string name, size_t size, unsigned char* data, bool owned)
+    : name_(std::move(name)), size_(size), data_(data), owned_(owned)
+{
+}
+
+std::shared_ptr<LayerBlock> LayerBlock::create(const std::string& name, size_t size)
+{
+    // A region left behind by a killed run would keep its old size and contents.
+    ::shm_unlink(name.c_str());
+    const Veyr::FileDescriptor fd(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd)
+        fail("shm_open", name, errno);
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+        const int error = errno;
+        ::shm_unlink(name.c_str());
+        fail("ftruncate", name, error);
+    }
+    unsigned char* data = mapRegion(fd, name, size, true);
+    if (size >= BlockLayout::lock + BlockLayout::lockSize)
+        initialiseLock(data);
+    return std::make_shared<LayerBlock>(Made{}, name, size, data, true);
+}
+
+std::shared_ptr<LayerBlock> LayerBlock::open(const std::string& name)
+{
+    const Veyr::FileDescriptor fd(::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0));
+    if (!fd)
+        fail("shm_open", name, errno);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0)
+        fail("fstat", name, errno);
+    const auto size = static_cast<size_t>(st.st_size);
+    if (size < BlockLayout::size)
+        throw std::runtime_error("block " + name + " has " + std::to_string(size) + " bytes, fewer than "
+                                 + std::to_string(BlockLayout::size));
+    return std::make_shared<LayerBlock>(Made{}, name, size, mapRegion(fd, name, size, false), false);
+}
+
+LayerBlock::~LayerBlock()
+{
+    if (data_)
+        ::munmap(data_, size_);
+    if (owned_)
+        ::shm_unlink(name_.c_str());
+}
+
+void LayerBlock::writeResolution(int32_t width, int32_t height) const
+{
+    const auto put = [this](size_t offset, int32_t value) {
+        if (offset < size_)
+            std::memcpy(data_ + offset, &value, std::min(sizeof value, size_ - offset));
+    };
+    put(BlockLayout::width, width);
+    put(BlockLayout::height, height);
+}
+
+bool LayerBlock::lock(std::chrono::milliseconds within) const
+{
+    if (size_ < BlockLayout::lock + BlockLayout::lockSize)
+        return false;
+    auto* mutex = reinterpret_cast<pthread_mutex_t*>(data_ + BlockLayout::lock);
+    const timespec deadline = realtimeAfter(within);
+    const int rc = ::pthread_mutex_timedlock(mutex, &deadline);
+    if (rc == EOWNERDEAD) {
+        ::pthread_mutex_consistent(mutex);
+        return true;
+    }
+    return rc == 0;
+}
+
+void LayerBlock::unlock() const
+{
+    ::pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(data_ + BlockLayout::lock));
+}
+
+FrameSyncSemaphore::FrameSyncSemaphore(std::string systemName) : name_(std::move(systemName))
+{
+    // Never O_EXCL: the client may have made it already, and it waits on that very object.
+    sem_t* s = ::sem_open(name_.c_str(), O_CREAT, 0600, 0);
+    if (s == SEM_FAILED)
+        fail("sem_open", name_, errno);
+    handle_ = s;
+}
+
+FrameSyncSemaphore::~FrameSyncSemaphore()
+{
+    ::sem_close(static_cast<sem_t*>(handle_));
+    ::sem_unlink(name_.c_str());
+}
+
+void FrameSyncSemaphore::post() const
+{
+    ::sem_post(static_cast<sem_t*>(handle_));
+}
+
+} // namespace VeyrSim::Compositor
