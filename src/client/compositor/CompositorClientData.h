@@ -2,6 +2,7 @@
 // connection state, the adapter id, the channel and the frame-sync signal.
 #pragma once
 
+#include "client/compositor/CompositorLayerSharedMem.h"
 #include "client/compositor/FrameSyncSlot.h"
 #include "client/compositor/VeyrCompositorClient.h"
 #include "ServerClientCommon/RemoteRequester.h"
@@ -41,7 +42,7 @@ struct ClientLayerInfo {
     bool leftCopied = false;
     bool rightCopied = false;
     // The mapping's start; the region is always opened read-write.
-    unsigned char* block = nullptr;
+    CompositorLayerSharedMem* block = nullptr;
 };
 
 struct LayerInfo {

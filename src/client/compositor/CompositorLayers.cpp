@@ -8,22 +8,12 @@
 #include "common/ThrowStream.h"
 #include "common/UUID.h"
 
-#include <cstring>
 
 namespace Veyr {
 namespace {
 
 constexpr const char frameSync_suffix[] = "_frameSync";
-constexpr size_t layerBlockSize = 1056;
-constexpr size_t layerWidthOffset = 1048;
-constexpr size_t layerHeightOffset = 1052;
-
-int32_t readInt32(const unsigned char* block, size_t offset)
-{
-    int32_t value;
-    std::memcpy(&value, block + offset, sizeof value);
-    return value;
-}
+constexpr size_t layerBlockSize = sizeof(CompositorLayerSharedMem);
 
 // The block the reply names: the client's own (which the compositor must name back) or one
 // the compositor made, opened read-write. Throws for a missing, other or undersized block.
@@ -90,6 +80,8 @@ void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCo
     if (ownSharedMem) {
         ownBlock = SharedMemory(layerBlockSize, SharedMemoryPermissions{});
         ownBlock->castCheck(layerBlockSize, ownBlock->byteSize());
+        // Before the name goes out: the compositor may take the lock as soon as it has it.
+        initLayerBlockLock(*static_cast<CompositorLayerSharedMem*>(ownBlock->dataPtr()));
         clientInfo->set_sharedmemaddr(ownBlock->address());
     }
 
@@ -108,10 +100,11 @@ void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCo
     // here goes with the stack.
     auto layer = std::make_shared<ClientLayerInfo>(layerMapping(reply, guid, ownBlock), guid, info);
     // Opened read-write in every case, so writing through it is sound.
-    layer->block = static_cast<unsigned char*>(const_cast<void*>(layer->mapping.dataPtr()));
+    layer->block = static_cast<CompositorLayerSharedMem*>(const_cast<void*>(layer->mapping.dataPtr()));
 
-    const int32_t width = readInt32(layer->block, layerWidthOffset);
-    const int32_t height = readInt32(layer->block, layerHeightOffset);
+    // Written by the compositor before it answered, and never again.
+    const int32_t width = layer->block->width;
+    const int32_t height = layer->block->height;
     if (width < 1 || height < 1)
         Details::ThrowStream("Invalid resolution: ") << width << ", " << height;
     data.layerWidth = width;
