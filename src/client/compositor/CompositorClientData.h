@@ -72,6 +72,7 @@ struct VeyrCompositorClientData {
     std::condition_variable heartbeatWake;
     std::unique_ptr<RemoteRequester> requester;
     FrameSyncSlot frameSync;
+    // The resolution of the layer created last; written and read under the layer table's lock.
     int32_t layerWidth = 0;
     int32_t layerHeight = 0;
 };

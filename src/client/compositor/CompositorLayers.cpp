@@ -107,12 +107,12 @@ void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCo
     const int32_t height = layer->block->height;
     if (width < 1 || height < 1)
         Details::ThrowStream("Invalid resolution: ") << width << ", " << height;
-    data.layerWidth = width;
-    data.layerHeight = height;
-
     int32_t id = 0;
     {
         auto table = data.layers.lock();
+        // Under the table's lock: layers may be created from several threads at once.
+        data.layerWidth = width;
+        data.layerHeight = height;
         // Chosen before the layer joins the table, so a failure to make the signal adds nothing.
         if (!data.frameSync.isValid())
             data.frameSync.replace(
