@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace VeyrSim::Compositor {
@@ -110,7 +111,8 @@ public:
     // is held; false for an unknown GUID or when the lock was not free within a second.
     bool holdBlockLock(const std::string& guid, std::chrono::milliseconds duration);
 
-    // The requests that parsed, in arrival order (the last 5000 to 10000 in a long run).
+    // The requests that parsed, in arrival order, across restarts (the last 5000 to 10000 in a
+    // long run).
     std::vector<Veyr::CompositorClientRequest> received() const;
     std::vector<int64_t> processes() const;
     std::vector<LayerView> layers() const;

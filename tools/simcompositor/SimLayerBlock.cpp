@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace VeyrSim::Compositor {
@@ -52,16 +52,6 @@ void initialiseLock(unsigned char* data)
     ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
     ::pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(data + BlockLayout::lock), &attributes);
     ::pthread_mutexattr_destroy(&attributes);
-}
-
-timespec realtimeAfter(std::chrono::milliseconds within)
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_REALTIME, &t);
-    const int64_t nanos = static_cast<int64_t>(t.tv_nsec) + within.count() % 1000 * 1000000;
-    t.tv_sec += static_cast<time_t>(within.count() / 1000 + nanos / 1000000000);
-    t.tv_nsec = static_cast<long>(nanos % 1000000000);
-    return t;
 }
 
 } // namespace
@@ -127,13 +117,22 @@ bool LayerBlock::lock(std::chrono::milliseconds within) const
     if (size_ < BlockLayout::lock + BlockLayout::lockSize)
         return false;
     auto* mutex = reinterpret_cast<pthread_mutex_t*>(data_ + BlockLayout::lock);
-    const timespec deadline = realtimeAfter(within);
-    const int rc = ::pthread_mutex_timedlock(mutex, &deadline);
-    if (rc == EOWNERDEAD) {
-        ::pthread_mutex_consistent(mutex);
-        return true;
+    // Tries at short intervals rather than waiting in pthread_mutex_timedlock: ThreadSanitizer
+    // takes over a dead holder's lock only through lock and trylock, and would report every
+    // later unlock of a lock taken over by a timed wait.
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        const int rc = ::pthread_mutex_trylock(mutex);
+        if (rc == 0)
+            return true;
+        if (rc == EOWNERDEAD) {
+            ::pthread_mutex_consistent(mutex);
+            return true;
+        }
+        if (rc != EBUSY || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return rc == 0;
 }
 
 void LayerBlock::unlock() const

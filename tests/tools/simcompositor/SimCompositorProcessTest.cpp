@@ -122,6 +122,15 @@ TEST(SimCompositorProcess, ABlockLockHeldWhenKilledCanBeTakenOver)
     RawCompositorClient client;
     ASSERT_TRUE(client.connect(compositor.socket()));
     const CompositorServiceReply layer = client.call(layerRequest(NEW_CLIENT, guid));
+    // A killed compositor removes nothing: the test does, whatever fails below.
+    struct Removal {
+        std::string block;
+        ~Removal()
+        {
+            ::shm_unlink(block.c_str());
+            ::sem_unlink(frameSyncSystemName(guid).c_str());
+        }
+    } removal{layer.sharedmemaddr()};
     ASSERT_TRUE(layer.wassuccessful());
     MappedBlock block(layer.sharedmemaddr());
     ASSERT_TRUE(block.valid());
@@ -129,16 +138,12 @@ TEST(SimCompositorProcess, ABlockLockHeldWhenKilledCanBeTakenOver)
 
     const int status = compositor.end(SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    const timespec deadline = realtimeIn(5);
-    ASSERT_EQ(EOWNERDEAD, ::pthread_mutex_timedlock(block.lock(), &deadline));
+    // The killed process is reaped, so its lock is marked as left behind already.
+    ASSERT_EQ(EOWNERDEAD, ::pthread_mutex_trylock(block.lock()));
     EXPECT_EQ(0, ::pthread_mutex_consistent(block.lock()));
     EXPECT_EQ(0, ::pthread_mutex_unlock(block.lock()));
     EXPECT_EQ(0, ::pthread_mutex_trylock(block.lock())) << "usable again";
     ::pthread_mutex_unlock(block.lock());
-
-    // A killed compositor removes nothing: the test does.
-    ::shm_unlink(layer.sharedmemaddr().c_str());
-    ::sem_unlink(frameSyncSystemName(guid).c_str());
 }
 
 TEST(SimCompositorProcess, CommandLine)

@@ -4,6 +4,7 @@
 // and stop and restart leaving nothing behind.
 #include "tools/simcompositor/RawCompositorClient.h"
 
+#include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/OpenDescriptors.h"
 
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <ctime>
 #include <functional>
+#include <iostream>
 #include <semaphore.h>
 
 using namespace Veyr;
@@ -32,6 +34,23 @@ using VeyrTest::RawReply;
 using VeyrTest::semaphoreExists;
 using VeyrTest::simCompositorBlocks;
 namespace Layout = VeyrSim::Compositor::BlockLayout;
+
+// Takes the lock of the block named on its input and ends without releasing it.
+VEYR_CHILD_MAIN(LockBlockAndExit)
+{
+    std::string name;
+    std::getline(std::cin, name);
+    // Never unmapped: the system hands a dead holder's lock on only while it is still mapped
+    // when the holder ends.
+    const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+    void* block = fd < 0 ? MAP_FAILED : ::mmap(nullptr, Layout::size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fd >= 0)
+        ::close(fd);
+    const int rc = block == MAP_FAILED
+                       ? -1
+                       : ::pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(block) + Layout::lock));
+    VeyrTest::answerParent(rc == 0 ? "locked" : "not locked: " + std::to_string(rc));
+}
 
 namespace {
 
@@ -376,9 +395,11 @@ TEST_F(SimCompositorTest, BlockLockIsRobustAndHeldOnRequest)
         return true;
     })) << "released after its time";
 
-    // A holder that went away without unlocking leaves the lock to be taken over, by the
-    // compositor as by the client.
-    std::thread([&] { ASSERT_EQ(0, ::pthread_mutex_lock(block.lock())); }).join();
+    // A client that died holding the lock leaves it to be taken over.
+    VeyrTest::ChildProcess client("LockBlockAndExit");
+    client.send(r.sharedmemaddr());
+    EXPECT_EQ("locked", client.answer());
+    EXPECT_EQ(0, client.wait());
     ASSERT_TRUE(compositor_->holdBlockLock(guidA, std::chrono::milliseconds(0)));
     EXPECT_TRUE(VeyrTest::eventually([&] {
         const int rc = ::pthread_mutex_trylock(block.lock());
