@@ -3,6 +3,7 @@
 #include "ImageSeeds.h"
 #include "ServerClientCommon/MessageFraming.h"
 #include "ServerClientCommon/VeyrRPC.pb.h"
+#include "ServerClientCommon/VeyrRPCCompositor.pb.h"
 #include "client/headset/SharedMemRecords.h"
 
 #include <cstdio>
@@ -285,6 +286,42 @@ std::vector<std::string> apiSeeds()
 
 } // namespace
 
+// fuzz_compositor_replies: steps of action, flags, length (16 bits), reply bytes, and with
+// flag 8 a block: length (16 bits) and contents. Action % 5: 0 a heartbeat cycle (flag 32:
+// connected), 1 a layer creation (flag 64: the client's block), 2 a deletion of id action / 8,
+// 3 the adapter query, 4 the unregistration; flag 16 echoes the request's type and GUID.
+std::string compositorStep(uint8_t action, uint8_t flags, const CompositorServiceReply& reply,
+                           const std::string& block = std::string())
+{
+    const std::string bytes = reply.SerializeAsString();
+    std::string s = std::string{static_cast<char>(action), static_cast<char>(flags)} + u16(bytes.size()) + bytes;
+    if (flags & 8)
+        s += u16(block.size()) + block;
+    return s;
+}
+
+std::vector<std::string> compositorReplySeeds()
+{
+    CompositorServiceReply ok;
+    ok.set_wassuccessful(true);
+    CompositorServiceReply adapter = ok;
+    adapter.set_messagetype(GET_ADAPTER_ID);
+    adapter.set_responsestring(std::string(1, '\0'));
+    CompositorServiceReply known;
+    known.set_wassuccessful(false);
+    known.set_responsedetail(CompositorServiceReply::SERVICE_ALREADY_IN_USE);
+    std::string block(1056, '\0');
+    const int32_t size[2] = {1440, 1600};
+    std::memcpy(&block[1048], size, sizeof size);
+    return {
+        compositorStep(0, 16, ok) + compositorStep(0, 16 | 32, ok),
+        compositorStep(1, 8 | 16, ok, block) + compositorStep(1, 8 | 16, ok, block) + compositorStep(2 | 8, 16, ok),
+        compositorStep(1, 8 | 16 | 64, ok, block) + compositorStep(0, 16, known),
+        compositorStep(3 | 0x80, 0, adapter) + compositorStep(4, 16, known),
+        compositorStep(1, 8 | 16, ok, block.substr(0, 1000)),
+    };
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
@@ -296,6 +333,7 @@ int main(int argc, char** argv)
     writeSeeds("fuzz_config", configSeeds());
     writeSeeds("fuzz_headset_replies", headsetReplySeeds());
     writeSeeds("fuzz_records", recordSeeds());
+    writeSeeds("fuzz_compositor_replies", compositorReplySeeds());
     writeSeeds("fuzz_c_api", apiSeeds());
     writeSeeds("fuzz_image", VeyrFuzz::imageSeeds());
     return 0;

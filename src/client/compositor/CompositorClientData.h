@@ -1,0 +1,95 @@
+// The state the compositor client shares with its heartbeat thread: the layer table, the
+// connection state, the adapter id, the channel and the frame-sync signal.
+#pragma once
+
+#include "client/compositor/CompositorLayerSharedMem.h"
+#include "client/compositor/FrameSyncSlot.h"
+#include "client/compositor/VeyrCompositorClient.h"
+#include "ServerClientCommon/RemoteRequester.h"
+#include "ServerClientCommon/SharedMemory.h"
+#include "common/Exclusive.h"
+#include "common/Optional.h"
+#include "common/Trace.h"
+#include "render/AdapterId.h"
+
+#include <VeyrClient.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace Veyr {
+
+class ClientHeadset;
+
+// One layer. Held by shared pointer: a deletion that races a submission leaves the block
+// mapped until the last user lets go; a block the client made is then removed.
+struct ClientLayerInfo {
+    ClientLayerInfo(ConstSharedMemory mapping, std::string guid, const VeyrCompositorLayerCreateInfo& info)
+        : mapping(std::move(mapping)), guid(std::move(guid)), createInfo(info)
+    {
+    }
+
+    ConstSharedMemory mapping;
+    std::string guid;
+    VeyrCompositorLayerCreateInfo createInfo;
+    int64_t frameCounter = 0;
+    bool locked = false;
+    bool leftCopied = false;
+    bool rightCopied = false;
+    // The mapping's start; the region is always opened read-write.
+    CompositorLayerSharedMem* block = nullptr;
+};
+
+struct LayerInfo {
+    // Ordered by ascending id, which is the order of re-registration.
+    std::map<int32_t, std::shared_ptr<ClientLayerInfo>> layers;
+    int32_t nextLayerId = 1;
+
+    // Throws "Layer with id <id> not found".
+    std::shared_ptr<ClientLayerInfo> layerById(int id) const;
+};
+
+// Lock order: the layer table before the adapter id; the frame-sync slot's own lock is
+// innermost and held only to copy or swap its pointer.
+struct VeyrCompositorClientData {
+    int32_t processId = 0;
+    Exclusive<LayerInfo> layers;
+    FramesPerNSeconds frameRate{"CompositorClient", 5000, -1.0f};
+    Exclusive<Optional<AdapterId>> adapterId;
+    bool wrongAdapterReported = false;
+    std::shared_ptr<ClientHeadset> headset;
+    // 0 while connected, Compositor_DisconnectedFromRuntime otherwise; written only by the
+    // heartbeat thread.
+    std::atomic<int32_t> status{Veyr_ErrorCode_Compositor_DisconnectedFromRuntime};
+    Veyr_Pose lastRenderPose{};
+    std::thread heartbeatThread;
+    Exclusive<bool> heartbeatRunning{true};
+    std::condition_variable heartbeatWake;
+    std::unique_ptr<RemoteRequester> requester;
+    FrameSyncSlot frameSync;
+    // The resolution of the layer created last; written and read under the layer table's lock.
+    int32_t layerWidth = 0;
+    int32_t layerHeight = 0;
+};
+
+constexpr int32_t compositorProtocolVersion = 21;
+
+// The body of the "CompositorHeartbeat" thread; returns once heartbeatRunning is cleared.
+void heartbeatThreadFunc(VeyrCompositorClientData& data);
+// One cycle of it: the keep-alive while connected, else the whole registration. Throws only
+// for the heartbeat's own failures (posting the frame-sync signal, a lock).
+void heartbeatCycle(VeyrCompositorClientData& data);
+// The process's unregistration at destruction; logs its outcome, throws nothing.
+void unregisterProcess(VeyrCompositorClientData& data);
+
+// The layer operations of the client, on its data.
+void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCompositorLayerCreateInfo& info,
+                 Veyr_CompositorLayer& out);
+Veyr_ErrorCode deleteLayer(VeyrCompositorClientData& data, int layerId);
+
+} // namespace Veyr

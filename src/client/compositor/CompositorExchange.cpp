@@ -1,0 +1,91 @@
+// The request function every compositor message goes through, and the adapter query.
+#include "client/compositor/CompositorExchange.h"
+
+#include "client/compositor/CompositorClientData.h"
+#include "common/Errors.h"
+#include "common/Log.h"
+#include "common/ThrowStream.h"
+
+#include <cstring>
+#include <future>
+#include <stdexcept>
+
+namespace Veyr {
+
+CompositorClientRequest processRequest(const VeyrCompositorClientData& data, MessageType type)
+{
+    CompositorClientRequest request;
+    request.set_messagetype(type);
+    request.set_processid(static_cast<int64_t>(data.processId));
+    request.set_protocolversion(compositorProtocolVersion);
+    return request;
+}
+
+CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const CompositorClientRequest& request,
+                                   std::chrono::milliseconds timeout)
+{
+    std::string bytes;
+    if (!request.SerializeToString(&bytes))
+        Details::ThrowStream("Unable to serialize request");
+
+    // The requester bounds only the time a request waits in its queue; the wait for a reply
+    // already in flight is bounded here. A reply that comes later is dropped with the shared
+    // state, closing any descriptor it carried. Shared, so that the exception a failed exchange
+    // stores is released by whichever side lets go last.
+    std::shared_future<Optional<RemoteResponse>> future =
+        data.requester->sendRequest(RemoteRequestType::Plain, std::move(bytes), timeout).share();
+    CompositorServiceReply reply;
+    if (future.wait_for(timeout) != std::future_status::ready) {
+        reply.set_wassuccessful(false);
+        reply.set_responsedetail(CompositorServiceReply::NONE);
+        return reply;
+    }
+    const Optional<RemoteResponse>* response = nullptr;
+    try {
+        response = &future.get();
+    } catch (...) {
+        throw std::runtime_error(CurrentExceptionMessage());
+    }
+    if (!*response) {
+        reply.set_wassuccessful(false);
+        reply.set_responsedetail(CompositorServiceReply::NONE);
+        return reply;
+    }
+    // A descriptor that came with the reply is owned by the shared state and closed with it
+    // when this call returns, whatever the payload holds: the protocol never passes one.
+    if (!reply.ParseFromString((*response)->payload))
+        Details::ThrowStream("Unable to send deserialize response");
+    if (!reply.IsInitialized())
+        Details::ThrowStream("Reply is not initilialized");
+    if (reply.messagetype() != request.messagetype())
+        Details::ThrowStream("wrong reply type ") << static_cast<int32_t>(reply.messagetype());
+    return reply;
+}
+
+Veyr_ErrorCode refreshAdapterId(VeyrCompositorClientData& data, Veyr_AdapterId* out)
+{
+    try {
+        CompositorClientRequest request;
+        request.set_messagetype(GET_ADAPTER_ID);
+        const CompositorServiceReply reply = sendRequest(data, request, adapterIdTimeout);
+        if (!reply.wassuccessful())
+            Details::ThrowStream("IPC failed");
+        const std::string& bytes = reply.responsestring();
+        SharedMemAdapterId raw;
+        if (bytes.size() != sizeof raw)
+            Details::ThrowStream("Invalid adapter byte size: ")
+                << static_cast<unsigned long>(bytes.size()) << " instead of "
+                << static_cast<unsigned long>(sizeof raw);
+        std::memcpy(&raw, bytes.data(), sizeof raw);
+        auto adapter = data.adapterId.lock();
+        *adapter = AdapterId(raw);
+        if (out)
+            adapter->value().toZENQ(*out);
+        return Veyr_ErrorCode_None;
+    } catch (...) {
+        Log(LogLevel::Error) << "Failed to request compositor adapter ID: " << CurrentExceptionMessage();
+        return Veyr_ErrorCode_UnknownError;
+    }
+}
+
+} // namespace Veyr

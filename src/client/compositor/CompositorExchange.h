@@ -1,0 +1,35 @@
+// One exchange with the compositor service: a request out, its reply checked and back.
+#pragma once
+
+#include "ServerClientCommon/VeyrRPCCompositor.pb.h"
+
+#include <VeyrClient.h>
+
+#include <chrono>
+
+namespace Veyr {
+
+struct VeyrCompositorClientData;
+
+// The time-outs of the exchanges.
+constexpr std::chrono::milliseconds newClientTimeout{1000};
+constexpr std::chrono::milliseconds heartbeatTimeout{50};
+constexpr std::chrono::milliseconds adapterIdTimeout{50};
+constexpr std::chrono::milliseconds obsoleteLayerTimeout{1000};
+constexpr std::chrono::milliseconds obsoleteProcessTimeout{50};
+
+// No reply within the time-out (also while no connection exists) gives an unsuccessful reply
+// with detail 0. Throws for a reply that does not parse, lacks required fields or answers
+// another message type, and with the channel's error when the exchange itself failed. A
+// descriptor sent with the reply is closed.
+CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const CompositorClientRequest& request,
+                                   std::chrono::milliseconds timeout);
+
+// A request of the given type with the process id and the protocol version.
+CompositorClientRequest processRequest(const VeyrCompositorClientData& data, MessageType type);
+
+// Asks for the compositor's adapter and stores it; writes it into out when not null. 0, or
+// UnknownError (logged) on any failure.
+Veyr_ErrorCode refreshAdapterId(VeyrCompositorClientData& data, Veyr_AdapterId* out);
+
+} // namespace Veyr

@@ -1,0 +1,170 @@
+// The compositor heartbeat: a keep-alive every 500 ms while connected; while disconnected, the
+// whole registration of the process and of every live layer, about every 1.5 s.
+#include "client/compositor/CompositorClientData.h"
+#include "client/compositor/CompositorExchange.h"
+
+#include "common/Errors.h"
+#include "common/Log.h"
+#include "common/ThrowStream.h"
+
+#include <sched.h>
+
+namespace Veyr {
+namespace {
+
+constexpr std::chrono::milliseconds heartbeatPeriod{500};
+
+// A thread blocked on the frame-sync signal would otherwise sit out its whole time-out while
+// no compositor posts it. Works on its own reference: a layer call may replace the signal
+// meanwhile, and the waiter still holds the old one.
+void releaseFrameSyncWaiters(VeyrCompositorClientData& data)
+{
+    const std::shared_ptr<VeyrSyncSignal> signal = data.frameSync.get();
+    if (!signal)
+        return;
+    while (signal->isWaiting()) {
+        signal->signal();
+        sched_yield();
+    }
+}
+
+CompositorClientRequest layerRequest(const VeyrCompositorClientData& data, const ClientLayerInfo& layer)
+{
+    CompositorClientRequest request = processRequest(data, NEW_CLIENT);
+    request.set_clientguid(layer.guid);
+    CompositorClientRequest_ClientInfo* info = request.mutable_clientinfo();
+    info->set_protocolversion(compositorProtocolVersion);
+    info->set_clientapi(DIRECTX);
+    info->set_clienttype(static_cast<CompositorClientType>(layer.createInfo.type));
+    info->set_disabletimewarp(layer.createInfo.disableTimeWarp);
+    info->set_disableblending(layer.createInfo.disableBlending);
+    info->set_disablefading(layer.createInfo.disableFading);
+    info->set_disabledistortion(layer.createInfo.disableDistortion);
+    return request;
+}
+
+// Registers the process, then every live layer lowest id first. Throws for a layer the
+// compositor refuses or answers for another GUID, and for a malformed reply.
+void registerEverything(VeyrCompositorClientData& data)
+{
+    Log(LogLevel::Debug) << "Trying to connect to service, pid: " << data.processId;
+    const CompositorServiceReply reply = sendRequest(data, processRequest(data, NEW_CLIENT), newClientTimeout);
+    if (!reply.wassuccessful()) {
+        if (reply.responsedetail() != CompositorServiceReply::SERVICE_ALREADY_IN_USE) {
+            Log(LogLevel::Warning) << "Unable to connect to compositor: "
+                                   << static_cast<int32_t>(reply.responsedetail());
+            return;
+        }
+        Log(LogLevel::Debug) << "Client PID already known to compositor, ignoring.";
+    }
+
+    WarnErrorImpl(refreshAdapterId(data, nullptr), "Unable to refresh adapter id", nullptr, 0);
+
+    {
+        // Held across the exchanges: a layer call waits rather than change the table while
+        // it is being registered.
+        auto layers = data.layers.lock();
+        for (const auto& entry : layers->layers) {
+            const ClientLayerInfo& layer = *entry.second;
+            Log(LogLevel::Debug) << "Re-adding layer for pid " << data.processId << ": " << layer.guid;
+            const CompositorServiceReply layerReply =
+                sendRequest(data, layerRequest(data, layer), newClientTimeout);
+            if (layerReply.wassuccessful()) {
+                // The block named in the reply is not looked at: the layer keeps its mapping.
+                if (layerReply.responsestring() != layer.guid)
+                    Details::ThrowStream("Service did not reply with requested guid: ") << layer.guid;
+            } else if (layerReply.responsedetail() == CompositorServiceReply::SERVICE_ALREADY_IN_USE) {
+                Log(LogLevel::Debug) << "Layer already exists within compositor.";
+            } else {
+                Details::ThrowStream("Compositor service refused connection");
+            }
+        }
+    }
+    Log(LogLevel::Debug) << "Connection to service succeeded!";
+    data.status.store(Veyr_ErrorCode_None);
+}
+
+// Block locks are left alone here: the compositor may only have been slow to answer one
+// keep-alive and still hold one, and a lock whose holder died is recovered by the next
+// locker, which sees the owner-died state of the robust mutex.
+void reconnect(VeyrCompositorClientData& data)
+{
+    releaseFrameSyncWaiters(data);
+    data.adapterId.lock()->reset();
+    try {
+        registerEverything(data);
+    } catch (...) {
+        Log(LogLevel::Error) << "InitiateConnection: " << CurrentExceptionMessage();
+    }
+}
+
+// A keep-alive that fails in any way, also by a closed connection or a malformed reply, is
+// a lost connection: the next cycle registers again. Only the heartbeat's own failures are
+// fatal.
+void keepAlive(VeyrCompositorClientData& data)
+{
+    try {
+        const CompositorServiceReply reply =
+            sendRequest(data, processRequest(data, HEARTBEAT), heartbeatTimeout);
+        if (reply.wassuccessful())
+            return;
+        data.status.store(Veyr_ErrorCode_Compositor_DisconnectedFromRuntime);
+        Log(LogLevel::Warning) << "Disconnected from compositor: " << static_cast<int32_t>(reply.responsedetail());
+    } catch (...) {
+        data.status.store(Veyr_ErrorCode_Compositor_DisconnectedFromRuntime);
+        Log(LogLevel::Warning) << "Disconnected from compositor: " << CurrentExceptionMessage();
+    }
+}
+
+// Sleeps until the period after the cycle's end; false once the client is being destroyed.
+bool waitForNextCycle(VeyrCompositorClientData& data)
+{
+    const auto deadline = std::chrono::steady_clock::now() + heartbeatPeriod;
+    auto running = data.heartbeatRunning.lock();
+    while (*running) {
+        if (data.heartbeatWake.wait_until(running.uniqueLock(), deadline) == std::cv_status::timeout)
+            return *running;
+    }
+    return false;
+}
+
+} // namespace
+
+void heartbeatCycle(VeyrCompositorClientData& data)
+{
+    if (data.status.load() != Veyr_ErrorCode_None)
+        reconnect(data);
+    else
+        keepAlive(data);
+}
+
+void unregisterProcess(VeyrCompositorClientData& data)
+{
+    try {
+        const CompositorServiceReply reply =
+            sendRequest(data, processRequest(data, OBSOLETE_CLIENT), obsoleteProcessTimeout);
+        if (reply.wassuccessful())
+            return;
+        if (reply.responsedetail() == CompositorServiceReply::CLIENT_NOT_CURRENT)
+            Log(LogLevel::Error) << "The client was not registered in the compositor.";
+        else
+            Log(LogLevel::Debug)
+                << "The compositor service was already down when the client invalidation request was made.";
+    } catch (...) {
+        Log(LogLevel::Error) << "An unknown error happened while notifying the compositor of obsolete client.";
+    }
+}
+
+void heartbeatThreadFunc(VeyrCompositorClientData& data)
+{
+    try {
+        do
+            heartbeatCycle(data);
+        while (waitForNextCycle(data));
+        Log(LogLevel::Debug) << "Compositor heartbeat thread exiting gracefully";
+    } catch (...) {
+        LogFatalException("CompositorHeartbeat");
+    }
+}
+
+} // namespace Veyr

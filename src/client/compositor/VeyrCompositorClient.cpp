@@ -1,0 +1,79 @@
+// The compositor client's construction and destruction, and the queries of its state.
+#include "client/compositor/VeyrCompositorClient.h"
+
+#include "client/compositor/CompositorClientData.h"
+#include "client/compositor/CompositorExchange.h"
+#include "client/headset/ClientHeadset.h"
+#include "common/Config.h"
+#include "common/ConfigKeys.h"
+#include "common/Errors.h"
+#include "common/Log.h"
+#include "common/NamedThread.h"
+#include "common/ProcessUtils.h"
+
+namespace Veyr {
+
+VeyrCompositorClient::VeyrCompositorClient(AppLifecycleManager& manager, bool ownSharedMem)
+    : manager_(manager), data_(std::make_unique<VeyrCompositorClientData>()), ownSharedMem_(ownSharedMem)
+{
+    data_->lastRenderPose.orientation.w = 1.0f;
+    data_->processId = GetProcessId();
+    data_->requester = std::make_unique<RemoteRequester>(manager, "Compositor",
+                                                         Config<ConfigKeys::compositorClientPort>::value());
+    Log(LogLevel::Debug) << "Creating a compositor client (" << static_cast<const void*>(this) << ")";
+    // Read for its log of the key's source only; nothing here depends on it.
+    (void)Config<ConfigKeys::compositorClientDetailedLogging>::value();
+    data_->heartbeatThread = makeNamedThread("CompositorHeartbeat", heartbeatThreadFunc, std::ref(*data_));
+}
+
+VeyrCompositorClient::VeyrCompositorClient(NotNull<std::shared_ptr<ClientHeadset>> headset)
+    : VeyrCompositorClient(headset->appLifecycleManager(), false)
+{
+    data_->headset = std::move(headset).release();
+}
+
+VeyrCompositorClient::~VeyrCompositorClient()
+{
+    Log(LogLevel::Debug) << "Destroying compositor client (" << static_cast<const void*>(this) << ")";
+    unregisterProcess(*data_);
+
+    try {
+        *data_->heartbeatRunning.lock() = false;
+        data_->heartbeatWake.notify_one();
+        data_->heartbeatThread.join();
+    } catch (...) {
+        Log(LogLevel::Error) << "~VeyrCompositorClient: " << CurrentExceptionMessage();
+        LogFatalException("~VeyrCompositorClient");
+    }
+    data_->requester.reset();
+    data_->frameSync.replace(nullptr);
+    data_->headset.reset();
+    // The layers, and with them their mappings, go with the data.
+}
+
+bool VeyrCompositorClient::isReady() const
+{
+    return data_->status.load() == Veyr_ErrorCode_None;
+}
+
+Veyr_ErrorCode VeyrCompositorClient::getAdapterId(Veyr_AdapterId& out)
+{
+    return refreshAdapterId(*data_, &out);
+}
+
+Veyr_Pose VeyrCompositorClient::getLastRenderPose() const
+{
+    return data_->lastRenderPose;
+}
+
+void VeyrCompositorClient::createLayer(const VeyrCompositorLayerCreateInfo& info, Veyr_CompositorLayer& out)
+{
+    Veyr::createLayer(*data_, ownSharedMem_, info, out);
+}
+
+Veyr_ErrorCode VeyrCompositorClient::deleteLayer(int layerId)
+{
+    return Veyr::deleteLayer(*data_, layerId);
+}
+
+} // namespace Veyr

@@ -1,0 +1,68 @@
+// ctest-labels: unit threads
+// Application threads create and delete layers, query readiness and the adapter, and wait on
+// the frame-sync signal while the compositor restarts under them: nothing races, hangs or
+// leaks, and the client ends connected.
+#include "CompositorFixture.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace VeyrTest;
+using namespace std::chrono_literals;
+
+TEST_F(CompositorFixture, LayerCallsAndQueriesRaceTheCompositorRestarting)
+{
+    makeClient();
+    connect();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            std::vector<int> mine;
+            while (!stop) {
+                try {
+                    const Veyr_CompositorLayer out = createLayer();
+                    if (out.layerId > 0)
+                        mine.push_back(out.layerId);
+                } catch (const std::exception&) {
+                    // A reply cut off by the restart.
+                }
+                if (mine.size() > 2) {
+                    const Veyr_ErrorCode r = client_->deleteLayer(mine.front());
+                    EXPECT_TRUE(r == Veyr_ErrorCode_None || r == Veyr_ErrorCode_Connect_NotConnected ||
+                                r == Veyr_ErrorCode_UnknownError)
+                        << r;
+                    mine.erase(mine.begin());
+                }
+            }
+        });
+    threads.emplace_back([&] {
+        while (!stop) {
+            (void)client_->isReady();
+            Veyr_AdapterId adapter;
+            const Veyr_ErrorCode r = client_->getAdapterId(adapter);
+            EXPECT_TRUE(r == Veyr_ErrorCode_None || r == Veyr_ErrorCode_UnknownError) << r;
+        }
+    });
+    // A waiter on whichever signal is current, as the render-pose wait does.
+    threads.emplace_back([&] {
+        while (!stop) {
+            if (auto signal = client_->data().frameSync.get())
+                (void)signal->waitForSignal(20ms);
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(700ms);
+        compositor_->stop();
+        EXPECT_TRUE(eventually([&] { return !client_->isReady(); }));
+        compositor_->start();
+        EXPECT_TRUE(eventually([&] { return client_->isReady(); }));
+    }
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_TRUE(eventually([&] { return client_->isReady(); }));
+}
