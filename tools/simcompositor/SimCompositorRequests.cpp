@@ -164,9 +164,8 @@ void SimCompositor::Impl::logRequest(const Frame& frame, const CompositorClientR
     writeLine(line);
 }
 
-void SimCompositor::Impl::serve(Connection& connection)
+void SimCompositor::Impl::serve(int fd)
 {
-    const int fd = connection.socket.get();
     for (;;) {
         Frame frame;
         ReadResult r = readFrame(fd, frame);
@@ -237,10 +236,6 @@ void SimCompositor::Impl::serve(Connection& connection)
                 break;
         }
     }
-    // The peer sees the end of the stream now; the descriptor stays open until the thread is
-    // joined (see Connection).
-    ::shutdown(fd, SHUT_RDWR);
-    connection.done = true;
 }
 
 } // namespace VeyrSim::Compositor

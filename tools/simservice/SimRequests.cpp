@@ -116,9 +116,8 @@ void SimService::Impl::logCommand(const Frame& frame, const Veyr::ServiceCommand
     writeLine(line);
 }
 
-void SimService::Impl::serve(Connection& connection)
+void SimService::Impl::serve(int fd)
 {
-    const int fd = connection.socket.get();
     for (;;) {
         Frame frame;
         ReadResult r = readFrame(fd, frame);
@@ -169,10 +168,6 @@ void SimService::Impl::serve(Connection& connection)
         if (!writeAll(fd, message.data(), message.size()))
             break;
     }
-    // The peer sees the end of the stream now; the descriptor stays open until the thread is
-    // joined (see Connection).
-    ::shutdown(fd, SHUT_RDWR);
-    connection.done = true;
 }
 
 } // namespace VeyrSim
