@@ -1,8 +1,6 @@
 // Accepting and ending the clients of a simulated service, and waiting for its stop.
 #include "SimListener.h"
 
-#include "SimFraming.h"
-
 #include "common/RetryOnEintr.h"
 
 #include <cerrno>
@@ -72,6 +70,28 @@ bool SimListener::waitForStop(int ms) const
         if (errno != EINTR)
             return true;
     }
+}
+
+bool SimListener::deliver(int fd, const Delivery& delivery, const std::function<std::string()>& payload) const
+{
+    if (delivery.hang) {
+        waitForStop(-1);
+        return false;
+    }
+    if (delivery.closeBefore)
+        return false;
+    if (delivery.delayMs > 0 && waitForStop(delivery.delayMs))
+        return false;
+
+    const std::string bytes = payload();
+    std::string message = makeHeader(delivery.kind, delivery.tag, bytes.size());
+    if (delivery.closeMid) {
+        message += bytes.substr(0, bytes.size() / 2);
+        writeAll(fd, message.data(), message.size());
+        return false;
+    }
+    message += bytes;
+    return writeAll(fd, message.data(), message.size());
 }
 
 void SimListener::reapFinished()

@@ -3,6 +3,8 @@
 // begun. The simulated runtime service and compositor differ only in how they serve a client.
 #pragma once
 
+#include "SimFraming.h"
+
 #include "common/FileDescriptor.h"
 
 #include <atomic>
@@ -13,6 +15,16 @@
 #include <thread>
 
 namespace VeyrSim {
+
+// How a reply goes out once the faults that hit its request have had their say.
+struct Delivery {
+    uint8_t kind = kindPlain;
+    uint8_t tag = 0;
+    bool hang = false;        // never reply
+    bool closeBefore = false; // close instead of replying
+    bool closeMid = false;    // close halfway through the reply
+    int delayMs = 0;
+};
 
 // Owned by one simulator, whose start and stop make the calls below in order: open,
 // startAccepting, then wake, closeConnections and close. waitForStop may be called from any
@@ -38,6 +50,11 @@ public:
 
     // Waits until stop begins or `ms` pass (ms < 0: until stop begins). True when stopping.
     bool waitForStop(int ms) const;
+
+    // Sends the reply `payload` makes as `delivery` says, after its delay; on a connection
+    // thread. False when the connection is to end: a hang (once stop begins), a close, or a
+    // failed write.
+    bool deliver(int fd, const Delivery& delivery, const std::function<std::string()>& payload) const;
 
 private:
     // One accepted client. Its thread shuts the socket down when it ends; the descriptor is
