@@ -19,9 +19,6 @@ namespace {
 
 GrowthCheck growth;
 
-constexpr uint8_t rawReply = 1;
-constexpr uint8_t replyWithFd = 2;
-constexpr uint8_t closeAfter = 4;
 constexpr uint8_t nameBlock = 8;   // the reply names a block made from the input
 constexpr uint8_t echoRequest = 16; // the reply answers the request's type and GUID
 constexpr uint8_t connected = 32;  // a heartbeat cycle starts connected
@@ -100,11 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
     for (int step = 0; step < 6 && !in.empty(); ++step) {
         const uint8_t action = in.byte();
         const uint8_t flags = in.byte();
-        Reply reply;
-        reply.raw = flags & rawReply;
-        reply.withFd = flags & replyWithFd;
-        reply.close = flags & closeAfter;
-        reply.bytes = in.bytes(in.u16() % 2048);
+        const Reply reply = readReply(flags, in);
         const bool named = flags & nameBlock;
         if (named)
             makeBlock(in.bytes(in.u16() % 1200));

@@ -11,10 +11,6 @@ namespace {
 
 GrowthCheck growth;
 
-constexpr uint8_t rawReply = 1;
-constexpr uint8_t replyWithFd = 2;
-constexpr uint8_t closeAfter = 4;
-
 // The arguments of a command: fixed, so that the input is about the replies.
 Veyr_ErrorCode callCommand(unsigned index)
 {
@@ -42,11 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int step = 0; step < 8 && !in.empty(); ++step) {
         const uint8_t action = in.byte();
         const uint8_t flags = in.byte();
-        Reply reply;
-        reply.raw = flags & rawReply;
-        reply.withFd = flags & replyWithFd;
-        reply.close = flags & closeAfter;
-        reply.bytes = in.bytes(in.u16() % 2048);
+        const Reply reply = readReply(flags, in);
         harness.answerAll(reply);
         const unsigned choice = action % (commandCount + 2);
         if (choice == 0)

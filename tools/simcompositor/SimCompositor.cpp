@@ -5,14 +5,10 @@
 
 #include "common/Config.h"
 #include "common/Paths.h"
-#include "common/RetryOnEintr.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace VeyrSim::Compositor {
@@ -46,69 +42,12 @@ SimCompositor::Impl::Impl(Options o) : options(std::move(o)), width(options.widt
         options.socketPath = clientSocketPath();
 }
 
-bool SimCompositor::Impl::waitForStop(int ms) const
-{
-    pollfd p{wakeRead.get(), POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        int timeout = -1;
-        if (ms >= 0) {
-            // Rounded up: a delay is never cut short by the part of a millisecond already gone.
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            timeout = left > 0 ? static_cast<int>(left) : 0;
-        }
-        int n = ::poll(&p, 1, timeout);
-        if (n > 0)
-            return true;
-        if (n == 0)
-            return false;
-        if (errno != EINTR)
-            return true;
-    }
-}
-
-void SimCompositor::Impl::reapFinished()
-{
-    std::lock_guard<std::mutex> lock(connectionsMutex);
-    for (auto it = connections.begin(); it != connections.end();) {
-        if (it->done) {
-            it->thread.join();
-            it = connections.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void SimCompositor::Impl::acceptLoop()
-{
-    pollfd p[2] = {{listening.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
-    for (;;) {
-        int n = Veyr::retryOnEintr([&] { return ::poll(p, 2, -1); });
-        if (n < 0 || (p[1].revents != 0))
-            return;
-        if (!(p[0].revents & POLLIN))
-            continue;
-        Veyr::FileDescriptor accepted(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!accepted)
-            continue;
-        reapFinished();
-        std::lock_guard<std::mutex> lock(connectionsMutex);
-        Connection& c = connections.emplace_back();
-        c.socket = std::move(accepted);
-        c.thread = std::thread([this, &c] { serve(c); });
-    }
-}
-
 void SimCompositor::Impl::start()
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (running)
         return;
-    auto [wakeReadEnd, wakeWriteEnd] = Veyr::pipe();
-    listening = listenReplacingStale(options.socketPath);
-    wakeRead = std::move(wakeReadEnd);
-    wakeWrite = std::move(wakeWriteEnd);
+    listener.open(options.socketPath);
     instance = instanceCounter++;
     blocksMade = 0;
     {
@@ -117,7 +56,7 @@ void SimCompositor::Impl::start()
     }
     running = true;
     frameThread = std::thread([this] { frameLoop(); });
-    acceptThread = std::thread([this] { acceptLoop(); });
+    listener.startAccepting([this](int fd) { serve(fd); });
     if (options.logRequests) {
         char rate[32];
         std::snprintf(rate, sizeof rate, "%g", options.frameRate);
@@ -134,25 +73,12 @@ void SimCompositor::Impl::stop()
             return;
         running = false;
     }
-    char byte = 1;
-    ssize_t ignored = ::write(wakeWrite.get(), &byte, 1);
-    (void)ignored;
-    acceptThread.join();
+    listener.wake();
     frameThread.join();
-    {
-        std::lock_guard<std::mutex> lock(connectionsMutex);
-        for (Connection& c : connections)
-            ::shutdown(c.socket.get(), SHUT_RDWR);
-        for (Connection& c : connections)
-            c.thread.join();
-        connections.clear();
-    }
+    listener.closeConnections();
     // After the connections: a reply being made may still start a holder.
     joinHolders();
-    listening.reset();
-    ::unlink(options.socketPath.c_str());
-    wakeRead.reset();
-    wakeWrite.reset();
+    listener.close(options.socketPath);
     std::map<std::string, Layer> forgotten;
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -6,6 +6,7 @@
 
 #include "SimCompositor.h"
 #include "SimFraming.h"
+#include "SimListener.h"
 #include "SimLayerBlock.h"
 
 #include "common/FileDescriptor.h"
@@ -26,13 +27,6 @@ namespace VeyrSim::Compositor {
 void writeLine(const std::string& line);
 
 struct SimCompositor::Impl {
-    // One accepted client. Its thread shuts the socket down when it ends; the descriptor is
-    // closed only once the thread is joined, so that stop() never shuts down a reused number.
-    struct Connection {
-        Veyr::FileDescriptor socket;
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
     struct Layer {
         int64_t processId = 0;
         int32_t clientType = 0;
@@ -65,13 +59,8 @@ struct SimCompositor::Impl {
     std::atomic<uint64_t> framesPosted{0};
 
     // Owned between start and stop.
-    Veyr::FileDescriptor listening;
-    Veyr::FileDescriptor wakeRead; // readable once stop() has begun
-    Veyr::FileDescriptor wakeWrite;
-    std::thread acceptThread;
+    SimListener listener;
     std::thread frameThread;
-    std::mutex connectionsMutex;
-    std::list<Connection> connections;
     std::mutex holdersMutex;
     bool holdersOpen = false; // guarded by holdersMutex: closed while stop() joins them
     std::list<LockHolder> holders;
@@ -80,12 +69,10 @@ struct SimCompositor::Impl {
     void start();
     void stop();
     // Waits until the compositor stops or `ms` pass (ms < 0: until it stops). True when stopping.
-    bool waitForStop(int ms) const;
-    void acceptLoop();
-    void reapFinished();
+    bool waitForStop(int ms) const { return listener.waitForStop(ms); }
 
     // SimCompositorRequests.cpp
-    void serve(Connection& connection);
+    void serve(int fd);
     std::vector<Fault> takeFaults(const Veyr::CompositorClientRequest* request);
     void logRequest(const Frame& frame, const Veyr::CompositorClientRequest* request, size_t faultCount);
 

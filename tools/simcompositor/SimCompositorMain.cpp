@@ -2,14 +2,9 @@
 // arrives, then removes its socket, blocks and frame-sync semaphores.
 #include "SimCompositor.h"
 
-#include "common/RetryOnEintr.h"
+#include "SimCommandLine.h"
 
-#include <cctype>
-#include <charconv>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -53,37 +48,16 @@ const char* kUsage =
     "  --restart-every N      stop and start again every N seconds (1 s outage)\n"
     "  --help                 show this text\n";
 
-[[noreturn]] void usageError(const std::string& message)
-{
-    std::fprintf(stderr, "veyr-sim-compositor: %s\n\n%s", message.c_str(), kUsage);
-    std::exit(2);
-}
-
-// Takes what strtoll takes, leading white space and a '+' (which from_chars refuses), but
-// nothing after the digits.
-long long parseNumber(const std::string& text, const std::string& what)
-{
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p != end && std::isspace(static_cast<unsigned char>(*p)))
-        ++p;
-    if (p != end && *p == '+' && (p + 1 == end || p[1] != '-'))
-        ++p;
-    long long v = 0;
-    auto parsed = std::from_chars(p, end, v, 10);
-    if (parsed.ec != std::errc() || parsed.ptr != end)
-        usageError("not a number for " + what + ": " + text);
-    return v;
-}
+const VeyrSim::CommandLine commandLine{"veyr-sim-compositor", kUsage};
 
 int parseMessageType(const std::string& text)
 {
     Veyr::MessageType type;
     if (Veyr::MessageType_Parse(text, &type))
         return type;
-    const long long n = parseNumber(text, "message type");
+    const long long n = commandLine.number(text, "message type");
     if (!Veyr::MessageType_IsValid(static_cast<int>(n)))
-        usageError("unknown message type: " + text);
+        commandLine.fail("unknown message type: " + text);
     return static_cast<int>(n);
 }
 
@@ -100,7 +74,7 @@ void parseTarget(const std::string& text, Fault& fault)
         else if (scope == "layer")
             fault.scope = Fault::Scope::Layer;
         else
-            usageError("unknown scope: " + scope);
+            commandLine.fail("unknown scope: " + scope);
     }
     fault.messageType = type == "any" ? Fault::anyMessage : parseMessageType(type);
 }
@@ -110,30 +84,10 @@ int parseDetail(const std::string& text)
     Veyr::CompositorServiceReply::DetailType detail;
     if (Veyr::CompositorServiceReply::DetailType_Parse(text, &detail))
         return detail;
-    const long long n = parseNumber(text, "reply detail");
+    const long long n = commandLine.number(text, "reply detail");
     if (!Veyr::CompositorServiceReply::DetailType_IsValid(static_cast<int>(n)))
-        usageError("unknown reply detail: " + text);
+        commandLine.fail("unknown reply detail: " + text);
     return static_cast<int>(n);
-}
-
-std::pair<std::string, std::string> splitPair(const std::string& text, const std::string& option, char separator = '=',
-                                              const char* form = "NAME=VALUE")
-{
-    auto at = text.find(separator);
-    if (at == std::string::npos)
-        usageError(option + " expects " + form + ", got " + text);
-    return {text.substr(0, at), text.substr(at + 1)};
-}
-
-// Waits for SIGTERM or SIGINT for at most `seconds` (< 0: without limit). True on a signal.
-bool waitForSignal(const sigset_t& set, double seconds)
-{
-    if (seconds < 0)
-        return Veyr::retryOnEintr([&] { return sigwaitinfo(&set, nullptr); }) > 0;
-    // An interrupted wait starts the whole time again: no signal outside the set has a handler
-    // here, so that is as rare as it is harmless.
-    const timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
-    return Veyr::retryOnEintr([&] { return sigtimedwait(&set, nullptr, &ts); }) > 0;
 }
 
 } // namespace
@@ -150,7 +104,7 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc)
-                usageError(arg + " needs a value");
+                commandLine.fail(arg + " needs a value");
             return argv[++i];
         };
         using Kind = Fault::Kind;
@@ -178,22 +132,22 @@ int main(int argc, char** argv)
         } else if (arg == "--socket") {
             options.socketPath = value();
         } else if (arg == "--resolution") {
-            auto [w, h] = splitPair(value(), arg, 'x', "WxH");
-            options.width = static_cast<int32_t>(parseNumber(w, arg));
-            options.height = static_cast<int32_t>(parseNumber(h, arg));
+            auto [w, h] = commandLine.split(value(), arg, 'x', "WxH");
+            options.width = static_cast<int32_t>(commandLine.number(w, arg));
+            options.height = static_cast<int32_t>(commandLine.number(h, arg));
         } else if (arg == "--fps") {
-            options.frameRate = static_cast<double>(parseNumber(value(), arg));
+            options.frameRate = static_cast<double>(commandLine.number(value(), arg));
             if (options.frameRate < 0 || options.frameRate > 1000)
-                usageError("--fps must lie in 0-1000");
+                commandLine.fail("--fps must lie in 0-1000");
         } else if (arg == "--seconds") {
-            seconds = static_cast<double>(parseNumber(value(), arg));
+            seconds = static_cast<double>(commandLine.number(value(), arg));
             if (seconds < 0)
-                usageError("--seconds must not be negative");
+                commandLine.fail("--seconds must not be negative");
         } else if (arg == "--quiet") {
             options.logRequests = false;
         } else if (arg == "--delay") {
-            auto [target, ms] = splitPair(value(), arg);
-            onMessage(Kind::Delay, target, parseNumber(ms, arg));
+            auto [target, ms] = commandLine.split(value(), arg);
+            onMessage(Kind::Delay, target, commandLine.number(ms, arg));
         } else if (arg == "--hang") {
             onMessage(Kind::Hang, value());
         } else if (arg == "--close") {
@@ -205,22 +159,22 @@ int main(int argc, char** argv)
         } else if (arg == "--bad-kind") {
             onMessage(Kind::BadKind, value());
         } else if (arg == "--refuse") {
-            auto [target, detail] = splitPair(value(), arg);
+            auto [target, detail] = commandLine.split(value(), arg);
             onMessage(Kind::Refuse, target, parseDetail(detail));
         } else if (arg == "--wrong-guid") {
             onMessage(Kind::WrongGuid, value());
         } else if (arg == "--wrong-type") {
-            auto [target, type] = splitPair(value(), arg);
+            auto [target, type] = commandLine.split(value(), arg);
             onMessage(Kind::WrongMessageType, target, parseMessageType(type));
         } else if (arg == "--empty-reply") {
             onMessage(Kind::EmptyPayload, value());
         } else if (arg == "--unparsable-reply") {
             onMessage(Kind::Unparsable, value());
         } else if (arg == "--response-bytes") {
-            auto [target, n] = splitPair(value(), arg);
-            const long long bytes = parseNumber(n, arg);
+            auto [target, n] = commandLine.split(value(), arg);
+            const long long bytes = commandLine.number(n, arg);
             if (bytes < 0 || bytes > 60000)
-                usageError("--response-bytes must lie in 0-60000");
+                commandLine.fail("--response-bytes must lie in 0-60000");
             onMessage(Kind::ResponseBytes, target, bytes);
         } else if (arg == "--pass-fd") {
             onMessage(Kind::PassDescriptor, value());
@@ -229,38 +183,31 @@ int main(int argc, char** argv)
         } else if (arg == "--block-name") {
             onLayers(Kind::OtherBlockName, 0, value());
         } else if (arg == "--block-size") {
-            const long long bytes = parseNumber(value(), arg);
+            const long long bytes = commandLine.number(value(), arg);
             if (bytes < 1)
-                usageError("--block-size needs at least 1 byte");
+                commandLine.fail("--block-size needs at least 1 byte");
             onLayers(Kind::UndersizedBlock, bytes);
         } else if (arg == "--hold-lock") {
-            const long long ms = parseNumber(value(), arg);
+            const long long ms = commandLine.number(value(), arg);
             if (ms < 0)
-                usageError("--hold-lock must not be negative");
+                commandLine.fail("--hold-lock must not be negative");
             onLayers(Kind::HoldBlockLock, ms);
         } else if (arg == "--pause-frame-sync") {
             pauseFrameSync = true;
         } else if (arg == "--restart-every") {
-            restartEvery = static_cast<double>(parseNumber(value(), arg));
+            restartEvery = static_cast<double>(commandLine.number(value(), arg));
             if (restartEvery < 2)
-                usageError("--restart-every needs at least 2 seconds");
+                commandLine.fail("--restart-every needs at least 2 seconds");
         } else if (!arg.empty() && arg[0] == '-') {
-            usageError("unknown option " + arg);
+            commandLine.fail("unknown option " + arg);
         } else if (options.socketPath.empty()) {
             options.socketPath = arg;
         } else {
-            usageError("more than one socket path");
+            commandLine.fail("more than one socket path");
         }
     }
 
-    // The signals are taken synchronously by this thread; every thread started later
-    // inherits the mask, so none of them is interrupted by them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t set = VeyrSim::blockStopSignals();
 
     try {
         VeyrSim::Compositor::SimCompositor compositor(options);
@@ -269,29 +216,13 @@ int main(int argc, char** argv)
         compositor.setFrameSyncPaused(pauseFrameSync);
         compositor.start();
 
-        const bool limited = seconds > 0;
-        double left = seconds;
-        for (;;) {
-            double slice = limited ? left : -1;
-            if (restartEvery > 0 && (slice < 0 || slice > restartEvery))
-                slice = restartEvery;
-            if (waitForSignal(set, slice))
-                break;
-            left -= slice;
-            if (limited && left <= 0)
-                break;
-            if (restartEvery <= 0)
-                continue;
-            // A restart: the compositor goes away for a second, as a crashed and relaunched one
-            // would, and forgets every registration.
-            compositor.stop();
-            if (waitForSignal(set, 1.0))
-                break;
-            left -= 1.0;
-            if (limited && left <= 0)
-                break;
-            compositor.start();
-        }
+        // A restart forgets every registration.
+        VeyrSim::runUntilStopped(
+            set, seconds, restartEvery, [&] { compositor.stop(); },
+            [&] {
+                compositor.start();
+                return true;
+            });
         compositor.stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "veyr-sim-compositor: cannot run: %s\n", e.what());

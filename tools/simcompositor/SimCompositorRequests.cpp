@@ -45,16 +45,11 @@ bool matches(const Fault& f, const CompositorClientRequest* request)
     return f.scope == Fault::Scope::Any || (f.scope == Fault::Scope::Layer) == layer;
 }
 
-// How a reply goes out once the faults that hit its request have had their say.
-struct Delivery {
-    uint8_t kind = kindPlain;
-    uint8_t tag = 0;
+// How a reply goes out, and what the compositor does besides, once the faults that hit its
+// request have had their say.
+struct Delivery : VeyrSim::Delivery {
     bool drop = false;        // the request is not acted on
-    bool hang = false;        // never reply
-    bool closeBefore = false; // close instead of replying
-    bool closeMid = false;    // close halfway through the reply
     bool passDescriptor = false;
-    int delayMs = 0;
     int64_t holdLockMs = -1;  // hold a new layer's block lock from before the reply
     size_t undersize = 0;     // of a block made for the request
 };
@@ -164,9 +159,8 @@ void SimCompositor::Impl::logRequest(const Frame& frame, const CompositorClientR
     writeLine(line);
 }
 
-void SimCompositor::Impl::serve(Connection& connection)
+void SimCompositor::Impl::serve(int fd)
 {
-    const int fd = connection.socket.get();
     for (;;) {
         Frame frame;
         ReadResult r = readFrame(fd, frame);
@@ -212,24 +206,7 @@ void SimCompositor::Impl::serve(Connection& connection)
                 writeLine("block lock of " + request.clientguid() + " not taken");
         }
 
-        if (delivery.hang) {
-            waitForStop(-1);
-            break;
-        }
-        if (delivery.closeBefore)
-            break;
-        if (delivery.delayMs > 0 && waitForStop(delivery.delayMs))
-            break;
-
-        const std::string payload = spoil(hit, known, reply);
-        std::string message = makeHeader(delivery.kind, delivery.tag, payload.size());
-        if (delivery.closeMid) {
-            message += payload.substr(0, payload.size() / 2);
-            writeAll(fd, message.data(), message.size());
-            break;
-        }
-        message += payload;
-        if (!writeAll(fd, message.data(), message.size()))
+        if (!listener.deliver(fd, delivery, [&] { return spoil(hit, known, reply); }))
             break;
         if (delivery.passDescriptor) {
             const Veyr::FileDescriptor passed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -237,10 +214,6 @@ void SimCompositor::Impl::serve(Connection& connection)
                 break;
         }
     }
-    // The peer sees the end of the stream now; the descriptor stays open until the thread is
-    // joined (see Connection).
-    ::shutdown(fd, SHUT_RDWR);
-    connection.done = true;
 }
 
 } // namespace VeyrSim::Compositor

@@ -22,16 +22,6 @@ std::string opName(int op)
     return "op " + std::to_string(op);
 }
 
-// How a reply goes out once the faults that hit its request have had their say.
-struct Delivery {
-    uint8_t kind = kindPlain;
-    uint8_t tag = 0;
-    bool hang = false;        // never reply
-    bool closeBefore = false; // close instead of replying
-    bool closeMid = false;    // close halfway through the reply
-    int delayMs = 0;
-};
-
 // Applies the faults: those about the reply's content change `reply`, the rest the delivery.
 Delivery misbehave(const std::vector<Fault>& hit, uint8_t tag, Veyr::ServerResponse& reply)
 {
@@ -116,9 +106,8 @@ void SimService::Impl::logCommand(const Frame& frame, const Veyr::ServiceCommand
     writeLine(line);
 }
 
-void SimService::Impl::serve(Connection& connection)
+void SimService::Impl::serve(int fd)
 {
-    const int fd = connection.socket.get();
     for (;;) {
         Frame frame;
         ReadResult r = readFrame(fd, frame);
@@ -149,30 +138,9 @@ void SimService::Impl::serve(Connection& connection)
         }
 
         const Delivery delivery = misbehave(hit, frame.tag, reply);
-        if (delivery.hang) {
-            waitForStop(-1);
-            break;
-        }
-        if (delivery.closeBefore)
-            break;
-        if (delivery.delayMs > 0 && waitForStop(delivery.delayMs))
-            break;
-
-        const std::string payload = reply.SerializeAsString();
-        std::string message = makeHeader(delivery.kind, delivery.tag, payload.size());
-        if (delivery.closeMid) {
-            message += payload.substr(0, payload.size() / 2);
-            writeAll(fd, message.data(), message.size());
-            break;
-        }
-        message += payload;
-        if (!writeAll(fd, message.data(), message.size()))
+        if (!listener.deliver(fd, delivery, [&] { return reply.SerializeAsString(); }))
             break;
     }
-    // The peer sees the end of the stream now; the descriptor stays open until the thread is
-    // joined (see Connection).
-    ::shutdown(fd, SHUT_RDWR);
-    connection.done = true;
 }
 
 } // namespace VeyrSim

@@ -3,13 +3,9 @@
 // SimRequests.cpp, the records published in SimPublishing.cpp.
 #include "SimServiceImpl.h"
 
-#include "common/RetryOnEintr.h"
 
-#include <cerrno>
 #include <chrono>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace VeyrSim {
@@ -39,60 +35,6 @@ void writeLine(const std::string& line)
 
 SimService::Impl::Impl(Options o) : options(std::move(o)), device(profileRoot(options.socketPath)) {}
 
-bool SimService::Impl::waitForStop(int ms) const
-{
-    pollfd p{wakeRead.get(), POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        int timeout = -1;
-        if (ms >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()).count();
-            timeout = left > 0 ? static_cast<int>(left) : 0;
-        }
-        int n = ::poll(&p, 1, timeout);
-        if (n > 0)
-            return true;
-        if (n == 0)
-            return false;
-        if (errno != EINTR)
-            return true;
-    }
-}
-
-void SimService::Impl::reapFinished()
-{
-    std::lock_guard<std::mutex> lock(connectionsMutex);
-    for (auto it = connections.begin(); it != connections.end();) {
-        if (it->done) {
-            it->thread.join();
-            it = connections.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void SimService::Impl::acceptLoop()
-{
-    pollfd p[2] = {{listening.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
-    for (;;) {
-        int n = Veyr::retryOnEintr([&] { return ::poll(p, 2, -1); });
-        if (n < 0 || (p[1].revents != 0))
-            return;
-        if (!(p[0].revents & POLLIN))
-            continue;
-        Veyr::FileDescriptor accepted(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!accepted)
-            continue;
-        reapFinished();
-        std::lock_guard<std::mutex> lock(connectionsMutex);
-        Connection& c = connections.emplace_back();
-        c.socket = std::move(accepted);
-        c.thread = std::thread([this, &c] { serve(c); });
-    }
-}
-
 void SimService::Impl::start()
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -115,10 +57,7 @@ void SimService::Impl::start()
     auto sync = std::make_unique<Semaphore>("vsim" + pid + "_" + std::to_string(instance % 1000) + "_eye");
     d.eyeFrameSync = sync->name();
 
-    auto [wakeReadEnd, wakeWriteEnd] = Veyr::pipe();
-    listening = listenReplacingStale(options.socketPath);
-    wakeRead = std::move(wakeReadEnd);
-    wakeWrite = std::move(wakeWriteEnd);
+    listener.open(options.socketPath);
     regions = std::move(made);
     eyeFrameSync = std::move(sync);
     directory = d;
@@ -126,7 +65,7 @@ void SimService::Impl::start()
     running = true;
     dataThread = std::thread([this] { publishLoop(); });
     floodThread = std::thread([this] { floodLoop(); });
-    acceptThread = std::thread([this] { acceptLoop(); });
+    listener.startAccepting([this](int fd) { serve(fd); });
     if (options.logCommands)
         writeLine("listening at " + options.socketPath + ", playing " + playName(options.play));
 }
@@ -139,25 +78,12 @@ void SimService::Impl::stop()
             return;
         running = false;
     }
-    char byte = 1;
-    ssize_t ignored = ::write(wakeWrite.get(), &byte, 1);
-    (void)ignored;
-    acceptThread.join();
+    listener.wake();
     dataThread.join();
     floodThread.join();
     scriptApplied.notify_all();
-    {
-        std::lock_guard<std::mutex> lock(connectionsMutex);
-        for (Connection& c : connections)
-            ::shutdown(c.socket.get(), SHUT_RDWR);
-        for (Connection& c : connections)
-            c.thread.join();
-        connections.clear();
-    }
-    listening.reset();
-    ::unlink(options.socketPath.c_str());
-    wakeRead.reset();
-    wakeWrite.reset();
+    listener.closeConnections();
+    listener.close(options.socketPath);
     std::lock_guard<std::mutex> lock(mutex);
     for (auto& r : regions)
         r.reset();

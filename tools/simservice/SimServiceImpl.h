@@ -6,6 +6,7 @@
 #include "SimCommands.h"
 #include "SimDataTypes.h"
 #include "SimFraming.h"
+#include "SimListener.h"
 #include "SimRegions.h"
 #include "SimService.h"
 
@@ -29,13 +30,6 @@ namespace VeyrSim {
 void writeLine(const std::string& line);
 
 struct SimService::Impl {
-    // One accepted client. Its thread shuts the socket down when it ends; the descriptor is
-    // closed only once the thread is joined, so that stop() never shuts down a reused number.
-    struct Connection {
-        Veyr::FileDescriptor socket;
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
 
     explicit Impl(Options o);
 
@@ -71,25 +65,18 @@ struct SimService::Impl {
     // Owned between start and stop.
     std::array<std::unique_ptr<Region>, dataTypeCount> regions;
     std::unique_ptr<Semaphore> eyeFrameSync;
-    Veyr::FileDescriptor listening;
-    Veyr::FileDescriptor wakeRead; // readable once stop() has begun
-    Veyr::FileDescriptor wakeWrite;
-    std::thread acceptThread;
+    SimListener listener;
     std::thread dataThread;
     std::thread floodThread;
-    std::mutex connectionsMutex;
-    std::list<Connection> connections;
 
     // SimService.cpp
     void start();
     void stop();
     // Waits until the service stops or `ms` pass (ms < 0: until it stops). True when stopping.
-    bool waitForStop(int ms) const;
-    void acceptLoop();
-    void reapFinished();
+    bool waitForStop(int ms) const { return listener.waitForStop(ms); }
 
     // SimRequests.cpp
-    void serve(Connection& connection);
+    void serve(int fd);
     Directory currentDirectory();
     std::vector<Fault> takeFaults(int op);
     void logCommand(const Frame& frame, const Veyr::ServiceCommand* command, const std::vector<Fault>& hit);

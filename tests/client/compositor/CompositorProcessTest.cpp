@@ -3,12 +3,10 @@
 // semaphore posted from the other process, and a compositor killed outright, which the client
 // survives and registers with again once a new one runs.
 #include "CompositorFixture.h"
+#include "support/SpawnProgram.h"
 
 #include <csignal>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char** environ;
 
 using namespace VeyrTest;
 using Veyr::LogLevel;
@@ -21,13 +19,7 @@ public:
     explicit CompositorProcess(const std::string& socketPath)
     {
         const std::string program = VEYR_TEST_BINARY_DIR "/tools/veyr-sim-compositor";
-        std::vector<std::string> args = {program, "--socket", socketPath, "--fps", "200", "--quiet"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
+        pid_ = spawnProgram({program, "--socket", socketPath, "--fps", "200", "--quiet"});
     }
     ~CompositorProcess() { end(SIGKILL); }
     CompositorProcess(const CompositorProcess&) = delete;

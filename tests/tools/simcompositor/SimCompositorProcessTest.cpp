@@ -4,6 +4,7 @@
 #include "tools/simcompositor/RawCompositorClient.h"
 
 #include "SimBlockLayout.h"
+#include "support/SpawnProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <semaphore.h>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char** environ;
 
 using namespace Veyr;
 using VeyrSim::Compositor::frameSyncSystemName;
@@ -46,12 +44,7 @@ public:
         dir_ = ::mkdtemp(dirTemplate);
         socket_ = dir_ + "/VeyrCompositor";
         args.insert(args.begin(), {program, socket_, "--quiet"});
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
+        pid_ = VeyrTest::spawnProgram(std::move(args));
     }
     ~CompositorProcess()
     {
