@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <grp.h>
 #include <iostream>
 #include <sstream>
@@ -229,9 +231,13 @@ TEST_F(RenderTextureSharingTest, AnotherProcessImportsTheMemory)
 // descriptor. With the default directory the other user does not even reach the socket.
 TEST_F(RenderTextureSharingTest, AClientOfAnotherUserGetsNothing)
 {
-    // The only skip of the render tests: its condition cannot hold in CI, which runs as root.
-    if (::geteuid() != 0)
+    // The only skip of the render tests, for a developer's run as a normal user. CI runs as
+    // root and sets VEYR_CI, under which a missing root fails the test instead.
+    if (::geteuid() != 0) {
+        if (std::getenv("VEYR_CI"))
+            FAIL() << "a client of another uid needs root to start it, and CI runs as root";
         GTEST_SKIP() << "a client of another uid needs root to start it (CI runs the tests as root)";
+    }
     LogCapture capture;
     RenderTextureId hidden(*alm_, FileDescriptor(makePatternMemory()), kTextureMemorySize, glm::ivec2(8, 8));
     const std::string hiddenPath = hidden.toSharedMem().getPath();
