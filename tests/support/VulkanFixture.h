@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -20,6 +21,16 @@ namespace VeyrTest {
 
 constexpr const char* kLavapipeManifest = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
 constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
+
+// The lowest memory type among bits that has every flag; throws when there is none.
+inline uint32_t findMemoryType(vk::PhysicalDevice physicalDevice, uint32_t bits, vk::MemoryPropertyFlags flags)
+{
+    const auto props = physicalDevice.getMemoryProperties();
+    for (uint32_t i = 0; i < props.memoryTypeCount; ++i)
+        if ((bits & (1u << i)) && (props.memoryTypes[i].propertyFlags & flags) == flags)
+            return i;
+    throw std::runtime_error("test: no memory type");
+}
 
 // The error-severity messages of the layer, from every instance a test makes.
 class VulkanErrors {
@@ -255,11 +266,7 @@ protected:
 
     uint32_t memoryType(uint32_t bits, vk::MemoryPropertyFlags flags) const
     {
-        const auto props = physicalDevice.getMemoryProperties();
-        for (uint32_t i = 0; i < props.memoryTypeCount; ++i)
-            if ((bits & (1u << i)) && (props.memoryTypes[i].propertyFlags & flags) == flags)
-                return i;
-        throw std::runtime_error("test: no memory type");
+        return findMemoryType(physicalDevice, bits, flags);
     }
 
     // The bytes of all layers of a 2D image, read from `layout` (the image is left in

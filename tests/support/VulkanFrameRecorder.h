@@ -20,15 +20,6 @@
 
 namespace VeyrTest {
 
-inline uint32_t findMemoryType(vk::PhysicalDevice physicalDevice, uint32_t bits, vk::MemoryPropertyFlags flags)
-{
-    const auto props = physicalDevice.getMemoryProperties();
-    for (uint32_t i = 0; i < props.memoryTypeCount; ++i)
-        if ((bits & (1u << i)) && (props.memoryTypes[i].propertyFlags & flags) == flags)
-            return i;
-    throw std::runtime_error("test: no memory type");
-}
-
 // An RGBA8 image with memory of its own that a render pass draws into, a test copies from and a
 // shader may sample.
 struct ColourImage {
