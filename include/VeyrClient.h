@@ -620,6 +620,26 @@ VEYR_API Veyr_ErrorCode veyr_Headset_setCurrentProfile(Veyr_Headset headset, con
 VEYR_API Veyr_ErrorCode veyr_Headset_getCurrentProfile(Veyr_Headset headset, Veyr_StringCallback callback, void* userData);
 VEYR_API Veyr_ErrorCode veyr_Headset_getProfileDataPath(Veyr_Headset headset, const char* profileName, Veyr_StringCallback callback, void* userData);
 
+/* Compositor. veyr_Headset_createCompositor makes a client of the compositor service for a
+ * headset (the headset handle may be destroyed afterwards; the compositor keeps working).
+ * Submission copies the application's textures at once; waitForRenderPose waits up to 200 ms
+ * for the compositor's next frame and gives the pose to render it with (outPose may be null:
+ * then it only waits). While the compositor is away, submit and waitForRenderPose return
+ * Compositor_DisconnectedFromRuntime at once. createLayer leaves *outLayer untouched when the
+ * compositor refuses the layer: start with a layerId of 0 and treat 0 as no layer. */
+VEYR_API Veyr_ErrorCode veyr_Headset_createCompositor(Veyr_Headset headset, Veyr_Compositor* outCompositor);
+VEYR_API Veyr_ErrorCode veyr_Compositor_destroy(Veyr_Compositor compositor);
+VEYR_API Veyr_ErrorCode veyr_Compositor_createLayer(Veyr_Compositor compositor, const Veyr_CompositorLayerCreateInfo* info, Veyr_CompositorLayer* outLayer);
+/* Exported only under the C++ name of a function taking (Veyr_Compositor_**, int); the label
+ * makes C and C++ callers link against that symbol. */
+VEYR_API Veyr_ErrorCode veyr_Compositor_deleteLayer(Veyr_Compositor compositor, int32_t layerId)
+    __asm__("_Z27veyr_Compositor_deleteLayerPP16Veyr_Compositor_i");
+VEYR_API Veyr_ErrorCode veyr_Compositor_submit(Veyr_Compositor compositor, const Veyr_CompositorLayerSubmitInfo* layers, size_t layerCount);
+VEYR_API Veyr_ErrorCode veyr_Compositor_waitForRenderPose(Veyr_Compositor compositor, Veyr_Pose* outPose);
+VEYR_API Veyr_ErrorCode veyr_Compositor_getLastRenderPose(Veyr_Compositor compositor, Veyr_Pose* outPose);
+VEYR_API Veyr_ErrorCode veyr_Compositor_isReady(Veyr_Compositor compositor, bool* outReady);
+VEYR_API Veyr_ErrorCode veyr_Compositor_getAdapterId(Veyr_Compositor compositor, Veyr_AdapterId* outAdapterId);
+
 /* Writes the text into the library's log: Debug and Warning as debug lines, Error as a
  * warning line. */
 VEYR_API Veyr_ErrorCode veyr_logText(Veyr_LogLevel level, const char* text);

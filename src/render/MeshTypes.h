@@ -2,6 +2,7 @@
 // vertex input describes, vertex and index lists, rectangles and per-eye pairs.
 #pragma once
 
+#include "common/Stereo.h"
 #include "common/TextBuilder.h"
 
 #include <VeyrClient.h>
@@ -46,15 +47,5 @@ struct Rect {
 // "Rect(0, 0, 1280, 1440)"; floats with six decimals, "Rect(0.000000, 0.000000, 1.000000, 1.000000)".
 void append(Details::TextBuilder& b, const Rect<int>& rect);
 void append(Details::TextBuilder& b, const Rect<float>& rect);
-
-// One value per eye, the left eye's first; any eye value but Left selects the right one.
-template <class T>
-struct Stereo {
-    T left{};
-    T right{};
-
-    T& operator[](Veyr_Eye eye) { return eye == Veyr_Eye_Left ? left : right; }
-    const T& operator[](Veyr_Eye eye) const { return eye == Veyr_Eye_Left ? left : right; }
-};
 
 } // namespace Veyr

@@ -63,10 +63,13 @@ private:
 // A point in the GPU's work; wait() blocks until the GPU has passed it.
 class IFence : public IBase {
 public:
-    // Every fence of the system is made with false; nothing reads the flag.
+    // Every fence of the system's own backends is made with false. True lets the compositor
+    // client leave the publication of a frame to its next render-pose wait.
     IFence(std::shared_ptr<IRenderingBackend> backend, bool flag) : IBase(std::move(backend)), flag_(flag) {}
     virtual ~IFence() = default;
     virtual void wait() = 0;
+
+    bool allowsDeferredPublication() const { return flag_; }
 
 private:
     bool flag_;

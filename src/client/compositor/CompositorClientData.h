@@ -2,6 +2,7 @@
 // connection state, the adapter id, the channel and the frame-sync signal.
 #pragma once
 
+#include "client/compositor/CompositorBackendInfo.h"
 #include "client/compositor/CompositorLayerSharedMem.h"
 #include "client/compositor/FrameSyncSlot.h"
 #include "client/compositor/VeyrCompositorClient.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,7 +40,10 @@ struct ClientLayerInfo {
     std::string guid;
     VeyrCompositorLayerCreateInfo createInfo;
     int64_t frameCounter = 0;
+    // Set while this process holds the block's lock through VeyrCompositorClient::lock (the
+    // mirror); heldLock is that lock, released by unlock on the thread that took it.
     bool locked = false;
+    Optional<LayerBlockLock<CompositorLayerSharedMem>> heldLock;
     bool leftCopied = false;
     bool rightCopied = false;
     // The mapping's start; the region is always opened read-write.
@@ -54,7 +59,7 @@ struct LayerInfo {
     std::shared_ptr<ClientLayerInfo> layerById(int id) const;
 };
 
-// Lock order: the layer table before the adapter id; the frame-sync slot's own lock is
+// Lock order: the layer table, then the backend state, then the adapter id; the frame-sync slot's own lock is
 // innermost and held only to copy or swap its pointer.
 struct VeyrCompositorClientData {
     int32_t processId = 0;
@@ -75,6 +80,10 @@ struct VeyrCompositorClientData {
     // The resolution of the layer created last; written and read under the layer table's lock.
     int32_t layerWidth = 0;
     int32_t layerHeight = 0;
+    // Null until the first submit or setBackend; then kept until the client goes.
+    std::unique_ptr<Exclusive<BackendInfo>> backendInfo;
+    // A group publication left for waitForRenderPose; empty when none.
+    std::function<void()> deferredPublication;
 };
 
 constexpr int32_t compositorProtocolVersion = 21;

@@ -7,6 +7,8 @@
 
 #include <VeyrClient.h>
 
+#include <cstddef>
+
 #include <cstdint>
 #include <memory>
 
@@ -14,6 +16,8 @@ namespace Veyr {
 
 class AppLifecycleManager;
 class ClientHeadset;
+class IRenderingBackend;
+class ITexture;
 struct VeyrCompositorClientData;
 
 // A layer as the client describes it to the compositor; the flags go over unchanged.
@@ -47,6 +51,26 @@ public:
     // refusal (or no answer) leaves out untouched and adds nothing.
     void createLayer(const VeyrCompositorLayerCreateInfo& info, Veyr_CompositorLayer& out);
     Veyr_ErrorCode deleteLayer(int layerId);
+
+    // Frame submission: copies the listed layers' eye textures into the client's shared render
+    // textures and publishes every layer whose both eyes are copied. Never throws.
+    Veyr_ErrorCode submitGroup(const Veyr_CompositorLayerSubmitInfo* layers, size_t count);
+    // Finishes a deferred publication, waits up to 200 ms for the compositor's next frame and
+    // gives the pose to render with; a null pose only waits. Never throws.
+    Veyr_ErrorCode waitForRenderPose(Veyr_Pose* pose);
+    // Submission uses this backend instead of borrowing one; the caller keeps it alive for the
+    // client's lifetime. Throws "no backend" for null and "Compositor client changing backends"
+    // when another backend is in use; the same one again changes nothing.
+    void setBackend(IRenderingBackend* backend);
+    // True once submission has a backend (after a submit or setBackend).
+    bool hasBackend() const;
+
+    // The mirror: makes a mirror layer's two textures and names them in its block; then, per
+    // read, lock, getMirrorTexture, use, unlock. Each throws on failure.
+    void createMirrorTexture(int layerId);
+    void lock(int layerId);
+    std::shared_ptr<ITexture> getMirrorTexture(int layerId);
+    void unlock(int layerId);
 
     AppLifecycleManager& appLifecycleManager() const { return manager_; }
     // The state shared with the heartbeat, for the client's other operations and its tests.

@@ -2,19 +2,14 @@
 // the system-health summary and the eye-LED brightness values.
 #pragma once
 
+#include "common/Stereo.h"
+
 #include <cstdint>
 
 namespace Veyr {
 
 // A brightness between 0 and 1, as the service uses it.
 using NormalizedIntensity = float;
-
-// One value per eye, left then right.
-template <class T>
-struct Stereo {
-    T left;
-    T right;
-};
 
 struct EyeLEDBrightnessInfo {
     float defaultBrightnessLeft = 0.f;
