@@ -135,6 +135,9 @@ struct RenderTextureRequest {
 
 class SubmissionBackend : public RecordingBackend {
 public:
+    // The largest texture side the backend makes, as a device's image limit.
+    static constexpr int kMaxSide = 16384;
+
     explicit SubmissionBackend(Veyr::AppLifecycleManager& lifecycle, bool flipTextureY = false)
         : RecordingBackend(lifecycle, Veyr::BackendType::NonHMD, nullptr, flipTextureY)
     {
@@ -165,14 +168,13 @@ public:
             return nullptr;
         return RecordingBackend::createTextureFromPointer(texture);
     }
-    // A size no device could hold (not positive) is refused with an empty result, as a
-    // backend refuses what it cannot make.
+    // A size past what the device holds (or not positive) is refused with an empty result.
     std::shared_ptr<Veyr::IRenderTexture> createRenderTexture(int width, int height, Veyr::SharedTextureAccess access,
                                                               const Veyr::RenderTargetOptions&,
                                                               const Veyr::TextureSharingOptions&) override
     {
         renderTextureRequests.push_back(RenderTextureRequest{width, height, access});
-        if (knobs.noRenderTexture || width <= 0 || height <= 0)
+        if (knobs.noRenderTexture || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide)
             return nullptr;
         Veyr::RenderTextureId id(lifecycleManager(), Veyr::FileDescriptor(makePatternMemory()), kTextureMemorySize,
                                  {width, height});

@@ -42,8 +42,9 @@ TEST(SubmissionBackendTest, RenderTexturesCarryRecordsThatImport)
         ASSERT_TRUE(mapping.valid());
         EXPECT_EQ(mapping.patternMismatches(), 0u);
 
-        // A size no device holds is refused, not made.
+        // A size the device does not hold is refused, not made.
         EXPECT_FALSE(backend->createRenderTexture(0, 32, SharedTextureAccess::Write, {}, {}));
+        EXPECT_FALSE(backend->createRenderTexture(64, SubmissionBackend::kMaxSide + 1, SharedTextureAccess::Write, {}, {}));
         backend->knobs.noRenderTexture = true;
         EXPECT_FALSE(backend->createRenderTexture(64, 32, SharedTextureAccess::Write, {}, {}));
     }
