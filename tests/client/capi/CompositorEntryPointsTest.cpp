@@ -99,10 +99,12 @@ protected:
         return false;
     }
 
+    // First: a sink registers itself before it is fully built, so it is made before any thread
+    // of the test runs.
+    LogCapture log_;
     VeyrTest::LocalSimService sim_;
     VeyrTest::TempHome home_;
     std::unique_ptr<Sim::SimCompositor> compositor_;
-    LogCapture log_;
     Veyr_Headset headset_ = nullptr;
     Veyr_Compositor compositorHandle_ = nullptr;
 };
