@@ -53,6 +53,8 @@ protected:
         Sim::Options options;
         options.socketPath = socket;
         options.logRequests = false;
+        // No frame is published here: the compositor needs no device of its own.
+        options.readFrames = false;
         compositor_ = std::make_unique<Sim::SimCompositor>(options);
         compositor_->start();
         EXPECT_EQ(veyr_createHeadset(Veyr_ClientCapabilities_OrientationTracking, &headset_), Veyr_ErrorCode_None);

@@ -35,7 +35,17 @@ std::string thrownBy(Call&& call)
 
 class CompositorMirrorTest : public CompositorFixture {
 protected:
-    CompositorMirrorTest() : ports_(home_.path() + "/") { backend_ = std::make_shared<SubmissionBackend>(*alm_); }
+    CompositorMirrorTest() : ports_(home_.path() + "/")
+    {
+        // The test plays the compositor's side of the mirror itself (the ready marks); the
+        // compositor must not read or render the test backend's textures beside it.
+        Sim::Options options;
+        options.socketPath = socketPath_;
+        options.logRequests = false;
+        options.readFrames = false;
+        compositor_ = std::make_unique<Sim::SimCompositor>(options);
+        backend_ = std::make_shared<SubmissionBackend>(*alm_);
+    }
 
     ~CompositorMirrorTest() override
     {
