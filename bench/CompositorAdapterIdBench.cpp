@@ -4,14 +4,12 @@
 // parsing and adapter bookkeeping add to the round trip.
 #include "BenchCompositor.h"
 #include "ServerClientCommon/VeyrRPCCompositor.pb.h"
+#include "SimFraming.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 
@@ -67,15 +65,12 @@ void BM_CompositorGetAdapterIdBaseline_RawSocket(benchmark::State& state)
     framed[3] = static_cast<char>(payload.size() & 0xFF);
     framed += payload;
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, bench.socketPath().c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    const Veyr::FileDescriptor socket = VeyrSim::connectUnix(bench.socketPath());
+    if (!socket.valid()) {
         state.SkipWithError("cannot connect to the simulated compositor");
         return;
     }
+    const int fd = socket.get();
     char reply[1 << 16];
     uint8_t tag = 0;
     for (auto _ : state) {
@@ -88,7 +83,6 @@ void BM_CompositorGetAdapterIdBaseline_RawSocket(benchmark::State& state)
         }
         benchmark::DoNotOptimize(reply);
     }
-    ::close(fd);
 }
 BENCHMARK(BM_CompositorGetAdapterIdBaseline_RawSocket)->UseRealTime();
 
