@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -90,6 +91,12 @@ struct VeyrCompositorClientData {
     // A group publication left for waitForRenderPose; empty when none. Read and written under
     // the backend state's lock (it exists only once a backend made the group's fence).
     std::function<void()> deferredPublication;
+    // The mirror of this client (veyr_c_0): its layer (id 0 until made) and whether its
+    // textures exist. Each client has its own, so a new client never reads a dead one's layer.
+    // Read and written only under mirrorCall, which one veyr_c_0 call holds throughout.
+    std::mutex mirrorCall;
+    Veyr_CompositorLayer mirrorLayer{};
+    bool mirrorTexturesMade = false;
 };
 
 constexpr int32_t compositorProtocolVersion = 21;
