@@ -1,13 +1,16 @@
 // The simulated compositor the compositor benchmarks run against: one per benchmark binary, in
-// this process, its socket in a directory of its own under the runtime service's home. It posts
-// no frame-sync signal by itself; a benchmark that needs posts makes them. Made on first use,
-// after the runtime service, so it ends before it.
+// this process, its socket in a directory of its own. It posts no frame-sync signal by itself;
+// a benchmark that needs posts makes them. Made on first use, after the runtime service, so it
+// ends before it. Compositors are made as an application makes them, through the exported
+// functions from a headset handle.
 #pragma once
 
 #include "BenchService.h"
 #include "SimCompositor.h"
+#include "client/capi/HandleRegistry.h"
 #include "client/compositor/VeyrCompositorClient.h"
-#include "common/AppLifecycleManager.h"
+
+#include <VeyrClient.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +21,53 @@
 #include <thread>
 
 namespace VeyrBench {
+
+// A headset handle and a compositor handle made from it, registered with the compositor, with
+// one Base layer when asked for; all destroyed with it.
+class BenchCompositorHandles {
+public:
+    BenchCompositorHandles(uint32_t headsetCaps, bool withLayer)
+    {
+        if (veyr_createHeadset(static_cast<Veyr_ClientCapabilities>(headsetCaps), &headset_) != Veyr_ErrorCode_None)
+            throw std::runtime_error("veyr_createHeadset failed");
+        if (veyr_Headset_createCompositor(headset_, &compositor_) != Veyr_ErrorCode_None)
+            throw std::runtime_error("veyr_Headset_createCompositor failed");
+        bool ready = false;
+        for (int i = 0; i < 500 && !ready; ++i) {
+            if (veyr_Compositor_isReady(compositor_, &ready) != Veyr_ErrorCode_None || !ready)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ready)
+            throw std::runtime_error("the compositor client never registered with the simulated compositor");
+        if (withLayer) {
+            const Veyr_CompositorLayerCreateInfo info{Veyr_CompositorLayerType_Base, false, Veyr_AlphaMode_Auto, false,
+                                                      false};
+            if (veyr_Compositor_createLayer(compositor_, &info, &layer_) != Veyr_ErrorCode_None || layer_.layerId <= 0)
+                throw std::runtime_error("the simulated compositor made no layer");
+        }
+    }
+    ~BenchCompositorHandles()
+    {
+        if (layer_.layerId > 0)
+            veyr_Compositor_deleteLayer(compositor_, layer_.layerId);
+        veyr_Compositor_destroy(compositor_);
+        veyr_Headset_destroy(headset_);
+    }
+    BenchCompositorHandles(const BenchCompositorHandles&) = delete;
+    BenchCompositorHandles& operator=(const BenchCompositorHandles&) = delete;
+
+    Veyr_Headset headset() const { return headset_; }
+    Veyr_Compositor compositor() const { return compositor_; }
+    const Veyr_CompositorLayer& layer() const { return layer_; }
+    // The objects behind the handles, for what a benchmark watches or reads beside the calls.
+    std::shared_ptr<Veyr::ClientHeadset> headsetObject() const { return Veyr::acquireHeadset(headset_); }
+    std::shared_ptr<Veyr::VeyrCompositorClient> client() const { return Veyr::acquireCompositor(compositor_); }
+
+private:
+    Veyr_Headset headset_ = nullptr;
+    Veyr_Compositor compositor_ = nullptr;
+    Veyr_CompositorLayer layer_{0, 0, 0};
+};
 
 class BenchCompositor {
 public:
@@ -30,23 +80,9 @@ public:
     VeyrSim::Compositor::SimCompositor& compositor() { return *compositor_; }
     const std::string& socketPath() const { return socketPath_; }
 
-    // A client without a headset, registered with the compositor.
-    std::unique_ptr<Veyr::VeyrCompositorClient> makeClient()
-    {
-        return ready(std::make_unique<Veyr::VeyrCompositorClient>(*alm_, false));
-    }
-
-    // A client of a headset that has fetched from the runtime service, registered.
-    std::unique_ptr<Veyr::VeyrCompositorClient> makeClient(uint32_t headsetCaps)
-    {
-        std::shared_ptr<Veyr::ClientHeadset> headset = BenchService::instance().makeHeadset(headsetCaps);
-        return ready(std::make_unique<Veyr::VeyrCompositorClient>(std::move(headset)));
-    }
-
     ~BenchCompositor()
     {
         compositor_.reset();
-        alm_.reset();
         ::nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
                FTW_DEPTH | FTW_PHYS);
     }
@@ -67,22 +103,11 @@ private:
         options.frameRate = 0;
         compositor_ = std::make_unique<VeyrSim::Compositor::SimCompositor>(options);
         compositor_->start();
-        alm_ = std::make_unique<Veyr::AppLifecycleManager>(false);
-    }
-
-    static std::unique_ptr<Veyr::VeyrCompositorClient> ready(std::unique_ptr<Veyr::VeyrCompositorClient> client)
-    {
-        for (int i = 0; i < 500 && !client->isReady(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!client->isReady())
-            throw std::runtime_error("the compositor client never registered with the simulated compositor");
-        return client;
     }
 
     std::string dir_;
     std::string socketPath_;
     std::unique_ptr<VeyrSim::Compositor::SimCompositor> compositor_;
-    std::unique_ptr<Veyr::AppLifecycleManager> alm_;
 };
 
 } // namespace VeyrBench

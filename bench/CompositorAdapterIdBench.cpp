@@ -1,4 +1,4 @@
-// The compositor's adapter query, one exchange with the simulated compositor in this process,
+// veyr_Compositor_getAdapterId, one exchange with the simulated compositor in this process,
 // against a raw Unix-domain socket sending the same framed request to the same compositor and
 // reading its reply. Both wait for the same server; the ratio shows what the client's channel,
 // parsing and adapter bookkeeping add to the round trip.
@@ -39,11 +39,12 @@ bool receiveAll(int fd, char* data, size_t size)
 
 void BM_CompositorGetAdapterId(benchmark::State& state)
 {
-    auto client = VeyrBench::BenchCompositor::instance().makeClient();
+    VeyrBench::BenchCompositor::instance();
+    const VeyrBench::BenchCompositorHandles handles(Veyr_ClientCapabilities_EyeTracking, false);
     Veyr_AdapterId adapter{};
     for (auto _ : state) {
-        if (client->getAdapterId(adapter) != Veyr_ErrorCode_None) {
-            state.SkipWithError("getAdapterId failed");
+        if (veyr_Compositor_getAdapterId(handles.compositor(), &adapter) != Veyr_ErrorCode_None) {
+            state.SkipWithError("veyr_Compositor_getAdapterId failed");
             break;
         }
         benchmark::DoNotOptimize(adapter);

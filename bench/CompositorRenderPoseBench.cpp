@@ -1,7 +1,7 @@
 // The pose read that ends the render-pose wait (the headset's pose fetch, then its head pose),
-// on a compositor client made for a headset connected to the simulated runtime service in this
-// process, against a bare copy of the same record out of the service's region under a
-// process-shared mutex, with the same fields taken into a pose.
+// on the headset of a compositor connected to the simulated runtime service in this process, against a bare copy of the same record out of the service's region under a
+// process-shared mutex, with the same fields taken into a pose. Also the time from the
+// compositor's frame-sync post to the return of the wait with the pose, per frame.
 #include "BenchCompositor.h"
 #include "ServerClientCommon/SharedMemory.h"
 #include "client/compositor/CompositorClientData.h"
@@ -9,32 +9,44 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <pthread.h>
+#include <stdexcept>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 using namespace Veyr;
 
-constexpr uint32_t kPoseCaps = Veyr_ClientCapabilities_EyeTracking | Veyr_ClientCapabilities_OrientationTracking |
-                               Veyr_ClientCapabilities_PositionTracking;
+constexpr uint32_t kPoseCaps = Veyr_ClientCapabilities_OrientationTracking | Veyr_ClientCapabilities_PositionTracking;
 
-// One client for the run, with the pose region opened again for the bare copy.
+// One headset and a compositor with a layer for the run, the headset's first pose fetch done;
+// the pose region opened again for the bare copy.
 struct PoseSetup {
     PoseSetup()
-        : client(VeyrBench::BenchCompositor::instance().makeClient(kPoseCaps)),
+        : handles(kPoseCaps, true), headset(handles.headsetObject()),
           poseRegion(std::make_unique<ConstSharedMemory>(
               VeyrBench::BenchService::instance().service().regionName(static_cast<int>(DataType::Poses)),
               sizeof(SharedMem::Poses_1)))
     {
+        for (int i = 0; i < 500 && headset->fetchPoseData(nullptr) != Veyr_ErrorCode_None; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (headset->fetchPoseData(nullptr) != Veyr_ErrorCode_None)
+            throw std::runtime_error("the headset never got its pose region from the simulated service");
     }
 
-    ClientHeadset& headset() const { return *client->data().headset; }
-
-    std::unique_ptr<VeyrCompositorClient> client;
+    VeyrBench::BenchCompositorHandles handles;
+    std::shared_ptr<ClientHeadset> headset;
     std::unique_ptr<ConstSharedMemory> poseRegion;
 };
 
@@ -47,7 +59,7 @@ PoseSetup& poseSetup()
 // What the wait does once the frame has come, with a pose pointer given.
 void BM_RenderPoseRead(benchmark::State& state)
 {
-    ClientHeadset& headset = poseSetup().headset();
+    ClientHeadset& headset = *poseSetup().headset;
     for (auto _ : state) {
         Veyr_Pose pose{};
         pose.orientation.w = 1.0f;
@@ -101,5 +113,87 @@ void BM_RenderPoseReadBaseline_ProcessSharedMutexCopy(benchmark::State& state)
     pthread_mutex_destroy(mutex);
 }
 BENCHMARK(BM_RenderPoseReadBaseline_ProcessSharedMutexCopy);
+
+
+// Whether the thread sleeps in the kernel: its state letter in /proc is S. The client's flag is
+// raised just before the semaphore wait, so the flag alone would let a post land before the
+// thread sleeps and time a wait that never blocked.
+bool threadSleeps(pid_t tid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+    std::FILE* file = std::fopen(path, "r");
+    if (!file)
+        return false;
+    char line[512];
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    // The name in parentheses may hold spaces; the state follows its closing one.
+    const char* close = read ? std::strrchr(line, ')') : nullptr;
+    return close && close[1] == ' ' && close[2] == 'S';
+}
+
+// A thread plays the compositor: once the client's thread sleeps in the wait, it notes the time
+// and posts the frame-sync semaphore, opened by its name as the compositor opens it. Each
+// iteration's time is that post to the wait's return with the pose.
+void BM_RenderPoseWakeLatency(benchmark::State& state)
+{
+    const Veyr_Compositor compositor = poseSetup().handles.compositor();
+    const std::shared_ptr<VeyrSyncSignal> waited = poseSetup().handles.client()->data().frameSync.get();
+    if (!waited) {
+        state.SkipWithError("no frame-sync signal");
+        return;
+    }
+    VeyrSyncSignal compositorSide = VeyrSyncSignal::open(waited->name());
+
+    using Clock = std::chrono::steady_clock;
+    const pid_t waiter = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> postedAt{0};
+    // Waits that have returned: one post per wait, and none before the wait before it returned.
+    std::atomic<uint64_t> returned{0};
+    std::thread poster([&] {
+        uint64_t posted = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (returned.load(std::memory_order_acquire) < posted || !waited->isWaiting() ||
+                !threadSleeps(waiter)) {
+                std::this_thread::yield();
+                continue;
+            }
+            postedAt.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+            compositorSide.signal();
+            ++posted;
+        }
+    });
+
+    std::vector<double> microseconds;
+    microseconds.reserve(1 << 20);
+    int failures = 0;
+    for (auto _ : state) {
+        Veyr_Pose pose{};
+        failures += veyr_Compositor_waitForRenderPose(compositor, &pose) != Veyr_ErrorCode_None;
+        const int64_t now = Clock::now().time_since_epoch().count();
+        const double elapsed = std::chrono::duration<double, std::micro>(
+                                   Clock::duration(now - postedAt.load(std::memory_order_acquire)))
+                                   .count();
+        returned.fetch_add(1, std::memory_order_release);
+        state.SetIterationTime(elapsed / 1e6);
+        if (microseconds.size() < microseconds.capacity())
+            microseconds.push_back(elapsed);
+        benchmark::DoNotOptimize(pose);
+    }
+    stop = true;
+    poster.join();
+
+    std::sort(microseconds.begin(), microseconds.end());
+    auto at = [&](double q) {
+        return microseconds.empty() ? 0.0 : microseconds[size_t(q * double(microseconds.size() - 1))];
+    };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["max_us"] = microseconds.empty() ? 0.0 : microseconds.back();
+    state.counters["failed_waits"] = failures;
+}
+BENCHMARK(BM_RenderPoseWakeLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 } // namespace
