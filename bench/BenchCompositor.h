@@ -22,53 +22,6 @@
 
 namespace VeyrBench {
 
-// A headset handle and a compositor handle made from it, registered with the compositor, with
-// one Base layer when asked for; all destroyed with it.
-class BenchCompositorHandles {
-public:
-    BenchCompositorHandles(uint32_t headsetCaps, bool withLayer)
-    {
-        if (veyr_createHeadset(static_cast<Veyr_ClientCapabilities>(headsetCaps), &headset_) != Veyr_ErrorCode_None)
-            throw std::runtime_error("veyr_createHeadset failed");
-        if (veyr_Headset_createCompositor(headset_, &compositor_) != Veyr_ErrorCode_None)
-            throw std::runtime_error("veyr_Headset_createCompositor failed");
-        bool ready = false;
-        for (int i = 0; i < 500 && !ready; ++i) {
-            if (veyr_Compositor_isReady(compositor_, &ready) != Veyr_ErrorCode_None || !ready)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!ready)
-            throw std::runtime_error("the compositor client never registered with the simulated compositor");
-        if (withLayer) {
-            const Veyr_CompositorLayerCreateInfo info{Veyr_CompositorLayerType_Base, false, Veyr_AlphaMode_Auto, false,
-                                                      false};
-            if (veyr_Compositor_createLayer(compositor_, &info, &layer_) != Veyr_ErrorCode_None || layer_.layerId <= 0)
-                throw std::runtime_error("the simulated compositor made no layer");
-        }
-    }
-    ~BenchCompositorHandles()
-    {
-        if (layer_.layerId > 0)
-            veyr_Compositor_deleteLayer(compositor_, layer_.layerId);
-        veyr_Compositor_destroy(compositor_);
-        veyr_Headset_destroy(headset_);
-    }
-    BenchCompositorHandles(const BenchCompositorHandles&) = delete;
-    BenchCompositorHandles& operator=(const BenchCompositorHandles&) = delete;
-
-    Veyr_Headset headset() const { return headset_; }
-    Veyr_Compositor compositor() const { return compositor_; }
-    const Veyr_CompositorLayer& layer() const { return layer_; }
-    // The objects behind the handles, for what a benchmark watches or reads beside the calls.
-    std::shared_ptr<Veyr::ClientHeadset> headsetObject() const { return Veyr::acquireHeadset(headset_); }
-    std::shared_ptr<Veyr::VeyrCompositorClient> client() const { return Veyr::acquireCompositor(compositor_); }
-
-private:
-    Veyr_Headset headset_ = nullptr;
-    Veyr_Compositor compositor_ = nullptr;
-    Veyr_CompositorLayer layer_{0, 0, 0};
-};
-
 class BenchCompositor {
 public:
     static BenchCompositor& instance()
@@ -108,6 +61,55 @@ private:
     std::string dir_;
     std::string socketPath_;
     std::unique_ptr<VeyrSim::Compositor::SimCompositor> compositor_;
+};
+
+// A headset handle and a compositor handle made from it, registered with the compositor, with
+// one Base layer when asked for; all destroyed with it. The simulated compositor is made first,
+// so it outlives the handles.
+class BenchCompositorHandles {
+public:
+    BenchCompositorHandles(uint32_t headsetCaps, bool withLayer)
+    {
+        BenchCompositor::instance();
+        if (veyr_createHeadset(static_cast<Veyr_ClientCapabilities>(headsetCaps), &headset_) != Veyr_ErrorCode_None)
+            throw std::runtime_error("veyr_createHeadset failed");
+        if (veyr_Headset_createCompositor(headset_, &compositor_) != Veyr_ErrorCode_None)
+            throw std::runtime_error("veyr_Headset_createCompositor failed");
+        bool ready = false;
+        for (int i = 0; i < 500 && !ready; ++i) {
+            if (veyr_Compositor_isReady(compositor_, &ready) != Veyr_ErrorCode_None || !ready)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ready)
+            throw std::runtime_error("the compositor client never registered with the simulated compositor");
+        if (withLayer) {
+            const Veyr_CompositorLayerCreateInfo info{Veyr_CompositorLayerType_Base, false, Veyr_AlphaMode_Auto, false,
+                                                      false};
+            if (veyr_Compositor_createLayer(compositor_, &info, &layer_) != Veyr_ErrorCode_None || layer_.layerId <= 0)
+                throw std::runtime_error("the simulated compositor made no layer");
+        }
+    }
+    ~BenchCompositorHandles()
+    {
+        if (layer_.layerId > 0)
+            veyr_Compositor_deleteLayer(compositor_, layer_.layerId);
+        veyr_Compositor_destroy(compositor_);
+        veyr_Headset_destroy(headset_);
+    }
+    BenchCompositorHandles(const BenchCompositorHandles&) = delete;
+    BenchCompositorHandles& operator=(const BenchCompositorHandles&) = delete;
+
+    Veyr_Headset headset() const { return headset_; }
+    Veyr_Compositor compositor() const { return compositor_; }
+    const Veyr_CompositorLayer& layer() const { return layer_; }
+    // The objects behind the handles, for what a benchmark watches or reads beside the calls.
+    std::shared_ptr<Veyr::ClientHeadset> headsetObject() const { return Veyr::acquireHeadset(headset_); }
+    std::shared_ptr<Veyr::VeyrCompositorClient> client() const { return Veyr::acquireCompositor(compositor_); }
+
+private:
+    Veyr_Headset headset_ = nullptr;
+    Veyr_Compositor compositor_ = nullptr;
+    Veyr_CompositorLayer layer_{0, 0, 0};
 };
 
 } // namespace VeyrBench

@@ -39,7 +39,6 @@ bool receiveAll(int fd, char* data, size_t size)
 
 void BM_CompositorGetAdapterId(benchmark::State& state)
 {
-    VeyrBench::BenchCompositor::instance();
     const VeyrBench::BenchCompositorHandles handles(Veyr_ClientCapabilities_EyeTracking, false);
     Veyr_AdapterId adapter{};
     for (auto _ : state) {

@@ -1,7 +1,8 @@
 // The pose read that ends the render-pose wait (the headset's pose fetch, then its head pose),
-// on the headset of a compositor connected to the simulated runtime service in this process, against a bare copy of the same record out of the service's region under a
-// process-shared mutex, with the same fields taken into a pose. Also the time from the
-// compositor's frame-sync post to the return of the wait with the pose, per frame.
+// on the headset of a compositor, connected to the simulated runtime service in this process,
+// against a bare copy of the same record out of the service's region under a process-shared
+// mutex, with the same fields taken into a pose. Also the time from the compositor's
+// frame-sync post to the return of veyr_Compositor_waitForRenderPose with the pose, per frame.
 #include "BenchCompositor.h"
 #include "ServerClientCommon/SharedMemory.h"
 #include "client/compositor/CompositorClientData.h"
@@ -13,12 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <pthread.h>
 #include <stdexcept>
+#include <string>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -114,28 +116,25 @@ void BM_RenderPoseReadBaseline_ProcessSharedMutexCopy(benchmark::State& state)
 }
 BENCHMARK(BM_RenderPoseReadBaseline_ProcessSharedMutexCopy);
 
-
 // Whether the thread sleeps in the kernel: its state letter in /proc is S. The client's flag is
 // raised just before the semaphore wait, so the flag alone would let a post land before the
 // thread sleeps and time a wait that never blocked.
 bool threadSleeps(pid_t tid)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
-    std::FILE* file = std::fopen(path, "r");
-    if (!file)
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
         return false;
-    char line[512];
-    const bool read = std::fgets(line, sizeof line, file) != nullptr;
-    std::fclose(file);
     // The name in parentheses may hold spaces; the state follows its closing one.
-    const char* close = read ? std::strrchr(line, ')') : nullptr;
-    return close && close[1] == ' ' && close[2] == 'S';
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && line.compare(close, 3, ") S") == 0;
 }
 
 // A thread plays the compositor: once the client's thread sleeps in the wait, it notes the time
 // and posts the frame-sync semaphore, opened by its name as the compositor opens it. Each
-// iteration's time is that post to the wait's return with the pose.
+// iteration's time is that post to the wait's return with the pose. A wait that ended at its
+// time-out before the post (the poster descheduled that long) is counted apart, timed from its
+// start.
 void BM_RenderPoseWakeLatency(benchmark::State& state)
 {
     const Veyr_Compositor compositor = poseSetup().handles.compositor();
@@ -150,35 +149,40 @@ void BM_RenderPoseWakeLatency(benchmark::State& state)
     const pid_t waiter = static_cast<pid_t>(::syscall(SYS_gettid));
     std::atomic<bool> stop{false};
     std::atomic<int64_t> postedAt{0};
-    // Waits that have returned: one post per wait, and none before the wait before it returned.
+    // At most one post per wait, and none before the wait before it has returned.
     std::atomic<uint64_t> returned{0};
+    std::atomic<uint64_t> posted{0};
     std::thread poster([&] {
-        uint64_t posted = 0;
         while (!stop.load(std::memory_order_relaxed)) {
-            if (returned.load(std::memory_order_acquire) < posted || !waited->isWaiting() ||
-                !threadSleeps(waiter)) {
+            if (returned.load(std::memory_order_acquire) < posted.load(std::memory_order_relaxed) ||
+                !waited->isWaiting() || !threadSleeps(waiter)) {
                 std::this_thread::yield();
                 continue;
             }
-            postedAt.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+            postedAt.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            posted.fetch_add(1, std::memory_order_release);
             compositorSide.signal();
-            ++posted;
         }
     });
 
     std::vector<double> microseconds;
     microseconds.reserve(1 << 20);
     int failures = 0;
+    int timeOuts = 0;
     for (auto _ : state) {
         Veyr_Pose pose{};
+        const uint64_t waits = returned.load(std::memory_order_relaxed);
+        const int64_t start = Clock::now().time_since_epoch().count();
         failures += veyr_Compositor_waitForRenderPose(compositor, &pose) != Veyr_ErrorCode_None;
         const int64_t now = Clock::now().time_since_epoch().count();
-        const double elapsed = std::chrono::duration<double, std::micro>(
-                                   Clock::duration(now - postedAt.load(std::memory_order_acquire)))
-                                   .count();
+        const bool wasPosted = posted.load(std::memory_order_acquire) > waits;
+        const int64_t from = wasPosted ? postedAt.load(std::memory_order_relaxed) : start;
+        const double elapsed = std::chrono::duration<double, std::micro>(Clock::duration(now - from)).count();
         returned.fetch_add(1, std::memory_order_release);
         state.SetIterationTime(elapsed / 1e6);
-        if (microseconds.size() < microseconds.capacity())
+        if (!wasPosted)
+            ++timeOuts;
+        else if (microseconds.size() < microseconds.capacity())
             microseconds.push_back(elapsed);
         benchmark::DoNotOptimize(pose);
     }
@@ -193,6 +197,7 @@ void BM_RenderPoseWakeLatency(benchmark::State& state)
     state.counters["p99_us"] = at(0.99);
     state.counters["max_us"] = microseconds.empty() ? 0.0 : microseconds.back();
     state.counters["failed_waits"] = failures;
+    state.counters["timed_out_waits"] = timeOuts;
 }
 BENCHMARK(BM_RenderPoseWakeLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 

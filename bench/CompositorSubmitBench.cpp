@@ -1,8 +1,8 @@
 // veyr_Compositor_submit of one layer of two 1440 x 1600 eye textures on the application's
 // lavapipe device to the simulated compositor in this process (the client's borrowed backend,
-// its shared render textures, the fence wait and the buffer flip), against two bare loops on the same device that
-// move the same pixels into images of the same size: a transfer copy of both eyes, and one
-// textured rectangle per eye drawn by a pipeline of their own. Each bare loop records one
+// its shared render textures, the fence wait and the buffer flip), against two bare loops on
+// the same device that move the same pixels into images of the same size: a transfer copy of
+// both eyes, and one textured rectangle per eye drawn by a pipeline of their own. Each bare loop records one
 // command buffer, submits it once and waits for one fence. The device's work runs on lavapipe's
 // threads, so the times are real (wall-clock) times.
 #include "BareTexturedQuad.h"
@@ -123,7 +123,6 @@ struct BareDestinations {
 void BM_CompositorSubmitTwoEyes(benchmark::State& state)
 {
     SubmitDevice& d = theDevice();
-    VeyrBench::BenchCompositor::instance();
     const VeyrBench::BenchCompositorHandles handles(Veyr_ClientCapabilities_EyeTracking, true);
     if (uint32_t(handles.layer().width) != kWidth || uint32_t(handles.layer().height) != kHeight) {
         state.SkipWithError("the compositor asked for another resolution");
@@ -173,8 +172,9 @@ void BM_CompositorSubmitBaseline_CopyImage(benchmark::State& state)
             after.push_back(transition(destinations.image(eye), Access::eTransferWrite, Access::eShaderRead,
                                        Layout::eTransferDstOptimal, Layout::eShaderReadOnlyOptimal));
         }
-        cb.pipelineBarrier(vk::PipelineStageFlagBits::eColorAttachmentOutput | vk::PipelineStageFlagBits::eFragmentShader,
-                           vk::PipelineStageFlagBits::eTransfer, {}, {}, {}, before);
+        const vk::PipelineStageFlags earlierUse =
+            vk::PipelineStageFlagBits::eColorAttachmentOutput | vk::PipelineStageFlagBits::eFragmentShader;
+        cb.pipelineBarrier(earlierUse, vk::PipelineStageFlagBits::eTransfer, {}, {}, {}, before);
         for (int eye = 0; eye < 2; ++eye)
             cb.copyImage(sources[eye], Layout::eTransferSrcOptimal, destinations.image(eye),
                          Layout::eTransferDstOptimal, region);
