@@ -27,6 +27,8 @@ using LayerGroup = std::vector<std::shared_ptr<ClientLayerInfo>>;
 // restoreState per call, whatever way the call leaves.
 class ScopeExit {
 public:
+    // Engaged by assigning a guard that holds a function.
+    ScopeExit() = default;
     explicit ScopeExit(std::function<void()> f) : f_(std::move(f)) {}
     ScopeExit(ScopeExit&& other) noexcept : f_(std::move(other.f_)) { other.f_ = nullptr; }
     // Assigning to a guard that has not run runs it first.
@@ -42,6 +44,8 @@ public:
     ScopeExit(const ScopeExit&) = delete;
     ScopeExit& operator=(const ScopeExit&) = delete;
     ~ScopeExit() { runQuietly(); }
+
+    explicit operator bool() const { return static_cast<bool>(f_); }
 
     // May throw what the function throws; it is not run again.
     void run()
@@ -112,7 +116,7 @@ void writeEyeRecord(CompositorLayerEyeRecord& record, ClientLayerInfo& layer, co
 Veyr_ErrorCode submitCommon(AppLifecycleManager& manager, VeyrCompositorClientData& data,
                             const std::shared_ptr<ClientLayerInfo>& layer, Veyr_Eye eye,
                             const Veyr_CompositorTexture& texture, const Veyr_TextureBounds& bounds,
-                            const Veyr_Pose& pose, Optional<ScopeExit>& restore)
+                            const Veyr_Pose& pose, ScopeExit& restore)
 {
     Trace::logInternalSubmit();
 
@@ -218,7 +222,7 @@ Veyr_ErrorCode submitCommon(AppLifecycleManager& manager, VeyrCompositorClientDa
 // are the caller's, so that it can release them in order whatever happens here.
 Veyr_ErrorCode copyAndPublish(AppLifecycleManager& manager, VeyrCompositorClientData& data, LayerInfo& table,
                               const Veyr_CompositorLayerSubmitInfo* layers, size_t count, LayerGroup& group,
-                              Optional<ScopeExit>& restore)
+                              ScopeExit& restore)
 {
     group.reserve(count);
     for (size_t i = 0; i < count; ++i) {
@@ -317,7 +321,7 @@ Veyr_ErrorCode VeyrCompositorClient::submitGroup(const Veyr_CompositorLayerSubmi
     try {
         auto table = data_->layers.lock();
         LayerGroup group;
-        Optional<ScopeExit> restore;
+        ScopeExit restore;
         try {
             result = copyAndPublish(manager_, *data_, *table, layers, count, group, restore);
         } catch (...) {
@@ -328,13 +332,12 @@ Veyr_ErrorCode VeyrCompositorClient::submitGroup(const Veyr_CompositorLayerSubmi
         group.clear();
         if (restore) {
             try {
-                restore->run();
+                restore.run();
             } catch (...) {
                 if (result != Veyr_ErrorCode_UnknownError)
                     failure = CurrentExceptionMessage();
                 result = Veyr_ErrorCode_UnknownError;
             }
-            restore.reset();
         }
     } catch (...) {
         failure = CurrentExceptionMessage();

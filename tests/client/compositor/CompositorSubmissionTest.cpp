@@ -327,10 +327,11 @@ TEST_P(SubmissionFailureTest, CodeLineAndOneRestore)
     if (!c.linePrefix.empty()) {
         EXPECT_TRUE(loggedPrefix(c.level, c.linePrefix));
     } else {
-        for (const auto& line : log_->messages())
+        for (const auto& line : log_->messages()) {
             EXPECT_FALSE(line.second.rfind("Error submitting", 0) == 0 || line.second.rfind("Unable to", 0) == 0 ||
                          line.second.rfind("VeyrCompositorClient::submitGroup", 0) == 0)
                 << line.second;
+        }
     }
     EXPECT_EQ(backend_->cacheStates, c.restores);
     EXPECT_EQ(backend_->restoreStates, c.restores);
