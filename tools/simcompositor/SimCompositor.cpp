@@ -2,6 +2,7 @@
 // interface the tests and veyr-sim-compositor drive it through. Requests are answered in
 // SimCompositorRequests.cpp and SimRegistrations.cpp, frame sync posted in SimFrameSync.cpp.
 #include "SimCompositorImpl.h"
+#include "SimVulkan.h"
 
 #include "common/Config.h"
 #include "common/Paths.h"
@@ -54,8 +55,11 @@ void SimCompositor::Impl::start()
         std::lock_guard<std::mutex> holding(holdersMutex);
         holdersOpen = true;
     }
+    // Before any thread of ours runs: it changes the environment.
+    pinLavapipe();
     running = true;
     frameThread = std::thread([this] { frameLoop(); });
+    readerThread = std::thread([this] { readerLoop(); });
     listener.startAccepting([this](int fd) { serve(fd); });
     if (options.logRequests) {
         char rate[32];
@@ -75,6 +79,7 @@ void SimCompositor::Impl::stop()
     }
     listener.wake();
     frameThread.join();
+    readerThread.join();
     listener.closeConnections();
     // After the connections: a reply being made may still start a holder.
     joinHolders();
@@ -195,6 +200,31 @@ std::vector<LayerView> SimCompositor::layers() const
 uint64_t SimCompositor::framesPosted() const
 {
     return impl_->framesPosted;
+}
+
+std::optional<FrameImage> SimCompositor::lastImage(const std::string& guid, int eye) const
+{
+    return impl_->frameResults.image(guid, eye);
+}
+
+std::optional<MirrorWrite> SimCompositor::lastMirrorWrite(const std::string& guid) const
+{
+    return impl_->frameResults.mirrorWrite(guid);
+}
+
+uint64_t SimCompositor::texturesImported() const
+{
+    return impl_->frameResults.imported;
+}
+
+uint64_t SimCompositor::recordsSkipped() const
+{
+    return impl_->frameResults.skipped;
+}
+
+std::vector<std::string> SimCompositor::vulkanErrors() const
+{
+    return impl_->frameResults.errors();
 }
 
 } // namespace VeyrSim::Compositor

@@ -8,9 +8,11 @@
 
 #include "ServerClientCommon/VeyrRPCCompositor.pb.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,7 +68,48 @@ struct Options {
     int32_t height = 1600;
     double frameRate = 90;   // frame-sync posts per second; 0 posts none
     bool logRequests = true; // one line per request on stderr
+    // When set, the frames read are also written there as PNG files (see FrameImage).
+    std::string pngDirectory;
 };
+
+// The last image the compositor read for a layer and eye, with the eye record it came with.
+// With a PNG directory it is also written as "<guid>-<left|right>.png" (overwritten at most
+// four times a second, and once more on stop) and, for the first four images of each layer
+// and eye, as "<guid>-<left|right>-frame-<frame number>.png".
+struct FrameImage {
+    std::string guid;
+    int eye = 0;    // 0 left, 1 right
+    int buffer = 0; // the block's buffer it was published in
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint8_t> pixels; // RGBA, rows top first
+    int64_t frameNumber = 0;
+    int64_t submitTimeNs = 0;
+    uint64_t poseId = 0;
+    uint64_t poseTimestamp = 0;
+    std::array<float, 4> orientation{};
+    std::array<float, 3> angularVelocity{};
+    std::array<float, 3> angularAcceleration{};
+    std::array<float, 3> position{};
+    std::array<float, 3> velocity{};
+    std::array<float, 3> acceleration{};
+    std::array<uint8_t, 128> record{}; // the render-texture record as the client wrote it
+};
+
+// What the compositor last rendered into a mirror layer's textures: the left half of the
+// texture (the left eye) in one colour, the right half in another, both opaque; each write
+// uses new colours.
+struct MirrorWrite {
+    int buffer = 0; // the buffer written, whose ready mark was then set
+    int32_t width = 0;
+    int32_t height = 0;
+    std::array<uint8_t, 4> left{};
+    std::array<uint8_t, 4> right{};
+    uint64_t count = 0; // writes into this layer's textures so far, this one included
+};
+
+// The colours of a mirror layer's n-th write (n from 1).
+MirrorWrite mirrorPattern(uint64_t n);
 
 // A registered layer as the compositor sees it.
 struct LayerView {
@@ -118,6 +161,17 @@ public:
     std::vector<LayerView> layers() const;
     // Rounds of posts made since the first start.
     uint64_t framesPosted() const;
+
+    // What the frame reader saw, kept across restarts. Frames are read at the frame rate (60
+    // per second when no frame sync is posted) on a thread of their own.
+    std::optional<FrameImage> lastImage(const std::string& guid, int eye) const;
+    std::optional<MirrorWrite> lastMirrorWrite(const std::string& guid) const;
+    // Render textures imported (a record seen before is not imported again), and records
+    // skipped because they were bad or their texture could not be had.
+    uint64_t texturesImported() const;
+    uint64_t recordsSkipped() const;
+    // The validation layer's errors on the compositor's own device (see SimVulkan.h).
+    std::vector<std::string> vulkanErrors() const;
 
     struct Impl;
 

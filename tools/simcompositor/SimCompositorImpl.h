@@ -1,10 +1,12 @@
 // The simulated compositor's state and threads, shared by the files that run them:
 // SimCompositor.cpp (start, stop, accepting connections, the interface), SimCompositorRequests.cpp
 // (answering requests, misbehaving), SimRegistrations.cpp (processes and layers) and
-// SimFrameSync.cpp (posting frame sync, holding block locks). Private to them.
+// SimFrameSync.cpp (posting frame sync, holding block locks, the frame reader's thread).
+// Private to them.
 #pragma once
 
 #include "SimCompositor.h"
+#include "SimFrameReader.h"
 #include "SimFraming.h"
 #include "SimListener.h"
 #include "SimLayerBlock.h"
@@ -57,10 +59,12 @@ struct SimCompositor::Impl {
 
 
     std::atomic<uint64_t> framesPosted{0};
+    FrameResults frameResults; // kept across restarts
 
     // Owned between start and stop.
     SimListener listener;
     std::thread frameThread;
+    std::thread readerThread;
     std::mutex holdersMutex;
     bool holdersOpen = false; // guarded by holdersMutex: closed while stop() joins them
     std::list<LockHolder> holders;
@@ -86,6 +90,9 @@ struct SimCompositor::Impl {
 
     // SimFrameSync.cpp
     void frameLoop();
+    // Reads every layer's frames once per frame, with a FrameReader of its own that lives
+    // until stop.
+    void readerLoop();
     // Takes the block's lock on a thread of its own, holds it for `ms` or until stop; true once
     // held, false when it was not free within a second.
     bool holdLock(std::shared_ptr<LayerBlock> block, int64_t ms);

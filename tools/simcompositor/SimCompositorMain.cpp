@@ -4,8 +4,11 @@
 
 #include "SimCommandLine.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -17,7 +20,9 @@ const char* kUsage =
     "\n"
     "Simulated Veyr compositor: answers the compositor client's requests on the Unix-domain\n"
     "socket SOCKET_PATH (default: the client's COMPOSITOR_CLIENT_PORT path), makes each layer's\n"
-    "shared-memory block and posts the layers' frame-sync semaphores. Stops after --seconds, or\n"
+    "shared-memory block and posts the layers' frame-sync semaphores. Once per frame it reads the\n"
+    "frames clients published, imports their render textures into a lavapipe device of its own\n"
+    "and renders into mirror layers' textures. Stops after --seconds, or\n"
     "on SIGTERM or SIGINT, and removes what it created.\n"
     "\n"
     "  --socket PATH          the socket path (instead of SOCKET_PATH)\n"
@@ -25,6 +30,9 @@ const char* kUsage =
     "  --fps N                frame-sync posts per second (90; 0 posts none)\n"
     "  --seconds N            run N seconds; 0 (default) runs until a signal\n"
     "  --quiet                do not log the requests received\n"
+    "  --png-dir DIR          write the frames read as PNG files into DIR (made if missing):\n"
+    "                         GUID-left.png and GUID-right.png hold each layer's latest image,\n"
+    "                         GUID-EYE-frame-N.png its first four\n"
     "Misbehaviour (MSG is a message type name such as HEARTBEAT, or a number, optionally with\n"
     "':process' or ':layer' to match only requests without or with a GUID; 'any' matches all):\n"
     "  --delay MSG=MS         reply to MSG after MS milliseconds\n"
@@ -143,6 +151,12 @@ int main(int argc, char** argv)
             seconds = static_cast<double>(commandLine.number(value(), arg));
             if (seconds < 0)
                 commandLine.fail("--seconds must not be negative");
+        } else if (arg == "--png-dir") {
+            options.pngDirectory = value();
+            if (options.pngDirectory.empty())
+                commandLine.fail("--png-dir needs a folder");
+            if (::mkdir(options.pngDirectory.c_str(), 0755) != 0 && errno != EEXIST)
+                commandLine.fail("cannot make " + options.pngDirectory + ": " + std::strerror(errno));
         } else if (arg == "--quiet") {
             options.logRequests = false;
         } else if (arg == "--delay") {

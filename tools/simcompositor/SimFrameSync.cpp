@@ -43,6 +43,33 @@ void SimCompositor::Impl::frameLoop()
     }
 }
 
+void SimCompositor::Impl::readerLoop()
+{
+    using Clock = std::chrono::steady_clock;
+    // Frames are read even while no frame sync is posted: a client may submit all the same.
+    const double rate = options.frameRate > 0 ? std::min(options.frameRate, 240.0) : 60.0;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+    FrameReader reader(frameResults, options.pngDirectory);
+    const auto start = Clock::now();
+    for (int64_t frame = 1;; ++frame) {
+        std::vector<ReaderLayer> snapshot;
+        {
+            // Only copied under the registrations' lock: requests are never kept waiting on a
+            // read or an import.
+            std::lock_guard<std::mutex> lock(mutex);
+            snapshot.reserve(layers.size());
+            for (const auto& [guid, layer] : layers)
+                snapshot.push_back({guid, layer.clientType, layer.block});
+        }
+        reader.tick(snapshot);
+        snapshot.clear();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + period * frame - Clock::now());
+        if (waitForStop(static_cast<int>(std::max<int64_t>(0, left.count()))))
+            break;
+    }
+    reader.flush();
+}
+
 bool SimCompositor::Impl::holdLock(std::shared_ptr<LayerBlock> block, int64_t ms)
 {
     std::promise<bool> held;

@@ -28,6 +28,8 @@ public:
     const std::string& name() const { return name_; }
     size_t size() const { return size_; }
     bool ownedByCompositor() const { return owned_; }
+    // The mapped bytes, size() of them; the records are read and written under lock().
+    uint8_t* bytes() const { return data_; }
 
     // Writes what fits of the two words: an undersized block gets what it has room for.
     void writeResolution(int32_t width, int32_t height) const;

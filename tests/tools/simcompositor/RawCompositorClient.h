@@ -118,6 +118,7 @@ public:
     MappedBlock& operator=(const MappedBlock&) = delete;
 
     bool valid() const { return data_ != nullptr; }
+    unsigned char* data() const { return data_; }
     size_t size() const { return size_; }
     unsigned mode() const { return mode_; }
     int32_t word(size_t offset) const

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 using namespace Veyr;
@@ -165,9 +166,18 @@ TEST(SimCompositorProcess, CommandLine)
         {"/dev/null --block-size 0", 2},
         {"/dev/null --restart-every 1", 2},
         {"/dev/null --no-such-option", 2},
+        {"/dev/null --png-dir", 2},
+        {"/dev/null --png-dir /proc/self/no/such", 2},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.exitCode, run(c.args)) << c.args;
+    // The PNG folder is made when missing.
+    const std::string pngs = "/tmp/veyr-simc-pngs-" + std::to_string(::getpid());
+    EXPECT_EQ(1, run("/dev/null --png-dir " + pngs));
+    struct stat made{};
+    EXPECT_EQ(0, ::stat(pngs.c_str(), &made));
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    ::rmdir(pngs.c_str());
 }
 
 } // namespace
