@@ -68,6 +68,9 @@ struct Options {
     int32_t height = 1600;
     double frameRate = 90;   // frame-sync posts per second; 0 posts none
     bool logRequests = true; // one line per request on stderr
+    // Read published frames and render mirror images (see lastImage). Tests whose clients
+    // publish records of no real texture may turn it off, which keeps Vulkan out of them.
+    bool readFrames = true;
     // When set, the frames read are also written there as PNG files (see FrameImage).
     std::string pngDirectory;
 };

@@ -192,15 +192,17 @@ void FrameReader::readFrames(const ReaderLayer& layer, Clock::time_point now)
 
 void FrameReader::readEye(const std::string& guid, int eye, int buffer, const uint8_t* record, Clock::time_point now)
 {
+    TextureRecord rt;
+    std::memcpy(rt.data(), record, rt.size());
+    // Looked up even for a frame already read, so that a texture stays imported while a slow
+    // client still names it.
+    const Cached* cached = texture(guid, rt, now);
+    if (!cached)
+        return; // not written yet, or skipped; a later record is tried afresh
     std::vector<uint8_t>& last = lastRecords_[{guid, eye}];
     // Every frame has a new number, so an unchanged record is a frame already read.
     if (last.size() == BlockLayout::eyeRecordSize && std::equal(last.begin(), last.end(), record))
         return;
-    TextureRecord rt;
-    std::memcpy(rt.data(), record, rt.size());
-    const Cached* cached = texture(guid, rt, now);
-    if (!cached)
-        return; // not written yet, or skipped; a later record is tried afresh
     namespace E = BlockLayout::EyeRecord;
     FrameImage image;
     image.pixels = vulkan_->read(*cached->texture);

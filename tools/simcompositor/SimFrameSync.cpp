@@ -45,6 +45,10 @@ void SimCompositor::Impl::frameLoop()
 
 void SimCompositor::Impl::readerLoop()
 {
+    if (!options.readFrames) {
+        waitForStop(-1);
+        return;
+    }
     using Clock = std::chrono::steady_clock;
     // Frames are read even while no frame sync is posted: a client may submit all the same.
     const double rate = options.frameRate > 0 ? std::min(options.frameRate, 240.0) : 60.0;

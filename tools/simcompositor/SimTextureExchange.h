@@ -37,6 +37,8 @@ struct ExchangedTexture {
 // descriptor, each step bounded by a short timeout, and checks the sizes (positive, at most
 // `maxSide` texels a side, memory enough for RGBA texels). Throws std::runtime_error saying
 // what went wrong; owns and closes whatever arrived when it does.
-ExchangedTexture exchangeTexture(const std::string& path, int32_t maxSide = 16384);
+// 8192 a side holds the two eyes of a mirror side by side, and bounds what a client can make the
+// compositor allocate for one read.
+ExchangedTexture exchangeTexture(const std::string& path, int32_t maxSide = 8192);
 
 } // namespace VeyrSim::Compositor

@@ -516,6 +516,19 @@ TEST_F(SimCompositorFramesTest, SkipsRecordsItCannotReadAndKeepsReading)
     EXPECT_TRUE(compositor->lastImage(guid, 0)->pixels == quadrants(W, H, 5));
 }
 
+TEST_F(SimCompositorFramesTest, ReadsNothingWhenToldNotTo)
+{
+    Options o = options();
+    o.readFrames = false;
+    startCompositor(o);
+    addLayer();
+    writeEye(0, 0, exportTexture(W, H, quadrants(W, H, 0)), Frame{1});
+    setIndex(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(compositor->lastImage(guid, 0));
+    EXPECT_EQ(0u, compositor->texturesImported());
+}
+
 TEST_F(SimCompositorFramesTest, WritesTheLatestAndTheFirstFewImagesAsPngFiles)
 {
     Options o = options();
