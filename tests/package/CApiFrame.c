@@ -49,6 +49,48 @@ int main(void)
 
     expect("create", veyr_createHeadset(Veyr_ClientCapabilities_EyeTracking, &headset), Veyr_ErrorCode_None);
     {
+        /* No compositor runs either: the compositor is made, is not ready, and ends. */
+        Veyr_Compositor compositor = NULL;
+        Veyr_Compositor forgedCompositor = (Veyr_Compositor)(void*)&local;
+        Veyr_CompositorLayerCreateInfo info = {Veyr_CompositorLayerType_Base, false, Veyr_AlphaMode_Auto, false, false};
+        Veyr_CompositorLayer layer = {0, 0, 0};
+        Veyr_Pose pose;
+        Veyr_AdapterId adapter = {0};
+        expect("compositor without a result pointer", veyr_Headset_createCompositor(headset, NULL),
+               Veyr_ErrorCode_API_NullInPointer);
+        expect("compositor from a forged headset", veyr_Headset_createCompositor(forged, &compositor),
+               Veyr_ErrorCode_API_InvalidArgument);
+        expect("layer without create info", veyr_Compositor_createLayer(forgedCompositor, NULL, &layer),
+               Veyr_ErrorCode_API_NullInPointer);
+        expect("layer on a forged compositor", veyr_Compositor_createLayer(forgedCompositor, &info, &layer),
+               Veyr_ErrorCode_API_InvalidArgument);
+        expect("deleteLayer on a forged compositor", veyr_Compositor_deleteLayer(forgedCompositor, 1),
+               Veyr_ErrorCode_API_InvalidArgument);
+        expect("submit on a null compositor", veyr_Compositor_submit(NULL, NULL, 0), Veyr_ErrorCode_API_InvalidArgument);
+        expect("render pose on a null compositor", veyr_Compositor_waitForRenderPose(NULL, NULL),
+               Veyr_ErrorCode_API_InvalidArgument);
+        expect("last render pose without output", veyr_Compositor_getLastRenderPose(forgedCompositor, NULL),
+               Veyr_ErrorCode_API_NullInPointer);
+        expect("adapter id on a forged compositor", veyr_Compositor_getAdapterId(forgedCompositor, &adapter),
+               Veyr_ErrorCode_API_InvalidArgument);
+        expect("destroy of a forged compositor", veyr_Compositor_destroy(forgedCompositor),
+               Veyr_ErrorCode_API_InvalidArgument);
+
+        expect("compositor", veyr_Headset_createCompositor(headset, &compositor), Veyr_ErrorCode_None);
+        flag = true;
+        expect("isReady", veyr_Compositor_isReady(compositor, &flag), Veyr_ErrorCode_None);
+        if (flag) {
+            printf("FAIL ready without a compositor\n");
+            ++failures;
+        }
+        expect("last render pose", veyr_Compositor_getLastRenderPose(compositor, &pose), Veyr_ErrorCode_None);
+        expect("render pose while disconnected", veyr_Compositor_waitForRenderPose(compositor, &pose),
+               Veyr_ErrorCode_Compositor_DisconnectedFromRuntime);
+        expect("deleteLayer of no layer", veyr_Compositor_deleteLayer(compositor, 1), Veyr_ErrorCode_API_NotRegistered);
+        expect("compositor destroy", veyr_Compositor_destroy(compositor), Veyr_ErrorCode_None);
+        expect("second compositor destroy", veyr_Compositor_destroy(compositor), Veyr_ErrorCode_API_InvalidArgument);
+    }
+    {
         /* No service runs: the data is missing, but the handle is live. */
         Veyr_ErrorCode live = veyr_Headset_getGazeVector(headset, Veyr_Eye_Left, &gaze);
         printf("%s read on a live handle: %d\n", live == Veyr_ErrorCode_API_InvalidArgument ? "FAIL" : "ok  ", (int)live);

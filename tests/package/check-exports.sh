@@ -4,9 +4,12 @@
 # flag logWriteToStdoutDefault, and no other defined symbol (no internal class, no protocol
 # class, no type information that could clash with a host application's own). Besides them,
 # exactly the forwarders of the Vulkan extension commands, under their Vulkan names.
-# Usage: check-exports.sh LIBRARY HEADER LIST VULKAN-LIST
+# A listed C++ name (_Z...) is a function the header declares under its plain name with that
+# symbol as its assembler label: exported only under the C++ name, never under the plain one.
+# The hidden list: functions exported under their plain names that the header never mentions.
+# Usage: check-exports.sh LIBRARY HEADER LIST VULKAN-LIST HIDDEN-LIST
 set -euo pipefail
-library=$1 header=$2 list=$3 vulkan_list=$4
+library=$1 header=$2 list=$3 vulkan_list=$4 hidden_list=$5
 table=$(nm -D --defined-only "$library")
 functions=$(awk '$2 == "T" { print $3 }' <<< "$table")
 defined=$(awk '{ print $NF }' <<< "$table")
@@ -16,10 +19,28 @@ while read -r name; do
   if ! grep -qx "$name" <<< "$functions"; then
     echo "not exported: $name"; problems=$((problems + 1))
   fi
-  if ! grep -q "VEYR_API Veyr_ErrorCode $name(" "$header"; then
-    echo "not declared: $name"; problems=$((problems + 1))
+  plain=$name
+  if [[ $name == _Z* ]]; then
+    plain=$(c++filt "$name")
+    plain=${plain%%(*}
+    if grep -qx "$plain" <<< "$functions"; then
+      echo "exported under its plain name too: $plain"; problems=$((problems + 1))
+    fi
+    if ! grep -qF "__asm__(\"$name\")" "$header"; then
+      echo "declared without the label $name: $plain"; problems=$((problems + 1))
+    fi
+  fi
+  if ! grep -q "VEYR_API Veyr_ErrorCode $plain(" "$header"; then
+    echo "not declared: $plain"; problems=$((problems + 1))
   fi
 done < "$list"
+while read -r name; do
+  [ -z "$name" ] && continue
+  grep -qx "$name" <<< "$functions" || { echo "not exported: $name"; problems=$((problems + 1)); }
+  if grep -qw "$name" "$header"; then
+    echo "hidden but named in the header: $name"; problems=$((problems + 1))
+  fi
+done < "$hidden_list"
 # Read from the saved table: grep -q stopping early would fail nm's pipe under pipefail.
 if ! grep -qE '^[0-9a-f]+ [BD] logWriteToStdoutDefault$' <<< "$table"; then
   echo "not exported: logWriteToStdoutDefault"; problems=$((problems + 1))
@@ -31,7 +52,8 @@ done < "$vulkan_list"
 for name in $defined; do
   [ "$name" = logWriteToStdoutDefault ] && continue
   grep -qx "$name" "$list" && continue
+  grep -qx "$name" "$hidden_list" && continue
   grep -qx "$name" "$vulkan_list" || { echo "exported but not listed: $name"; problems=$((problems + 1)); }
 done
-echo "$(cat "$list" "$vulkan_list" | grep -c .) functions checked, $(wc -w <<< "$defined") symbols defined, $problems problems"
+echo "$(cat "$list" "$vulkan_list" "$hidden_list" | grep -c .) functions checked, $(wc -w <<< "$defined") symbols defined, $problems problems"
 [ "$problems" -eq 0 ]

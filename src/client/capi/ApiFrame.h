@@ -13,6 +13,7 @@
 
 namespace Veyr {
 class ClientHeadset;
+class VeyrCompositorClient;
 } // namespace Veyr
 
 namespace Veyr::Api {
@@ -55,6 +56,24 @@ Veyr_ErrorCode runHeadsetFrame(const char* name, Veyr_Headset handle, Body&& bod
         if (!headset)
             return invalidObject(handle);
         return body(*headset);
+    } catch (...) {
+        return unknownError();
+    }
+}
+
+// A compositor call: the entry line, the handle check, then body(VeyrCompositorClient&). The
+// check copies the client's owner out under the registry's lock, so a destroy on another
+// thread cannot end the client while the body runs; the last owner may then be this call's.
+template <class Body>
+Veyr_ErrorCode runCompositorFrame(const char* name, Veyr_Compositor handle, Body&& body) noexcept
+{
+    try {
+        if (entryLoggingOn())
+            logEntry(name, handle);
+        std::shared_ptr<VeyrCompositorClient> client = acquireCompositor(handle);
+        if (!client)
+            return invalidObject(handle);
+        return body(*client);
     } catch (...) {
         return unknownError();
     }

@@ -12,6 +12,7 @@
 
 namespace Veyr {
 class ClientHeadset;
+class VeyrCompositorClient;
 } // namespace Veyr
 
 // The record behind a headset handle: the handle's value is its address. Its one member is an
@@ -89,5 +90,20 @@ std::shared_ptr<ClientHeadset> acquireHeadset(Veyr_Headset handle);
 // owner so that the caller releases it outside every lock (the last release ends the headset,
 // which joins its threads). Empty, and nothing changed, when the handle was not live.
 std::shared_ptr<ClientHeadset> unregisterHeadset(Veyr_Headset handle);
+
+// Compositor handles. The handle's value is the client's address; beside the registry's set,
+// and changed only under its lock, the registry keeps one owner of each live client.
+
+// Registers the client's address with the client's owner. Throws std::bad_alloc (nothing
+// registered then).
+Veyr_Compositor registerCompositor(std::shared_ptr<VeyrCompositorClient> client);
+
+// The client of a live handle, as a new owner; empty when the handle is not live.
+std::shared_ptr<VeyrCompositorClient> acquireCompositor(Veyr_Compositor handle);
+
+// Removes a live handle and gives back the registry's owner, for the caller to release outside
+// every lock (the last release ends the client, which joins its heartbeat). Empty, and nothing
+// changed, when the handle was not live.
+std::shared_ptr<VeyrCompositorClient> unregisterCompositor(Veyr_Compositor handle);
 
 } // namespace Veyr

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -71,7 +72,8 @@ struct VeyrCompositorClientData {
     // 0 while connected, Compositor_DisconnectedFromRuntime otherwise; written only by the
     // heartbeat thread.
     std::atomic<int32_t> status{Veyr_ErrorCode_Compositor_DisconnectedFromRuntime};
-    Veyr_Pose lastRenderPose{};
+    // Written by every render-pose wait, read by getLastRenderPose, from any threads.
+    Exclusive<Veyr_Pose> lastRenderPose;
     std::thread heartbeatThread;
     Exclusive<bool> heartbeatRunning{true};
     std::condition_variable heartbeatWake;
@@ -80,10 +82,21 @@ struct VeyrCompositorClientData {
     // The resolution of the layer created last; written and read under the layer table's lock.
     int32_t layerWidth = 0;
     int32_t layerHeight = 0;
-    // Null until the first submit or setBackend; then kept until the client goes.
+    // Null until the first submit or setBackend; then kept until the client goes. Made only
+    // under the layer table's lock; a reader without that lock goes through backendState().
     std::unique_ptr<Exclusive<BackendInfo>> backendInfo;
-    // A group publication left for waitForRenderPose; empty when none.
+    // backendInfo's holder once made, for the readers that do not hold the layer table's lock
+    // (the render-pose wait, hasBackend): the pointer is published after the holder is built.
+    std::atomic<Exclusive<BackendInfo>*> backendInfoMade{nullptr};
+    // A group publication left for waitForRenderPose; empty when none. Read and written under
+    // the backend state's lock (it exists only once a backend made the group's fence).
     std::function<void()> deferredPublication;
+    // The mirror of this client (veyr_c_0): its layer (id 0 until made) and whether its
+    // textures exist. Each client has its own, so a new client never reads a dead one's layer.
+    // Read and written only under mirrorCall, which one veyr_c_0 call holds throughout.
+    std::mutex mirrorCall;
+    Veyr_CompositorLayer mirrorLayer{};
+    bool mirrorTexturesMade = false;
 };
 
 constexpr int32_t compositorProtocolVersion = 21;
@@ -95,6 +108,18 @@ void heartbeatThreadFunc(VeyrCompositorClientData& data);
 void heartbeatCycle(VeyrCompositorClientData& data);
 // The process's unregistration at destruction; logs its outcome, throws nothing.
 void unregisterProcess(VeyrCompositorClientData& data);
+
+// The backend state once submission or setBackend made it, else null; any thread.
+inline Exclusive<BackendInfo>* backendState(const VeyrCompositorClientData& data)
+{
+    return data.backendInfoMade.load(std::memory_order_acquire);
+}
+// Makes the backend state; the caller holds the layer table's lock and has seen none.
+Exclusive<BackendInfo>& makeBackendState(VeyrCompositorClientData& data, std::shared_ptr<IRenderingBackend> owned,
+                                         IRenderingBackend* backend);
+// Releases the backend state at the client's destruction, while the application's graphics
+// state is saved: the drawing objects, then the shared textures, then the borrowed backend.
+void destroyBackendState(VeyrCompositorClientData& data);
 
 // The layer operations of the client, on its data.
 void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCompositorLayerCreateInfo& info,

@@ -16,7 +16,7 @@ namespace Veyr {
 VeyrCompositorClient::VeyrCompositorClient(AppLifecycleManager& manager, bool ownSharedMem)
     : manager_(manager), data_(std::make_unique<VeyrCompositorClientData>()), ownSharedMem_(ownSharedMem)
 {
-    data_->lastRenderPose.orientation.w = 1.0f;
+    data_->lastRenderPose.lock()->orientation.w = 1.0f;
     data_->processId = GetProcessId();
     data_->requester = std::make_unique<RemoteRequester>(manager, "Compositor",
                                                          Config<ConfigKeys::compositorClientPort>::value());
@@ -46,6 +46,10 @@ VeyrCompositorClient::~VeyrCompositorClient()
         LogFatalException("~VeyrCompositorClient");
     }
     data_->requester.reset();
+    // The graphics objects go while nothing else can reach them; a publication still waiting
+    // is dropped, since its layers are about to go.
+    destroyBackendState(*data_);
+    data_->deferredPublication = nullptr;
     data_->frameSync.replace(nullptr);
     data_->headset.reset();
     // The layers, and with them their mappings, go with the data.
@@ -63,7 +67,7 @@ Veyr_ErrorCode VeyrCompositorClient::getAdapterId(Veyr_AdapterId& out)
 
 Veyr_Pose VeyrCompositorClient::getLastRenderPose() const
 {
-    return data_->lastRenderPose;
+    return *data_->lastRenderPose.lock();
 }
 
 void VeyrCompositorClient::createLayer(const VeyrCompositorLayerCreateInfo& info, Veyr_CompositorLayer& out)

@@ -1,0 +1,108 @@
+// The exported mirror call: the compositor's output image handed to the application as a
+// texture of the compositor's backend, in one call that locks, reads and unlocks the mirror.
+#include "client/capi/HiddenEntryPoints.h"
+
+#include "client/capi/ApiFrame.h"
+#include "client/compositor/CompositorClientData.h"
+#include "client/compositor/VeyrCompositorClient.h"
+#include "common/EnumText.h"
+#include "common/ThrowStream.h"
+#include "render/Texture.h"
+#include "render/TextureRef.h"
+
+#include <cstring>
+#include <mutex>
+
+using namespace Veyr;
+
+namespace {
+
+constexpr int32_t mirrorLayerType = -65536;
+
+// The size of the public record of each graphics API, as the application's record must hold it.
+size_t recordSize(Veyr_GraphicsAPI api)
+{
+    switch (api) {
+    case Veyr_GraphicsAPI_DirectX:
+        return sizeof(Veyr_DX11Texture);
+    case Veyr_GraphicsAPI_OpenGL:
+        return sizeof(Veyr_GLTexture);
+    case Veyr_GraphicsAPI_Metal:
+        return sizeof(Veyr_MetalTexture);
+    case Veyr_GraphicsAPI_Vulkan:
+        return sizeof(Veyr_VulkanTexture);
+    default:
+        Details::ThrowStream("Invalid graphics api: ") << stringForEnumImpl(api);
+    }
+}
+static_assert(sizeof(Veyr_DX11Texture) == 24 && sizeof(Veyr_GLTexture) == 16 && sizeof(Veyr_MetalTexture) == 16 &&
+              sizeof(Veyr_VulkanTexture) == 104);
+
+// With the block's lock held: the current texture into the application's record.
+Veyr_ErrorCode readMirror(VeyrCompositorClient& client, int layerId, Veyr_CompositorTexture* outTexture,
+                          int32_t* outWidth, int32_t* outHeight)
+{
+    std::shared_ptr<ITexture> texture = client.getMirrorTexture(layerId);
+    // The application hands a record tagged 0 and learns the API from the tag written back; a
+    // record already tagged is one it meant for something else.
+    if (outTexture->graphicsAPI != 0)
+        return Veyr_ErrorCode_Compositor_UnableToUseTexture;
+    const glm::ivec2 size = texture->size();
+    if (outWidth)
+        *outWidth = size.x;
+    if (outHeight)
+        *outHeight = size.y;
+    std::unique_ptr<TextureRef> address = texture->textureAddress();
+    if (!address || !address->compositorTexture())
+        Details::ThrowStream("mirror texture has no record");
+    const Veyr_CompositorTexture* record = address->compositorTexture();
+    std::memcpy(outTexture, record, recordSize(record->graphicsAPI));
+    return Veyr_ErrorCode_None;
+}
+
+} // namespace
+
+extern "C" {
+
+Veyr_ErrorCode veyr_c_0(Veyr_Compositor compositor, Veyr_CompositorTexture* outTexture, int32_t* outWidth,
+                        int32_t* outHeight)
+{
+    return Api::runCompositorFrame("veyr_c_0", compositor, [&](VeyrCompositorClient& client) {
+        if (!outTexture)
+            return Veyr_ErrorCode_API_NullOutPointersOnly;
+        VeyrCompositorClientData& data = client.data();
+        // One mirror call at a time per client: the mirror's layer and its made-flag are
+        // checked and set across the whole call.
+        std::lock_guard<std::mutex> mirror(data.mirrorCall);
+        if (data.mirrorLayer.layerId == 0) {
+            VeyrCompositorLayerCreateInfo info;
+            info.type = mirrorLayerType;
+            client.createLayer(info, data.mirrorLayer);
+            if (data.mirrorLayer.layerId == 0)
+                Details::ThrowStream("createLayer should not return layer id of 0");
+        }
+        const int layerId = data.mirrorLayer.layerId;
+        if (!data.mirrorTexturesMade) {
+            if (!client.hasBackend())
+                return Veyr_ErrorCode_Compositor_NotSwapped;
+            client.createMirrorTexture(layerId);
+            data.mirrorTexturesMade = true;
+        }
+        client.lock(layerId);
+        Veyr_ErrorCode code = Veyr_ErrorCode_None;
+        try {
+            code = readMirror(client, layerId, outTexture, outWidth, outHeight);
+        } catch (...) {
+            // The read's failure is the one reported; the lock still goes.
+            try {
+                client.unlock(layerId);
+            } catch (...) {
+            }
+            throw;
+        }
+        client.unlock(layerId);
+        return code;
+    });
+}
+
+} // extern "C"

@@ -1,0 +1,350 @@
+// Frame submission: each eye of each listed layer is copied into a render texture the
+// compositor can open, described in the layer's block, and a layer whose both eyes are copied
+// is published by flipping its buffer index.
+#include "client/compositor/CompositorClientData.h"
+
+#include "common/Config.h"
+#include "common/ConfigKeys.h"
+#include "common/Errors.h"
+#include "common/Log.h"
+#include "common/NotNull.h"
+#include "common/ThrowStream.h"
+#include "render/Texture.h"
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Veyr {
+namespace {
+
+using LayerGroup = std::vector<std::shared_ptr<ClientLayerInfo>>;
+
+// Runs its function once: when told to, or at the latest when it goes. The submission's one
+// restoreState per call, whatever way the call leaves.
+class ScopeExit {
+public:
+    explicit ScopeExit(std::function<void()> f) : f_(std::move(f)) {}
+    ScopeExit(ScopeExit&& other) noexcept : f_(std::move(other.f_)) { other.f_ = nullptr; }
+    // Assigning to a guard that has not run runs it first.
+    ScopeExit& operator=(ScopeExit&& other) noexcept
+    {
+        if (this != &other) {
+            runQuietly();
+            f_ = std::move(other.f_);
+            other.f_ = nullptr;
+        }
+        return *this;
+    }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+    ~ScopeExit() { runQuietly(); }
+
+    // May throw what the function throws; it is not run again.
+    void run()
+    {
+        std::function<void()> f = std::move(f_);
+        f_ = nullptr;
+        if (f)
+            f();
+    }
+
+private:
+    void runQuietly() noexcept
+    {
+        try {
+            run();
+        } catch (...) {
+            Log(LogLevel::Error) << "Error restoring graphics state: " << CurrentExceptionMessage();
+        }
+    }
+
+    std::function<void()> f_;
+};
+
+int64_t systemClockNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The group publication: every layer's buffer index flips under its block's lock, in list
+// order, then the frame counts. A block lock not taken throws; the layers before it stay
+// flipped.
+void publishGroup(const LayerGroup& group, FramesPerNSeconds& frameRate)
+{
+    for (const auto& layer : group)
+        flipLayerBuffer(*layer->block);
+    frameRate.update(std::chrono::system_clock::now());
+    Trace::logClientFrameIncrement();
+}
+
+void writeEyeRecord(CompositorLayerEyeRecord& record, ClientLayerInfo& layer, const Veyr_Pose& pose,
+                    const RenderTextureId& id)
+{
+    // The identifier goes last: the compositor takes a record whose identifier it knows as
+    // complete, and the identifier only names a new texture the first time round.
+    record.submitTimeNs = systemClockNanoseconds();
+    record.frameNumber = ++layer.frameCounter;
+    record.zero = 0;
+    record.poseId = pose.id;
+    record.poseTimestamp = pose.timestamp;
+    const float orientation[4] = {pose.orientation.x, pose.orientation.y, pose.orientation.z, pose.orientation.w};
+    std::memcpy(record.orientation, orientation, sizeof orientation);
+    const auto put = [](float (&to)[3], const Veyr_Vec3& v) {
+        to[0] = v.x;
+        to[1] = v.y;
+        to[2] = v.z;
+    };
+    put(record.angularVelocity, pose.angularVelocity);
+    put(record.angularAcceleration, pose.angularAcceleration);
+    put(record.position, pose.position);
+    put(record.velocity, pose.velocity);
+    put(record.acceleration, pose.acceleration);
+    record.renderTexture = id.toSharedMem();
+}
+
+// Copies one eye. Runs under the layer table's lock; takes the backend state's lock for the
+// whole copy. May throw.
+Veyr_ErrorCode submitCommon(AppLifecycleManager& manager, VeyrCompositorClientData& data,
+                            const std::shared_ptr<ClientLayerInfo>& layer, Veyr_Eye eye,
+                            const Veyr_CompositorTexture& texture, const Veyr_TextureBounds& bounds,
+                            const Veyr_Pose& pose, Optional<ScopeExit>& restore)
+{
+    Trace::logInternalSubmit();
+
+    if (!data.backendInfo) {
+        std::shared_ptr<IRenderingBackend> borrowed = IRenderingBackend::createBackendFromExistingContext(manager, texture);
+        // The factory has said why it refused the texture.
+        if (!borrowed)
+            return Veyr_ErrorCode_Compositor_UnableToCreateDeviceAndContext;
+        IRenderingBackend* backend = borrowed.get();
+        makeBackendState(data, std::move(borrowed), backend);
+    }
+
+    auto state = data.backendInfo->lock();
+    IRenderingBackend& backend = *state->backend;
+
+    if (texture.graphicsAPI == Veyr_GraphicsAPI_DirectX) {
+        auto adapter = data.adapterId.lock();
+        if (!adapter->hasValue()) {
+            Log(LogLevel::Warning) << "Compositor does not have adapter ID ready by submit";
+            data.wrongAdapterReported = false;
+        } else if (**adapter == backend.getAdapterId()) {
+            data.wrongAdapterReported = false;
+        } else {
+            if (!data.wrongAdapterReported) {
+                Log(LogLevel::Error) << "Client running on incorrect GPU for headset.";
+                data.wrongAdapterReported = true;
+            }
+            return Veyr_ErrorCode_Compositor_DeviceMismatch;
+        }
+    }
+
+    if (!restore) {
+        backend.cacheState();
+        // Run after this copy's lock is gone, so it takes the lock again: every use of the
+        // backend stays serialized, a fence wait of the render-pose wait included.
+        restore = ScopeExit([holder = data.backendInfo.get()] { holder->lock()->backend->restoreState(); });
+    }
+
+    // The index is the compositor's to write as well: anything but 0 or 1 is refused before
+    // it selects a record or a texture.
+    const uint8_t index = loadBufferIndex(*layer->block);
+    if (eye != Veyr_Eye_Left && eye != Veyr_Eye_Right)
+        return Veyr_ErrorCode_Compositor_NoEyeSpecifiedForSubmit;
+    if (index >= 2)
+        Details::ThrowStream("invalid texture index: ") << int(index);
+    CompositorLayerEyeRecord& record = layer->block->eyes[eye == Veyr_Eye_Left ? 0 : 1][index];
+
+    BackendInfo::SharedTexture& shared = state->sharedTextures[layer][index][eye];
+    if (!shared.renderTexture) {
+        // The resolution is the compositor's, checked positive when the layer was made; a size
+        // the device cannot hold is the backend's to refuse.
+        shared.renderTexture = backend.createRenderTexture(data.layerWidth, data.layerHeight, SharedTextureAccess::Write,
+                                                           RenderTargetOptions(), TextureSharingOptions());
+        if (!shared.renderTexture) {
+            Log(LogLevel::Error) << "Unable to create shared render texture";
+            return Veyr_ErrorCode_Compositor_ErrorCreatingTexturesOnDevice;
+        }
+        shared.renderPass = shared.renderTexture->createRenderPass(nullptr, nullptr);
+    }
+    if (!shared.renderPass) {
+        Log(LogLevel::Error) << "Unable to create shared render pass";
+        return Veyr_ErrorCode_Compositor_ErrorCreatingTexturesOnDevice;
+    }
+
+    BackendInfo::TextureCopy& copy = state->textureCopy;
+    if (!copy.entity) {
+        copy.entity = NotNull<std::shared_ptr<IEntity>>(backend.createEntity()).release();
+        copy.entity->setShader(Shader::PureTexture);
+    }
+    if (!copy.camera)
+        copy.camera = backend.createCamera(glm::mat4(1.0f), Optional<Rect<int>>());
+
+    std::shared_ptr<IMesh>& mesh = copy.meshes[bounds];
+    if (!mesh) {
+        Rect<float> rect{bounds.left, bounds.top, bounds.right, bounds.bottom};
+        // Texture coordinates that run bottom-up see the application's top at the bottom.
+        if (backend.constants().flipTextureY)
+            std::swap(rect.y0, rect.y1);
+        mesh = NotNull<std::shared_ptr<IMesh>>(backend.createRectangleMesh(rect)).release();
+    }
+    copy.entity->setMesh(mesh);
+
+    std::shared_ptr<ITexture> application = backend.createTextureFromPointer(texture);
+    if (!application)
+        return Veyr_ErrorCode_Compositor_UnableToUseTexture;
+    copy.entity->setTexture(std::move(application));
+
+    {
+        std::unique_ptr<IRenderPass> pass = shared.renderTexture->createRenderPass(copy.camera, copy.entity);
+        if (!pass) {
+            Log(LogLevel::Error) << "Unable to create shared render pass";
+            return Veyr_ErrorCode_Compositor_ErrorCreatingTexturesOnDevice;
+        }
+        // The group's fence covers the copy; nothing waits for it here.
+        pass->drawWithoutWaiting(LoadAction::Discard);
+    }
+
+    writeEyeRecord(record, *layer, pose, shared.renderTexture->id());
+    return Veyr_ErrorCode_None;
+}
+
+// Steps of one submission under the layer table's lock; the group list and the restore guard
+// are the caller's, so that it can release them in order whatever happens here.
+Veyr_ErrorCode copyAndPublish(AppLifecycleManager& manager, VeyrCompositorClientData& data, LayerInfo& table,
+                              const Veyr_CompositorLayerSubmitInfo* layers, size_t count, LayerGroup& group,
+                              Optional<ScopeExit>& restore)
+{
+    group.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const Veyr_CompositorLayerSubmitInfo& entry = layers[i];
+        const auto found = table.layers.find(entry.layerId);
+        if (found == table.layers.end()) {
+            Log(LogLevel::Warning) << "Invalid layerId (" << int64_t(entry.layerId) << ") provided to group submit.";
+            continue;
+        }
+        const std::shared_ptr<ClientLayerInfo>& layer = found->second;
+
+        if (entry.left.texture) {
+            if (layer->leftCopied && !layer->rightCopied)
+                Log(LogLevel::Warning) << "Multiple left buffers submitted without a right buffer";
+            const Veyr_ErrorCode result = submitCommon(manager, data, layer, Veyr_Eye_Left, *entry.left.texture,
+                                                       entry.left.bounds, entry.pose, restore);
+            if (result != Veyr_ErrorCode_None)
+                return result;
+            layer->leftCopied = true;
+        }
+        if (entry.right.texture) {
+            if (layer->rightCopied && !layer->leftCopied)
+                Log(LogLevel::Warning) << "Multiple right buffers submitted without a left buffer";
+            const Veyr_ErrorCode result = submitCommon(manager, data, layer, Veyr_Eye_Right, *entry.right.texture,
+                                                       entry.right.bounds, entry.pose, restore);
+            if (result != Veyr_ErrorCode_None)
+                return result;
+            layer->rightCopied = true;
+        }
+        if (layer->leftCopied && layer->rightCopied) {
+            group.push_back(layer);
+            layer->leftCopied = false;
+            layer->rightCopied = false;
+        }
+    }
+    if (group.empty())
+        return Veyr_ErrorCode_None;
+
+    // A group exists only after a copy, so the backend state does too.
+    std::unique_ptr<IFence> fence;
+    {
+        auto state = data.backendInfo->lock();
+        fence = state->backend->injectGpuFence();
+        if (data.deferredPublication) {
+            Log(LogLevel::Warning) << "Submit was called without signaling to swap compositor buffers.";
+            return Veyr_ErrorCode_Compositor_NotSwapped;
+        }
+        if (fence && fence->allowsDeferredPublication() &&
+            Config<ConfigKeys::compositorClientSyncSubmit>::value()) {
+            state->textureCopy.pendingFence = std::move(fence);
+            data.deferredPublication = [group = std::move(group), frameRate = &data.frameRate] {
+                publishGroup(group, *frameRate);
+            };
+            return Veyr_ErrorCode_None;
+        }
+    }
+    if (fence)
+        fence->wait();
+    publishGroup(group, data.frameRate);
+    return Veyr_ErrorCode_None;
+}
+
+} // namespace
+
+Exclusive<BackendInfo>& makeBackendState(VeyrCompositorClientData& data, std::shared_ptr<IRenderingBackend> owned,
+                                         IRenderingBackend* backend)
+{
+    auto holder = std::make_unique<Exclusive<BackendInfo>>();
+    {
+        auto state = holder->lock();
+        state->ownedBackend = std::move(owned);
+        state->backend = backend;
+    }
+    data.backendInfo = std::move(holder);
+    data.backendInfoMade.store(data.backendInfo.get(), std::memory_order_release);
+    return *data.backendInfo;
+}
+
+Veyr_ErrorCode VeyrCompositorClient::submitGroup(const Veyr_CompositorLayerSubmitInfo* layers, size_t count)
+{
+    Trace::logClientSubmit();
+    if (count == 0) {
+        Log(LogLevel::Warning) << "Group submitted with layerCount set to 0.";
+        return Veyr_ErrorCode_API_InvalidArgument;
+    }
+    if (!layers) {
+        Log(LogLevel::Warning) << "VeyrCompositorClient::submitGroup called with null";
+        return Veyr_ErrorCode_API_NullInPointer;
+    }
+    const int32_t status = data_->status.load();
+    if (status != Veyr_ErrorCode_None)
+        return static_cast<Veyr_ErrorCode>(status);
+
+    std::string failure;
+    Veyr_ErrorCode result = Veyr_ErrorCode_UnknownError;
+    try {
+        auto table = data_->layers.lock();
+        LayerGroup group;
+        Optional<ScopeExit> restore;
+        try {
+            result = copyAndPublish(manager_, *data_, *table, layers, count, group, restore);
+        } catch (...) {
+            failure = CurrentExceptionMessage();
+            result = Veyr_ErrorCode_UnknownError;
+        }
+        // The group first, then the application's graphics state, then the table.
+        group.clear();
+        if (restore) {
+            try {
+                restore->run();
+            } catch (...) {
+                if (result != Veyr_ErrorCode_UnknownError)
+                    failure = CurrentExceptionMessage();
+                result = Veyr_ErrorCode_UnknownError;
+            }
+            restore.reset();
+        }
+    } catch (...) {
+        failure = CurrentExceptionMessage();
+        result = Veyr_ErrorCode_UnknownError;
+    }
+    if (result == Veyr_ErrorCode_UnknownError) {
+        Log(LogLevel::Error) << "Error submitting: " << failure;
+        return Veyr_ErrorCode_UnknownError;
+    }
+    return result;
+}
+
+} // namespace Veyr
