@@ -109,7 +109,7 @@ static const char* const kDeviceExtensions[] = {
 enum { kDeviceExtensionCount = sizeof kDeviceExtensions / sizeof kDeviceExtensions[0] };
 
 /* Side of the square drawn where an eye looks, in pixels. */
-enum { kMarkerSize = 32 };
+enum { kMarkerSize = 64 };
 
 struct Gpu {
     VkInstance instance;
@@ -391,12 +391,19 @@ static void recordEye(const struct Gpu* gpu, struct EyeImage* eye, const VkClear
                VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT);
 }
 
+/* A quaternion component as a colour channel; a head turned by 30 degrees moves it by half. */
+static float colourOf(float component)
+{
+    const float c = 0.5f + 2.0f * component;
+    return c < 0.0f ? 0.0f : c > 1.0f ? 1.0f : c;
+}
+
 /* Renders both eyes and waits for the GPU: the images are complete before they are submitted. */
 static int renderEyes(const struct Gpu* gpu, struct EyeImage eyes[2], const Veyr_Pose* pose, const Veyr_Vec2* gaze[2])
 {
-    /* The orientation's vector part, from -1..1 into 0..1: turning the head changes the colour. */
-    const VkClearColorValue background = {{0.5f + 0.5f * pose->orientation.x, 0.5f + 0.5f * pose->orientation.y,
-                                           0.5f + 0.5f * pose->orientation.z, 1.0f}};
+    /* The orientation's vector part, around mid-grey: turning the head changes the colour. */
+    const VkClearColorValue background = {{colourOf(pose->orientation.x), colourOf(pose->orientation.y),
+                                           colourOf(pose->orientation.z), 1.0f}};
     const VkCommandBufferBeginInfo begin = {.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO,
                                             .flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT};
     if (!vkCheck("vkResetCommandBuffer", vkResetCommandBuffer(gpu->commands, 0)) ||
