@@ -4,39 +4,15 @@
 
 #include "client/capi/ApiFrame.h"
 #include "client/compositor/CompositorClientData.h"
+#include "client/compositor/CompositorMirror.h"
 #include "client/compositor/VeyrCompositorClient.h"
-#include "common/EnumText.h"
 #include "common/ThrowStream.h"
-#include "render/Texture.h"
-#include "render/TextureRef.h"
 
-#include <cstring>
 #include <mutex>
 
 using namespace Veyr;
 
 namespace {
-
-constexpr int32_t mirrorLayerType = -65536;
-
-// The size of the public record of each graphics API, as the application's record must hold it.
-size_t recordSize(Veyr_GraphicsAPI api)
-{
-    switch (api) {
-    case Veyr_GraphicsAPI_DirectX:
-        return sizeof(Veyr_DX11Texture);
-    case Veyr_GraphicsAPI_OpenGL:
-        return sizeof(Veyr_GLTexture);
-    case Veyr_GraphicsAPI_Metal:
-        return sizeof(Veyr_MetalTexture);
-    case Veyr_GraphicsAPI_Vulkan:
-        return sizeof(Veyr_VulkanTexture);
-    default:
-        Details::ThrowStream("Invalid graphics api: ") << stringForEnumImpl(api);
-    }
-}
-static_assert(sizeof(Veyr_DX11Texture) == 24 && sizeof(Veyr_GLTexture) == 16 && sizeof(Veyr_MetalTexture) == 16 &&
-              sizeof(Veyr_VulkanTexture) == 104);
 
 // With the block's lock held: the current texture into the application's record.
 Veyr_ErrorCode readMirror(VeyrCompositorClient& client, int layerId, Veyr_CompositorTexture* outTexture,
@@ -47,16 +23,7 @@ Veyr_ErrorCode readMirror(VeyrCompositorClient& client, int layerId, Veyr_Compos
     // record already tagged is one it meant for something else.
     if (outTexture->graphicsAPI != 0)
         return Veyr_ErrorCode_Compositor_UnableToUseTexture;
-    const glm::ivec2 size = texture->size();
-    if (outWidth)
-        *outWidth = size.x;
-    if (outHeight)
-        *outHeight = size.y;
-    std::unique_ptr<TextureRef> address = texture->textureAddress();
-    if (!address || !address->compositorTexture())
-        Details::ThrowStream("mirror texture has no record");
-    const Veyr_CompositorTexture* record = address->compositorTexture();
-    std::memcpy(outTexture, record, recordSize(record->graphicsAPI));
+    writeMirrorTexture(*texture, *outTexture, outWidth, outHeight);
     return Veyr_ErrorCode_None;
 }
 

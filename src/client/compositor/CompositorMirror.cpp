@@ -1,19 +1,23 @@
 // The mirror: a layer the compositor does not show but renders its own output into, through two
 // render textures this client makes and names in the layer's block; and the block lock that a
 // reader holds while it uses the current one.
+#include "client/compositor/CompositorMirror.h"
+
 #include "client/compositor/CompositorClientData.h"
 #include "client/compositor/CompositorExchange.h"
-
+#include "common/EnumText.h"
 #include "common/ThrowStream.h"
+#include "render/Texture.h"
+#include "render/TextureRef.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace Veyr {
 namespace {
 
-constexpr int32_t mirrorLayerType = INTERNAL_NO_DISPLAY;
-static_assert(mirrorLayerType == -65536);
+static_assert(mirrorLayerType == INTERNAL_NO_DISPLAY);
 
 // The mirror's textures are named in the left eye record of each buffer; the record's 64-bit
 // word after the name is the buffer's ready mark, which the compositor sets to 1 once it has
@@ -43,7 +47,40 @@ int32_t mirrorWidth(int32_t layerWidth)
     return static_cast<int32_t>(width);
 }
 
+// The size of the public record of each graphics API.
+size_t recordSize(Veyr_GraphicsAPI api)
+{
+    switch (api) {
+    case Veyr_GraphicsAPI_DirectX:
+        return sizeof(Veyr_DX11Texture);
+    case Veyr_GraphicsAPI_OpenGL:
+        return sizeof(Veyr_GLTexture);
+    case Veyr_GraphicsAPI_Metal:
+        return sizeof(Veyr_MetalTexture);
+    case Veyr_GraphicsAPI_Vulkan:
+        return sizeof(Veyr_VulkanTexture);
+    default:
+        Details::ThrowStream("Invalid graphics api: ") << stringForEnumImpl(api);
+    }
+}
+static_assert(sizeof(Veyr_DX11Texture) == 24 && sizeof(Veyr_GLTexture) == 16 && sizeof(Veyr_MetalTexture) == 16 &&
+              sizeof(Veyr_VulkanTexture) == 104);
+
 } // namespace
+
+void writeMirrorTexture(ITexture& texture, Veyr_CompositorTexture& out, int32_t* outWidth, int32_t* outHeight)
+{
+    const glm::ivec2 size = texture.size();
+    if (outWidth)
+        *outWidth = size.x;
+    if (outHeight)
+        *outHeight = size.y;
+    std::unique_ptr<TextureRef> address = texture.textureAddress();
+    if (!address || !address->compositorTexture())
+        Details::ThrowStream("mirror texture has no record");
+    const Veyr_CompositorTexture* record = address->compositorTexture();
+    std::memcpy(&out, record, recordSize(record->graphicsAPI));
+}
 
 void VeyrCompositorClient::createMirrorTexture(int layerId)
 {

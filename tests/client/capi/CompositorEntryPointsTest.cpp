@@ -53,6 +53,8 @@ protected:
         Sim::Options options;
         options.socketPath = socket;
         options.logRequests = false;
+        // No frame is published here: the compositor needs no device of its own.
+        options.readFrames = false;
         compositor_ = std::make_unique<Sim::SimCompositor>(options);
         compositor_->start();
         EXPECT_EQ(veyr_createHeadset(Veyr_ClientCapabilities_OrientationTracking, &headset_), Veyr_ErrorCode_None);
@@ -99,10 +101,12 @@ protected:
         return false;
     }
 
+    // First: a sink registers itself before it is fully built, so it is made before any thread
+    // of the test runs.
+    LogCapture log_;
     VeyrTest::LocalSimService sim_;
     VeyrTest::TempHome home_;
     std::unique_ptr<Sim::SimCompositor> compositor_;
-    LogCapture log_;
     Veyr_Headset headset_ = nullptr;
     Veyr_Compositor compositorHandle_ = nullptr;
 };
@@ -348,7 +352,9 @@ TEST_F(CompositorEntryPointsTest, CompositorOutlivesItsHeadsetHandle)
 TEST_F(CompositorEntryPointsTest, DestroyDuringACallWaitsForTheCallToEndTheClient)
 {
     compositorHandle_ = makeCompositor();
-    compositor_->addFault(Sim::Fault(Sim::Fault::Kind::Delay, Veyr::NEW_CLIENT, 400, 1, Sim::Fault::Scope::Layer));
+    // The compositor never answers the layer: the call runs for the whole second the client
+    // waits for an answer.
+    compositor_->addFault(Sim::Fault(Sim::Fault::Kind::Hang, Veyr::NEW_CLIENT, 0, 1, Sim::Fault::Scope::Layer));
     std::atomic<Veyr_ErrorCode> created{static_cast<Veyr_ErrorCode>(-1)};
     Veyr_CompositorLayer layer{};
     std::thread call([&] {
@@ -361,11 +367,12 @@ TEST_F(CompositorEntryPointsTest, DestroyDuringACallWaitsForTheCallToEndTheClien
     EXPECT_EQ(veyr_Compositor_isReady(compositorHandle_, &ready), Veyr_ErrorCode_API_InvalidArgument)
         << "the handle is gone at once";
     EXPECT_EQ(created.load(), static_cast<Veyr_ErrorCode>(-1)) << "the call was still running";
-    EXPECT_FALSE(compositor_->processes().empty()) << "the client ended under the running call";
+    const std::string ended = "Destroying compositor client (" + pointerText(compositorHandle_) + ")";
+    EXPECT_FALSE(log_.contains(LogLevel::Debug, ended)) << "the client ended under the running call";
     call.join();
-    EXPECT_EQ(created.load(), Veyr_ErrorCode_None);
-    EXPECT_EQ(layer.layerId, 1);
-    EXPECT_TRUE(eventually([&] { return compositor_->processes().empty(); })) << "the last owner never ended it";
+    EXPECT_EQ(created.load(), Veyr_ErrorCode_None) << "no answer is a refusal";
+    EXPECT_EQ(layer.layerId, 0);
+    EXPECT_TRUE(log_.contains(LogLevel::Debug, ended)) << "the call, the last owner, did not end it";
     compositorHandle_ = nullptr;
 }
 

@@ -67,6 +67,8 @@ TEST(CompositorEntryPointsThreadsTest, CallsOnManyThreadsWhileTheCompositorResta
     Sim::Options options;
     options.socketPath = socket;
     options.logRequests = false;
+    // The frames name the test backend's textures, which hold no image to read.
+    options.readFrames = false;
     options.frameRate = 200;
     Sim::SimCompositor compositor(options);
     compositor.start();

@@ -35,7 +35,17 @@ std::string thrownBy(Call&& call)
 
 class CompositorMirrorTest : public CompositorFixture {
 protected:
-    CompositorMirrorTest() : ports_(home_.path() + "/") { backend_ = std::make_shared<SubmissionBackend>(*alm_); }
+    CompositorMirrorTest() : ports_(home_.path() + "/")
+    {
+        // The test plays the compositor's side of the mirror itself (the ready marks); the
+        // compositor must not read or render the test backend's textures beside it.
+        Sim::Options options;
+        options.socketPath = socketPath_;
+        options.logRequests = false;
+        options.readFrames = false;
+        compositor_ = std::make_unique<Sim::SimCompositor>(options);
+        backend_ = std::make_shared<SubmissionBackend>(*alm_);
+    }
 
     ~CompositorMirrorTest() override
     {
@@ -246,20 +256,31 @@ TEST_F(CompositorMirrorTest, StuckBlockLockFailsTheReadAlone)
     ASSERT_EQ(mirror(&out.header), Veyr_ErrorCode_None);
     ASSERT_TRUE(compositor_->holdBlockLock(mirrorLayer(client)->guid, std::chrono::milliseconds(3000)));
 
-    std::atomic<bool> done{false};
-    Veyr_ErrorCode code = Veyr_ErrorCode_None;
+    // The reader fails and tries again, waiting out the bound each time, for a second and a
+    // half at most; meanwhile this thread makes a call that takes the layer table's lock every
+    // 10 ms. Were the table locked through each wait, each call would wait for the reader's
+    // try to end, and twenty of them could not be done before the reader gives up.
+    std::atomic<bool> stopReader{false};
+    std::atomic<bool> readerDone{false};
+    std::atomic<int> failures{0};
     std::thread reader([&] {
-        Veyr_VulkanTexture texture{};
-        code = mirror(&texture.header);
-        done = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (!stopReader && std::chrono::steady_clock::now() < end) {
+            Veyr_VulkanTexture texture{};
+            if (mirror(&texture.header) == Veyr_ErrorCode_UnknownError)
+                ++failures;
+        }
+        readerDone = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // Takes the layer table's lock: it would wait for the reader if the reader held it.
-    EXPECT_EQ(client.deleteLayer(42), Veyr_ErrorCode_API_NotRegistered);
-    EXPECT_FALSE(done.load()) << "the reader was still waiting for the block";
-    reader.join();
-    EXPECT_EQ(code, Veyr_ErrorCode_UnknownError);
     EXPECT_TRUE(loggedPrefix(LogLevel::Error, "Unknown error: Layer block lock not taken within"));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(client.deleteLayer(42), Veyr_ErrorCode_API_NotRegistered);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(readerDone.load()) << "the other calls waited for the reader's block lock";
+    stopReader = true;
+    reader.join();
+    EXPECT_GT(failures.load(), 0);
     EXPECT_FALSE(mirrorLayer(client)->locked);
 }
 

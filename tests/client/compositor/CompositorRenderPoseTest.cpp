@@ -6,7 +6,6 @@
 
 #include "SimService.h"
 #include "client/headset/ClientHeadsetImpl.h"
-#include "common/VeyrSyncSignal.h"
 #include "client/headset/SharedMemRecords.h"
 
 #include <chrono>
@@ -107,13 +106,13 @@ TEST_F(RenderPoseTest, ReturnsOnThePostWithTheCurrentPose)
     EXPECT_EQ(initial.orientation.w, 1.0f);
 
     compositor_->setFrameSyncPaused(true);
-    Veyr::VeyrSyncSignal post = Veyr::VeyrSyncSignal::open(frameSyncName());
     Veyr_Pose pose{};
     const auto start = Clock::now();
     auto waiting = std::async(std::launch::async, [&] { return client_->waitForRenderPose(&pose); });
-    // Until the post it waits; the post arrives well inside the 200 ms the wait allows.
+    // Until the compositor posts it waits; its next post (at 90 frames a second) comes well
+    // inside the 200 ms the wait allows.
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
-    post.signal();
+    compositor_->setFrameSyncPaused(false);
     ASSERT_EQ(waiting.get(), Veyr_ErrorCode_None);
     EXPECT_LT(Clock::now() - start, 190ms) << "the wait ran out instead of taking the post";
 
