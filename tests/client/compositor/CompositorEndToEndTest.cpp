@@ -449,10 +449,19 @@ TEST_F(MirrorEndToEndTest, VulkanRecordAndSizesAndTheCompositorsPicture)
     EXPECT_EQ(mirror.context.instance, context.instance);
     EXPECT_NE(mirror.image, 0u);
     EXPECT_NE(mirror.imageView, 0u);
-    // Null size pointers are accepted.
-    Veyr_VulkanTexture again{};
-    EXPECT_EQ(veyr_c_0(compositor_, &again.header, nullptr, nullptr), Veyr_ErrorCode_None);
-    EXPECT_EQ(again.header.graphicsAPI, Veyr_GraphicsAPI_Vulkan);
+    // Null size pointers are accepted, and the call writes the 104 bytes of the record, no more.
+    static_assert(sizeof(Veyr_VulkanTexture) == 104);
+    struct {
+        Veyr_VulkanTexture record;
+        std::array<uint8_t, 16> after;
+    } guarded{};
+    guarded.after.fill(0xAB);
+    EXPECT_EQ(veyr_c_0(compositor_, &guarded.record.header, nullptr, nullptr), Veyr_ErrorCode_None);
+    EXPECT_EQ(guarded.record.header.graphicsAPI, Veyr_GraphicsAPI_Vulkan);
+    EXPECT_EQ(guarded.record.context.device, context.device);
+    EXPECT_EQ(guarded.record.width, uint32_t(2 * kWidth));
+    for (uint8_t b : guarded.after)
+        ASSERT_EQ(b, 0xAB) << "written past the record";
 }
 
 // The compositor as its own program, writing what it reads as PNG files.
