@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the main job: installs the packages, builds the library, installs
-# it under ./install, starts the simulated runtime service on a temporary socket and runs the
-# example application examples/gaze_pose.c against it, which prints live gaze and head-pose
-# numbers. Usage: scripts/run-example.sh [SECONDS]   (default 5)
+# it under ./install, starts the simulated runtime service and the simulated compositor on
+# temporary sockets and runs the two example applications against them: examples/gaze_pose.c
+# prints live gaze and head-pose numbers, examples/compositor_frames.c renders frames on
+# Vulkan and hands them to the compositor, which writes them as PNG files into ./frames/.
+# Usage: scripts/run-example.sh [SECONDS]   (default 5, for each example)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/release
@@ -20,26 +22,57 @@ echo "  header:  $prefix/include/VeyrClient.h"
 echo "  cmake:   find_package(VeyrClient) with CMAKE_PREFIX_PATH=$prefix"
 echo "  pkg-config: PKG_CONFIG_PATH=$(dirname "$(ls "$prefix"/lib*/pkgconfig/veyrclient.pc)") pkg-config --libs veyrclient"
 
-# The simulated runtime service plays a gaze sweep on a socket of its own, so that nothing of a
-# real installation is touched; it removes its socket, shared memory and semaphore when stopped.
+# The simulated services run on sockets of their own, so that nothing of a real installation is
+# touched; they remove their sockets, shared memory and semaphores when stopped.
 run_dir=$(mktemp -d /tmp/veyr-example-XXXXXX)
-socket=$run_dir/VeyrService
-"$build/tools/veyr-sim-service" --play gaze-sweep --quiet "$socket" &
-service=$!
+service_socket=$run_dir/VeyrService
+compositor_socket=$run_dir/VeyrCompositor
+frames=$root/frames
+mkdir -p "$frames"
+rm -f "$frames"/*.png
+pids=()
 cleanup() {
-  kill "$service" 2> /dev/null || true
-  wait "$service" 2> /dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
   rm -rf "$run_dir"
 }
 trap cleanup EXIT
-for _ in $(seq 100); do
-  [ -S "$socket" ] && break
-  kill -0 "$service" 2> /dev/null || { echo "the simulated service did not start" >&2; exit 1; }
-  sleep 0.05
-done
-[ -S "$socket" ] || { echo "the simulated service did not open $socket" >&2; exit 1; }
 
+# Mesa's software driver on both sides: the compositor imports the application's frames by
+# opaque descriptors, which only the driver that exported them understands, and it needs no
+# graphics card.
+lavapipe=$(ls /usr/share/vulkan/icd.d/lvp_icd.*.json 2> /dev/null | head -n 1 || true)
+[ -n "$lavapipe" ] && export VK_ICD_FILENAMES=$lavapipe
+
+wait_for_socket() { # NAME PID SOCKET
+  for _ in $(seq 200); do
+    [ -S "$3" ] && return 0
+    kill -0 "$2" 2> /dev/null || { echo "the $1 did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+  echo "the $1 did not open $3" >&2
+  exit 1
+}
+"$build/tools/veyr-sim-service" --play gaze-sweep --quiet "$service_socket" &
+pids+=($!)
+wait_for_socket "simulated service" "${pids[-1]}" "$service_socket"
+"$build/tools/veyr-sim-compositor" --quiet --png-dir "$frames" "$compositor_socket" &
+pids+=($!)
+wait_for_socket "simulated compositor" "${pids[-1]}" "$compositor_socket"
+
+export VEYR_RUNTIME_IPC_PORT=$service_socket VEYR_COMPOSITOR_CLIENT_PORT=$compositor_socket
+export VEYR_AUTOSTART_SERVICE=false VEYR_LOG_WRITE_TO_STDOUT=false
 echo
-echo "Running examples/gaze_pose.c for $seconds s against the simulated service ($socket):"
-VEYR_RUNTIME_IPC_PORT=$socket VEYR_AUTOSTART_SERVICE=false VEYR_LOG_WRITE_TO_STDOUT=false \
-  "$build/examples/gaze_pose" "$seconds"
+echo "Running examples/gaze_pose.c for $seconds s against the simulated service ($service_socket):"
+"$build/examples/gaze_pose" "$seconds"
+echo
+echo "Running examples/compositor_frames.c for $seconds s against the simulated service and compositor ($compositor_socket):"
+"$build/examples/compositor_frames" "$seconds"
+
+cleanup
+trap - EXIT
+count=$(find "$frames" -maxdepth 1 -name '*.png' | wc -l)
+echo
+echo "The simulated compositor wrote $count PNG files of the submitted frames into $frames/"
+[ "$count" -gt 0 ] && echo "  for example $(find "$frames" -maxdepth 1 -name '*.png' | sort | tail -n 1)"
+exit 0

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs the built library into a temporary prefix, builds examples/gaze_pose.c against the
-# installed copy with find_package(VeyrClient) and with pkg-config, and runs both builds
-# briefly against the simulated runtime service.
-# Usage: install-test.sh BUILD_DIR SOURCE_DIR SIM_SERVICE [SANITIZE]
+# Installs the built library into a temporary prefix, builds examples/gaze_pose.c and
+# examples/compositor_frames.c against the installed copy with find_package(VeyrClient) and with
+# pkg-config, and runs every build briefly against the simulated runtime service and the
+# simulated compositor.
+# Usage: install-test.sh BUILD_DIR SOURCE_DIR SIM_SERVICE SIM_COMPOSITOR [SANITIZE]
 set -euo pipefail
-build=$1 source=$2 sim=$3 sanitize=${4:-}
+build=$1 source=$2 sim=$3 simCompositor=$4 sanitize=${5:-}
 work=$(mktemp -d /tmp/veyr-install-XXXXXX)
-service=
+pids=()
 cleanup() {
-  [ -n "$service" ] && { kill "$service" 2> /dev/null || true; wait "$service" 2> /dev/null || true; }
+  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -21,16 +23,19 @@ libdir=$(dirname "$(ls "$prefix"/lib*/libVeyrClient.so | head -n 1)")
 flags=""
 [ -n "$sanitize" ] && flags="-fsanitize=$sanitize"
 
-# find_package
+# find_package; the frame example brings its own Vulkan, as an application does.
 mkdir -p "$work/cmake-app"
-cp "$source/examples/gaze_pose.c" "$work/cmake-app/"
+cp "$source/examples/gaze_pose.c" "$source/examples/compositor_frames.c" "$work/cmake-app/"
 cat > "$work/cmake-app/CMakeLists.txt" << 'CMAKE'
 cmake_minimum_required(VERSION 3.25)
-project(GazePoseApp C)
+project(VeyrApps C)
 find_package(VeyrClient REQUIRED)
+find_package(Vulkan REQUIRED)
 add_executable(gaze_pose gaze_pose.c)
 target_link_libraries(gaze_pose PRIVATE Veyr::VeyrClient)
-set_target_properties(gaze_pose PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
+add_executable(compositor_frames compositor_frames.c)
+target_link_libraries(compositor_frames PRIVATE Veyr::VeyrClient Vulkan::Vulkan)
+set_target_properties(gaze_pose compositor_frames PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
 CMAKE
 cmake -S "$work/cmake-app" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" > /dev/null
@@ -38,26 +43,65 @@ cmake --build "$work/cmake-build" > /dev/null
 
 # pkg-config
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-# shellcheck disable=SC2046,SC2086
-cc -std=c11 -Wall -Wextra -pedantic $flags "$source/examples/gaze_pose.c" -o "$work/gaze_pose_pc" \
-  $(pkg-config --cflags --libs veyrclient)
+for example in gaze_pose compositor_frames; do
+  extra=""
+  [ "$example" = compositor_frames ] && extra=vulkan
+  # shellcheck disable=SC2046,SC2086
+  cc -std=c11 -Wall -Wextra -pedantic $flags "$source/examples/$example.c" -o "$work/${example}_pc" \
+    $(pkg-config --cflags --libs veyrclient $extra)
+done
 
-# Both against the simulated service, with the installed library only.
-mkdir -p "$work/home"
+# Everything against the simulated services, with the installed library only.
+mkdir -p "$work/home" "$work/frames"
+wait_for_socket() { # PID SOCKET
+  for _ in $(seq 200); do
+    [ -S "$2" ] && return 0
+    kill -0 "$1" 2> /dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
 socket=$work/VeyrService
+compositorSocket=$work/VeyrCompositor
 "$sim" --quiet --play gaze-sweep "$socket" &
-service=$!
-for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+pids+=($!)
+wait_for_socket "${pids[-1]}" "$socket" || { echo "the simulated service did not start"; exit 1; }
+# Its frames go to the folder the run-example script shows; here only their count matters.
+"$simCompositor" --quiet --png-dir "$work/frames" "$compositorSocket" &
+pids+=($!)
+wait_for_socket "${pids[-1]}" "$compositorSocket" || { echo "the simulated compositor did not start"; exit 1; }
+# Both sides on Mesa's software driver: the compositor imports what the example exported.
+lavapipe=$(ls /usr/share/vulkan/icd.d/lvp_icd.*.json | head -n 1)
+# lavapipe keeps blocks of its first draw in its globals, and the Vulkan loader unloads it with
+# the instance: LeakSanitizer then reports them, from a module it no longer knows. Preloaded, the
+# driver stays loaded and its blocks reachable (ASan then does not come first, which it
+# accepts when told).
+preload=""
+if [ -n "$sanitize" ]; then
+  preload=$(sed -n 's/.*"library_path": *"\([^"]*\)".*/\1/p' "$lavapipe")
+  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+fi
+
 status=0
-for program in "$work/cmake-build/gaze_pose" "$work/gaze_pose_pc"; do
-  out=$(HOME=$work/home LD_LIBRARY_PATH=$libdir VEYR_RUNTIME_IPC_PORT=$socket VEYR_AUTOSTART_SERVICE=false \
-        VEYR_LOG_WRITE_TO_STDOUT=false "$program" 1.5)
-  echo "$program:"; echo "$out" | head -n 8
-  # The installed library is the one loaded, and it delivered gaze and pose numbers.
+for program in "$work/cmake-build/gaze_pose" "$work/gaze_pose_pc" "$work/cmake-build/compositor_frames" \
+               "$work/compositor_frames_pc"; do
+  out=$(HOME=$work/home LD_LIBRARY_PATH=$libdir LD_PRELOAD=$preload VEYR_RUNTIME_IPC_PORT=$socket \
+        VEYR_COMPOSITOR_CLIENT_PORT=$compositorSocket VK_ICD_FILENAMES=$lavapipe VEYR_AUTOSTART_SERVICE=false \
+        VEYR_LOG_WRITE_TO_STDOUT=false "$program" 1.5) || { echo "$program exited with $?"; status=1; }
+  echo "$program:"; echo "$out" | head -n 12
+  # The installed library is the one loaded, and it delivered what the example shows.
   # ldd's output is read whole first: grep -q stops at the first match, and under pipefail the
   # SIGPIPE that ldd then meets would fail the check.
   linked=$(LD_LIBRARY_PATH=$libdir ldd "$program")
   grep -q "$libdir/libVeyrClient.so" <<< "$linked" || { echo "not linked to the installed library"; echo "$linked"; status=1; }
-  grep -q "gaze left" <<< "$out" && grep -q "pose frame" <<< "$out" && grep -qx "done" <<< "$out" || status=1
+  case $program in
+    *gaze_pose*) grep -q "gaze left" <<< "$out" && grep -q "pose frame" <<< "$out" || status=1 ;;
+    # Frames went through, and no compositor call failed.
+    *) grep -Eq "^[1-9][0-9]* frames in" <<< "$out" && ! grep -q "^failed: veyr_Compositor" <<< "$out" || status=1 ;;
+  esac
+  grep -qx "done" <<< "$out" || status=1
 done
+pngs=$(find "$work/frames" -name '*.png' | wc -l)
+echo "the simulated compositor wrote $pngs PNG files"
+[ "$pngs" -gt 0 ] || status=1
 exit $status

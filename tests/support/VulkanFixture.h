@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <vulkan/vulkan.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <memory>
@@ -327,6 +328,14 @@ protected:
     static uint8_t pattern(size_t i, uint8_t seed = 0) { return static_cast<uint8_t>(i * 7 + 3 + seed); }
     AppTexture appTexture(uint32_t width, uint32_t height, uint8_t seed = 0)
     {
+        std::vector<uint8_t> pixels(size_t(width) * height * 4);
+        for (size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = pattern(i, seed);
+        return appTexture(width, height, pixels);
+    }
+    // The same with the given RGBA pixels, rows top first.
+    AppTexture appTexture(uint32_t width, uint32_t height, const std::vector<uint8_t>& pixels)
+    {
         AppTexture out;
         out.image = device.createImageUnique(vk::ImageCreateInfo(
             {}, vk::ImageType::e2D, vk::Format::eR8G8B8A8Unorm, vk::Extent3D(width, height, 1), 1, 1,
@@ -339,8 +348,9 @@ protected:
         device.bindImageMemory(out.image.get(), out.memory.get(), 0);
         const size_t bytes = size_t(width) * height * 4;
         HostBuffer source = hostBuffer(bytes, vk::BufferUsageFlagBits::eTransferSrc);
-        for (size_t i = 0; i < bytes; ++i)
-            source.data[i] = pattern(i, seed);
+        if (pixels.size() != bytes)
+            throw std::invalid_argument("test: the pixels do not fill the texture");
+        std::copy(pixels.begin(), pixels.end(), source.data);
         const vk::ImageSubresourceRange range(vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1);
         runNow([&](vk::CommandBuffer cb) {
             cb.pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe, vk::PipelineStageFlagBits::eTransfer, {}, {},
