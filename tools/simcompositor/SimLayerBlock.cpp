@@ -98,7 +98,12 @@ LayerBlock::~LayerBlock()
 {
     if (data_)
         ::munmap(data_, size_);
-    if (owned_)
+    removeName();
+}
+
+void LayerBlock::removeName() const
+{
+    if (owned_ && !nameRemoved_.exchange(true))
         ::shm_unlink(name_.c_str());
 }
 

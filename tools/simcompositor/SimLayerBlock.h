@@ -2,6 +2,7 @@
 // (made by the compositor, or the client's own, opened by name) and its frame-sync semaphore.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +11,8 @@
 
 namespace VeyrSim::Compositor {
 
-// One mapped block. A block the compositor created is removed from the system with its last
-// owner; a client's block is only unmapped. lock and unlock may be called from any thread,
+// One mapped block. A block the compositor created is removed from the system when its layer
+// goes (removeName) or at the latest with its last owner; a client's block is only unmapped. lock and unlock may be called from any thread,
 // unlock only by the thread that locked. The factories throw std::runtime_error.
 class LayerBlock {
 public:
@@ -31,6 +32,10 @@ public:
     // The mapped bytes, size() of them; the records are read and written under lock().
     uint8_t* bytes() const { return data_; }
 
+    // Removes the name of a block the compositor created, once: the frame reader may still hold
+    // the mapping, but the name goes when the registration does. Nothing for a client's block.
+    void removeName() const;
+
     // Writes what fits of the two words: an undersized block gets what it has room for.
     void writeResolution(int32_t width, int32_t height) const;
     // Waits at most `within` for the lock. A holder that died leaves it to be made consistent
@@ -49,6 +54,7 @@ private:
     size_t size_;
     unsigned char* data_;
     bool owned_;
+    mutable std::atomic<bool> nameRemoved_{false};
 };
 
 // A named semaphore with count 0 the compositor posts once per composited frame, opened (made

@@ -87,6 +87,10 @@ void SimCompositor::Impl::answer(const CompositorClientRequest& request, size_t 
                     ++it;
             }
         }
+        // The names go now, not when the frame reader lets go of a mapping it may still hold.
+        for (const auto& layer : gone)
+            if (layer.second.block)
+                layer.second.block->removeName();
         reply.set_wassuccessful(true);
         return;
     }
