@@ -12,7 +12,7 @@ packages=(
   libglm-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers glslang-tools spirv-tools
   libegl-dev libgl-dev libgles-dev libegl1-mesa-dev libgl1-mesa-dri
-  libx11-dev libxrandr-dev libx11-xcb-dev libxcb1-dev libxcb-randr0-dev
+  libx11-dev libxrandr-dev libx11-xcb-dev libxcb1-dev libxcb-randr0-dev libxtst-dev
   libdrm-dev
   xvfb xauth
   googletest libgtest-dev libgmock-dev libbenchmark-dev
