@@ -53,6 +53,18 @@ protected:
     AnalyticsGeneratorTest() : AnalyticsSessionThreadsTest("1") {}
 };
 
+// A regular file where the writer must make its "tmp" directory fails every write until removed.
+std::string blockWrites()
+{
+    const std::string blocker = analyticsPath() + "/tmp";
+    ::rmdir(blocker.c_str());
+    std::FILE* file = std::fopen(blocker.c_str(), "w");
+    EXPECT_NE(file, nullptr);
+    if (file)
+        std::fclose(file);
+    return blocker;
+}
+
 std::vector<std::string> counts(const EventBatch& batch)
 {
     std::vector<std::string> result;
@@ -66,7 +78,14 @@ std::vector<std::string> counts(const EventBatch& batch)
 // waits 2 s from its first event for company, and the end of the session writes the rest.
 TEST_F(AnalyticsGeneratorTest, BatchesFollowFlushesTheirDeadlineAndTheSessionsEnd)
 {
-    session(); // the generator records Count 0 at once
+    // The generator records Count 0 as soon as it runs; the timeline starts from there.
+    ASSERT_TRUE(eventually([&] {
+        session().requestFlush();
+        for (const auto& batch : files_.takeNew())
+            if (counts(batch) == std::vector<std::string>{"0"})
+                return true;
+        return false;
+    }));
     const auto start = Clock::now();
     session().recordEvent("A");
     const auto flushStart = Clock::now();
@@ -74,8 +93,7 @@ TEST_F(AnalyticsGeneratorTest, BatchesFollowFlushesTheirDeadlineAndTheSessionsEn
     EXPECT_LT(Clock::now() - flushStart, 500ms);
     auto flushed = files_.takeNew();
     ASSERT_EQ(flushed.size(), 1u);
-    EXPECT_EQ(eventNames(flushed[0]), (std::vector<std::string>{"SessionUpdate", "A"}));
-    EXPECT_EQ(counts(flushed[0]), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(eventNames(flushed[0]), (std::vector<std::string>{"A"}));
     session().requestFlush();
     EXPECT_TRUE(files_.takeNew().empty()) << "a flush with nothing queued wrote a file";
 
@@ -112,13 +130,10 @@ TEST_F(AnalyticsGeneratorTest, BatchesFollowFlushesTheirDeadlineAndTheSessionsEn
     EXPECT_EQ(threadNames().count("AnalyticsGenEve"), 0u);
 }
 
-// A regular file where the writer must make its "tmp" directory fails every write until removed.
 TEST_F(AnalyticsSessionThreadsTest, FailedWriteIsRetriedWithLaterEventsAndLostOnlyAtShutdown)
 {
     session();
-    const std::string blocker = analyticsPath() + "/tmp";
-    ::rmdir(blocker.c_str());
-    std::fclose(std::fopen(blocker.c_str(), "w"));
+    const std::string blocker = blockWrites();
 
     session().recordEvent("A");
     session().requestFlush(); // answered although the write failed
@@ -140,7 +155,7 @@ TEST_F(AnalyticsSessionThreadsTest, FailedWriteIsRetriedWithLaterEventsAndLostOn
     EXPECT_LT(Clock::now() - failedAt, 1900ms) << "the retry waited for a fresh batch deadline";
 
     // At shutdown the worker tries twice, then gives the batch up.
-    std::fclose(std::fopen(blocker.c_str(), "w"));
+    blockWrites();
     session().recordEvent("C");
     session().recordEvent("D");
     endSession();
@@ -149,11 +164,15 @@ TEST_F(AnalyticsSessionThreadsTest, FailedWriteIsRetriedWithLaterEventsAndLostOn
 }
 
 // A batch of 65536 events used to be refused whole by the writer on every attempt.
-TEST_F(AnalyticsSessionThreadsTest, BurstBeyondOneFileLandsInTwoFilesInOrder)
+TEST_F(AnalyticsSessionThreadsTest, EventsPiledUpBeyondOneFileLandInTwoFilesInOrder)
 {
+    // Failing writes keep the whole burst in one batch, however long recording it takes.
+    session();
+    const std::string blocker = blockWrites();
     constexpr int kEvents = 65536;
     for (int i = 0; i < kEvents; ++i)
         session().recordEvent("burst", "i", std::to_string(i));
+    ASSERT_EQ(std::remove(blocker.c_str()), 0);
     endSession();
 
     auto batches = files_.takeNew();
