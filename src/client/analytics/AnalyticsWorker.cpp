@@ -1,0 +1,156 @@
+// The analytics session's two threads: the worker that batches queued events into event files,
+// and the generator of the periodic "SessionUpdate" event.
+#include "client/analytics/AnalyticsEventFile.h"
+#include "client/analytics/AnalyticsSession.h"
+#include "client/analytics/AnalyticsSessionImpl.h"
+#include "common/Config.h"
+#include "common/ConfigKeys.h"
+#include "common/Errors.h"
+#include "common/Log.h"
+
+#include <iterator>
+#include <string>
+#include <utility>
+
+namespace Veyr {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kBatchDelay{2};
+constexpr std::chrono::seconds kRetryDelay{1};
+
+// One file holds at most kAnalyticsFormatLimit events; a larger batch (a burst, or events that
+// piled up while writes failed) goes out as several files, oldest first. Whatever could not be
+// written stays at the front of the batch, in recording order.
+bool writeBatch(EventBatch& batch)
+{
+    while (!batch.empty()) {
+        EventBatch chunk;
+        if (batch.size() <= kAnalyticsFormatLimit)
+            chunk.swap(batch);
+        else
+            chunk.splice(chunk.end(), batch, batch.begin(), std::next(batch.begin(), kAnalyticsFormatLimit));
+        if (!persistToDisk(chunk)) {
+            batch.splice(batch.begin(), chunk);
+            return false;
+        }
+    }
+    return true;
+}
+
+void runWorker(AnalyticsSessionImpl& impl)
+{
+    if (analyticsLogging())
+        Log(LogLevel::Debug) << "Starting analytics thread";
+
+    EventBatch batch;
+    bool batchOpen = false;
+    SteadyClock::time_point deadline;
+
+    // Held except while writing and while waiting, so recording never waits for the disk.
+    auto data = impl.analyticsData.lock();
+    for (;;) {
+        if (analyticsLogging())
+            Log(LogLevel::Debug) << "Analytics thread wake";
+
+        // Only the requests made before this pass are answered by it: a later one must see
+        // the events its caller recorded before asking.
+        std::list<std::promise<void>> flushes;
+        flushes.swap(data->flushRequests);
+
+        if (!data->events.empty()) {
+            if (!batchOpen) {
+                batchOpen = true;
+                deadline = SteadyClock::now() + kBatchDelay;
+            }
+            batch.splice(batch.end(), data->events);
+        }
+
+        if (batchOpen && (!data->running || !flushes.empty() || SteadyClock::now() >= deadline)) {
+            data.uniqueLock().unlock();
+            const bool written = writeBatch(batch);
+            data.uniqueLock().lock();
+            if (written) {
+                batchOpen = false;
+            } else if (data->running) {
+                // Tried again with whatever arrives meanwhile.
+                deadline = SteadyClock::now() + kRetryDelay;
+            } else {
+                data.uniqueLock().unlock();
+                if (!writeBatch(batch)) {
+                    Log(LogLevel::Error) << "Loosing " << static_cast<unsigned long>(batch.size()) << " events!";
+                    batch.clear();
+                }
+                // The flush requests of this pass are dropped unfulfilled, which ends their waits.
+                break;
+            }
+        }
+
+        for (auto& flush : flushes)
+            flush.set_value();
+        flushes.clear();
+
+        data->batchOpen = batchOpen;
+        if (data->running) {
+            // Events recorded while a batch is open need no wake-up: the deadline takes them.
+            if (batchOpen)
+                impl.wakeUp.wait_until(data.uniqueLock(), deadline,
+                                       [&] { return !data->running || !data->flushRequests.empty(); });
+            else
+                impl.wakeUp.wait(data.uniqueLock(), [&] {
+                    return !data->running || !data->flushRequests.empty() || !data->events.empty();
+                });
+        } else if (!batchOpen && data->events.empty()) {
+            // Events recorded during the last write are still queued; they make one more pass.
+            break;
+        }
+    }
+
+    if (analyticsLogging())
+        Log(LogLevel::Debug) << "Cleanly exiting analytics thread";
+}
+
+} // namespace
+
+bool analyticsLogging() { return Config<ConfigKeys::analyticsLogging>::value(); }
+
+void analyticsThread(std::shared_ptr<AnalyticsSessionImpl> impl)
+{
+    try {
+        runWorker(*impl);
+    } catch (...) {
+        Log(LogLevel::Error) << "Analytics thread failed: " << CurrentExceptionMessage();
+    }
+}
+
+void analyticsGenEvents(std::shared_ptr<SelfRef<AnalyticsSession>> selfRef, std::chrono::milliseconds interval)
+{
+    try {
+        if (analyticsLogging())
+            Log(LogLevel::Debug) << "AnalyticsGenEvents starting with interval " << static_cast<long>(interval.count())
+                                 << "ms";
+        auto next = SteadyClock::now();
+        int count = 0;
+        // Recording under this lock keeps the session alive for the call: its destructor
+        // clears the pointer under the same lock.
+        auto session = selfRef->pointer.lock();
+        while (AnalyticsSession* live = *session) {
+            // After a stall every missed period is recorded, with consecutive counts.
+            while (SteadyClock::now() >= next) {
+                live->recordEvent("SessionUpdate", "Count", std::to_string(count));
+                ++count;
+                next += interval;
+            }
+            selfRef->cleared.wait_until(session.uniqueLock(), next);
+        }
+        if (analyticsLogging())
+            Log(LogLevel::Debug) << "AnalyticsGenEvents exiting gracefully";
+    } catch (...) {
+        // A thread's escaping exception would end the application.
+        Log(LogLevel::Error) << "Analytics event generator failed: " << CurrentExceptionMessage();
+    }
+}
+
+} // namespace Veyr
