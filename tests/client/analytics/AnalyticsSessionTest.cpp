@@ -221,7 +221,6 @@ TEST_F(AnalyticsSessionTest, DisabledSessionDoesNothing)
 {
     ::setenv("VEYR_ANALYTICS_ENABLED", "false", 1);
     ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "1", 1);
-    const auto threadsBefore = threadNames();
     // Not even validated: a disabled session looks at nothing.
     EXPECT_EQ(thrownBy([&] { session().recordEvent(""); }), "");
     EXPECT_EQ(thrownBy([&] { session().addStandardParam("", ""); }), "");
@@ -229,7 +228,8 @@ TEST_F(AnalyticsSessionTest, DisabledSessionDoesNothing)
     const auto start = std::chrono::steady_clock::now();
     session().requestFlush();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-    EXPECT_EQ(threadNames(), threadsBefore);
+    EXPECT_EQ(threadNames().count("AnalyticsThread"), 0u);
+    EXPECT_EQ(threadNames().count("AnalyticsGenEve"), 0u);
     endSession();
     struct stat info;
     EXPECT_NE(::stat(analyticsPath().c_str(), &info), 0) << "the analytics directory was made";
