@@ -4,6 +4,7 @@
 
 #include "client/analytics/SessionFiles.h"
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,18 @@ inline std::vector<Veyr::Event> allEvents()
 
 // The analytics threads, by the names the kernel holds ("AnalyticsGenEvents" cut to 15
 // characters). The test binary's own name may start the same way, so only these two count.
+// A thread that ends while its name is read reads as no name: getline, unlike a stream
+// iterator, turns the failed read of its vanished "comm" into a failed stream, not a throw.
 inline std::vector<std::string> analyticsThreads()
 {
     std::vector<std::string> names;
-    for (const std::string& name : threadNames())
+    for (const std::string& task : directoryEntries("/proc/self/task")) {
+        std::ifstream comm("/proc/self/task/" + task + "/comm");
+        std::string name;
+        std::getline(comm, name);
         if (name == "AnalyticsThread" || name == "AnalyticsGenEve")
             names.push_back(name);
+    }
     return names;
 }
 
