@@ -28,7 +28,6 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -121,8 +120,10 @@ struct RemovedAtExit {
 
 void writeFile(const fs::path& path, const std::string& bytes)
 {
+    fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+    ASSERT_TRUE(out.flush()) << "cannot write " << path;
 }
 
 class AnalyticsEventFileTest : public ::testing::Test {
@@ -312,15 +313,11 @@ TEST_F(AnalyticsEventFileTest, FieldOverTheFormatsLimitFailsTheWrite)
 // and leaves the batch as it was, so that the caller can try it again.
 TEST_F(AnalyticsEventFileTest, FailuresAreOneErrorLineAndNoFile)
 {
-    // A directory on another file system, reached through "tmp", makes the rename fail.
-    char otherDevice[] = "/dev/shm/veyr-analytics-XXXXXX";
-    ASSERT_NE(::mkdtemp(otherDevice), nullptr);
-    const RemovedAtExit removeOtherDevice{otherDevice};
-    struct stat home {}, shm {};
-    ::stat(CommonAppDataPath(true).c_str(), &home);
-    ::stat(otherDevice, &shm);
-    if (home.st_dev == shm.st_dev)
-        ADD_FAILURE() << "the rename case needs /dev/shm on another file system than the home";
+    // "tmp" as a link to a directory under /dev/shm, a mount of its own: the kernel refuses a
+    // rename from one mount to another (EXDEV), whatever the file systems.
+    char otherMount[] = "/dev/shm/veyr-analytics-XXXXXX";
+    ASSERT_NE(::mkdtemp(otherMount), nullptr);
+    const RemovedAtExit removeOtherMount{otherMount};
 
     const std::string dir = regexEscaped(directory_.string());
     struct Case {
@@ -335,14 +332,13 @@ TEST_F(AnalyticsEventFileTest, FailuresAreOneErrorLineAndNoFile)
          "unable to make directory " + dir + ": .+"},
         {"file at tmp", fixtureBatch(),
          [&] {
-             fs::create_directories(directory_);
              writeFile(tmp_, "x");
          },
          "unable to make directory " + dir + "/tmp: .+"},
-        {"tmp on another file system", fixtureBatch(),
+        {"tmp on another mount", fixtureBatch(),
          [&] {
              fs::create_directories(directory_);
-             fs::create_directory_symlink(otherDevice, tmp_);
+             fs::create_directory_symlink(otherMount, tmp_);
          },
          "Unable to rename " + dir + "/tmp/([-0-9a-f]{36}) to " + dir + "/events-\\1(?:" + std::to_string(EXDEV) + ") .+"},
     };
@@ -415,7 +411,6 @@ TEST_F(InstallIdentifierTest, MissingOneIsMadeOnceAndReusedByTheNextProcess)
 TEST_F(InstallIdentifierTest, FileIsUsedRawWithItsLineEnd)
 {
     const std::string content = "7d3c1b2a-0e9f-4a8b-9c7d-6e5f4a3b2c1d\n";
-    fs::create_directories(directory_);
     writeFile(path_, content);
     auto process = startProcess();
     EXPECT_EQ(identifierOf(*process), content);

@@ -1,8 +1,9 @@
 // What a live analytics session leaves on disk, read back for the session's tests: the event
-// files in the analytics directory, decoded, and the threads the session runs.
+// files that each step adds to the analytics directory, and the threads the session runs.
 #pragma once
 
 #include "client/analytics/AnalyticsEvent.h"
+#include "client/analytics/EventFileReader.h"
 #include "common/Paths.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,34 +40,12 @@ inline std::vector<std::string> directoryEntries(const std::string& path)
     return names;
 }
 
-// Decodes a whole event file; throws on anything but an exact fit.
-inline Veyr::EventBatch decodeEventFile(const std::string& bytes)
+// A whole event file as the session's events, strictly decoded (keys in order, nothing left over).
+inline Veyr::EventBatch decodeSessionFile(const std::string& bytes)
 {
-    size_t at = 0;
-    auto take = [&](size_t n) {
-        if (bytes.size() - at < n)
-            throw std::runtime_error("event file cut short");
-        std::string piece = bytes.substr(at, n);
-        at += n;
-        return piece;
-    };
-    auto count = [&] {
-        const std::string two = take(2);
-        return static_cast<size_t>(static_cast<uint8_t>(two[0]) | static_cast<uint8_t>(two[1]) << 8);
-    };
-    auto text = [&] { return take(count()); };
-    if (take(4) != "VAE0")
-        throw std::runtime_error("no magic");
-    Veyr::EventBatch events(count());
-    for (auto& event : events) {
-        event.name = text();
-        for (size_t n = count(); n > 0; --n) {
-            std::string key = text();
-            event.params[key] = text();
-        }
-    }
-    if (at != bytes.size())
-        throw std::runtime_error("bytes after the last event");
+    Veyr::EventBatch events;
+    for (const auto& decoded : decodeEventFile(bytes))
+        events.push_back(Veyr::Event{decoded.name, decoded.paramMap()});
     return events;
 }
 
@@ -81,7 +59,7 @@ public:
         for (const auto& name : directoryEntries(analyticsPath())) {
             if (name.rfind("events-", 0) != 0 || !seen_.insert(name).second)
                 continue;
-            batches.push_back(decodeEventFile(readWholeFile(analyticsPath() + "/" + name)));
+            batches.push_back(decodeSessionFile(readWholeFile(analyticsPath() + "/" + name)));
         }
         return batches;
     }
