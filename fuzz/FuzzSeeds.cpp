@@ -281,6 +281,12 @@ std::vector<std::string> apiSeeds()
     seeds.push_back(std::string("\xe7\x04\x05hello\xe7\xc5\x03IOD\x03\x0a\x0d\x00\xe8\x00\xe9\x02\x04text"));
     seeds.push_back(std::string("\xea\x08\x00\x00\x00\x01\x0b\x05\x01\x01\x01\x0b\x05"));
     seeds.push_back(std::string("\x26\x05") + std::string(64, '\x01') + std::string(64, '\x02'));
+    // The analytics calls (0xEB open, 0xEC close, 0xED standard parameter, 0xEE/0xEF event,
+    // 0xF0 flush): an event with an array ended by a null key, a one-byte standard key, a
+    // flush, then the handle closed and used again, and an address that was never a handle.
+    seeds.push_back(std::string("\xeb\xee\x05\x04Name\x01\x04\x01k\x01v\x01" "a\xff\xed\x05\x81\x03key\x05value")
+                    + std::string("\xf0\x05\xec\x05\xee\x01\x01" "E\x00\xf0\x02", 11) + std::string(8, '\x41'));
+    seeds.push_back(std::string("\xeb\xef\x05\x02" "Ev\x01\x03\x01k\x01v\xff\xed\x05\x03\xff\xf0\x05"));
     return seeds;
 }
 

@@ -1,7 +1,9 @@
 // Fuzzes the exported C functions as an application may call them: any handle (live,
 // destroyed, null or any address), any argument values, null or real outputs, any texts and
 // configuration keys, and headsets made and destroyed in between. Every call must return an
-// error code and leave the process whole.
+// error code and leave the process whole. The hidden analytics calls join them with their own
+// handles (open, closed, any address), texts and parameter arrays.
+#include "AnalyticsCalls.h"
 #include "HeadsetHarness.h"
 
 #include <cmath>
@@ -97,6 +99,12 @@ void callOther(unsigned which, Args& a)
         }
         break;
     }
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16: callAnalytics(which - 11, a); break;
     default: (void)veyr_Headset_destroy(pickHandle(a) == live() ? destroyed : nullptr); break;
     }
 }
@@ -139,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)veyr_Headset_removeGazableObject(live(), id);
     for (int id : cameras)
         (void)veyr_Headset_removeCameraObject(live(), id);
+    endAnalyticsInput();
     growth.afterInput();
     return 0;
 }

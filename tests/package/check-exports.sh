@@ -6,7 +6,8 @@
 # exactly the forwarders of the Vulkan extension commands, under their Vulkan names.
 # A listed C++ name (_Z...) is a function the header declares under its plain name with that
 # symbol as its assembler label: exported only under the C++ name, never under the plain one.
-# The hidden list: functions exported under their plain names that the header never mentions.
+# The hidden list: functions that the header never mentions, exported under their plain names,
+# or a C++ function (_Z...) under its C++ name only.
 # Usage: check-exports.sh LIBRARY HEADER LIST VULKAN-LIST HIDDEN-LIST
 set -euo pipefail
 library=$1 header=$2 list=$3 vulkan_list=$4 hidden_list=$5
@@ -37,8 +38,18 @@ done < "$list"
 while read -r name; do
   [ -z "$name" ] && continue
   grep -qx "$name" <<< "$functions" || { echo "not exported: $name"; problems=$((problems + 1)); }
-  if grep -qw "$name" "$header"; then
-    echo "hidden but named in the header: $name"; problems=$((problems + 1))
+  plain=$name
+  if [[ $name == _Z* ]]; then
+    plain=$(c++filt "$name")
+    plain=${plain%%(*}
+    plain=${plain##* }
+    plain=${plain%%\[*}
+    if grep -qx "$plain" <<< "$functions"; then
+      echo "exported under its plain name too: $plain"; problems=$((problems + 1))
+    fi
+  fi
+  if grep -qw "$plain" "$header"; then
+    echo "hidden but named in the header: $plain"; problems=$((problems + 1))
   fi
 done < "$hidden_list"
 # Read from the saved table: grep -q stopping early would fail nm's pipe under pipefail.

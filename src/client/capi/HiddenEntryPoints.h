@@ -5,8 +5,14 @@
 #include <VeyrClient.h>
 
 #ifdef __cplusplus
+#include <string>
+
 extern "C" {
 #endif
+
+/* A handle on the process's analytics session. Every open handle reaches the same session; the
+ * session lives until the last handle is closed and nothing else in the process holds it. */
+typedef struct Veyr_AnalyticsSession_* Veyr_AnalyticsSession;
 
 /* The compositor's output image as a texture of the client's backend: fills outTexture (whose
  * graphicsAPI must be 0 on entry) with the record of the current mirror texture, and the sizes
@@ -17,6 +23,27 @@ extern "C" {
 VEYR_API Veyr_ErrorCode veyr_c_0(Veyr_Compositor compositor, Veyr_CompositorTexture* outTexture, int32_t* outWidth,
                                  int32_t* outHeight);
 
+/* The analytics calls return no error code: a failure is logged at level Error and the call
+ * changes nothing. A handle that is null, closed or was never handed out is refused. */
+
+/* Opens a handle on the analytics session, making the session on first use; null on failure. */
+VEYR_API Veyr_AnalyticsSession veyr_a_0(void);
+/* Closes the handle. */
+VEYR_API void veyr_a_1(Veyr_AnalyticsSession session);
+/* Adds or replaces a parameter that every event recorded afterwards carries, unless the event
+ * has its own value under that key. */
+VEYR_API void veyr_a_2(Veyr_AnalyticsSession session, const char* key, const char* value);
+/* Records one event. params is null or holds key, value, key, value, ... ended by a null key; a
+ * later pair with the same key replaces the value of an earlier one. */
+VEYR_API void veyr_a_3(Veyr_AnalyticsSession session, const char* name, const char* const* params);
+/* Asks for what is queued to be written now; waits for it at most 500 ms. */
+VEYR_API void veyr_a_4(Veyr_AnalyticsSession session);
+
 #ifdef __cplusplus
 } /* extern "C" */
+
+/* The directory the event files are written to: the per-user data directory + "Analytics", with
+ * no trailing '/'; made when create is true. Throws when it cannot be made. Exported under its
+ * C++ name for the runtime's programs that collect the files. */
+VEYR_API std::string analyticsDir(bool create);
 #endif
