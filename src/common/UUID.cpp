@@ -48,18 +48,23 @@ UUID generateUUID()
     return uuid;
 }
 
-std::string toString(const UUID& uuid, bool upperCase)
+void toChars(const UUID& uuid, bool upperCase, char (&out)[kUUIDTextLength])
 {
     const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
+    char* next = out;
     for (size_t i = 0; i < sizeof uuid.bytes; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
-            text += '-';
-        text += digits[uuid.bytes[i] >> 4];
-        text += digits[uuid.bytes[i] & 15];
+            *next++ = '-';
+        *next++ = digits[uuid.bytes[i] >> 4];
+        *next++ = digits[uuid.bytes[i] & 15];
     }
-    return text;
+}
+
+std::string toString(const UUID& uuid, bool upperCase)
+{
+    char text[kUUIDTextLength];
+    toChars(uuid, upperCase, text);
+    return std::string(text, sizeof text);
 }
 
 bool operator==(const UUID& a, const UUID& b) { return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0; }

@@ -3,6 +3,7 @@
 
 #include "common/TextBuilder.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,11 @@ UUID generateUUID();
 
 // The 36-character text "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" of the bytes in order.
 std::string toString(const UUID& uuid, bool upperCase);
+
+constexpr size_t kUUIDTextLength = 36;
+
+// The same text into a caller's buffer, for callers that reuse a string's storage.
+void toChars(const UUID& uuid, bool upperCase, char (&out)[kUUIDTextLength]);
 
 bool operator==(const UUID& a, const UUID& b);
 bool operator!=(const UUID& a, const UUID& b);

@@ -14,7 +14,9 @@
 #include "common/UUID.h"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
+#include <string_view>
 #include <utility>
 
 namespace Veyr {
@@ -67,6 +69,38 @@ std::string versionText()
 
 std::string newIdentifier() { return toString(generateUUID(), false); }
 
+const std::string kEventIdKey = "_evtId";
+const std::string kSessionDurationKey = "_sessionDur";
+const std::string kTimeKey = "_time";
+
+// The decimal text std::to_string gives, in the caller's buffer.
+std::string_view numberView(char (&buffer)[24], long number)
+{
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    return std::string_view(buffer, static_cast<size_t>(result.ptr - buffer));
+}
+
+// Sets key to value in params (only if absent unless overwrite), taking the node from reuse
+// when it has one: assigning into its strings keeps their storage.
+void putParam(std::map<std::string, std::string>& params, std::map<std::string, std::string>& reuse,
+              const std::string& key, std::string_view value, bool overwrite)
+{
+    const auto at = params.lower_bound(key);
+    if (at != params.end() && at->first == key) {
+        if (overwrite)
+            at->second.assign(value);
+        return;
+    }
+    if (reuse.empty()) {
+        params.emplace_hint(at, key, value);
+        return;
+    }
+    auto node = reuse.extract(reuse.begin());
+    node.key().assign(key);
+    node.mapped().assign(value);
+    params.insert(at, std::move(node));
+}
+
 // Wakes the worker to write what is queued and end; it is joined by the lifecycle manager.
 void stopWorker(AnalyticsSessionImpl* impl)
 {
@@ -77,6 +111,20 @@ void stopWorker(AnalyticsSessionImpl* impl)
 }
 
 } // namespace
+
+void composeEvent(Event& event, std::string name, std::map<std::string, std::string> params,
+                  const AutomaticParams& automatic, const std::map<std::string, std::string>& standard)
+{
+    std::map<std::string, std::string>& reuse = event.params;
+    char numberText[24];
+    putParam(params, reuse, kEventIdKey, automatic.eventId, true);
+    putParam(params, reuse, kSessionDurationKey, numberView(numberText, automatic.sessionDurationMs), true);
+    putParam(params, reuse, kTimeKey, numberView(numberText, automatic.time), true);
+    for (const auto& [key, value] : standard)
+        putParam(params, reuse, key, value, false); // the event's own value wins
+    event.name = std::move(name);
+    event.params.swap(params);
+}
 
 AnalyticsSession::AnalyticsSession(AppLifecycleManager& alm)
 {
@@ -144,27 +192,36 @@ void AnalyticsSession::recordEvent(std::string name, std::map<std::string, std::
     validateParams(params, "Invalid event key: ", "Invalid event value: ");
 
     const auto sinceStart = std::chrono::duration_cast<std::chrono::milliseconds>(callStart - sessionImpl_->startTime);
-    params.insert_or_assign("_evtId", newIdentifier());
-    params.insert_or_assign("_sessionDur", std::to_string(static_cast<long>(sinceStart.count())));
-    params.insert_or_assign("_time", std::to_string(static_cast<long>(std::time(nullptr))));
+
+    // Built in a written event when there is one (spareEvents), and queued by moving its node.
+    EventBatch slot;
     {
-        auto standard = sessionImpl_->standardParams.lock();
-        for (const auto& [key, value] : *standard)
-            params.try_emplace(key, value); // the event's own value wins
+        auto spare = sessionImpl_->spareEvents.lock();
+        if (!spare->empty())
+            slot.splice(slot.end(), *spare, spare->begin());
     }
+    if (slot.empty())
+        slot.emplace_back();
+    Event& event = slot.front();
+
+    char idText[kUUIDTextLength];
+    toChars(generateUUID(), false, idText);
+    const AutomaticParams automatic{std::string_view(idText, sizeof idText), static_cast<long>(sinceStart.count()),
+                                    static_cast<long>(std::time(nullptr))};
+    composeEvent(event, std::move(name), std::move(params), automatic, *sessionImpl_->standardParams.lock());
 
     if (analyticsLogging()) {
         Log log(LogLevel::Debug);
-        log << "Analytics event: " << name << ' ';
+        log << "Analytics event: " << event.name << ' ';
         // A non-const map would pick the builder's generic append, which has no map overload.
-        log << std::as_const(params);
+        log << std::as_const(event.params);
     }
 
     bool wake;
     {
         auto data = sessionImpl_->analyticsData.lock();
         wake = !data->batchOpen;
-        data->events.push_back(Event{std::move(name), std::move(params)});
+        data->events.splice(data->events.end(), slot);
     }
     if (wake)
         sessionImpl_->wakeUp.notify_one();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace Veyr {
 
@@ -34,6 +35,12 @@ struct AnalyticsSessionImpl {
     Exclusive<AnalyticsData, std::mutex> analyticsData;
     std::condition_variable wakeUp; // waited on with the analyticsData mutex
     Exclusive<std::map<std::string, std::string>, std::mutex> standardParams;
+    // The last written batch, handed back by the worker so that recording reuses its list and
+    // map nodes and string storage instead of allocating: memory freed on the worker's thread
+    // never reaches the recording threads' fast caches, which made allocation the bulk of a
+    // recording. Replaced at every write and freed once the worker goes idle, so it holds at
+    // most one file's worth of events, and only while events keep coming.
+    Exclusive<EventBatch, std::mutex> spareEvents;
     const std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
 };
 
@@ -56,6 +63,20 @@ struct SelfRef {
     Exclusive<T*, std::mutex> pointer;
     std::condition_variable cleared; // waited on with the pointer's mutex
 };
+
+// The parameters every recorded event gets, over any of the caller's.
+struct AutomaticParams {
+    std::string_view eventId;
+    long sessionDurationMs;
+    long time; // seconds since the epoch
+};
+
+// Makes event the named event with params, the automatic parameters and the standard ones the
+// params lack. event may be a written one: its map nodes and string storage are
+// reused, and none of its content survives; what it had left over is freed by the caller's
+// thread with params.
+void composeEvent(Event& event, std::string name, std::map<std::string, std::string> params,
+                  const AutomaticParams& automatic, const std::map<std::string, std::string>& standard);
 
 // Thread bodies; each catches and logs its own failures.
 void analyticsThread(std::shared_ptr<AnalyticsSessionImpl> impl);

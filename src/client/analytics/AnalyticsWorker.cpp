@@ -23,8 +23,9 @@ constexpr std::chrono::seconds kRetryDelay{1};
 
 // One file holds at most kAnalyticsFormatLimit events; a larger batch (a burst, or events that
 // piled up while writes failed) goes out as several files, oldest first. Whatever could not be
-// written stays at the front of the batch, in recording order.
-bool writeBatch(EventBatch& batch)
+// written stays at the front of the batch, in recording order; what was written is moved to
+// the end of written.
+bool writeBatch(EventBatch& batch, EventBatch& written)
 {
     while (!batch.empty()) {
         EventBatch chunk;
@@ -36,8 +37,19 @@ bool writeBatch(EventBatch& batch)
             batch.splice(batch.begin(), chunk);
             return false;
         }
+        written.splice(written.end(), chunk);
     }
     return true;
+}
+
+// Offers written events for reuse in place of the spare ones that went unused; those are freed
+// here, off every lock.
+void recycle(AnalyticsSessionImpl& impl, EventBatch& done)
+{
+    if (done.size() > kAnalyticsFormatLimit)
+        done.erase(std::next(done.begin(), kAnalyticsFormatLimit), done.end());
+    impl.spareEvents.lock()->swap(done);
+    done.clear();
 }
 
 void runWorker(AnalyticsSessionImpl& impl)
@@ -70,7 +82,9 @@ void runWorker(AnalyticsSessionImpl& impl)
 
         if (batchOpen && (!data->running || !flushes.empty() || SteadyClock::now() >= deadline)) {
             data.uniqueLock().unlock();
-            const bool written = writeBatch(batch);
+            EventBatch done;
+            const bool written = writeBatch(batch, done);
+            recycle(impl, done);
             data.uniqueLock().lock();
             if (written) {
                 batchOpen = false;
@@ -79,7 +93,8 @@ void runWorker(AnalyticsSessionImpl& impl)
                 deadline = SteadyClock::now() + kRetryDelay;
             } else {
                 data.uniqueLock().unlock();
-                if (!writeBatch(batch)) {
+                EventBatch done;
+                if (!writeBatch(batch, done)) {
                     Log(LogLevel::Error) << "Loosing " << static_cast<unsigned long>(batch.size()) << " events!";
                     batch.clear();
                 }
@@ -95,13 +110,23 @@ void runWorker(AnalyticsSessionImpl& impl)
         data->batchOpen = batchOpen;
         if (data->running) {
             // Events recorded while a batch is open need no wake-up: the deadline takes them.
-            if (batchOpen)
+            if (batchOpen) {
                 impl.wakeUp.wait_until(data.uniqueLock(), deadline,
                                        [&] { return !data->running || !data->flushRequests.empty(); });
-            else
+            } else {
+                // Recording has paused: the spare events are not kept through the pause.
+                EventBatch unused;
+                if (data->events.empty())
+                    impl.spareEvents.lock()->swap(unused);
+                if (!unused.empty()) {
+                    data.uniqueLock().unlock();
+                    unused.clear();
+                    data.uniqueLock().lock();
+                }
                 impl.wakeUp.wait(data.uniqueLock(), [&] {
                     return !data->running || !data->flushRequests.empty() || !data->events.empty();
                 });
+            }
         } else if (!batchOpen && data->events.empty()) {
             // Events recorded during the last write are still queued; they make one more pass.
             break;

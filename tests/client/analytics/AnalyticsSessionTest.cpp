@@ -1,5 +1,6 @@
 // ctest-labels: unit
 #include "client/analytics/AnalyticsSession.h"
+#include "client/analytics/AnalyticsSessionImpl.h"
 
 #include "common/Log.h"
 #include "support/Eventually.h"
@@ -193,6 +194,43 @@ TEST_F(AnalyticsSessionTest, AutomaticParametersWinAndStandardOnesDoNot)
     ++event;
     EXPECT_EQ(event->params.at("a"), "1");
     EXPECT_EQ(event->params.at("b"), "2");
+}
+
+// Recording reuses the storage of written events: nothing of the earlier event may survive.
+TEST(AnalyticsComposeEvent, ReusedEventKeepsNothingOfItsPast)
+{
+    using Params = std::map<std::string, std::string>;
+    const std::string longText(300, 'x');
+    const std::string id = "0123abcd-0000-1111-2222-333344445555";
+    const AutomaticParams automatic{id, 12, 1700000000};
+    const Params standard = {{"_exe", "app"}, {"_ver", "1.0.1"}, {"tag", "t"}};
+    const Params wide = {{"_evtId", longText}, {"_exe", longText}, {"_sessionDur", "9"}, {"_time", "9"},
+                         {"_ver", longText}, {"a", longText}, {"b", longText}, {"tag", "old"}, {"z", "old"}};
+    const struct {
+        const char* what;
+        Params previous;
+        Params params;
+        Params expected;
+    } cases[] = {
+        {"fresh event", {}, {{"b", "2"}},
+         {{"_evtId", id}, {"_exe", "app"}, {"_sessionDur", "12"}, {"_time", "1700000000"}, {"_ver", "1.0.1"},
+          {"b", "2"}, {"tag", "t"}}},
+        {"larger event", wide, {{"b", "2"}},
+         {{"_evtId", id}, {"_exe", "app"}, {"_sessionDur", "12"}, {"_time", "1700000000"}, {"_ver", "1.0.1"},
+          {"b", "2"}, {"tag", "t"}}},
+        {"smaller event", {{"q", longText}}, {},
+         {{"_evtId", id}, {"_exe", "app"}, {"_sessionDur", "12"}, {"_time", "1700000000"}, {"_ver", "1.0.1"},
+          {"tag", "t"}}},
+        {"own values", wide, {{"_evtId", "mine"}, {"_time", "mine"}, {"_exe", ""}, {"tag", "own"}},
+         {{"_evtId", id}, {"_exe", ""}, {"_sessionDur", "12"}, {"_time", "1700000000"}, {"_ver", "1.0.1"},
+          {"tag", "own"}}},
+    };
+    for (const auto& c : cases) {
+        Event event{"earlier", c.previous};
+        composeEvent(event, "now", c.params, automatic, standard);
+        EXPECT_EQ(event.name, "now") << c.what;
+        EXPECT_EQ(event.params, c.expected) << c.what;
+    }
 }
 
 TEST_F(AnalyticsSessionTest, ThreadsAreNamedAndJoinedWithTheManager)
