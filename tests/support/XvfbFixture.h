@@ -2,6 +2,7 @@
 // pointing at it while it runs. No window manager runs on it.
 #pragma once
 
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -39,8 +40,11 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], childFd);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        // -terminate: the server ends when its last client goes. This object's own connection
+        // is that last client, so a test process that dies before stopping the server by its
+        // pid takes the server with it.
         const char* argv[] = {"Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", "1280x1024x24",
-                              "-nolisten", "tcp", nullptr};
+                              "-nolisten", "tcp", "-terminate", nullptr};
         const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -76,10 +80,17 @@ public:
             previousDisplay_ = std::make_unique<std::string>(previous);
         display_ = ":" + number;
         setenv("DISPLAY", display_.c_str(), 1);
+        // Before any connection, as Xlib asks of a process that uses it from several threads.
+        XInitThreads();
+        keepAlive_ = XOpenDisplay(nullptr);
+        if (keepAlive_ == nullptr)
+            error_ = "cannot connect to Xvfb on " + display_;
     }
 
     ~XvfbServer()
     {
+        if (keepAlive_ != nullptr)
+            XCloseDisplay(keepAlive_);
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             int status = 0;
@@ -97,12 +108,13 @@ public:
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
 
-    bool ok() const { return !display_.empty(); }
+    bool ok() const { return keepAlive_ != nullptr; }
     const std::string& error() const { return error_; }
     const std::string& display() const { return display_; }
 
 private:
     pid_t pid_ = -1;
+    Display* keepAlive_ = nullptr;
     std::string display_;
     std::string error_;
     std::unique_ptr<std::string> previousDisplay_;

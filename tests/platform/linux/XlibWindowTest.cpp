@@ -11,9 +11,11 @@
 #include "support/XPeer.h"
 #include "support/XvfbFixture.h"
 
+#include <X11/extensions/Xrandr.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <dirent.h>
 #include <fstream>
 #include <string>
@@ -344,4 +346,68 @@ TEST_F(XlibWindowTest, TheDisplayOutlivesItsWindows)
     const auto lines = log.messages();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.second.rfind(closed, 0) == 0; }),
               1);
+}
+
+// A mode with a real timing, added the way a display configuration tool adds one, is the one
+// the rate comes from; scan doubling and interlacing change the lines per frame.
+TEST_F(XlibWindowTest, RefreshRateFromTheFirstModeWithATiming)
+{
+    struct Case {
+        const char* name;
+        unsigned long dotClock;
+        unsigned hTotal, vTotal;
+        unsigned long flags;
+        float expected;
+    };
+    const Case cases[] = {
+        {"plain", 148500000, 2200, 1125, 0, 148500000.0f / (2200.0f * 1125.0f)},
+        {"doubled", 25175000, 800, 262, RR_DoubleScan, 25175000.0f / (800.0f * 524.0f)},
+        {"interlaced", 74250000, 2200, 1125, RR_Interlace, 74250000.0f / (2200.0f * 562.0f)},
+        {"both", 74250000, 2200, 1125, RR_DoubleScan | RR_Interlace, 74250000.0f / (2200.0f * 1125.0f)},
+    };
+    auto window = makeWindow();
+    Display* p = peer->display();
+    const Window root = DefaultRootWindow(p);
+    XRRScreenResources* resources = XRRGetScreenResources(p, root);
+    ASSERT_NE(resources, nullptr);
+    ASSERT_GE(resources->noutput, 1);
+    XRROutputInfo* output = XRRGetOutputInfo(p, resources, resources->outputs[0]);
+    ASSERT_NE(output, nullptr);
+    const std::string outputName = output->name;
+    XRRFreeOutputInfo(output);
+    XRRFreeScreenResources(resources);
+
+    const auto addMode = [&](std::string name, unsigned long dotClock, unsigned hTotal, unsigned vTotal,
+                             unsigned long flags) {
+        XRRModeInfo info{};
+        info.width = 640;
+        info.height = 480;
+        info.dotClock = dotClock;
+        info.hTotal = hTotal;
+        info.vTotal = vTotal;
+        info.modeFlags = flags;
+        info.name = name.data();
+        info.nameLength = static_cast<unsigned>(name.size());
+        const RRMode mode = XRRCreateMode(p, root, &info);
+        XSync(p, False);
+        return mode;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Interlacing one line leaves none: that mode is passed over for the next.
+        const RRMode empty = addMode("empty", 1000, 10, 1, RR_Interlace);
+        const RRMode mode = addMode(c.name, c.dotClock, c.hTotal, c.vTotal, c.flags);
+        ASSERT_NE(mode, 0u);
+        log.clear();
+        window->checkForRefreshRateUpdate();
+        EXPECT_EQ(*window->refreshRate(), c.expected);
+        char rate[64];
+        std::snprintf(rate, sizeof rate, "%f", static_cast<double>(c.expected));
+        EXPECT_EQ(log.messages(), (Lines{{LogLevel::Debug, "XlibWindow: current output: " + outputName +
+                                                               ", current mode, name: " + c.name +
+                                                               ", size: 640x480, refresh rate: " + rate}}));
+        XRRDestroyMode(p, mode);
+        XRRDestroyMode(p, empty);
+        XSync(p, False);
+    }
 }
