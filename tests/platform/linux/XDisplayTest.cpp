@@ -3,6 +3,8 @@
 // its last holder.
 #include "platform/linux/XDisplay.h"
 
+#include "render/BackendCandidates.h"
+
 #include "support/LogCapture.h"
 #include "support/XvfbFixture.h"
 
@@ -94,4 +96,13 @@ TEST_F(XDisplayTest, ClosedWhenTheLastHolderGoes)
     second.reset();
     EXPECT_TRUE(log.contains(LogLevel::Debug, "Closed X display: " + pointer + " 0"));
     EXPECT_EQ(countStarting(log, "Closed X display: "), 1u);
+}
+
+// The backend searches reach the X server through the candidate table's entry.
+TEST_F(XDisplayTest, CandidateTableOpensTheRealDisplay)
+{
+    LogCapture log;
+    auto display = BackendCandidates::defaults().connectToX();
+    ASSERT_NE(display, nullptr);
+    EXPECT_TRUE(log.contains(LogLevel::Debug, "Opened X display: " + pointerText(xlibDisplay(display))));
 }
