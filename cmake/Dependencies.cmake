@@ -9,3 +9,5 @@ find_package(glm REQUIRED)
 find_package(PNG REQUIRED)
 find_package(Freetype REQUIRED)
 find_package(Vulkan REQUIRED)
+# Xlib with its XCB bridge, XCB and RandR through both: the Linux window layer's.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 x11-xcb xcb xcb-randr xrandr)

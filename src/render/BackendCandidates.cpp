@@ -1,8 +1,7 @@
-// The candidate table: the Vulkan layer's borrowed and no-display factories; every other
-// backend entry makes nothing yet, and there is no X display layer yet.
+// The candidate table: the Linux display layer's X connection and the Vulkan layer's borrowed
+// and no-display factories; every other backend entry makes nothing yet.
 #include "render/BackendCandidates.h"
 
-#include "common/Log.h"
 #include "render/RenderingBackend.h"
 
 namespace Veyr {
@@ -12,6 +11,9 @@ std::shared_ptr<IRenderingBackend> makeVulkanBorrowedBackend_Xcb(AppLifecycleMan
 std::shared_ptr<IRenderingBackend> makeVulkanBorrowedBackend_Xlib(AppLifecycleManager&, const Veyr_CompositorTexture&);
 std::shared_ptr<IRenderingBackend> makeVulkanNoDisplayBackend_Xcb(AppLifecycleManager&, const AdapterId&);
 std::shared_ptr<IRenderingBackend> makeVulkanNoDisplayBackend_Xlib(AppLifecycleManager&, const AdapterId&);
+
+// Defined by the Linux display layer, which this layer may not include (XDisplay.h).
+std::shared_ptr<XDisplay> connectToX();
 
 namespace {
 
@@ -26,10 +28,7 @@ std::function<Result(Args...)> makesNothing()
 BackendCandidates BackendCandidates::defaults()
 {
     BackendCandidates c;
-    c.connectToX = []() {
-        Log(LogLevel::Debug) << "No X display available.";
-        return Display();
-    };
+    c.connectToX = &Veyr::connectToX;
     c.makeVulkanBorrowedBackend_Xcb = &Veyr::makeVulkanBorrowedBackend_Xcb;
     c.makeVulkanBorrowedBackend_Xlib = &Veyr::makeVulkanBorrowedBackend_Xlib;
     c.makeVulkanHMDBackend_Xcb = makesNothing<Shared, AppLifecycleManager&, const Display&, const HmdDisplayInfo&>();

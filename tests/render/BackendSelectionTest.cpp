@@ -335,6 +335,8 @@ TEST_F(BackendSelectionTest, BorrowedBackendLinesAndSilence)
 // tests), the defaults make nothing yet.
 TEST_F(BackendSelectionTest, NoBackendCanBeMadeYet)
 {
+    // The default connection is the real one: without a server to find it opens nothing.
+    unsetenv("DISPLAY");
     backendCandidates() = BackendCandidates::defaults();
     backendCandidates().makeVulkanBorrowedBackend_Xcb = [](AppLifecycleManager&, const Veyr_CompositorTexture&) {
         return BackendCandidates::Shared();

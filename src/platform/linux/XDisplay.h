@@ -1,0 +1,32 @@
+// The X display connection that every X window and X backend of the library shares.
+#pragma once
+
+#include <memory>
+
+// Xlib's connection type, named here so that holders need not include Xlib.
+typedef struct _XDisplay Display;
+
+namespace Veyr {
+
+// An open Xlib connection. Never defined: an XDisplay* is the connection's Display* under a
+// name of our own, so that code outside this layer can hold one without seeing Xlib.
+class XDisplay;
+
+// The Xlib connection behind a shared display.
+inline Display* xlibDisplay(const XDisplay* display)
+{
+    return reinterpret_cast<Display*>(const_cast<XDisplay*>(display));
+}
+inline Display* xlibDisplay(const std::shared_ptr<XDisplay>& display) { return xlibDisplay(display.get()); }
+
+// Opens the display named by the environment; empty (after a Debug line) when none can be
+// opened. The first call of the process makes Xlib thread-safe before any connection exists,
+// because windows are driven from their event threads and from the rendering thread at once.
+// Any thread; never throws except for lack of memory.
+std::shared_ptr<XDisplay> connectToX();
+
+// The deleter of the shared display: closes the connection, which also destroys every X
+// resource made on it. Null does nothing.
+void closeXDisplay(XDisplay* display);
+
+} // namespace Veyr

@@ -1,0 +1,139 @@
+// A real X server for the window tests: Xvfb on a display number it picks itself, with DISPLAY
+// pointing at it while it runs. No window manager runs on it.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace VeyrTest {
+
+// Started by its constructor, stopped (by its own pid) by its destructor. ok() is false, with
+// the reason in error(), when the server could not start; the tests then fail, never skip.
+class XvfbServer {
+public:
+    XvfbServer()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            error_ = "pipe failed";
+            return;
+        }
+        // Xvfb writes the display number it chose, then a line feed, to this descriptor once
+        // it accepts connections; a descriptor other than the pipe's own keeps dup2 effective.
+        const int childFd = fds[1] == 3 ? 4 : 3;
+        const std::string fdText = std::to_string(childFd);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], childFd);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        // -terminate: the server ends when its last client goes. This object's own connection
+        // is that last client, so a test process that dies before stopping the server by its
+        // pid takes the server with it.
+        const char* argv[] = {"Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", "1280x1024x24",
+                              "-nolisten", "tcp", "-terminate", nullptr};
+        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            pid_ = -1;
+            close(fds[0]);
+            error_ = "cannot start Xvfb: " + std::to_string(rc);
+            return;
+        }
+        std::string number;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (number.empty() || number.back() != '\n') {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd p{fds[0], POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char c;
+            const ssize_t n = read(fds[0], &c, 1);
+            if (n == 1)
+                number += c;
+            else if (n == 0 || errno != EINTR)
+                break;
+        }
+        close(fds[0]);
+        if (number.size() < 2 || number.back() != '\n') {
+            error_ = "Xvfb did not report its display number";
+            return;
+        }
+        number.pop_back();
+        const char* previous = getenv("DISPLAY");
+        if (previous != nullptr)
+            previousDisplay_ = std::make_unique<std::string>(previous);
+        display_ = ":" + number;
+        setenv("DISPLAY", display_.c_str(), 1);
+        // Before any connection, as Xlib asks of a process that uses it from several threads.
+        XInitThreads();
+        keepAlive_ = XOpenDisplay(nullptr);
+        if (keepAlive_ == nullptr)
+            error_ = "cannot connect to Xvfb on " + display_;
+    }
+
+    ~XvfbServer()
+    {
+        if (keepAlive_ != nullptr)
+            XCloseDisplay(keepAlive_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (!display_.empty()) {
+            if (previousDisplay_)
+                setenv("DISPLAY", previousDisplay_->c_str(), 1);
+            else
+                unsetenv("DISPLAY");
+        }
+    }
+
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    bool ok() const { return keepAlive_ != nullptr; }
+    const std::string& error() const { return error_; }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    Display* keepAlive_ = nullptr;
+    std::string display_;
+    std::string error_;
+    std::unique_ptr<std::string> previousDisplay_;
+};
+
+// A fresh server for every test, so that no atom, window or pointer position carries over.
+// It starts in the constructor and stops in the destructor, after the derived fixture's
+// members (windows, displays) are gone: Xlib ends the process when a connection loses its
+// server. A test whose server cannot start fails in SetUp.
+class XvfbFixture : public ::testing::Test {
+protected:
+    XvfbFixture() : server_(std::make_unique<XvfbServer>()) {}
+
+    void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->error(); }
+
+    const XvfbServer& server() const { return *server_; }
+
+private:
+    std::unique_ptr<XvfbServer> server_;
+};
+
+} // namespace VeyrTest
