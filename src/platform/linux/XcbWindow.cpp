@@ -213,6 +213,9 @@ void XcbWindow::stopEventThread()
     run = false;
     if (impl->data.window == 0)
         return;
+    // A stop always asks to quit. The thread also does so when it reads the message below, but
+    // a thread busy with another event when the flag drops returns without reading it.
+    quit = true;
     // The thread blocks in the wait for an event; this one wakes it. An empty event mask
     // delivers the message to the window's creator, which is this connection.
     xcb_client_message_event_t wake{};

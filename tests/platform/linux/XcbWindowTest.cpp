@@ -96,18 +96,19 @@ protected:
         ASSERT_TRUE(display);
     }
 
-    // A running window at the origin with the pointer over it, whose mapping has been seen and
-    // logged, so that only what the test injects next reaches the log.
-    std::unique_ptr<XcbWindow> runningWindow(const std::vector<uint8_t>& keys = {}, bool mouse = false)
+    // A running window at the origin with the pointer over it, whose mapping and the pointer's
+    // arrival have been handled, so that the thread waits and only what the test injects next
+    // reaches the log and the queue.
+    std::unique_ptr<XcbWindow> runningWindow(const std::vector<uint8_t>& keys = {})
     {
         auto window = XcbWindow::create(display, params(), false);
         window->requestKeyboardInput(keys);
-        if (mouse)
-            window->requestMouseInput();
+        window->requestMouseInput();
         window->startEventThread();
         EXPECT_TRUE(peer.waitViewable(window->xData()->window));
         EXPECT_TRUE(eventually([&] { return log.contains(LogLevel::Error, "Unknown event: 19"); }));
         peer.moveTo(10, 10);
+        EXPECT_EQ(collect(*window, 1), std::vector<std::string>{"move 10,10"});
         log.clear();
         return window;
     }
@@ -199,8 +200,7 @@ TEST_F(XcbWindowTest, ReleasingTabOrEscapeRequestsQuitAndQueuesTab)
 
 TEST_F(XcbWindowTest, KeysAndButtonsReachTheQueue)
 {
-    auto window = runningWindow({'A'}, true);
-    EXPECT_EQ(collect(*window, 1), std::vector<std::string>{"move 10,10"});
+    auto window = runningWindow({'A'});
     peer.button(1, true); // buttons carry the last motion position
     peer.tap(tabKey); // not requested: only the quit flag notices it
     peer.tap(aKey);
