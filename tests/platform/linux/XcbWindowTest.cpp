@@ -146,6 +146,18 @@ TEST_F(XcbWindowTest, SizesMustFitSixteenBitsAndAreCheckedBeforeAnyRequest)
     }
 }
 
+TEST_F(XcbWindowTest, FailureToOpenItsOwnConnectionThrows)
+{
+    // The given display is open, but the environment no longer names a server.
+    const std::string name = getenv("DISPLAY");
+    unsetenv("DISPLAY");
+    const std::string windowed = thrownText([&] { XcbWindow::create(display, params(), false); });
+    const std::string windowless = thrownText([&] { XcbWindow::createNoWindow(display, HmdDisplayInfo{}); });
+    setenv("DISPLAY", name.c_str(), 1);
+    EXPECT_EQ(windowed, "Veyr: cannot establish xcb connection: no display could be opened");
+    EXPECT_EQ(windowless, windowed);
+}
+
 TEST_F(XcbWindowTest, WindowCarriesItsPropertiesAndIsMappedOnlyByTheEventThread)
 {
     auto window = XcbWindow::create(display, params({300, 200}, "Héllo window"), false);
