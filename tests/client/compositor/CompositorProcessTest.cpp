@@ -28,24 +28,7 @@ public:
     pid_t pid() const { return pid_; }
 
     // The exit status, or -1 for a process that had to be killed after a signal.
-    int end(int signal)
-    {
-        if (pid_ <= 0)
-            return -1;
-        ::kill(pid_, signal);
-        int status = 0;
-        for (int i = 0; i < 500; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-    }
+    int end(int signal) { return VeyrTest::endProgram(pid_, signal, std::chrono::seconds(5)); }
 
 private:
     pid_t pid_ = -1;

@@ -41,24 +41,7 @@ protected:
     }
 
     // SIGTERM, as the program expects; the exit status, or -1 when it had to be killed.
-    int stopProgram()
-    {
-        if (pid_ <= 0)
-            return -1;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 1000; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-    }
+    int stopProgram() { return VeyrTest::endProgram(pid_, SIGTERM, std::chrono::seconds(10)); }
 
     std::vector<std::string> pngFiles() const
     {

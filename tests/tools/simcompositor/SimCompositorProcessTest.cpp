@@ -57,19 +57,7 @@ public:
         ::rmdir(dir_.c_str());
     }
     // Sends the signal and waits for the end: the wait status, or -1 after 20 s.
-    int end(int signal)
-    {
-        ::kill(pid_, signal);
-        for (int i = 0; i < 1000; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            ::usleep(20000);
-        }
-        return -1;
-    }
+    int end(int signal) { return VeyrTest::endProgram(pid_, signal, std::chrono::seconds(20)); }
     pid_t pid() const { return pid_; }
     const std::string& socket() const { return socket_; }
 
