@@ -7,6 +7,8 @@
 #   VEYR_LAYER_<folder>_LIBS  the third-party libraries it links and whose headers it includes
 #   VEYR_LAYER_<folder>_PRIVATE_LIBS  the same for libraries no header of the layer exposes: they
 #                             are linked privately, so the layers above do not see them
+#   VEYR_LAYER_<folder>_HEADERS  third-party libraries whose types the layer names but never calls:
+#                             their headers may be included, nothing is linked for them
 # A folder name's '/' is written '_' in the variable names.
 
 # Bottom first: a layer names only layers that stand before it in this list.
@@ -17,9 +19,9 @@ set(VEYR_LAYERS
   client/headset
   render/image
   render
+  platform/linux
   render/vulkan
   render/opengl
-  platform/linux
   client/compositor
   client/analytics
   client/capi)
@@ -43,14 +45,19 @@ set(VEYR_LAYER_render_USES common ServerClientCommon render/image)
 set(VEYR_LAYER_render_LIBS glm)
 set(VEYR_LAYER_render_PRIVATE_LIBS freetype)
 
-set(VEYR_LAYER_render_vulkan_USES common ServerClientCommon render)
-set(VEYR_LAYER_render_vulkan_LIBS vulkan glm)
-
-set(VEYR_LAYER_render_opengl_USES common ServerClientCommon render)
-set(VEYR_LAYER_render_opengl_LIBS gl)
-
+# The X windows, the display connection and (later) DRM. Below the backends: their window-system
+# variants build on it.
 set(VEYR_LAYER_platform_linux_USES common ServerClientCommon render)
 set(VEYR_LAYER_platform_linux_LIBS x11 drm)
+
+# The two X units (VulkanBackendXcb, VulkanBackendXlib) name X types in their surface and
+# display-acquisition structures; every X call they need goes through platform/linux.
+set(VEYR_LAYER_render_vulkan_USES common ServerClientCommon render platform/linux)
+set(VEYR_LAYER_render_vulkan_LIBS vulkan glm)
+set(VEYR_LAYER_render_vulkan_HEADERS x11)
+
+set(VEYR_LAYER_render_opengl_USES common ServerClientCommon render platform/linux)
+set(VEYR_LAYER_render_opengl_LIBS gl)
 
 set(VEYR_LAYER_client_compositor_USES common ServerClientCommon client/headset render)
 set(VEYR_LAYER_client_compositor_LIBS boost)

@@ -12,6 +12,30 @@ namespace Veyr {
 
 class AppLifecycleManager;
 class IRenderingBackend;
+class XDisplay;
+struct HmdDisplayInfo;
+struct WindowCreateParams;
+
+// A new X window on the desktop (the display moves into it).
+std::shared_ptr<IRenderingBackend> makeVulkanWindowedBackend_Xcb(AppLifecycleManager& alm,
+                                                                 std::shared_ptr<XDisplay> display,
+                                                                 const WindowCreateParams& params, bool fullscreen);
+std::shared_ptr<IRenderingBackend> makeVulkanWindowedBackend_Xlib(AppLifecycleManager& alm,
+                                                                  std::shared_ptr<XDisplay> display,
+                                                                  const WindowCreateParams& params, bool fullscreen);
+// The headset display taken over through Vulkan direct display, without an X window.
+std::shared_ptr<IRenderingBackend> makeVulkanHMDBackend_Xcb(AppLifecycleManager& alm, std::shared_ptr<XDisplay> display,
+                                                            const HmdDisplayInfo& hmd);
+std::shared_ptr<IRenderingBackend> makeVulkanHMDBackend_Xlib(AppLifecycleManager& alm,
+                                                             std::shared_ptr<XDisplay> display,
+                                                             const HmdDisplayInfo& hmd);
+// A full-screen window of the headset display's size on the desktop.
+std::shared_ptr<IRenderingBackend> makeVulkanExtendedBackend_Xcb(AppLifecycleManager& alm,
+                                                                 std::shared_ptr<XDisplay> display,
+                                                                 const HmdDisplayInfo& hmd);
+std::shared_ptr<IRenderingBackend> makeVulkanExtendedBackend_Xlib(AppLifecycleManager& alm,
+                                                                  std::shared_ptr<XDisplay> display,
+                                                                  const HmdDisplayInfo& hmd);
 
 // On the application's own device, from the context its Vulkan texture record carries.
 std::shared_ptr<IRenderingBackend> makeVulkanBorrowedBackend_Xcb(AppLifecycleManager& alm,

@@ -1,5 +1,6 @@
-// The Vulkan backends of the two X window-system interfaces. Only XCB builds borrowed and
-// no-display backends; windows and their surfaces come with the window-system layer.
+// The Vulkan backends of the two X window-system interfaces: windowed, direct-mode (HMD) and
+// extended backends on X windows of platform/linux, and, on XCB only, borrowed and no-display
+// backends.
 #pragma once
 
 #include "render/vulkan/VulkanBackend.h"
@@ -16,6 +17,11 @@ public:
     std::shared_ptr<IRenderTarget> createBackbufferImpl() override;
     void setupPlatformSpecificExtensions() override;
     UniqueSurface createVulkanSurfaceImpl(BackendType type) override;
+
+private:
+    UniqueSurface createVulkanWindowedSurface();
+    // Empty when the display could not be acquired.
+    UniqueSurface createVulkanDirectModeSurface();
 };
 
 class VulkanBackendXlib : public VulkanBackend {
@@ -26,6 +32,10 @@ public:
     std::shared_ptr<IRenderTarget> createBackbufferImpl() override;
     void setupPlatformSpecificExtensions() override;
     UniqueSurface createVulkanSurfaceImpl(BackendType type) override;
+
+private:
+    UniqueSurface createVulkanWindowedSurface();
+    UniqueSurface createVulkanDirectModeSurface();
 };
 
 } // namespace Veyr
