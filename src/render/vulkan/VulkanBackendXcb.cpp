@@ -1,5 +1,5 @@
-// The XCB unit: its backend class, its display entry point and its borrowed and no-display
-// factories.
+// The XCB unit: its backend class and its borrowed and no-display factories (the display
+// entry point and the direct-mode surface are in VulkanBackendXcbDirect.cpp).
 #include "render/vulkan/VulkanBackendXcb.h"
 
 #include "common/Errors.h"
@@ -8,14 +8,6 @@
 #include "render/vulkan/VulkanBackendFactories.h"
 
 namespace Veyr {
-
-namespace {
-
-// vkAcquireXlibDisplayEXT of this unit, kept untyped: its real type names Xlib's Display,
-// whose header this layer does not include. Only the direct-mode surface calls it.
-PFN_vkVoidFunction g_vkAcquireXlibDisplay = nullptr;
-
-} // namespace
 
 VulkanBackendXcb::VulkanBackendXcb(AppLifecycleManager& alm, Construction construction, bool presentable)
     : VulkanBackend(alm, std::move(construction))
@@ -35,17 +27,6 @@ std::shared_ptr<IRenderTarget> VulkanBackendXcb::createBackbufferImpl()
     if (!isPresentable())
         Details::ThrowStream("Backbuffer requested for non-presentable backend");
     return VulkanBackend::createBackbufferImpl();
-}
-
-void VulkanBackendXcb::setupPlatformSpecificExtensions()
-{
-    try {
-        g_vkAcquireXlibDisplay = vkGetInstanceProcAddr(instance(), "vkAcquireXlibDisplayEXT");
-        if (!g_vkAcquireXlibDisplay)
-            Log(LogLevel::Warning) << "Address of vkAcquireXlibDisplayEXT() not found";
-    } catch (...) {
-        Details::ThrowStream("VulkanBackendXcb: ") << CurrentExceptionMessage();
-    }
 }
 
 UniqueSurface VulkanBackendXcb::createVulkanSurfaceImpl(BackendType)

@@ -1,4 +1,5 @@
-// The Xlib unit: its backend class and the factories it does not implement on Linux.
+// The Xlib unit: its backend class and the factories it does not implement on Linux (the
+// display entry points and the direct-mode surface are in VulkanBackendXlibDirect.cpp).
 #include "render/vulkan/VulkanBackendXcb.h"
 
 #include "common/Errors.h"
@@ -7,14 +8,6 @@
 #include "render/vulkan/VulkanBackendFactories.h"
 
 namespace Veyr {
-
-namespace {
-
-// Kept untyped: their real types name Xlib's Display, whose header this layer does not include.
-PFN_vkVoidFunction g_vkAcquireXlibDisplay = nullptr;
-PFN_vkVoidFunction g_vkGetRandROutputDisplay = nullptr;
-
-} // namespace
 
 VulkanBackendXlib::VulkanBackendXlib(AppLifecycleManager& alm, Construction construction, bool presentable)
     : VulkanBackend(alm, std::move(construction))
@@ -27,16 +20,6 @@ std::shared_ptr<IRenderTarget> VulkanBackendXlib::createBackbufferImpl()
     if (!isPresentable())
         Details::ThrowStream("Backbuffer requested for non-presentable backend");
     return VulkanBackend::createBackbufferImpl();
-}
-
-void VulkanBackendXlib::setupPlatformSpecificExtensions()
-{
-    try {
-        g_vkAcquireXlibDisplay = vkGetInstanceProcAddr(instance(), "vkAcquireXlibDisplayEXT");
-        g_vkGetRandROutputDisplay = vkGetInstanceProcAddr(instance(), "vkGetRandROutputDisplayEXT");
-    } catch (...) {
-        Details::ThrowStream("VulkanBackend: ") << CurrentExceptionMessage();
-    }
 }
 
 UniqueSurface VulkanBackendXlib::createVulkanSurfaceImpl(BackendType)
