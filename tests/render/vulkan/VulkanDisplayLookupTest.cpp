@@ -261,14 +261,21 @@ TEST_F(VulkanDisplayLookupTest, ChoosesOrThrowsOverTopologies)
                       c.thrown);
             continue;
         }
-        const VulkanSurfaceInfo info = getVulkanSurfaceInfoFromEDID(kDevice, c.prefix, kFakeQueries);
+        VulkanSurfaceInfo info;
+        try {
+            info = getVulkanSurfaceInfoFromEDID(kDevice, c.prefix, kFakeQueries);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "thrown: " << e.what();
+            continue;
+        }
         EXPECT_EQ(static_cast<VkDisplayKHR>(info.display), c.expected.display);
         EXPECT_EQ(static_cast<VkDisplayModeKHR>(info.displayMode), handle<VkDisplayModeKHR>(c.expected.mode));
         EXPECT_EQ(info.plane.planeIndex, c.expected.plane);
         EXPECT_EQ(info.plane.stackIndex, c.expected.stack);
         EXPECT_EQ(info.extent, vk::Extent2D(c.expected.width, c.expected.height));
-        if (c.loggedDisplays >= 0)
+        if (c.loggedDisplays >= 0) {
             EXPECT_EQ(log->count("VulkanBackend: Got " + std::to_string(c.loggedDisplays) + " displayProps"), 1u);
+        }
     }
 }
 
