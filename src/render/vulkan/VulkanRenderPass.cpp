@@ -15,6 +15,7 @@
 #include "render/vulkan/VulkanEntity.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <typeinfo>
 #include <utility>
@@ -107,6 +108,13 @@ glm::mat4 clipSpaceCorrection()
                      glm::vec4(0.f, 0.f, 0.5f, 1.f));
 }
 
+bool isKnownRefreshRate(float refreshRate)
+{
+    // No display refreshes less than once an hour; smaller values, 0 and NaN are no rate, and
+    // the tiniest would overflow the microsecond count.
+    return std::isfinite(refreshRate) && refreshRate > 1.0f / 3600.0f;
+}
+
 std::chrono::microseconds frameInterval(float refreshRate)
 {
     // Single precision throughout, as the frame pacing of the compositor expects: 60 Hz gives
@@ -170,10 +178,13 @@ void VulkanRenderPass::predraw(vk::AttachmentLoadOp loadOp)
 
     // Also after a first draw whose set-up failed: initRenderPass fills the slots whole or not at
     // all, so an empty set of fences means nothing was made yet.
-    if (inFlightFences_.empty()) {
-        const size_t nImages = vulkan.nImages();
+    const size_t nImages = vulkan.nImages();
+    if (inFlightFences_.empty())
         initRenderPass(device, family, nImages, std::min(nImages, maxFramesInFlight));
-    }
+    // A swap chain rebuilt with another image count acquires indexes up to its own count. The
+    // entries kept name fences of this pass, which stay valid, so waiting on them is harmless.
+    else if (imagesInFlight_.size() != nImages)
+        imagesInFlight_.resize(nImages, vk::Fence());
 
     VulkanGraphicsPipelineMap* pipelines = vulkan.getGraphicsPipelineMap();
     if (pipelines == nullptr)
@@ -255,7 +266,12 @@ IRenderPass::Waiter VulkanRenderPass::drawImpl(LoadAction action, bool wantTimin
             Details::ThrowStream("VulkanBackend: failed to get refresh rate from the window system");
         targetState_.refreshRate = rate;
     }
-    const std::chrono::microseconds interval = Vulkan::frameInterval(*targetState_.refreshRate);
+    // A window that knows no rate answers 0 (an X server without RandR modes does): the interval
+    // is then measured between draws instead.
+    const float rate = *targetState_.refreshRate;
+    const std::chrono::microseconds interval = Vulkan::isKnownRefreshRate(rate)
+                                                   ? Vulkan::frameInterval(rate)
+                                                   : computeFrameInterval(std::chrono::system_clock::now());
     std::shared_ptr<IFence> fence = backend()->injectGpuFence();
     return [fence = std::move(fence), interval]() {
         fence->wait();
