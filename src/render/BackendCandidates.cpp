@@ -1,5 +1,5 @@
-// The candidate table: the Linux display layer's X connection and the Vulkan layer's borrowed
-// and no-display factories; every other backend entry makes nothing yet.
+// The candidate table: the Linux display layer's X connection and the Vulkan layer's factories
+// but its headset (HMD) ones; those and every OpenGL entry make nothing yet.
 #include "render/BackendCandidates.h"
 
 #include "render/RenderingBackend.h"
@@ -11,6 +11,14 @@ std::shared_ptr<IRenderingBackend> makeVulkanBorrowedBackend_Xcb(AppLifecycleMan
 std::shared_ptr<IRenderingBackend> makeVulkanBorrowedBackend_Xlib(AppLifecycleManager&, const Veyr_CompositorTexture&);
 std::shared_ptr<IRenderingBackend> makeVulkanNoDisplayBackend_Xcb(AppLifecycleManager&, const AdapterId&);
 std::shared_ptr<IRenderingBackend> makeVulkanNoDisplayBackend_Xlib(AppLifecycleManager&, const AdapterId&);
+std::shared_ptr<IRenderingBackend> makeVulkanWindowedBackend_Xcb(AppLifecycleManager&, std::shared_ptr<XDisplay>,
+                                                                 const WindowCreateParams&, bool);
+std::shared_ptr<IRenderingBackend> makeVulkanWindowedBackend_Xlib(AppLifecycleManager&, std::shared_ptr<XDisplay>,
+                                                                  const WindowCreateParams&, bool);
+std::shared_ptr<IRenderingBackend> makeVulkanExtendedBackend_Xcb(AppLifecycleManager&, std::shared_ptr<XDisplay>,
+                                                                 const HmdDisplayInfo&);
+std::shared_ptr<IRenderingBackend> makeVulkanExtendedBackend_Xlib(AppLifecycleManager&, std::shared_ptr<XDisplay>,
+                                                                  const HmdDisplayInfo&);
 
 // Defined by the Linux display layer, which this layer may not include (XDisplay.h).
 std::shared_ptr<XDisplay> connectToX();
@@ -31,16 +39,13 @@ BackendCandidates BackendCandidates::defaults()
     c.connectToX = &Veyr::connectToX;
     c.makeVulkanBorrowedBackend_Xcb = &Veyr::makeVulkanBorrowedBackend_Xcb;
     c.makeVulkanBorrowedBackend_Xlib = &Veyr::makeVulkanBorrowedBackend_Xlib;
+    // Until the headset display can be acquired, an HMD backend would be one without surface.
     c.makeVulkanHMDBackend_Xcb = makesNothing<Shared, AppLifecycleManager&, const Display&, const HmdDisplayInfo&>();
     c.makeVulkanHMDBackend_Xlib = makesNothing<Shared, AppLifecycleManager&, const Display&, const HmdDisplayInfo&>();
-    c.makeVulkanExtendedBackend_Xcb =
-        makesNothing<Shared, AppLifecycleManager&, const Display&, const HmdDisplayInfo&>();
-    c.makeVulkanExtendedBackend_Xlib =
-        makesNothing<Shared, AppLifecycleManager&, const Display&, const HmdDisplayInfo&>();
-    c.makeVulkanWindowedBackend_Xcb =
-        makesNothing<Shared, AppLifecycleManager&, const Display&, const WindowCreateParams&, bool>();
-    c.makeVulkanWindowedBackend_Xlib =
-        makesNothing<Shared, AppLifecycleManager&, const Display&, const WindowCreateParams&, bool>();
+    c.makeVulkanExtendedBackend_Xcb = &Veyr::makeVulkanExtendedBackend_Xcb;
+    c.makeVulkanExtendedBackend_Xlib = &Veyr::makeVulkanExtendedBackend_Xlib;
+    c.makeVulkanWindowedBackend_Xcb = &Veyr::makeVulkanWindowedBackend_Xcb;
+    c.makeVulkanWindowedBackend_Xlib = &Veyr::makeVulkanWindowedBackend_Xlib;
     c.makeVulkanNoDisplayBackend_Xcb = &Veyr::makeVulkanNoDisplayBackend_Xcb;
     c.makeVulkanNoDisplayBackend_Xlib = &Veyr::makeVulkanNoDisplayBackend_Xlib;
     c.makeEGLDRMBackend = makesNothing<Unique, AppLifecycleManager&, const HmdDisplayInfo&, BackendType>();

@@ -332,7 +332,8 @@ TEST_F(BackendSelectionTest, BorrowedBackendLinesAndSilence)
 }
 
 // Beyond the Vulkan layer's borrowed and no-display entries (tried on lavapipe by their own
-// tests), the defaults make nothing yet.
+// tests), the defaults make nothing yet without an X server: the Vulkan window entries need one
+// (they are tried under Xvfb by theirs).
 TEST_F(BackendSelectionTest, NoBackendCanBeMadeYet)
 {
     // The default connection is the real one: without a server to find it opens nothing.

@@ -1,10 +1,20 @@
-// The Xlib unit: its backend class and the factories it does not implement on Linux.
+// The Xlib unit: its backend class, its display entry points, its window surface, its windowed
+// and HMD factories and the three it does not implement.
 #include "render/vulkan/VulkanBackendXcb.h"
 
 #include "common/Errors.h"
+#include "common/Exclusive.h"
 #include "common/Log.h"
 #include "common/ThrowStream.h"
+#include "render/HmdDisplayInfo.h"
+#include "render/WindowCreateParams.h"
 #include "render/vulkan/VulkanBackendFactories.h"
+
+// Xlib's macros (None, Bool, Status, ...) would break the headers above: X comes last.
+#include "platform/linux/XDefaultVisual.h"
+#include "platform/linux/XlibWindow.h"
+
+#include <vulkan/vulkan_xlib.h>
 
 namespace Veyr {
 
@@ -14,12 +24,36 @@ namespace {
 PFN_vkVoidFunction g_vkAcquireXlibDisplay = nullptr;
 PFN_vkVoidFunction g_vkGetRandROutputDisplay = nullptr;
 
+XlibWindow& windowOf(IRenderingBackend& backend)
+{
+    // Every factory that asks for a surface or an event thread gives the backend an XlibWindow.
+    IWindow* window = backend.getWindow();
+    if (!window)
+        Details::ThrowStream("VulkanBackendXlib: the backend has no window");
+    return static_cast<XlibWindow&>(*window);
+}
+
+std::shared_ptr<IRenderingBackend> makeOnWindow(AppLifecycleManager& alm, std::unique_ptr<XlibWindow> window,
+                                                BackendType type)
+{
+    if (!window) {
+        Log(LogLevel::Error) << "VulkanBackend: Failed to create an Xlib window";
+        return nullptr;
+    }
+    VulkanBackend::Construction construction{{{type, 0}, std::move(window)}};
+    return std::make_shared<VulkanBackendXlib>(alm, std::move(construction), true);
+}
+
 } // namespace
 
 VulkanBackendXlib::VulkanBackendXlib(AppLifecycleManager& alm, Construction construction, bool presentable)
     : VulkanBackend(alm, std::move(construction))
 {
-    initVulkan(constants().backendType, presentable, constants().backendType == BackendType::Direct);
+    const BackendType type = constants().backendType;
+    initVulkan(type, presentable, type == BackendType::Direct);
+    // After the surface: the thread would otherwise hold the display lock while it is made.
+    if (presentable && type != BackendType::Direct)
+        windowOf(*this).startEventThread();
 }
 
 std::shared_ptr<IRenderTarget> VulkanBackendXlib::createBackbufferImpl()
@@ -39,9 +73,69 @@ void VulkanBackendXlib::setupPlatformSpecificExtensions()
     }
 }
 
-UniqueSurface VulkanBackendXlib::createVulkanSurfaceImpl(BackendType)
+UniqueSurface VulkanBackendXlib::createVulkanSurfaceImpl(BackendType type)
 {
-    return UniqueSurface();
+    switch (type) {
+    case BackendType::Extended:
+    case BackendType::NonHMD:
+        return createVulkanWindowedSurface();
+    case BackendType::Direct:
+        return createVulkanDirectModeSurface();
+    }
+    Details::ThrowStream("VulkanBackendXlib: unknown backend type");
+}
+
+UniqueSurface VulkanBackendXlib::createVulkanWindowedSurface()
+{
+    // Every Xlib call on the window's display is made under this lock, the driver's included.
+    const auto data = windowOf(*this).xData().lock();
+    const VkXlibSurfaceCreateInfoKHR info{VK_STRUCTURE_TYPE_XLIB_SURFACE_CREATE_INFO_KHR, nullptr, 0,
+                                          xlibDisplay(data->display.get()), data->window};
+    VkSurfaceKHR surface = VK_NULL_HANDLE;
+    const VkResult result = vkCreateXlibSurfaceKHR(instance(), &info, nullptr, &surface);
+    vk::resultCheck(vk::Result(result), "vk::Instance::createXlibSurfaceKHRUnique");
+    return UniqueSurface(vk::SurfaceKHR(surface), vk::ObjectDestroy<vk::Instance, vk::DispatchLoaderStatic>(instance()));
+}
+
+std::shared_ptr<IRenderingBackend> makeVulkanWindowedBackend_Xlib(AppLifecycleManager& alm,
+                                                                  std::shared_ptr<XDisplay> display,
+                                                                  const WindowCreateParams& params, bool fullscreen)
+{
+    if (!display)
+        return nullptr;
+    try {
+        const Optional<XVisualAndDepth> visual = firstVisualOfDefaultScreen(display);
+        if (!visual)
+            Details::ThrowStream("the X server lists no visual for the default screen");
+        return makeOnWindow(alm,
+                            XlibWindow::create(std::move(display), params, visual.value().visual,
+                                               visual.value().depth, fullscreen),
+                            BackendType::NonHMD);
+    } catch (...) {
+        Log(LogLevel::Error) << "VulkanBackend: failed to create Xlib windowed backend" << CurrentExceptionMessage();
+        return nullptr;
+    }
+}
+
+std::shared_ptr<IRenderingBackend> makeVulkanHMDBackend_Xlib(AppLifecycleManager& alm,
+                                                             std::shared_ptr<XDisplay> display,
+                                                             const HmdDisplayInfo& hmd)
+{
+    if (!display)
+        return nullptr;
+    try {
+        return makeOnWindow(alm, XlibWindow::createNoWindow(std::move(display), hmd), BackendType::Direct);
+    } catch (...) {
+        Log(LogLevel::Error) << "VulkanBackend: failed to create Xlib HMD backend" << CurrentExceptionMessage();
+        return nullptr;
+    }
+}
+
+std::shared_ptr<IRenderingBackend> makeVulkanExtendedBackend_Xlib(AppLifecycleManager&, std::shared_ptr<XDisplay>,
+                                                                  const HmdDisplayInfo&)
+{
+    Log(LogLevel::Warning) << "VulkanBackend: extended mode backend is not implemented";
+    return nullptr;
 }
 
 std::shared_ptr<IRenderingBackend> makeVulkanBorrowedBackend_Xlib(AppLifecycleManager&, const Veyr_CompositorTexture&)
