@@ -141,6 +141,9 @@ public:
 protected:
     // The eight Debug lines naming the backend's handles.
     void logDeviceBanner() const;
+    // For the window-system units' surface set-up, which keeps the headset display and its
+    // release here. Null for a borrowed backend.
+    VulkanBackendResources* mutableResources() { return resources_.get(); }
 
 private:
     std::shared_ptr<VulkanBackend> sharedVulkan();

@@ -1,5 +1,5 @@
-// The XCB unit: its backend class, its display entry point, its window surface and its five
-// factories.
+// The XCB unit: its backend class, its window surface and its five factories (the display
+// entry point and the direct-mode surface are in VulkanBackendXcbDirect.cpp).
 #include "render/vulkan/VulkanBackendXcb.h"
 
 #include "common/Errors.h"
@@ -17,10 +17,6 @@
 namespace Veyr {
 
 namespace {
-
-// vkAcquireXlibDisplayEXT of this unit, kept untyped: its real type names Xlib's Display,
-// whose header this layer does not include. Only the direct-mode surface calls it.
-PFN_vkVoidFunction g_vkAcquireXlibDisplay = nullptr;
 
 XcbWindow& windowOf(IRenderingBackend& backend)
 {
@@ -67,17 +63,6 @@ std::shared_ptr<IRenderTarget> VulkanBackendXcb::createBackbufferImpl()
     if (!isPresentable())
         Details::ThrowStream("Backbuffer requested for non-presentable backend");
     return VulkanBackend::createBackbufferImpl();
-}
-
-void VulkanBackendXcb::setupPlatformSpecificExtensions()
-{
-    try {
-        g_vkAcquireXlibDisplay = vkGetInstanceProcAddr(instance(), "vkAcquireXlibDisplayEXT");
-        if (!g_vkAcquireXlibDisplay)
-            Log(LogLevel::Warning) << "Address of vkAcquireXlibDisplayEXT() not found";
-    } catch (...) {
-        Details::ThrowStream("VulkanBackendXcb: ") << CurrentExceptionMessage();
-    }
 }
 
 UniqueSurface VulkanBackendXcb::createVulkanSurfaceImpl(BackendType type)

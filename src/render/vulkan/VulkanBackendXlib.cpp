@@ -1,5 +1,6 @@
-// The Xlib unit: its backend class, its display entry points, its window surface, its windowed
-// and HMD factories and the three it does not implement.
+// The Xlib unit: its backend class, its window surface, its windowed and HMD factories and the
+// three it does not implement (the display entry points and the direct-mode surface are in
+// VulkanBackendXlibDirect.cpp).
 #include "render/vulkan/VulkanBackendXcb.h"
 
 #include "common/Errors.h"
@@ -19,10 +20,6 @@
 namespace Veyr {
 
 namespace {
-
-// Kept untyped: their real types name Xlib's Display, whose header this layer does not include.
-PFN_vkVoidFunction g_vkAcquireXlibDisplay = nullptr;
-PFN_vkVoidFunction g_vkGetRandROutputDisplay = nullptr;
 
 XlibWindow& windowOf(IRenderingBackend& backend)
 {
@@ -61,16 +58,6 @@ std::shared_ptr<IRenderTarget> VulkanBackendXlib::createBackbufferImpl()
     if (!isPresentable())
         Details::ThrowStream("Backbuffer requested for non-presentable backend");
     return VulkanBackend::createBackbufferImpl();
-}
-
-void VulkanBackendXlib::setupPlatformSpecificExtensions()
-{
-    try {
-        g_vkAcquireXlibDisplay = vkGetInstanceProcAddr(instance(), "vkAcquireXlibDisplayEXT");
-        g_vkGetRandROutputDisplay = vkGetInstanceProcAddr(instance(), "vkGetRandROutputDisplayEXT");
-    } catch (...) {
-        Details::ThrowStream("VulkanBackend: ") << CurrentExceptionMessage();
-    }
 }
 
 UniqueSurface VulkanBackendXlib::createVulkanSurfaceImpl(BackendType type)

@@ -35,6 +35,11 @@ enum class XUnit { Xcb, Xlib };
 // imageExtent (width, height) for Xlib and (height, width) for XCB.
 vk::DisplaySurfaceCreateInfoKHR displayPlaneSurfaceInfo(const VulkanSurfaceInfo& info, XUnit unit);
 
+// What gives the display back when the backend goes: the table's releaseDisplay as it is now,
+// with the device and display. It runs where nothing may be thrown, so a failure is logged at
+// Error instead.
+std::function<void()> displayRelease(vk::PhysicalDevice physicalDevice, vk::DisplayKHR display);
+
 } // namespace Vulkan
 
 } // namespace Veyr
