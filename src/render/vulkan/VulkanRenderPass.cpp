@@ -97,6 +97,16 @@ void waitForFramesInFlight(vk::Device device, vk::Queue queue, const std::vector
     }
 }
 
+void waitForPresentations(vk::Queue presentation) noexcept
+{
+    try {
+        presentation.waitIdle();
+    } catch (...) {
+        // A lost device presents nothing any more.
+        Log(LogLevel::Error) << "VulkanRenderPass: waiting for the presentations failed: " << CurrentExceptionMessage();
+    }
+}
+
 } // namespace
 
 namespace Vulkan {
@@ -219,8 +229,14 @@ void VulkanRenderPass::initRenderPass(vk::Device device, uint32_t queueFamily, s
     std::vector<UniqueSemaphore> renderFinished = commandBuffer.createSemaphores(device);
     std::vector<UniqueFence> fences = commandBuffer.createSignaledFences(device);
     const vk::Queue queue = vulkanBackendOf(backend()).graphicsQueue();
-    auto wait = std::make_unique<std::function<void()>>(
-        [this, device, queue]() { waitForFramesInFlight(device, queue, handlesOf(inFlightFences_)); });
+    // A presentation waits on the frame's render-finished semaphore, and no fence tells when it
+    // has: only an idle presentation queue does.
+    const vk::Queue presentation = props_.presentable ? vulkanBackendOf(backend()).presentationQueue() : vk::Queue();
+    auto wait = std::make_unique<std::function<void()>>([this, device, queue, presentation]() {
+        waitForFramesInFlight(device, queue, handlesOf(inFlightFences_));
+        if (presentation)
+            waitForPresentations(presentation);
+    });
 
     framesInFlight_ = slots;
     currentFrame_ = 0;
