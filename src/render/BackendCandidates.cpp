@@ -1,5 +1,5 @@
-// The candidate table: the Linux display layer's X connection and the Vulkan layer's factories
-// but its headset (HMD) ones; those and every OpenGL entry make nothing yet.
+// The candidate table: the Linux display layer's X connection and the Vulkan layer's factories;
+// every OpenGL entry makes nothing yet.
 #include "render/BackendCandidates.h"
 
 #include "render/RenderingBackend.h"
@@ -15,6 +15,10 @@ std::shared_ptr<IRenderingBackend> makeVulkanWindowedBackend_Xcb(AppLifecycleMan
                                                                  const WindowCreateParams&, bool);
 std::shared_ptr<IRenderingBackend> makeVulkanWindowedBackend_Xlib(AppLifecycleManager&, std::shared_ptr<XDisplay>,
                                                                   const WindowCreateParams&, bool);
+std::shared_ptr<IRenderingBackend> makeVulkanHMDBackend_Xcb(AppLifecycleManager&, std::shared_ptr<XDisplay>,
+                                                            const HmdDisplayInfo&);
+std::shared_ptr<IRenderingBackend> makeVulkanHMDBackend_Xlib(AppLifecycleManager&, std::shared_ptr<XDisplay>,
+                                                             const HmdDisplayInfo&);
 std::shared_ptr<IRenderingBackend> makeVulkanExtendedBackend_Xcb(AppLifecycleManager&, std::shared_ptr<XDisplay>,
                                                                  const HmdDisplayInfo&);
 std::shared_ptr<IRenderingBackend> makeVulkanExtendedBackend_Xlib(AppLifecycleManager&, std::shared_ptr<XDisplay>,
@@ -39,9 +43,8 @@ BackendCandidates BackendCandidates::defaults()
     c.connectToX = &Veyr::connectToX;
     c.makeVulkanBorrowedBackend_Xcb = &Veyr::makeVulkanBorrowedBackend_Xcb;
     c.makeVulkanBorrowedBackend_Xlib = &Veyr::makeVulkanBorrowedBackend_Xlib;
-    // Until the headset display can be acquired, an HMD backend would be one without surface.
-    c.makeVulkanHMDBackend_Xcb = makesNothing<Shared, AppLifecycleManager&, const Display&, const HmdDisplayInfo&>();
-    c.makeVulkanHMDBackend_Xlib = makesNothing<Shared, AppLifecycleManager&, const Display&, const HmdDisplayInfo&>();
+    c.makeVulkanHMDBackend_Xcb = &Veyr::makeVulkanHMDBackend_Xcb;
+    c.makeVulkanHMDBackend_Xlib = &Veyr::makeVulkanHMDBackend_Xlib;
     c.makeVulkanExtendedBackend_Xcb = &Veyr::makeVulkanExtendedBackend_Xcb;
     c.makeVulkanExtendedBackend_Xlib = &Veyr::makeVulkanExtendedBackend_Xlib;
     c.makeVulkanWindowedBackend_Xcb = &Veyr::makeVulkanWindowedBackend_Xcb;

@@ -63,6 +63,8 @@ private:
     Optional<SurfaceState> surfaceState_;
     UniqueSwapchain swapchain_;
     std::vector<vk::Image> images_;
+    // Set by a rebuild until the render target has made its views on the new images.
+    bool imagesPending_ = false;
 };
 
 // The back buffer's choices, pure so that each can be checked against any surface.
@@ -80,6 +82,14 @@ uint32_t chooseImageCount(uint32_t requested, const vk::SurfaceCapabilitiesKHR& 
 vk::Extent2D chooseExtent(glm::ivec2 requested, const vk::SurfaceCapabilitiesKHR& capabilities);
 // Inherit, post-multiplied, pre-multiplied, else opaque.
 vk::CompositeAlphaFlagBitsKHR chooseCompositeAlpha(vk::CompositeAlphaFlagsKHR supported);
+
+struct SwapchainSharing {
+    vk::SharingMode mode = vk::SharingMode::eExclusive;
+    // Empty for exclusive use.
+    std::vector<uint32_t> families;
+};
+// Exclusive on one family; concurrent between two, with a Warning naming them.
+SwapchainSharing chooseSharing(uint32_t graphicsFamily, uint32_t presentationFamily);
 
 } // namespace Vulkan
 

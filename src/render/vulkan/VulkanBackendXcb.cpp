@@ -8,6 +8,7 @@
 #include "common/ThrowStream.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/WindowCreateParams.h"
+#include "render/vulkan/VulkanBackbuffer.h"
 #include "render/vulkan/VulkanBackendFactories.h"
 
 #include "platform/linux/XcbWindow.h"
@@ -62,7 +63,9 @@ std::shared_ptr<IRenderTarget> VulkanBackendXcb::createBackbufferImpl()
 {
     if (!isPresentable())
         Details::ThrowStream("Backbuffer requested for non-presentable backend");
-    return VulkanBackend::createBackbufferImpl();
+    // A direct-mode window has no X window: its content size is the headset display's.
+    const glm::ivec2 size = windowOf(*this).contentSize();
+    return std::make_shared<VulkanBackbuffer>(shared_from_this(), size, 3);
 }
 
 UniqueSurface VulkanBackendXcb::createVulkanSurfaceImpl(BackendType type)

@@ -9,6 +9,7 @@
 #include "common/ThrowStream.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/WindowCreateParams.h"
+#include "render/vulkan/VulkanBackbuffer.h"
 #include "render/vulkan/VulkanBackendFactories.h"
 
 // Xlib's macros (None, Bool, Status, ...) would break the headers above: X comes last.
@@ -57,7 +58,9 @@ std::shared_ptr<IRenderTarget> VulkanBackendXlib::createBackbufferImpl()
 {
     if (!isPresentable())
         Details::ThrowStream("Backbuffer requested for non-presentable backend");
-    return VulkanBackend::createBackbufferImpl();
+    // A direct-mode window has no X window: its content size is the headset display's.
+    const glm::ivec2 size = windowOf(*this).contentSize();
+    return std::make_shared<VulkanBackbuffer>(shared_from_this(), size, 3);
 }
 
 UniqueSurface VulkanBackendXlib::createVulkanSurfaceImpl(BackendType type)

@@ -15,6 +15,7 @@
 #include "render/vulkan/VulkanEntity.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <typeinfo>
 #include <utility>
@@ -96,6 +97,16 @@ void waitForFramesInFlight(vk::Device device, vk::Queue queue, const std::vector
     }
 }
 
+void waitForPresentations(vk::Queue presentation) noexcept
+{
+    try {
+        presentation.waitIdle();
+    } catch (...) {
+        // A lost device presents nothing any more.
+        Log(LogLevel::Error) << "VulkanRenderPass: waiting for the presentations failed: " << CurrentExceptionMessage();
+    }
+}
+
 } // namespace
 
 namespace Vulkan {
@@ -105,6 +116,13 @@ glm::mat4 clipSpaceCorrection()
     // Columns, as GLM stores them: y negated, z' = 0.5 z + 0.5 w.
     return glm::mat4(glm::vec4(1.f, 0.f, 0.f, 0.f), glm::vec4(0.f, -1.f, 0.f, 0.f), glm::vec4(0.f, 0.f, 0.5f, 0.f),
                      glm::vec4(0.f, 0.f, 0.5f, 1.f));
+}
+
+bool isKnownRefreshRate(float refreshRate)
+{
+    // No display refreshes less than once an hour; smaller values, 0 and NaN are no rate, and
+    // the tiniest would overflow the microsecond count.
+    return std::isfinite(refreshRate) && refreshRate > 1.0f / 3600.0f;
 }
 
 std::chrono::microseconds frameInterval(float refreshRate)
@@ -170,10 +188,13 @@ void VulkanRenderPass::predraw(vk::AttachmentLoadOp loadOp)
 
     // Also after a first draw whose set-up failed: initRenderPass fills the slots whole or not at
     // all, so an empty set of fences means nothing was made yet.
-    if (inFlightFences_.empty()) {
-        const size_t nImages = vulkan.nImages();
+    const size_t nImages = vulkan.nImages();
+    if (inFlightFences_.empty())
         initRenderPass(device, family, nImages, std::min(nImages, maxFramesInFlight));
-    }
+    // A swap chain rebuilt with another image count acquires indexes up to its own count. The
+    // entries kept name fences of this pass, which stay valid, so waiting on them is harmless.
+    else if (imagesInFlight_.size() != nImages)
+        imagesInFlight_.resize(nImages, vk::Fence());
 
     VulkanGraphicsPipelineMap* pipelines = vulkan.getGraphicsPipelineMap();
     if (pipelines == nullptr)
@@ -208,8 +229,14 @@ void VulkanRenderPass::initRenderPass(vk::Device device, uint32_t queueFamily, s
     std::vector<UniqueSemaphore> renderFinished = commandBuffer.createSemaphores(device);
     std::vector<UniqueFence> fences = commandBuffer.createSignaledFences(device);
     const vk::Queue queue = vulkanBackendOf(backend()).graphicsQueue();
-    auto wait = std::make_unique<std::function<void()>>(
-        [this, device, queue]() { waitForFramesInFlight(device, queue, handlesOf(inFlightFences_)); });
+    // A presentation waits on the frame's render-finished semaphore, and no fence tells when it
+    // has: only an idle presentation queue does.
+    const vk::Queue presentation = props_.presentable ? vulkanBackendOf(backend()).presentationQueue() : vk::Queue();
+    auto wait = std::make_unique<std::function<void()>>([this, device, queue, presentation]() {
+        waitForFramesInFlight(device, queue, handlesOf(inFlightFences_));
+        if (presentation)
+            waitForPresentations(presentation);
+    });
 
     framesInFlight_ = slots;
     currentFrame_ = 0;
@@ -255,7 +282,12 @@ IRenderPass::Waiter VulkanRenderPass::drawImpl(LoadAction action, bool wantTimin
             Details::ThrowStream("VulkanBackend: failed to get refresh rate from the window system");
         targetState_.refreshRate = rate;
     }
-    const std::chrono::microseconds interval = Vulkan::frameInterval(*targetState_.refreshRate);
+    // A window that knows no rate answers 0 (an X server without RandR modes does): the interval
+    // is then measured between draws instead.
+    const float rate = *targetState_.refreshRate;
+    const std::chrono::microseconds interval = Vulkan::isKnownRefreshRate(rate)
+                                                   ? Vulkan::frameInterval(rate)
+                                                   : computeFrameInterval(std::chrono::system_clock::now());
     std::shared_ptr<IFence> fence = backend()->injectGpuFence();
     return [fence = std::move(fence), interval]() {
         fence->wait();

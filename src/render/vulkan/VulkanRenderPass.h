@@ -97,7 +97,11 @@ private:
 namespace Vulkan {
 // The clip-space correction: y negated, depth from [-w, w] to [0, w].
 glm::mat4 clipSpaceCorrection();
-// 1 / rate in single precision, times 1,000,000, truncated: 70 Hz gives 14285.
+// False for 0 (the rate a window reports when it knows none) and for what frameInterval cannot
+// turn into a count of microseconds.
+bool isKnownRefreshRate(float refreshRate);
+// 1 / rate in single precision, times 1,000,000, truncated: 70 Hz gives 14285. Only for a known
+// rate.
 std::chrono::microseconds frameInterval(float refreshRate);
 } // namespace Vulkan
 

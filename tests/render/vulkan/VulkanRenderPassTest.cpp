@@ -6,6 +6,7 @@
 #include "support/VulkanPassFixture.h"
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 using namespace Veyr;
@@ -211,6 +212,23 @@ TEST(VulkanFrameInterval, SinglePrecisionIntervalOfCommonRates)
         EXPECT_EQ(c.micros, Vulkan::frameInterval(c.hertz).count()) << c.hertz << " Hz";
 }
 
+// 0 is what a window without a known rate reports; dividing by it used to reach the interval.
+TEST(VulkanFrameInterval, OnlyAPositiveFiniteRateIsKnown)
+{
+    const struct {
+        float hertz;
+        bool known;
+    } cases[] = {{60.f, true},
+                 {0.5f, true},
+                 {0.f, false},
+                 {-60.f, false},
+                 {1e-30f, false},
+                 {std::numeric_limits<float>::quiet_NaN(), false},
+                 {std::numeric_limits<float>::infinity(), false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.known, Vulkan::isKnownRefreshRate(c.hertz)) << c.hertz << " Hz";
+}
+
 TEST(VulkanClipSpaceCorrection, NegatesYAndMapsDepthOntoZeroToW)
 {
     const glm::mat4 m = Vulkan::clipSpaceCorrection();
@@ -301,6 +319,43 @@ TEST_F(VulkanRenderPassTest, SuboptimalAcquisitionSkipsTheFrameAndLeavesTheSemap
     EXPECT_EQ("Rendering error: VulkanBackend: failed to get refresh rate from the window system",
               thrownText([&] { p->drawAndFence(LoadAction::Clear); }));
     EXPECT_FALSE(p->getCurrentRefreshRate());
+}
+
+// A target whose image count changes between draws, as a swap chain rebuilt with more images
+// does: it reports `count` images and hands out the last index, while every index draws into its
+// one real image.
+class RecountedTarget : public CopyableTarget {
+public:
+    using CopyableTarget::CopyableTarget;
+    uint64_t nImages() const override { return count; }
+    vk::ResultValue<uint32_t> nextImageIndex(vk::Semaphore) const override
+    {
+        return vk::ResultValue<uint32_t>(vk::Result::eSuccess, uint32_t(count - 1));
+    }
+    vk::Framebuffer framebuffer(uint64_t) const override { return CopyableTarget::framebuffer(0); }
+
+    uint64_t count = 1;
+};
+
+// The per-image fences kept the first draw's count, and an index past it failed the draw.
+TEST_F(VulkanRenderPassTest, ImagesInFlightFollowTheTargetsImageCountAfterTheFirstDraw)
+{
+    auto t = std::make_shared<RecountedTarget>(backend, 4, 4);
+    t->setClearColor(glm::vec4(0.f, 1.f, 0.f, 1.f));
+    auto p = pass(t);
+    p->drawWithoutWaiting(LoadAction::Clear);
+    EXPECT_EQ(1u, p->framesInFlight());
+
+    t->count = 3;
+    t->setClearColor(glm::vec4(0.f, 0.f, 1.f, 1.f));
+    EXPECT_EQ("<no exception>", thrownText([&] { p->drawWithoutWaiting(LoadAction::Clear); }));
+    // Image 2 again: its entry now names the slot's fence, which the draw waits for.
+    EXPECT_EQ("<no exception>", thrownText([&] { p->drawWithoutWaiting(LoadAction::Clear); }));
+    EXPECT_EQ(1u, p->framesInFlight());
+
+    t->count = 1;
+    EXPECT_EQ("<no exception>", thrownText([&] { p->drawWithoutWaiting(LoadAction::Clear); }));
+    EXPECT_EQ((Rgba{0, 0, 255, 255}), read(*t).at(2, 2));
 }
 
 } // namespace

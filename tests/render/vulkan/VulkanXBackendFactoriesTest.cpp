@@ -5,6 +5,7 @@
 #include "render/BackendCandidates.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/WindowCreateParams.h"
+#include "render/vulkan/VulkanBackbuffer.h"
 #include "render/vulkan/VulkanBackendFactories.h"
 #include "render/vulkan/VulkanBackendXcb.h"
 #include "support/Eventually.h"
@@ -88,7 +89,7 @@ protected:
 
 class VulkanWindowedBackendTest : public VulkanXBackendFactoriesTest, public ::testing::WithParamInterface<Unit> {};
 
-TEST_P(VulkanWindowedBackendTest, IsNonHMDPresentableAndItsWindowRunsItsEventThread)
+TEST_P(VulkanWindowedBackendTest, IsNonHMDPresentableWithABackBufferOfItsWindowAndItsEventThreadRuns)
 {
     const Unit& unit = GetParam();
     backend = unit.windowed(alm, display, params({320, 240}), false);
@@ -108,6 +109,25 @@ TEST_P(VulkanWindowedBackendTest, IsNonHMDPresentableAndItsWindowRunsItsEventThr
     EXPECT_EQ(log->count("Address of vkAcquireXlibDisplayEXT() not found"), unit.missingEntryPointWarnings);
     EXPECT_EQ(thrownText([&] { vulkan.createVulkanSurfaceImpl(static_cast<BackendType>(3)); }),
               unit.unknownTypeText);
+
+    // The back buffer takes the window's size and asks the swap chain for 3 images.
+    auto backbuffer = std::dynamic_pointer_cast<VulkanBackbuffer>(backend->backbufferPtr());
+    ASSERT_TRUE(backbuffer);
+    EXPECT_EQ(backbuffer->size(), glm::ivec2(320, 240));
+    backbuffer->predraw({true, backbuffer->size(), vk::AttachmentLoadOp::eClear, {}});
+    ASSERT_TRUE(backbuffer->surfaceState());
+    const VulkanBackbuffer::SurfaceState& surface = backbuffer->surfaceState().value();
+    ASSERT_LE(surface.capabilities.minImageCount, 3u) << "this surface cannot show a request of 3";
+    EXPECT_EQ(surface.imageCount, 3u);
+    EXPECT_EQ(backbuffer->extent2D(), vk::Extent2D(320, 240));
+
+    // The size is the window's current one, as its event thread has it, not the size asked for.
+    peer->resize(window, 400, 300);
+    EXPECT_TRUE(eventually([&] { return backend->getWindow()->contentSize() == glm::ivec2(400, 300); }));
+    backbuffer.reset();
+    backbuffer = std::dynamic_pointer_cast<VulkanBackbuffer>(backend->backbufferPtr());
+    ASSERT_TRUE(backbuffer);
+    EXPECT_EQ(backbuffer->size(), glm::ivec2(400, 300));
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, VulkanWindowedBackendTest, ::testing::ValuesIn(kUnits),
