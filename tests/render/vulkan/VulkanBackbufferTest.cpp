@@ -221,6 +221,10 @@ struct Windowing {
     const char* name;
     bool xlib;
 };
+void PrintTo(const Windowing& w, std::ostream* os)
+{
+    *os << w.name;
+}
 
 class VulkanBackbufferPresentTest : public VulkanBackbufferTest, public ::testing::WithParamInterface<Windowing> {
 protected:
