@@ -78,11 +78,9 @@ bool ready(benchmark::State& state)
     return false;
 }
 
-// As the backend's back-buffer factory makes it: the window's content size, 3 images.
 std::shared_ptr<VulkanBackbuffer> makeBackbuffer()
 {
-    const std::shared_ptr<VulkanBackend>& backend = setup().backend;
-    return std::make_shared<VulkanBackbuffer>(backend, backend->getWindow()->contentSize(), kImages);
+    return std::static_pointer_cast<VulkanBackbuffer>(setup().backend->backbufferPtr());
 }
 
 void BM_BackbufferFrame(benchmark::State& state)

@@ -141,9 +141,11 @@ void VulkanBackbuffer::rebuildSwapchain(State& state)
     // Frames submitted before may still render into the old images, wait for them or be
     // presented from them: nothing of the old swap chain goes before the queues have finished.
     // The backend owns its device, so no work of another owner is waited for here.
-    backend.graphicsQueue().waitIdle();
-    if (backend.presentationQueue() != backend.graphicsQueue())
-        backend.presentationQueue().waitIdle();
+    if (swapchain_) {
+        backend.graphicsQueue().waitIdle();
+        if (backend.presentationQueue() != backend.graphicsQueue())
+            backend.presentationQueue().waitIdle();
+    }
 
     swapchain_ = std::move(created.swapchain);
     images_ = std::move(created.images);

@@ -82,10 +82,9 @@ protected:
         return makeVulkanWindowedBackend_Xlib(alm, display, params(), false);
     }
 
-    // As the backend's back-buffer factory makes it: the window's content size, 3 images.
     static std::shared_ptr<VulkanBackbuffer> backbuffer(const std::shared_ptr<IRenderingBackend>& backend)
     {
-        return std::make_shared<VulkanBackbuffer>(backend, backend->getWindow()->contentSize(), 3);
+        return std::dynamic_pointer_cast<VulkanBackbuffer>(backend->backbufferPtr());
     }
 
     // What the server shows, once the presentation engine has caught up.
@@ -133,7 +132,8 @@ TEST_F(VulkanBackbufferTest, FirstPredrawBuildsKeepsWhileNothingChangesAndRebuil
     auto backend = windowedXcb();
     ASSERT_TRUE(backend);
     const glm::ivec2 size = backend->getWindow()->contentSize();
-    auto bb = std::make_shared<VulkanBackbuffer>(backend, size, 3);
+    auto bb = backbuffer(backend);
+    ASSERT_TRUE(bb);
     EXPECT_FALSE(bb->swapchain());
     EXPECT_EQ(0u, swapchainCalls().total()) << "the constructor makes no Vulkan call";
 
@@ -221,6 +221,10 @@ struct Windowing {
     const char* name;
     bool xlib;
 };
+void PrintTo(const Windowing& w, std::ostream* os)
+{
+    *os << w.name;
+}
 
 class VulkanBackbufferPresentTest : public VulkanBackbufferTest, public ::testing::WithParamInterface<Windowing> {
 protected:
@@ -375,6 +379,57 @@ TEST_F(VulkanBackbufferTest, ResizeTheDriverReportsFirstSkipsAFrameAndRebuildsAt
     EXPECT_EQ(VK_SUCCESS, calls.presentations[0].result);
     EXPECT_TRUE(vulkanPass.targetState().valid);
     EXPECT_TRUE(showsEventually(*backend, 219, 169, kBluePixel));
+}
+
+TEST_F(VulkanBackbufferTest, BackendKeepsOneBackbufferWhileHeldAndItFollowsTheResizedWindow)
+{
+    auto backend = windowedXcb();
+    ASSERT_TRUE(backend);
+    EXPECT_EQ(ScreenOrientation::Horizontal, backend->getScreenOrientation());
+
+    std::shared_ptr<IRenderTarget> held = backend->backbufferPtr();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held, backend->backbufferPtr());
+    EXPECT_EQ(backend->getWindow()->contentSize(), held->size());
+    held.reset();
+    // Kept only weakly: a back buffer nobody holds is made anew.
+    held = backend->backbufferPtr();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(backend->getWindow()->contentSize(), held->size());
+    EXPECT_TRUE(dynamic_cast<VulkanBackbuffer*>(held.get()));
+
+    // The window turned upright: each draw sizes the target from the window first.
+    expectError("VulkanBackend: backbuffer size updated: 120x300");
+    resizeWindow(*backend, 120, 300);
+    ASSERT_TRUE(eventually([&] { return backend->getWindow()->contentSize() == glm::ivec2(120, 300); }));
+    auto pass = held->createRenderPass(nullptr, nullptr);
+    pass->drawWithoutWaiting(LoadAction::Clear);
+    EXPECT_EQ(glm::ivec2(120, 300), held->size());
+    EXPECT_EQ(1u, countAt(LogLevel::Error, "VulkanBackend: backbuffer size updated: 120x300"));
+    EXPECT_TRUE(log->contains(LogLevel::Debug, "Render target resizing from (" +
+                                                   std::to_string(kWindowSize.x) + ", " +
+                                                   std::to_string(kWindowSize.y) + ") to (120, 300)"));
+    // A windowed backend stays horizontal whatever its window's shape.
+    EXPECT_EQ(ScreenOrientation::Horizontal, backend->getScreenOrientation());
+}
+
+TEST_F(VulkanBackbufferTest, ExtendedBackendsOrientationFollowsItsBackbufferAsTheWindowTurns)
+{
+    expectError("Unknown event: 19");
+    auto backend = makeVulkanExtendedBackend_Xcb(alm, display, HmdDisplayInfo{{"VEYR test"}, {90, 160}});
+    ASSERT_TRUE(backend);
+    std::shared_ptr<IRenderTarget> held = backend->backbufferPtr();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(glm::ivec2(90, 160), held->size());
+    EXPECT_EQ(ScreenOrientation::Vertical, backend->getScreenOrientation());
+
+    expectError("VulkanBackend: backbuffer size updated: 160x90");
+    resizeWindow(*backend, 160, 90);
+    ASSERT_TRUE(eventually([&] { return backend->getWindow()->contentSize() == glm::ivec2(160, 90); }));
+    auto pass = held->createRenderPass(nullptr, nullptr);
+    pass->drawWithoutWaiting(LoadAction::Clear);
+    EXPECT_EQ(glm::ivec2(160, 90), held->size());
+    EXPECT_EQ(ScreenOrientation::Horizontal, backend->getScreenOrientation());
 }
 
 } // namespace
