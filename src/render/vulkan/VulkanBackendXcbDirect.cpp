@@ -40,15 +40,8 @@ void VulkanBackendXcb::setupPlatformSpecificExtensions()
 
 UniqueSurface VulkanBackendXcb::createVulkanDirectModeSurface()
 {
-    const VulkanSurfaceInfo info = vulkanDirectModeEntryPoints().findDisplay(physicalDevice(), "VEYR");
-    VulkanBackendResources& resources = *mutableResources();
-    resources.display = info.display;
-    Log(LogLevel::Debug) << "Display: " << handleText(info.display);
-    Log(LogLevel::Debug) << "DisplayMode: "
-                         << reinterpret_cast<const void*>(static_cast<VkDisplayModeKHR>(info.displayMode));
-    // Before the acquisition, and kept when it fails: the release runs at destruction either way.
-    resources.releaseDisplay = CleanupAction(Vulkan::displayRelease(physicalDevice(), info.display));
-    const vk::DisplaySurfaceCreateInfoKHR surfaceInfo = Vulkan::displayPlaneSurfaceInfo(info, Vulkan::XUnit::Xcb);
+    const Vulkan::DirectModePlan plan =
+        Vulkan::prepareDirectModeSurface(physicalDevice(), *mutableResources(), Vulkan::XUnit::Xcb);
 
     const VkPhysicalDevice device = physicalDevice();
     VkResult result = VK_ERROR_EXTENSION_NOT_PRESENT;
@@ -61,11 +54,11 @@ UniqueSurface VulkanBackendXcb::createVulkanDirectModeSurface()
         Log(LogLevel::Debug) << "VulkanBackend: trying to obtain xlib display from xcb session"
                              << ": physicalDevice:" << reinterpret_cast<const void*>(device)
                              << ", X display:" << static_cast<const void*>(display)
-                             << ", displayKHR: " << handleText(info.display);
+                             << ", displayKHR: " << handleText(plan.display);
         // Without the entry point nothing is called: the acquisition fails as the loader would
         // answer for a missing extension.
         if (g_vkAcquireXlibDisplay)
-            result = g_vkAcquireXlibDisplay(device, display, info.display);
+            result = g_vkAcquireXlibDisplay(device, display, plan.display);
         if (result != VK_SUCCESS) {
             Log(LogLevel::Error) << "VulkanBackend: vkAcquireXcbDisplayEXT: failed to acquire display, ret: "
                                  << static_cast<int>(result);
@@ -76,7 +69,7 @@ UniqueSurface VulkanBackendXcb::createVulkanDirectModeSurface()
     }
     if (result != VK_SUCCESS)
         return UniqueSurface();
-    return instance().createDisplayPlaneSurfaceKHRUnique(surfaceInfo);
+    return instance().createDisplayPlaneSurfaceKHRUnique(plan.surfaceInfo);
 }
 
 } // namespace Veyr

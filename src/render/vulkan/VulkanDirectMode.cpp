@@ -61,6 +61,19 @@ std::function<void()> displayRelease(vk::PhysicalDevice physicalDevice, vk::Disp
     };
 }
 
+DirectModePlan prepareDirectModeSurface(vk::PhysicalDevice physicalDevice, VulkanBackendResources& resources,
+                                        XUnit unit)
+{
+    const VulkanSurfaceInfo info = vulkanDirectModeEntryPoints().findDisplay(physicalDevice, "VEYR");
+    resources.display = info.display;
+    Log(LogLevel::Debug) << "Display: " << reinterpret_cast<const void*>(static_cast<VkDisplayKHR>(info.display));
+    Log(LogLevel::Debug) << "DisplayMode: "
+                         << reinterpret_cast<const void*>(static_cast<VkDisplayModeKHR>(info.displayMode));
+    // Before the acquisition, and kept when it fails: the release runs at destruction either way.
+    resources.releaseDisplay = CleanupAction(displayRelease(physicalDevice, info.display));
+    return DirectModePlan{info.display, displayPlaneSurfaceInfo(info, unit)};
+}
+
 } // namespace Vulkan
 
 } // namespace Veyr

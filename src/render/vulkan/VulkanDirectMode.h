@@ -3,6 +3,7 @@
 // has no display a driver can take over), and the display-plane surface description.
 #pragma once
 
+#include "render/vulkan/VulkanBackend.h"
 #include "render/vulkan/VulkanDisplayLookup.h"
 
 #include <vulkan/vulkan.hpp>
@@ -39,6 +40,16 @@ vk::DisplaySurfaceCreateInfoKHR displayPlaneSurfaceInfo(const VulkanSurfaceInfo&
 // with the device and display. It runs where nothing may be thrown, so a failure is logged at
 // Error instead.
 std::function<void()> displayRelease(vk::PhysicalDevice physicalDevice, vk::DisplayKHR display);
+
+// The steps both units take before the acquisition: the headset display found (throws when there
+// is none), kept in the resources and logged, its release installed (so that it runs at
+// destruction even when the acquisition then fails), and the surface description made.
+struct DirectModePlan {
+    vk::DisplayKHR display;
+    vk::DisplaySurfaceCreateInfoKHR surfaceInfo;
+};
+DirectModePlan prepareDirectModeSurface(vk::PhysicalDevice physicalDevice, VulkanBackendResources& resources,
+                                        XUnit unit);
 
 } // namespace Vulkan
 
