@@ -65,9 +65,10 @@ TEST_F(AnalyticsSessionTest, FlushedEventCarriesTheSessionsParameters)
 {
     const auto before = std::time(nullptr);
     session().recordEvent("Launch", "Mode", "vr");
-    const auto start = std::chrono::steady_clock::now();
+    // Answered by the write, not by the flush giving up after its wait.
     session().requestFlush();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    for (const auto& line : log_.messages())
+        EXPECT_EQ(line.second.find("Flush did not complete quickly"), std::string::npos);
 
     const auto batches = files_.takeNew();
     ASSERT_EQ(batches.size(), 1u);
@@ -263,9 +264,10 @@ TEST_F(AnalyticsSessionTest, DisabledSessionDoesNothing)
     EXPECT_EQ(thrownBy([&] { session().recordEvent(""); }), "");
     EXPECT_EQ(thrownBy([&] { session().addStandardParam("", ""); }), "");
     session().recordEvent("e", "k", "v");
-    const auto start = std::chrono::steady_clock::now();
+    // Nothing to wait for: a flush that waited would give up with its Warning.
     session().requestFlush();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    for (const auto& line : log_.messages())
+        EXPECT_EQ(line.second.find("Flush did not complete quickly"), std::string::npos);
     EXPECT_EQ(threadNames().count("AnalyticsThread"), 0u);
     EXPECT_EQ(threadNames().count("AnalyticsGenEve"), 0u);
     endSession();
