@@ -141,7 +141,7 @@ public:
     // Whole-word match against the live extension list.
     bool hasExtension(const std::string& name) const;
     // Turns on synchronous GL debug output into the log when GL_KHR_debug is there; logs and
-    // swallows every failure.
+    // swallows every failure. The messages name this GlContext as their user parameter.
     void enableDebugOutputIfPossible();
 
 private:
