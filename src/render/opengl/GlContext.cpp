@@ -113,7 +113,6 @@ void GlContext::deleteFramebuffer(unsigned name)
         state_.framebuffer = 0;
 }
 
-
 void GlContext::bindFramebuffer(unsigned name)
 {
     if (state_.framebuffer == name)

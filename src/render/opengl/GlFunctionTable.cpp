@@ -114,6 +114,10 @@ struct GlModule {
     std::atomic<void*> slots[kGlEntryPointCount] = {};
     std::atomic<void*> handle{nullptr};
 
+    // constexpr makes the initialisation constant, so that no dynamic initialiser can clear a
+    // record that a GL call from another unit's static initialiser has already filled.
+    constexpr GlModule() = default;
+
     // The record with the library opened (or its opening tried once).
     static GlModule& instance();
 };
