@@ -56,8 +56,8 @@ set(VEYR_LAYER_render_vulkan_USES common ServerClientCommon render platform/linu
 set(VEYR_LAYER_render_vulkan_LIBS vulkan glm)
 set(VEYR_LAYER_render_vulkan_HEADERS x11)
 
-set(VEYR_LAYER_render_opengl_USES common ServerClientCommon render platform/linux)
-set(VEYR_LAYER_render_opengl_LIBS gl)
+set(VEYR_LAYER_render_opengl_USES common ServerClientCommon render/image render platform/linux)
+set(VEYR_LAYER_render_opengl_LIBS gl glm)
 
 set(VEYR_LAYER_client_compositor_USES common ServerClientCommon client/headset render)
 set(VEYR_LAYER_client_compositor_LIBS boost)

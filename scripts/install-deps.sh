@@ -12,6 +12,8 @@ packages=(
   libglm-dev
   libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers glslang-tools spirv-tools
   libegl-dev libgl-dev libgles-dev libegl1-mesa-dev libgl1-mesa-dri
+  # the GL library the library loads at run time (libOpenGL.so.0)
+  libopengl0
   libx11-dev libxrandr-dev libx11-xcb-dev libxcb1-dev libxcb-randr0-dev libxtst-dev
   libdrm-dev
   xvfb xauth

@@ -8,9 +8,10 @@
 # symbol as its assembler label: exported only under the C++ name, never under the plain one.
 # The hidden list: functions that the header never mentions, exported under their plain names,
 # or a C++ function (_Z...) under its C++ name only.
-# Usage: check-exports.sh LIBRARY HEADER LIST VULKAN-LIST HIDDEN-LIST
+# The GL list: the GL wrappers, each exported exactly once as the C++ function GL::<name>(...).
+# Usage: check-exports.sh LIBRARY HEADER LIST VULKAN-LIST HIDDEN-LIST GL-LIST
 set -euo pipefail
-library=$1 header=$2 list=$3 vulkan_list=$4 hidden_list=$5
+library=$1 header=$2 list=$3 vulkan_list=$4 hidden_list=$5 gl_list=$6
 table=$(nm -D --defined-only "$library")
 functions=$(awk '$2 == "T" { print $3 }' <<< "$table")
 defined=$(awk '{ print $NF }' <<< "$table")
@@ -60,11 +61,23 @@ while read -r name; do
   [ -z "$name" ] && continue
   grep -qx "$name" <<< "$functions" || { echo "not exported: $name"; problems=$((problems + 1)); }
 done < "$vulkan_list"
+# Mangled and demangled name of every defined function in namespace GL, one pair a line.
+gl_symbols=$(paste -d ' ' <(echo "$functions") <(c++filt <<< "$functions") | awk '$2 ~ /^GL::/ { print $1, $2 }' | sed 's/(.*//')
+while read -r name; do
+  [ -z "$name" ] && continue
+  count=$(awk -v want="GL::$name" '$2 == want' <<< "$gl_symbols" | grep -c . || true)
+  [ "$count" -eq 1 ] || { echo "GL::$name exported $count times"; problems=$((problems + 1)); }
+done < "$gl_list"
+gl_listed=$(sed 's/^/GL::/' "$gl_list")
 for name in $defined; do
   [ "$name" = logWriteToStdoutDefault ] && continue
+  if [[ $name == _ZN2GL* ]]; then
+    plain=$(awk -v m="$name" '$1 == m { print $2 }' <<< "$gl_symbols")
+    grep -qx "$plain" <<< "$gl_listed" && continue
+  fi
   grep -qx "$name" "$list" && continue
   grep -qx "$name" "$hidden_list" && continue
   grep -qx "$name" "$vulkan_list" || { echo "exported but not listed: $name"; problems=$((problems + 1)); }
 done
-echo "$(cat "$list" "$vulkan_list" "$hidden_list" | grep -c .) functions checked, $(wc -w <<< "$defined") symbols defined, $problems problems"
+echo "$(cat "$list" "$vulkan_list" "$hidden_list" "$gl_list" | grep -c .) functions checked, $(wc -w <<< "$defined") symbols defined, $problems problems"
 [ "$problems" -eq 0 ]

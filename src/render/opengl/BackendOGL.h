@@ -1,0 +1,173 @@
+// The OpenGL backend shared by every GL platform variant: its state cache, the GL job that all
+// GL work of the backend and of its objects runs as, and the hooks a variant fills in.
+#pragma once
+
+#include "common/Optional.h"
+#include "render/RenderingBackend.h"
+#include "render/opengl/GlContext.h"
+
+#include <glm/vec2.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace Veyr {
+
+class ShaderMap_OGL;
+
+// The OpenGL implementation of the backend interface. Abstract: it owns no GL context and
+// reaches the window system only through the platform hooks below, which a variant (EGL, GLX)
+// implements; the variant makes or adopts its context after this constructor and calls initGL
+// at the end of its own.
+//
+// One thread at a time uses a backend and everything made from it: there is one running job
+// per backend, not per thread, and no lock. Failures are std::runtime_error with fixed texts;
+// the operations that hand out objects throw std::bad_weak_ptr when no shared_ptr owns the
+// backend.
+class Backend_OGL : public IRenderingBackend {
+public:
+    struct Construction {
+        BackendType type = BackendType::NonHMD;
+        // The GL context belongs to the application: its state is re-read before every
+        // outermost job, since foreign GL code changes it between our jobs.
+        bool borrowedContext = false;
+        std::unique_ptr<IWindow> window;
+    };
+
+    // One per backend. Both states start at the GlState defaults.
+    struct ContextData {
+        // The GlContext of the outermost job now running, so that a job started inside it (a
+        // resource released while a pass draws) runs on it instead of making current again.
+        GlContext* runningContext = nullptr;
+        // What the backend believes GL holds; every GlContext of the backend is made over it.
+        GlState cache;
+        // What the next draw wants; drawing code fills it and applies it with setGlState.
+        GlState next;
+        // The application's state between cacheState and restoreState.
+        Optional<GlState> applicationState;
+    };
+
+    // A texture another process can open, as the sharing hooks make it. Holds a GlResource,
+    // which needs this class complete, so it is defined with GlResource (GlResource.h).
+    struct PlatformSharedRenderTexture;
+
+    // Makes no GL call.
+    Backend_OGL(AppLifecycleManager& lifecycle, Construction construction);
+    ~Backend_OGL() override;
+
+    AdapterId getAdapterId() override;
+    // Throws "CacheState called with existing cache" when a saved state is still held; the
+    // saved one is kept.
+    void cacheState() override;
+    // Throws "RestoreState called with no cache" without a saved state.
+    void restoreState() override;
+    // Never empty.
+    std::unique_ptr<IFence> injectGpuFence() override;
+    std::shared_ptr<IMesh> createMeshFromVertices(std::vector<Vertex> vertices, std::vector<int> indices) override;
+
+    // Textures, render textures, entities and the shader map need the texture and shader code,
+    // which the backend does not have yet: these throw "Not implemented" (no GL call).
+    std::shared_ptr<ITexture> createTexture() override;
+    std::shared_ptr<ITexture> createTextureFromPointer(const Veyr_CompositorTexture& texture) override;
+    std::shared_ptr<IRenderTexture> createRenderTexture(int width, int height, SharedTextureAccess access,
+                                                        const RenderTargetOptions& options,
+                                                        const TextureSharingOptions& sharing) override;
+    std::shared_ptr<IRenderTexture> getSharedRenderTexture(RenderTextureId id, SharedTextureAccess access) override;
+    std::shared_ptr<IEntity> createEntity() override;
+    std::shared_ptr<ShaderMap_OGL> getShaderMap();
+    // Empty when the platform reports a back buffer size with a component below 1; a real
+    // size throws "Not implemented" for now, since the back buffer draws through the texture
+    // and shader code.
+    std::shared_ptr<IRenderTarget> createBackbufferImpl() override;
+
+    // Makes the context current, logs the GL version and extensions, turns on GL debug output
+    // when OPENGL_ENABLE_DEBUG_OUTPUT is set, and loads the live state into the cache and the
+    // next state. The context stays current.
+    void initGL();
+    // Releases the backend's compiled programs while its context still exists; a variant calls
+    // it first in its destructor.
+    void clearResources();
+    void fillCompositorTexture(Veyr_GLTexture& texture);
+
+    // The platform hooks. Called by the shared code on the thread that runs the job.
+    //
+    // Makes the backend's context (and drawable) current on the calling thread, whether or not
+    // it already is; throws when it cannot.
+    virtual void platformMakeCurrent() = 0;
+    // Pixels of the default framebuffer; a component below 1 means no back buffer. Base: the
+    // window's content size, (0, 0) without a window.
+    virtual glm::ivec2 platformGetBackbufferSize();
+    // Releases the context from the calling thread; the shared code itself never does.
+    virtual void platformClearCurrent() const = 0;
+    // Presents the default framebuffer from inside a job. The result blocks until the vertical
+    // sync of the presented frame and returns its time; empty when the variant cannot wait.
+    virtual std::function<std::chrono::system_clock::time_point()> platformPresentBackbuffer() = 0;
+    // Completes a texture record handed to the application (the API and name are set). Base:
+    // nothing.
+    virtual void platformFillCompositorTexture(Veyr_GLTexture& texture);
+    // Both run inside a job and return a result without a texture when the platform cannot
+    // share; the base bodies return that empty result for a variant to fall back on.
+    virtual PlatformSharedRenderTexture platformCreateSharedRenderTexture(GlContext& gl, glm::ivec2 size,
+                                                                          SharedTextureAccess access,
+                                                                          const RenderTargetOptions& options,
+                                                                          const TextureSharingOptions& sharing) = 0;
+    virtual PlatformSharedRenderTexture platformGetSharedRenderTexture(GlContext& gl, RenderTextureId id,
+                                                                       SharedTextureAccess access,
+                                                                       const RenderTargetOptions& options) = 0;
+
+protected:
+    // Frame period of the display the back buffer presents to; a variant that knows it sets it.
+    std::chrono::microseconds frameInterval{0};
+    const bool borrowedContext;
+    const std::unique_ptr<ContextData> data;
+
+private:
+    friend class Base_OGL;
+
+    std::weak_ptr<ShaderMap_OGL> shaderMap_;
+};
+
+// The part of every GL object that runs its GL work as a job on its backend's context. Holds
+// the backend only by a plain pointer: the object's IBase keeps the backend alive.
+class Base_OGL {
+public:
+    explicit Base_OGL(Backend_OGL& backend) : backend_(&backend) {}
+    // The IBase's backend must be a Backend_OGL; any other throws std::bad_cast.
+    explicit Base_OGL(const IBase& base);
+
+    // Runs a job. Inside a running job of the same backend it runs at once on that job's
+    // GlContext; otherwise the backend's context is made current (it stays current after) and
+    // a GlContext is made over the backend's cache, re-read first for a borrowed context.
+    // The job's exceptions pass through; an empty job throws std::bad_function_call.
+    void glRenderVoid(const std::function<void(GlContext&)>& job) const;
+
+    // glRenderVoid for a job with a result.
+    template <class F>
+    auto glRender(F&& job) const -> std::invoke_result_t<F&, GlContext&>
+    {
+        using Result = std::invoke_result_t<F&, GlContext&>;
+        if constexpr (std::is_void_v<Result>) {
+            glRenderVoid(std::forward<F>(job));
+        } else {
+            Optional<Result> result;
+            glRenderVoid([&](GlContext& gl) { result = Optional<Result>(job(gl)); });
+            return std::move(*result);
+        }
+    }
+
+    // The state the next draw wants.
+    GlState& nextState() const;
+
+private:
+    Backend_OGL* backend_;
+};
+
+// True when name occurs in the space-separated list extensions as a whole word.
+bool glCheckExtension(const std::string& extensions, const std::string& name);
+
+} // namespace Veyr
