@@ -6,6 +6,7 @@
 
 #include "common/AppLifecycleManager.h"
 #include "common/Localization.h"
+#include "render/BackendCandidates.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/WindowCreateParams.h"
 #include "render/WindowEvents.h"
@@ -13,6 +14,7 @@
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/OpenDescriptors.h"
+#include "support/TempHome.h"
 #include "support/Thrown.h"
 #include "support/XPeer.h"
 #include "support/XvfbFixture.h"
@@ -125,6 +127,7 @@ protected:
         return ::testing::AssertionFailure() << std::hex << "pixel 0x" << last << " instead of 0x" << colour;
     }
 
+    TempHome home;
     // Before the lifecycle manager, whose first log line starts another thread.
     LogCapture log;
     AppLifecycleManager alm{false};
@@ -268,4 +271,17 @@ TEST_F(GLXBackendTest, DestroyingOneBackendLeavesTheOtherCurrentAndDrawing)
     EXPECT_NE(glXGetCurrentContext(), nullptr);
     drawFrame(*second, kBlue);
     EXPECT_TRUE(showsColour(*second, kBlue));
+}
+
+TEST_F(GLXBackendTest, TheWindowedSearchFallsBackToGlxWhenEglIsDisabled)
+{
+    ::setenv("VEYR_RENDER_DISABLE_OPENGL_EGL", "true", 1);
+    std::shared_ptr<IRenderingBackend> backend =
+        IRenderingBackend::createWindowedBackend(alm, windowParams(), FlagSet<GraphicsAPI>{GraphicsAPI::OpenGL}, {});
+    ::unsetenv("VEYR_RENDER_DISABLE_OPENGL_EGL");
+    ASSERT_NE(backend, nullptr);
+    EXPECT_NE(dynamic_cast<GLXBackend*>(backend.get()), nullptr);
+    EXPECT_EQ(backend->constants().backendType, BackendType::NonHMD);
+    drawFrame(*backend, kGreen);
+    EXPECT_TRUE(showsColour(*backend, kGreen));
 }
