@@ -40,7 +40,8 @@ std::unique_ptr<IRenderingBackend> makeBackend(AppLifecycleManager& alm, std::sh
 {
     if (!display)
         return nullptr;
-    // No window exists yet, so nothing else uses the connection: no lock to take.
+    // No window of ours exists yet, so there is no Xlib data lock to take; Xlib's own locking
+    // (connectToX made it thread-safe) covers other users of a shared connection.
     const VisualOwner visual(getGLXVisual(xlibDisplay(display)));
     if (!visual)
         throwNullErr(typeid(XVisualInfo*).name());

@@ -285,3 +285,40 @@ TEST_F(GLXBackendTest, TheWindowedSearchFallsBackToGlxWhenEglIsDisabled)
     drawFrame(*backend, kGreen);
     EXPECT_TRUE(showsColour(*backend, kGreen));
 }
+
+namespace {
+
+// A server that offers no GLX at all, so it has no double-buffered RGBA visual either.
+class GLXBackendWithoutGlxTest : public XvfbFixture {
+protected:
+    GLXBackendWithoutGlxTest() : XvfbFixture({"-extension", "GLX"}) {}
+
+    LogCapture log;
+    AppLifecycleManager alm{false};
+};
+
+} // namespace
+
+TEST_F(GLXBackendWithoutGlxTest, NoVisualIsLoggedAndThrownBeforeAnyWindow)
+{
+    XPeer peer;
+    ASSERT_TRUE(peer.ok());
+    const size_t windowsBefore = peer.topLevelWindows().size();
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<IRenderingBackend>(AppLifecycleManager&, std::shared_ptr<XDisplay>)> make;
+    };
+    const Case cases[] = {
+        {"windowed", [](auto& alm, auto display) { return makeGLXBackend(alm, display, windowParams()); }},
+        {"extended",
+         [](auto& alm, auto display) { return makeGLXExtendedBackend(alm, display, "extended", smallHmd()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_EQ(thrownText([&] { c.make(alm, connectToX()); }).rfind("null ptr of type ", 0), 0u);
+        EXPECT_TRUE(log.contains(LogLevel::Error, "No XVisual available")) << ::testing::PrintToString(log.messages());
+        EXPECT_EQ(peer.topLevelWindows().size(), windowsBefore);
+        EXPECT_EQ(liveGlxContexts, 0);
+    }
+}
