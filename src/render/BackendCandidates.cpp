@@ -1,5 +1,5 @@
-// The candidate table: the Linux display layer's X connection and the Vulkan layer's factories;
-// every OpenGL entry makes nothing yet.
+// The candidate table: the Linux display layer's X connection, the Vulkan layer's factories and
+// the OpenGL layer's GLX factories; the other OpenGL entries make nothing yet.
 #include "render/BackendCandidates.h"
 
 #include "render/RenderingBackend.h"
@@ -23,6 +23,12 @@ std::shared_ptr<IRenderingBackend> makeVulkanExtendedBackend_Xcb(AppLifecycleMan
                                                                  const HmdDisplayInfo&);
 std::shared_ptr<IRenderingBackend> makeVulkanExtendedBackend_Xlib(AppLifecycleManager&, std::shared_ptr<XDisplay>,
                                                                   const HmdDisplayInfo&);
+
+// Defined by the OpenGL layer, which this layer may not include (GLXBackend.h).
+std::unique_ptr<IRenderingBackend> makeGLXBackend(AppLifecycleManager&, std::shared_ptr<XDisplay>,
+                                                  const WindowCreateParams&);
+std::unique_ptr<IRenderingBackend> makeGLXExtendedBackend(AppLifecycleManager&, std::shared_ptr<XDisplay>,
+                                                          const std::string&, const HmdDisplayInfo&);
 
 // Defined by the Linux display layer, which this layer may not include (XDisplay.h).
 std::shared_ptr<XDisplay> connectToX();
@@ -54,10 +60,9 @@ BackendCandidates BackendCandidates::defaults()
     c.makeEGLDRMBackend = makesNothing<Unique, AppLifecycleManager&, const HmdDisplayInfo&, BackendType>();
     c.makeEGLXExtendedBackend =
         makesNothing<Unique, AppLifecycleManager&, const Display&, const std::string&, const HmdDisplayInfo&>();
-    c.makeGLXExtendedBackend =
-        makesNothing<Unique, AppLifecycleManager&, const Display&, const std::string&, const HmdDisplayInfo&>();
+    c.makeGLXExtendedBackend = &Veyr::makeGLXExtendedBackend;
     c.makeEGLXBackend = makesNothing<Unique, AppLifecycleManager&, const Display&, const WindowCreateParams&>();
-    c.makeGLXBackend = makesNothing<Unique, AppLifecycleManager&, const Display&, const WindowCreateParams&>();
+    c.makeGLXBackend = &Veyr::makeGLXBackend;
     c.makeEGLNoDisplayBackend = makesNothing<Unique, AppLifecycleManager&>();
     c.createOnExtendedHMD = &IWindow::createOnExtendedHMD;
     return c;

@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -25,7 +26,8 @@ namespace VeyrTest {
 // the reason in error(), when the server could not start; the tests then fail, never skip.
 class XvfbServer {
 public:
-    XvfbServer()
+    // extraArguments go to Xvfb after the fixed ones (an extension turned off, say).
+    explicit XvfbServer(const std::vector<std::string>& extraArguments = {})
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -43,9 +45,12 @@ public:
         // -terminate: the server ends when its last client goes. This object's own connection
         // is that last client, so a test process that dies before stopping the server by its
         // pid takes the server with it.
-        const char* argv[] = {"Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", "1280x1024x24",
-                              "-nolisten", "tcp", "-terminate", nullptr};
-        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        std::vector<const char*> argv = {"Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", "1280x1024x24",
+                                         "-nolisten", "tcp", "-terminate"};
+        for (const std::string& argument : extraArguments)
+            argv.push_back(argument.c_str());
+        argv.push_back(nullptr);
+        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv.data()), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         if (rc != 0) {
@@ -126,7 +131,10 @@ private:
 // server. A test whose server cannot start fails in SetUp.
 class XvfbFixture : public ::testing::Test {
 protected:
-    XvfbFixture() : server_(std::make_unique<XvfbServer>()) {}
+    explicit XvfbFixture(const std::vector<std::string>& extraArguments = {})
+        : server_(std::make_unique<XvfbServer>(extraArguments))
+    {
+    }
 
     void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->error(); }
 

@@ -208,6 +208,11 @@ TEST_F(VulkanXBackendFactoriesTest, WindowedSearchGivesTheXcbBackendFirstAndWalk
         calls.push_back("eglX");
         return BackendCandidates::Unique();
     };
+    const auto glx = c.makeGLXBackend;
+    c.makeGLXBackend = [&](AppLifecycleManager& a, const BackendCandidates::Display& d, const WindowCreateParams& p) {
+        calls.push_back("glx");
+        return glx(a, d, p);
+    };
 
     backend = IRenderingBackend::createWindowedBackend(alm, params({200, 100}), both, {});
     EXPECT_TRUE(std::dynamic_pointer_cast<VulkanBackendXcb>(backend));
@@ -230,8 +235,12 @@ TEST_F(VulkanXBackendFactoriesTest, WindowedSearchGivesTheXcbBackendFirstAndWalk
     ::setenv("VEYR_RENDER_DISABLE_VULKAN", "true", 1);
     backend = IRenderingBackend::createWindowedBackend(alm, params({200, 100}), both, {});
     ::unsetenv("VEYR_RENDER_DISABLE_VULKAN");
-    EXPECT_FALSE(backend);
-    EXPECT_EQ(calls, std::vector<std::string>{"eglX"});
+    // Past Vulkan the OpenGL candidates follow, and GLX makes its backend on this server.
+    EXPECT_TRUE(backend);
+    EXPECT_FALSE(std::dynamic_pointer_cast<VulkanBackendXcb>(backend) ||
+                 std::dynamic_pointer_cast<VulkanBackendXlib>(backend));
+    EXPECT_EQ(calls, (std::vector<std::string>{"eglX", "glx"}));
+    backend.reset();
     backendCandidates() = BackendCandidates::defaults();
 }
 
