@@ -6,7 +6,38 @@
 #include "render/TextureRef.h"
 #include "render/image/Image.h"
 
+#include <cstring>
+
 namespace Veyr {
+
+namespace {
+
+// Level 0 of every layer, its rows written bottom-up and compact: the pixels a copy and a flip
+// would give, read and written once. DXT1 blocks are not flipped, as by Image::flip.
+Image flippedCopy(const Image& image)
+{
+    if (image.isCompressed()) {
+        Image copy(image);
+        copy.flip();
+        return copy;
+    }
+    const ImageSize size = image.getSize(0);
+    Image out;
+    out.allocate(image.format(), size, image.numLayers(), 1);
+    const uint64_t rowBytes = image.bytesUsedPerRow(0);
+    const uint64_t stride = image.bytesPerRow(0);
+    for (uint64_t layer = 0; layer < image.numLayers(); ++layer) {
+        const uint8_t* from = image.getData(layer, 0);
+        uint8_t* to = out.getData(layer, 0) + size.height * rowBytes;
+        for (uint64_t row = 0; row < size.height; ++row, from += stride) {
+            to -= rowBytes;
+            std::memcpy(to, from, rowBytes);
+        }
+    }
+    return out;
+}
+
+} // namespace
 
 Texture_OGL::Texture_OGL(std::shared_ptr<IRenderingBackend> backend)
     : Texture(backend, glm::ivec2(0, 0)), Base_OGL(static_cast<const IBase&>(*this)), texture(std::move(backend))
@@ -40,10 +71,11 @@ glm::ivec2 Texture_OGL::loadImpl(Image& image, bool imageIsDisposable, bool recr
     Image copy;
     Image* source = &image;
     if (!imageIsDisposable || image.bytesPerRow(0) != image.bytesUsedPerRow(0)) {
-        copy = Image(image);
+        copy = flippedCopy(image);
         source = &copy;
+    } else {
+        image.flip();
     }
-    source->flip();
     const ImageSize level0 = source->getSize(0);
     const glm::ivec2 size(static_cast<int>(level0.width), static_cast<int>(level0.height));
     const uint64_t layers = source->numLayers();

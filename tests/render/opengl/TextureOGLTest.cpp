@@ -149,7 +149,7 @@ TEST_F(TextureOGLTest, ALayerCountOtherThanOneOrSixThrowsWithTheOldNameAlreadyGo
     EXPECT_TRUE(texture->isValid());
 }
 
-TEST_F(TextureOGLTest, AConstImageIsUnchangedByItsLoadAndAMovedOneIsConsumed)
+TEST_F(TextureOGLTest, AConstImageIsUnchangedByItsLoadAndAMovedOneIsFlippedAndConsumed)
 {
     auto backend = makeOwned();
     auto texture = backend->createTexture();
@@ -161,9 +161,18 @@ TEST_F(TextureOGLTest, AConstImageIsUnchangedByItsLoadAndAMovedOneIsConsumed)
     for (uint64_t l = 0; l < 6; ++l)
         EXPECT_EQ(layerBytes(image, l), before[l]) << "layer " << l;
 
+    // A moved image is flipped in place and consumed; the rows end up the same way round.
     Image moved = makeImage(1);
+    const std::vector<uint8_t> expected = flippedLayer(moved, 0);
     texture->load(std::move(moved));
     EXPECT_FALSE(moved.holdsPixels());
+    TextureGl raw;
+    backend->job([&](GlContext& gl) {
+        gl.bindTexture(GlTexType::Tex2D, *asGl(texture)->texture.id);
+        std::vector<uint8_t> pixels(16);
+        raw.glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        EXPECT_EQ(pixels, expected);
+    });
 }
 
 TEST_F(TextureOGLTest, RowsFarApartAreUploadedCompact)
