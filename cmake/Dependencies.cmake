@@ -11,3 +11,5 @@ find_package(Freetype REQUIRED)
 find_package(Vulkan REQUIRED)
 # Xlib with its XCB bridge, XCB and RandR through both: the Linux window layer's.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 x11-xcb xcb xcb-randr xrandr)
+# EGL for the EGL variants of the OpenGL backend (GL itself is loaded at run time).
+find_package(OpenGL REQUIRED COMPONENTS EGL)

@@ -1,5 +1,5 @@
-// The candidate table: the Linux display layer's X connection and the Vulkan layer's factories;
-// every OpenGL entry makes nothing yet.
+// The candidate table: the Linux display layer's X connection, the Vulkan layer's factories and
+// the EGL ones; the other OpenGL entries make nothing yet.
 #include "render/BackendCandidates.h"
 
 #include "render/RenderingBackend.h"
@@ -23,6 +23,13 @@ std::shared_ptr<IRenderingBackend> makeVulkanExtendedBackend_Xcb(AppLifecycleMan
                                                                  const HmdDisplayInfo&);
 std::shared_ptr<IRenderingBackend> makeVulkanExtendedBackend_Xlib(AppLifecycleManager&, std::shared_ptr<XDisplay>,
                                                                   const HmdDisplayInfo&);
+
+// Defined by the OpenGL layer, which this layer may not include (BackendOGLEGL.h).
+std::unique_ptr<IRenderingBackend> makeEGLNoDisplayBackend(AppLifecycleManager&);
+std::unique_ptr<IRenderingBackend> makeEGLXBackend(AppLifecycleManager&, std::shared_ptr<XDisplay>,
+                                                   const WindowCreateParams&);
+std::unique_ptr<IRenderingBackend> makeEGLXExtendedBackend(AppLifecycleManager&, std::shared_ptr<XDisplay>,
+                                                           const std::string&, const HmdDisplayInfo&);
 
 // Defined by the Linux display layer, which this layer may not include (XDisplay.h).
 std::shared_ptr<XDisplay> connectToX();
@@ -52,13 +59,12 @@ BackendCandidates BackendCandidates::defaults()
     c.makeVulkanNoDisplayBackend_Xcb = &Veyr::makeVulkanNoDisplayBackend_Xcb;
     c.makeVulkanNoDisplayBackend_Xlib = &Veyr::makeVulkanNoDisplayBackend_Xlib;
     c.makeEGLDRMBackend = makesNothing<Unique, AppLifecycleManager&, const HmdDisplayInfo&, BackendType>();
-    c.makeEGLXExtendedBackend =
-        makesNothing<Unique, AppLifecycleManager&, const Display&, const std::string&, const HmdDisplayInfo&>();
+    c.makeEGLXExtendedBackend = &Veyr::makeEGLXExtendedBackend;
     c.makeGLXExtendedBackend =
         makesNothing<Unique, AppLifecycleManager&, const Display&, const std::string&, const HmdDisplayInfo&>();
-    c.makeEGLXBackend = makesNothing<Unique, AppLifecycleManager&, const Display&, const WindowCreateParams&>();
+    c.makeEGLXBackend = &Veyr::makeEGLXBackend;
     c.makeGLXBackend = makesNothing<Unique, AppLifecycleManager&, const Display&, const WindowCreateParams&>();
-    c.makeEGLNoDisplayBackend = makesNothing<Unique, AppLifecycleManager&>();
+    c.makeEGLNoDisplayBackend = &Veyr::makeEGLNoDisplayBackend;
     c.createOnExtendedHMD = &IWindow::createOnExtendedHMD;
     return c;
 }
