@@ -40,10 +40,16 @@ protected:
     AppLifecycleManager alm{false};
 };
 
-// Lets a test put another surface under a backend, as a lost or destroyed one would be.
-class SurfaceSwap : public Backend_OGL_EGL {
+// A headless backend under which a test can put another surface, as a lost or destroyed one
+// would be.
+class SurfaceSwapBackend : public Backend_OGL_EGL {
 public:
-    static EGLSurface& surfaceOf(Backend_OGL_EGL& backend) { return static_cast<SurfaceSwap&>(backend).resources_.surface; }
+    explicit SurfaceSwapBackend(AppLifecycleManager& alm)
+        : Backend_OGL_EGL(alm, setupEGL(Optional<unsigned long>()), false, nullptr, glm::ivec2(0, 0),
+                          BackendType::NonHMD, DrmInfo())
+    {
+    }
+    EGLSurface& surface() { return resources_.surface; }
 };
 
 constexpr Rgba8 kRed{255, 0, 0, 255};
@@ -165,9 +171,8 @@ TEST_F(EglBackendTest, FixedSizeWinsOverTheWindow)
 
 TEST_F(EglBackendTest, SwappingADestroyedSurfaceNamesTheErrorWithoutSeparator)
 {
-    auto backend = makeHeadless();
-    ASSERT_TRUE(backend);
-    EGLSurface& surface = SurfaceSwap::surfaceOf(*backend);
+    auto backend = std::make_shared<SurfaceSwapBackend>(alm);
+    EGLSurface& surface = backend->surface();
     const EGLSurface own = surface;
     const EGLint attributes[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
     const EGLDisplay display = ::eglGetDisplay(EGL_DEFAULT_DISPLAY);

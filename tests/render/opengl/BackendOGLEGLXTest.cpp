@@ -10,6 +10,7 @@
 #include "render/WindowCreateParams.h"
 #include "render/opengl/GlResource.h"
 #include "support/LogCapture.h"
+#include "support/Eventually.h"
 #include "support/Thrown.h"
 #include "EglPixels.h"
 // Last: Xlib's macros clash with names of the headers above.
@@ -75,6 +76,12 @@ protected:
         return pixel;
     }
 
+    // The server shows the swapped frame once the driver's own connection has delivered it.
+    bool shows(Window window, int x, int y, unsigned long expected)
+    {
+        return eventually([&] { return serverPixel(window, x, y) == expected; });
+    }
+
     // Clears the back buffer to the colour and presents it; true when present gave no wait.
     bool drawAndPresent(Backend_OGL_EGL& backend, Rgba8 colour)
     {
@@ -111,9 +118,9 @@ TEST_F(EglXBackendTest, WindowedBackendDrawsIntoItsWindowAndRunsTheEventThread)
 
     const Window w = xWindow(*backend);
     EXPECT_TRUE(drawAndPresent(*backend, {255, 0, 0, 255}));
-    EXPECT_EQ(serverPixel(w, 10, 10), 0xFF0000u);
+    EXPECT_TRUE(shows(w, 10, 10, 0xFF0000u)) << std::hex << serverPixel(w, 10, 10);
     EXPECT_TRUE(drawAndPresent(*backend, {0, 0, 255, 255}));
-    EXPECT_EQ(serverPixel(w, 300, 200), 0x0000FFu);
+    EXPECT_TRUE(shows(w, 300, 200, 0x0000FFu)) << std::hex << serverPixel(w, 300, 200);
     for (const auto& [level, text] : log->messages())
         EXPECT_NE(level, LogLevel::Error) << text;
 }
@@ -130,7 +137,7 @@ TEST_F(EglXBackendTest, ExtendedBackendIsNonHmdOnAFullScreenWindowOfTheHeadsetSi
     XGetWindowAttributes(reader, w, &attributes);
     EXPECT_EQ(glm::ivec2(attributes.width, attributes.height), glm::ivec2(640, 480));
     EXPECT_TRUE(drawAndPresent(*backend, {0, 255, 0, 255}));
-    EXPECT_EQ(serverPixel(w, 639, 479), 0x00FF00u);
+    EXPECT_TRUE(shows(w, 639, 479, 0x00FF00u)) << std::hex << serverPixel(w, 639, 479);
 }
 
 TEST_F(EglXBackendTest, MissingWindowOrDisplayGivesNothing)
@@ -153,7 +160,7 @@ TEST_F(EglXBackendTest, TwoWindowedBackendsDrawIndependentlyAndOutliveEachOther)
     EXPECT_TRUE(drawAndPresent(*first, {255, 0, 0, 255}));
     first.reset();
     EXPECT_TRUE(drawAndPresent(*second, {0, 0, 255, 255}));
-    EXPECT_EQ(serverPixel(secondWindow, 5, 5), 0x0000FFu);
+    EXPECT_TRUE(shows(secondWindow, 5, 5, 0x0000FFu)) << std::hex << serverPixel(secondWindow, 5, 5);
 }
 
 // The windowed search with Vulkan off: the EGL backend first; with EGL off too it walks on to
