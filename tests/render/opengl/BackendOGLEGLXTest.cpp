@@ -9,8 +9,9 @@
 #include "render/HmdDisplayInfo.h"
 #include "render/WindowCreateParams.h"
 #include "render/opengl/GlResource.h"
-#include "support/LogCapture.h"
 #include "support/Eventually.h"
+#include "support/LogCapture.h"
+#include "support/OpenDescriptors.h"
 #include "support/Thrown.h"
 #include "EglPixels.h"
 // Last: Xlib's macros clash with names of the headers above.
@@ -191,4 +192,17 @@ TEST_F(EglXBackendTest, WindowedSearchGivesTheEglBackendThenWalksOnAsTheKeysSay)
     EXPECT_FALSE(IRenderingBackend::createWindowedBackend(alm, smallWindow(), both, {}));
     EXPECT_EQ(calls, std::vector<std::string>{"glx"});
     backendCandidates() = BackendCandidates::defaults();
+}
+
+TEST_F(EglXBackendTest, WindowedBackendsMadeAndDestroyedInALoopLeaveNoDescriptor)
+{
+    shared(makeEGLXBackend(alm, display, smallWindow())).reset();
+    const size_t before = openDescriptors();
+    for (int i = 0; i < 3; ++i) {
+        auto backend = shared(makeEGLXBackend(alm, display, smallWindow()));
+        ASSERT_TRUE(backend);
+        EXPECT_TRUE(drawAndPresent(*backend, {0, 255, 0, 255}));
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(EGLResources::displayHolds(::eglGetDisplay(EGL_DEFAULT_DISPLAY)), 0);
 }
