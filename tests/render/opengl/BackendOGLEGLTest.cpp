@@ -126,6 +126,24 @@ TEST_F(EglBackendTest, FailedSetUpReleasesItsHoldWithoutTerminatingTheDisplayOfO
     EXPECT_EQ(log->messages().back().second.rfind("makeNothing: ", 0), 0u) << log->messages().back().second;
 }
 
+TEST_F(EglBackendTest, NoDisplayOrAnUninitialisedOneIsReportedNotThrown)
+{
+    EXPECT_TRUE(initializeEGL(EGL_NO_DISPLAY, EGL_PBUFFER_BIT, nullptr, nullptr).empty());
+    const EGLDisplay display = ::eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    EXPECT_EQ(getExtensions(display), "(error)");
+    // Without a display the answer is the client extension list.
+    EXPECT_NE(getExtensions(EGL_NO_DISPLAY).find("EGL_EXT_platform_base"), std::string::npos);
+    std::vector<std::pair<LogLevel, std::string>> lines;
+    for (const auto& line : log->messages())
+        if (line.first != LogLevel::Debug)
+            lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::make_pair(LogLevel::Warning, std::string("Unable to get EGL display")));
+    EXPECT_EQ(lines[1].first, LogLevel::Error);
+    EXPECT_EQ(lines[1].second.rfind("eglQueryString(0x", 0), 0u) << lines[1].second;
+    EXPECT_EQ(lines[1].second.substr(lines[1].second.size() - 22), "): EGL_NOT_INITIALIZED") << lines[1].second;
+}
+
 TEST_F(EglBackendTest, RequiredExtensionsMissingOnlyWarn)
 {
     const char* const required[] = {"EGL_VEYR_no_such_extension", nullptr};
