@@ -11,5 +11,6 @@ find_package(Freetype REQUIRED)
 find_package(Vulkan REQUIRED)
 # Xlib with its XCB bridge, XCB and RandR through both: the Linux window layer's.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 x11-xcb xcb xcb-randr xrandr)
-# GLX for the OpenGL backend's X variant; GL itself is loaded at run time (src/CMakeLists.txt).
-find_package(OpenGL REQUIRED COMPONENTS GLX)
+# EGL and GLX for the EGL and GLX variants of the OpenGL backend; GL itself is loaded at run
+# time (src/CMakeLists.txt).
+find_package(OpenGL REQUIRED COMPONENTS EGL GLX)

@@ -1,5 +1,5 @@
 // The candidate table: the Linux display layer's X connection, the Vulkan layer's factories and
-// the OpenGL layer's GLX factories; the other OpenGL entries make nothing yet.
+// the OpenGL layer's EGL and GLX factories; the DRM entry makes nothing yet.
 #include "render/BackendCandidates.h"
 
 #include "render/RenderingBackend.h"
@@ -24,7 +24,12 @@ std::shared_ptr<IRenderingBackend> makeVulkanExtendedBackend_Xcb(AppLifecycleMan
 std::shared_ptr<IRenderingBackend> makeVulkanExtendedBackend_Xlib(AppLifecycleManager&, std::shared_ptr<XDisplay>,
                                                                   const HmdDisplayInfo&);
 
-// Defined by the OpenGL layer, which this layer may not include (GLXBackend.h).
+// Defined by the OpenGL layer, which this layer may not include (BackendOGLEGL.h, GLXBackend.h).
+std::unique_ptr<IRenderingBackend> makeEGLNoDisplayBackend(AppLifecycleManager&);
+std::unique_ptr<IRenderingBackend> makeEGLXBackend(AppLifecycleManager&, std::shared_ptr<XDisplay>,
+                                                   const WindowCreateParams&);
+std::unique_ptr<IRenderingBackend> makeEGLXExtendedBackend(AppLifecycleManager&, std::shared_ptr<XDisplay>,
+                                                           const std::string&, const HmdDisplayInfo&);
 std::unique_ptr<IRenderingBackend> makeGLXBackend(AppLifecycleManager&, std::shared_ptr<XDisplay>,
                                                   const WindowCreateParams&);
 std::unique_ptr<IRenderingBackend> makeGLXExtendedBackend(AppLifecycleManager&, std::shared_ptr<XDisplay>,
@@ -58,12 +63,11 @@ BackendCandidates BackendCandidates::defaults()
     c.makeVulkanNoDisplayBackend_Xcb = &Veyr::makeVulkanNoDisplayBackend_Xcb;
     c.makeVulkanNoDisplayBackend_Xlib = &Veyr::makeVulkanNoDisplayBackend_Xlib;
     c.makeEGLDRMBackend = makesNothing<Unique, AppLifecycleManager&, const HmdDisplayInfo&, BackendType>();
-    c.makeEGLXExtendedBackend =
-        makesNothing<Unique, AppLifecycleManager&, const Display&, const std::string&, const HmdDisplayInfo&>();
+    c.makeEGLXExtendedBackend = &Veyr::makeEGLXExtendedBackend;
     c.makeGLXExtendedBackend = &Veyr::makeGLXExtendedBackend;
-    c.makeEGLXBackend = makesNothing<Unique, AppLifecycleManager&, const Display&, const WindowCreateParams&>();
+    c.makeEGLXBackend = &Veyr::makeEGLXBackend;
     c.makeGLXBackend = &Veyr::makeGLXBackend;
-    c.makeEGLNoDisplayBackend = makesNothing<Unique, AppLifecycleManager&>();
+    c.makeEGLNoDisplayBackend = &Veyr::makeEGLNoDisplayBackend;
     c.createOnExtendedHMD = &IWindow::createOnExtendedHMD;
     return c;
 }

@@ -332,8 +332,9 @@ TEST_F(BackendSelectionTest, BorrowedBackendLinesAndSilence)
 }
 
 // Beyond the Vulkan layer's borrowed and no-display entries (tried on lavapipe by their own
-// tests), the defaults make nothing yet without an X server: the Vulkan window entries need one
-// (they are tried under Xvfb by theirs).
+// tests), the defaults make nothing yet without an X server: the Vulkan and EGL window entries
+// need one (they are tried under Xvfb by theirs), and the EGL headless entry finds no platform
+// without one either (tried on the surfaceless platform by its own).
 TEST_F(BackendSelectionTest, NoBackendCanBeMadeYet)
 {
     // The default connection is the real one: without a server to find it opens nothing.

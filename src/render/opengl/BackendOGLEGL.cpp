@@ -1,0 +1,87 @@
+// The EGL backend's hooks and the release of its EGL objects.
+#include "render/opengl/BackendOGLEGL.h"
+
+#include "common/Log.h"
+#include "common/SysErr.h"
+#include "common/ThrowStream.h"
+#include "render/opengl/EGLError.h"
+#include "render/opengl/GlResource.h"
+
+#include <typeinfo>
+#include <utility>
+
+namespace Veyr {
+
+Backend_OGL_EGL::Backend_OGL_EGL(AppLifecycleManager& lifecycle, EGLResources resources, bool borrowedContext,
+                                 std::unique_ptr<IWindow> window, glm::ivec2 size, BackendType type, DrmInfo drm)
+    : Backend_OGL(lifecycle, Construction{type, borrowedContext, std::move(window)}),
+      resources_(std::move(resources)), size_(size), drm_(std::move(drm))
+{
+    if (resources_.display() == EGL_NO_DISPLAY)
+        throwNullErr(typeid(EGLDisplay).name());
+    if (resources_.context == EGL_NO_CONTEXT)
+        throwNullErr(typeid(EGLContext).name());
+    if (resources_.surface == EGL_NO_SURFACE)
+        throwNullErr(typeid(EGLSurface).name());
+    initGL();
+    frameInterval = drm_.framePeriod;
+}
+
+Backend_OGL_EGL::~Backend_OGL_EGL()
+{
+    try {
+        clearResources();
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error) << "Unable to release the GL resources of the EGL backend: " << e.what();
+    }
+    // A context still current on this thread would only be marked for destruction and outlive
+    // the backend until the thread made another one current.
+    if (::eglGetCurrentContext() == resources_.context)
+        ::eglMakeCurrent(resources_.display(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    // Members then go in reverse order: the DRM state, then the EGL objects; the window goes
+    // with the backend core, after the surface made on it.
+}
+
+void Backend_OGL_EGL::platformMakeCurrent()
+{
+    if (::eglMakeCurrent(resources_.display(), resources_.surface, resources_.surface, resources_.context) !=
+        EGL_TRUE)
+        Details::ThrowStream("Unable to set egl context: ") << lastEGLError();
+}
+
+glm::ivec2 Backend_OGL_EGL::platformGetBackbufferSize()
+{
+    if (size_.x != 0 || size_.y != 0)
+        return size_;
+    return Backend_OGL::platformGetBackbufferSize();
+}
+
+void Backend_OGL_EGL::platformClearCurrent() const
+{
+    if (::eglMakeCurrent(EGL_NO_DISPLAY, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) != EGL_TRUE)
+        Details::ThrowStream("Unable to clear egl context: ") << lastEGLError();
+}
+
+std::function<std::chrono::system_clock::time_point()> Backend_OGL_EGL::platformPresentBackbuffer()
+{
+    if (::eglSwapBuffers(resources_.display(), resources_.surface) != EGL_TRUE)
+        Details::ThrowStream("unable to swap buffers") << lastEGLError();
+    return nullptr;
+}
+
+void Backend_OGL_EGL::platformFillCompositorTexture(Veyr_GLTexture&) {}
+
+Backend_OGL::PlatformSharedRenderTexture Backend_OGL_EGL::platformCreateSharedRenderTexture(
+    GlContext&, glm::ivec2, SharedTextureAccess, const RenderTargetOptions&, const TextureSharingOptions&)
+{
+    Details::ThrowStream("EGL Not implemented");
+}
+
+Backend_OGL::PlatformSharedRenderTexture Backend_OGL_EGL::platformGetSharedRenderTexture(
+    GlContext& gl, RenderTextureId id, SharedTextureAccess access, const RenderTargetOptions& options)
+{
+    // No import of another process's memory yet: the result without a texture.
+    return Backend_OGL::platformGetSharedRenderTexture(gl, std::move(id), access, options);
+}
+
+} // namespace Veyr
