@@ -70,8 +70,8 @@ public:
     std::unique_ptr<IFence> injectGpuFence() override;
     std::shared_ptr<IMesh> createMeshFromVertices(std::vector<Vertex> vertices, std::vector<int> indices) override;
 
-    // Textures, render textures, entities and the shader map need the texture and shader code,
-    // which the backend does not have yet: these throw "Not implemented" (no GL call).
+    // Textures, render textures and entities need the texture code, which the backend does
+    // not have yet: these throw "Not implemented" (no GL call).
     std::shared_ptr<ITexture> createTexture() override;
     std::shared_ptr<ITexture> createTextureFromPointer(const Veyr_CompositorTexture& texture) override;
     std::shared_ptr<IRenderTexture> createRenderTexture(int width, int height, SharedTextureAccess access,
@@ -79,6 +79,8 @@ public:
                                                         const TextureSharingOptions& sharing) override;
     std::shared_ptr<IRenderTexture> getSharedRenderTexture(RenderTextureId id, SharedTextureAccess access) override;
     std::shared_ptr<IEntity> createEntity() override;
+    // The map the live entities share, or a new empty one when none is alive: the backend
+    // holds it only weakly. No GL call.
     std::shared_ptr<ShaderMap_OGL> getShaderMap();
     // Empty when the platform reports a back buffer size with a component below 1; a real
     // size throws "Not implemented" for now, since the back buffer draws through the texture
