@@ -5,9 +5,12 @@
 #include "common/Log.h"
 #include "common/ThrowStream.h"
 #include "render/opengl/FenceOGL.h"
+#include "render/opengl/GlBackbuffer.h"
 #include "render/opengl/GlResource.h"
 #include "render/opengl/MeshOGL.h"
+#include "render/opengl/RenderTextureOGL.h"
 #include "render/opengl/ShaderMapOGL.h"
+#include "render/opengl/TextureOGL.h"
 
 namespace Veyr {
 
@@ -76,23 +79,63 @@ std::shared_ptr<IMesh> Backend_OGL::createMeshFromVertices(std::vector<Vertex> v
     });
 }
 
-std::shared_ptr<ITexture> Backend_OGL::createTexture() { Details::ThrowStream("Not implemented"); }
+std::shared_ptr<ITexture> Backend_OGL::createTexture() { return std::make_shared<Texture_OGL>(shared_from_this()); }
 
-std::shared_ptr<ITexture> Backend_OGL::createTextureFromPointer(const Veyr_CompositorTexture&)
+std::shared_ptr<ITexture> Backend_OGL::createTextureFromPointer(const Veyr_CompositorTexture& texture)
 {
-    Details::ThrowStream("Not implemented");
+    if (texture.graphicsAPI != Veyr_GraphicsAPI_OpenGL)
+        Details::throwInvalidTextureCast(Veyr_GraphicsAPI_OpenGL, texture.graphicsAPI);
+    const unsigned name = reinterpret_cast<const Veyr_GLTexture&>(texture).textureId;
+    std::shared_ptr<IRenderingBackend> self = shared_from_this();
+    return Base_OGL(*this).glRender([&](GlContext& gl) -> std::shared_ptr<ITexture> {
+        // A name from the application is judged, not trusted: a stale one must not reach GL calls
+        // that would fail quietly.
+        if (!gl.isTexture(name)) {
+            Log(LogLevel::Error) << "Invalid GL texture id: " << name;
+            return nullptr;
+        }
+        GlResource<GlResourceType::Texture> borrowed(self, name, true);
+        const GlTexType type = gl.figureTextureType(name);
+        gl.bindTexture(type, name);
+        const glm::ivec2 size = gl.getTextureSize(type);
+        return std::make_shared<Texture_OGL>(self, std::move(borrowed), type, size);
+    });
 }
 
-std::shared_ptr<IRenderTexture> Backend_OGL::createRenderTexture(int, int, SharedTextureAccess,
-                                                                 const RenderTargetOptions&,
-                                                                 const TextureSharingOptions&)
+std::shared_ptr<IRenderTexture> Backend_OGL::createRenderTexture(int width, int height, SharedTextureAccess access,
+                                                                 const RenderTargetOptions& options,
+                                                                 const TextureSharingOptions& sharing)
 {
-    Details::ThrowStream("Not implemented");
+    std::shared_ptr<IRenderingBackend> self = shared_from_this();
+    const glm::ivec2 size(width, height);
+    return Base_OGL(*this).glRender([&](GlContext& gl) -> std::shared_ptr<IRenderTexture> {
+        auto made = [&]() -> PlatformSharedRenderTexture {
+            if (access != SharedTextureAccess::None)
+                return platformCreateSharedRenderTexture(gl, size, access, options, sharing);
+            // A local texture: storage without content, named by no identifier.
+            PlatformSharedRenderTexture local{GlResource<GlResourceType::Texture>(self), RenderTextureId(), size};
+            local.texture.id = gl.genTexture();
+            gl.bindTexture(GlTexType::Tex2D, *local.texture.id);
+            gl.texImage2D(GlTexType::Tex2D, 0, width, height, ImageFormat::RGBA32, nullptr, 0);
+            return local;
+        }();
+        if (!made.texture.id)
+            return nullptr;
+        return std::make_shared<RenderTexture_OGL>(gl, self, std::move(made.texture), std::move(made.id), size);
+    });
 }
 
-std::shared_ptr<IRenderTexture> Backend_OGL::getSharedRenderTexture(RenderTextureId, SharedTextureAccess)
+std::shared_ptr<IRenderTexture> Backend_OGL::getSharedRenderTexture(RenderTextureId id, SharedTextureAccess access)
 {
-    Details::ThrowStream("Not implemented");
+    std::shared_ptr<IRenderingBackend> self = shared_from_this();
+    return Base_OGL(*this).glRender([&](GlContext& gl) -> std::shared_ptr<IRenderTexture> {
+        PlatformSharedRenderTexture opened =
+            platformGetSharedRenderTexture(gl, std::move(id), access, RenderTargetOptions());
+        if (!opened.texture.id)
+            return nullptr;
+        return std::make_shared<RenderTexture_OGL>(gl, self, std::move(opened.texture), std::move(opened.id),
+                                                   opened.size);
+    });
 }
 
 std::shared_ptr<IEntity> Backend_OGL::createEntity() { Details::ThrowStream("Not implemented"); }
@@ -112,7 +155,12 @@ std::shared_ptr<IRenderTarget> Backend_OGL::createBackbufferImpl()
     const glm::ivec2 size = platformGetBackbufferSize();
     if (size.x < 1 || size.y < 1)
         return nullptr;
-    Details::ThrowStream("Not implemented");
+    // The back buffer holds this backend, so the present function may hold it by pointer.
+    return std::make_shared<GlBackbuffer>(shared_from_this(), size, [this](std::chrono::microseconds& interval) {
+        auto wait = platformPresentBackbuffer();
+        interval = frameInterval;
+        return wait;
+    });
 }
 
 glm::ivec2 Backend_OGL::platformGetBackbufferSize()

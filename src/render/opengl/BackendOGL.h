@@ -70,21 +70,26 @@ public:
     std::unique_ptr<IFence> injectGpuFence() override;
     std::shared_ptr<IMesh> createMeshFromVertices(std::vector<Vertex> vertices, std::vector<int> indices) override;
 
-    // Textures, render textures and entities need the texture code, which the backend does
-    // not have yet: these throw "Not implemented" (no GL call).
+    // A texture without a name until something is loaded into it. No GL call.
     std::shared_ptr<ITexture> createTexture() override;
+    // Wraps the application's GL texture name on this backend's context, borrowed: it is never
+    // deleted. A record of another API throws the invalid-cast error; a name that is no texture
+    // logs "Invalid GL texture id: N" at Error level and gives an empty result.
     std::shared_ptr<ITexture> createTextureFromPointer(const Veyr_CompositorTexture& texture) override;
+    // Access None makes a local RGBA texture; any other goes through the platform's sharing
+    // hook. Empty when the platform made no texture.
     std::shared_ptr<IRenderTexture> createRenderTexture(int width, int height, SharedTextureAccess access,
                                                         const RenderTargetOptions& options,
                                                         const TextureSharingOptions& sharing) override;
+    // Empty when the platform cannot open the texture the identifier names.
     std::shared_ptr<IRenderTexture> getSharedRenderTexture(RenderTextureId id, SharedTextureAccess access) override;
+    // Entities need the drawing code, which the backend does not have yet: this throws "Not
+    // implemented" (no GL call).
     std::shared_ptr<IEntity> createEntity() override;
     // The map the live entities share, or a new empty one when none is alive: the backend
     // holds it only weakly. No GL call.
     std::shared_ptr<ShaderMap_OGL> getShaderMap();
-    // Empty when the platform reports a back buffer size with a component below 1; a real
-    // size throws "Not implemented" for now, since the back buffer draws through the texture
-    // and shader code.
+    // Empty when the platform reports a back buffer size with a component below 1. No GL call.
     std::shared_ptr<IRenderTarget> createBackbufferImpl() override;
 
     // Makes the context current, logs the GL version and extensions, turns on GL debug output
