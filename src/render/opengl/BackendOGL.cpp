@@ -6,6 +6,7 @@
 #include "common/ThrowStream.h"
 #include "render/opengl/FenceOGL.h"
 #include "render/opengl/GlBackbuffer.h"
+#include "render/opengl/GlEntity.h"
 #include "render/opengl/GlResource.h"
 #include "render/opengl/MeshOGL.h"
 #include "render/opengl/RenderTextureOGL.h"
@@ -138,7 +139,10 @@ std::shared_ptr<IRenderTexture> Backend_OGL::getSharedRenderTexture(RenderTextur
     });
 }
 
-std::shared_ptr<IEntity> Backend_OGL::createEntity() { Details::ThrowStream("Not implemented"); }
+std::shared_ptr<IEntity> Backend_OGL::createEntity()
+{
+    return std::make_shared<GlEntity>(shared_from_this(), getShaderMap());
+}
 
 std::shared_ptr<ShaderMap_OGL> Backend_OGL::getShaderMap()
 {

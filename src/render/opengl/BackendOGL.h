@@ -83,8 +83,7 @@ public:
                                                         const TextureSharingOptions& sharing) override;
     // Empty when the platform cannot open the texture the identifier names.
     std::shared_ptr<IRenderTexture> getSharedRenderTexture(RenderTextureId id, SharedTextureAccess access) override;
-    // Entities need the drawing code, which the backend does not have yet: this throws "Not
-    // implemented" (no GL call).
+    // No GL call; the entity shares the backend's shader map.
     std::shared_ptr<IEntity> createEntity() override;
     // The map the live entities share, or a new empty one when none is alive: the backend
     // holds it only weakly. No GL call.
