@@ -6,9 +6,11 @@
 #include "common/ThrowStream.h"
 #include "render/opengl/FenceOGL.h"
 #include "render/opengl/GlBackbuffer.h"
+#include "render/opengl/GlEntity.h"
 #include "render/opengl/GlResource.h"
 #include "render/opengl/MeshOGL.h"
 #include "render/opengl/RenderTextureOGL.h"
+#include "render/opengl/ShaderMapOGL.h"
 #include "render/opengl/TextureOGL.h"
 
 namespace Veyr {
@@ -37,7 +39,9 @@ void Backend_OGL::initGL()
 
 void Backend_OGL::clearResources()
 {
-    // Only entities hold the shader map, and this backend makes none yet: no program exists.
+    // Live entities keep the map itself; only its programs must go while the context exists.
+    if (std::shared_ptr<ShaderMap_OGL> map = shaderMap_.lock())
+        map->clearShaders();
 }
 
 void Backend_OGL::fillCompositorTexture(Veyr_GLTexture& texture) { platformFillCompositorTexture(texture); }
@@ -135,9 +139,20 @@ std::shared_ptr<IRenderTexture> Backend_OGL::getSharedRenderTexture(RenderTextur
     });
 }
 
-std::shared_ptr<IEntity> Backend_OGL::createEntity() { Details::ThrowStream("Not implemented"); }
+std::shared_ptr<IEntity> Backend_OGL::createEntity()
+{
+    return std::make_shared<GlEntity>(shared_from_this(), getShaderMap());
+}
 
-std::shared_ptr<ShaderMap_OGL> Backend_OGL::getShaderMap() { Details::ThrowStream("Not implemented"); }
+std::shared_ptr<ShaderMap_OGL> Backend_OGL::getShaderMap()
+{
+    std::shared_ptr<ShaderMap_OGL> map = shaderMap_.lock();
+    if (!map) {
+        map = ShaderMap_OGL::create(shared_from_this());
+        shaderMap_ = map;
+    }
+    return map;
+}
 
 std::shared_ptr<IRenderTarget> Backend_OGL::createBackbufferImpl()
 {

@@ -83,9 +83,10 @@ public:
                                                         const TextureSharingOptions& sharing) override;
     // Empty when the platform cannot open the texture the identifier names.
     std::shared_ptr<IRenderTexture> getSharedRenderTexture(RenderTextureId id, SharedTextureAccess access) override;
-    // Entities and the shader map need the shader code, which the backend does not have yet:
-    // these throw "Not implemented" (no GL call).
+    // No GL call; the entity shares the backend's shader map.
     std::shared_ptr<IEntity> createEntity() override;
+    // The map the live entities share, or a new empty one when none is alive: the backend
+    // holds it only weakly. No GL call.
     std::shared_ptr<ShaderMap_OGL> getShaderMap();
     // Empty when the platform reports a back buffer size with a component below 1. No GL call.
     std::shared_ptr<IRenderTarget> createBackbufferImpl() override;

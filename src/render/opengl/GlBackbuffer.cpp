@@ -3,6 +3,7 @@
 
 #include "common/ThrowStream.h"
 #include "render/RenderPass.h"
+#include "render/opengl/GlRenderPass.h"
 
 namespace Veyr {
 
@@ -14,8 +15,8 @@ GlBackbuffer::GlBackbuffer(std::shared_ptr<IRenderingBackend> backend, glm::ivec
 
 std::unique_ptr<IRenderPass> GlBackbuffer::createRenderPassImpl()
 {
-    // Passes on GL targets come with the drawing code.
-    Details::ThrowStream("Not implemented");
+    std::shared_ptr<IRenderTarget> self = shared_from_this();
+    return std::make_unique<GlRenderPass>(std::move(self), framebuffer, present);
 }
 
 glm::ivec2 GlBackbuffer::computeCurrentSize(glm::ivec2 requested)

@@ -5,6 +5,7 @@
 #include "common/ThrowStream.h"
 #include "render/RenderPass.h"
 #include "render/opengl/GlContext.h"
+#include "render/opengl/GlRenderPass.h"
 #include "render/opengl/TextureOGL.h"
 
 namespace Veyr {
@@ -52,8 +53,8 @@ RenderTexture_OGL::Parts RenderTexture_OGL::build(GlContext& gl, const std::shar
 
 std::unique_ptr<IRenderPass> RenderTexture_OGL::createRenderPassImpl()
 {
-    // Passes on GL targets come with the drawing code.
-    Details::ThrowStream("Not implemented");
+    std::shared_ptr<IRenderTarget> self = shared_from_this();
+    return std::make_unique<GlRenderPass>(std::move(self), framebuffer, GlPresentFunction());
 }
 
 } // namespace Veyr

@@ -1,0 +1,8 @@
+uniform sampler2D tex;
+uniform vec4 uColor;
+in vec2 fTexc;
+out vec4 color;
+void main()
+{
+    color = texture(tex, fTexc) * uColor;
+}
