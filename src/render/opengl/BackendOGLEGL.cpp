@@ -5,6 +5,7 @@
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
 #include "render/opengl/EGLError.h"
+#include "render/opengl/GlMemoryImport.h"
 #include "render/opengl/GlResource.h"
 
 #include <typeinfo>
@@ -78,10 +79,9 @@ Backend_OGL::PlatformSharedRenderTexture Backend_OGL_EGL::platformCreateSharedRe
 }
 
 Backend_OGL::PlatformSharedRenderTexture Backend_OGL_EGL::platformGetSharedRenderTexture(
-    GlContext& gl, RenderTextureId id, SharedTextureAccess access, const RenderTargetOptions& options)
+    GlContext& gl, RenderTextureId id, SharedTextureAccess access, const RenderTargetOptions&)
 {
-    // No import of another process's memory yet: the result without a texture.
-    return Backend_OGL::platformGetSharedRenderTexture(gl, std::move(id), access, options);
+    return importSharedRenderTexture(*this, gl, std::move(id), access);
 }
 
 } // namespace Veyr

@@ -6,6 +6,7 @@
 #include "common/ThrowStream.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/WindowCreateParams.h"
+#include "render/opengl/GlMemoryImport.h"
 #include "render/opengl/GlResource.h"
 
 #include <typeinfo>
@@ -139,9 +140,9 @@ Backend_OGL::PlatformSharedRenderTexture GLXBackend::platformCreateSharedRenderT
 
 Backend_OGL::PlatformSharedRenderTexture GLXBackend::platformGetSharedRenderTexture(GlContext& gl, RenderTextureId id,
                                                                                     SharedTextureAccess access,
-                                                                                    const RenderTargetOptions& options)
+                                                                                    const RenderTargetOptions&)
 {
-    return Backend_OGL::platformGetSharedRenderTexture(gl, std::move(id), access, options);
+    return importSharedRenderTexture(*this, gl, std::move(id), access);
 }
 
 } // namespace Veyr

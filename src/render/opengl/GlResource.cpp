@@ -2,6 +2,7 @@
 #include "render/opengl/GlResource.h"
 
 #include "common/Log.h"
+#include "render/opengl/GlMemoryImport.h"
 
 namespace Veyr {
 namespace Details {
@@ -58,6 +59,9 @@ void deleteGlName(GlContext& gl, GlResourceType type, GLuint name)
 }
 
 void deleteGlName(GlContext& gl, GlResourceType, GLsync name) { gl.deleteSync(name); }
+
+// The context is current in the job that calls this; the GlContext only says so.
+void deleteGlMemoryObject(GlContext&, GLuint memoryObject) { GlExt::glDeleteMemoryObjectsEXT(1, &memoryObject); }
 
 void logGlDeletionFailure(GlResourceType type, std::exception_ptr failure)
 {

@@ -37,6 +37,7 @@ struct GlResourceKind<GlResourceType::Sync> {
 
 void deleteGlName(GlContext& gl, GlResourceType type, GLuint name);
 void deleteGlName(GlContext& gl, GlResourceType type, GLsync name);
+void deleteGlMemoryObject(GlContext& gl, GLuint memoryObject);
 
 // A deletion job that failed (the context could not be made current) cannot leave a
 // destructor: it is logged as one Error line and the name is dropped.
@@ -65,9 +66,10 @@ public:
     // The source keeps its backend reference but no name; no GL call.
     GlResource(GlResource&& other)
         : IBase(other.backend()), Base_OGL(static_cast<const Base_OGL&>(other)), id(std::move(other.id)),
-          borrowed(other.borrowed)
+          borrowed(other.borrowed), memoryObject(other.memoryObject)
     {
         other.id.reset();
+        other.memoryObject = 0;
     }
     GlResource(const GlResource&) = delete;
     GlResource& operator=(const GlResource&) = delete;
@@ -86,6 +88,9 @@ public:
                 id.reset();
                 if (!borrowed)
                     Details::deleteGlName(gl, T, name);
+                // After the name: the memory is the storage of the texture.
+                if (memoryObject != 0)
+                    Details::deleteGlMemoryObject(gl, std::exchange(memoryObject, 0u));
             });
         } catch (...) {
             Details::logGlDeletionFailure(T, std::current_exception());
@@ -94,6 +99,9 @@ public:
 
     Optional<Name> id;
     bool borrowed = false;
+    // Textures only: the imported memory object the name's storage lives in (0 for none),
+    // deleted in the same job right after the name.
+    GLuint memoryObject = 0;
 };
 
 // What the platform's render-texture sharing hooks hand back; a texture without a name means

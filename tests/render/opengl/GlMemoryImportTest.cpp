@@ -1,0 +1,226 @@
+// ctest-labels: gl vulkan
+// Opening another process's render texture on llvmpipe: memory that lavapipe exported, cleared
+// to a known colour, read back through GL; the refusals before any GL call, memory GL cannot
+// use, a driver without the import entry point, and what the import leaves behind.
+#include "render/opengl/BackendOGLEGL.h"
+#include "render/opengl/EglProcAddress.h"
+#include "render/opengl/GlMemoryImport.h"
+#include "render/opengl/RenderTextureOGL.h"
+#include "render/opengl/TextureOGL.h"
+#include "render/RenderTextureTestSupport.h"
+#include "support/EglFixture.h"
+#include "support/Thrown.h"
+#include "support/VulkanRenderTextureFixture.h"
+
+#include <cstring>
+#include <sys/mman.h>
+
+using namespace Veyr;
+using VeyrTest::thrownText;
+
+namespace {
+
+constexpr int kWidth = 16;
+constexpr int kHeight = 8;
+constexpr uint64_t kImageBytes = uint64_t(kWidth) * kHeight * 4;
+
+// The names the test's lookup answers with nothing, as a driver without them would.
+const char* g_missing = nullptr;
+EglProcLookup g_forward = nullptr;
+
+EglProc lookUpWithout(const char* name)
+{
+    if (g_missing && std::strcmp(name, g_missing) == 0)
+        return nullptr;
+    return g_forward(name);
+}
+
+class GlMemoryImportTest : public VeyrTest::VulkanRenderTextureFixture {
+protected:
+    void SetUp() override
+    {
+        VulkanRenderTextureFixture::SetUp();
+        // Each test starts from a process that has not looked the extension up yet.
+        GlExt::forgetEntryPoints();
+        std::unique_ptr<IRenderingBackend> made = makeEGLNoDisplayBackend(alm);
+        ASSERT_TRUE(made);
+        gl = std::shared_ptr<Backend_OGL>(static_cast<Backend_OGL*>(made.release()));
+    }
+    void TearDown() override
+    {
+        gl.reset();
+        GlExt::forgetEntryPoints();
+        g_missing = nullptr;
+        VulkanRenderTextureFixture::TearDown();
+    }
+
+    // An id serving a memfd of the bytes, standing for an image of the size.
+    RenderTextureId memfdId(uint64_t bytes, int& fd, glm::ivec2 size = {kWidth, kHeight})
+    {
+        fd = ::memfd_create("veyr-gl-import", MFD_CLOEXEC);
+        EXPECT_EQ(::ftruncate(fd, off_t(bytes)), 0);
+        return RenderTextureId(alm, FileDescriptor(fd), bytes, size);
+    }
+
+    // How many of the first names are live textures (glIsTexture) or memory objects
+    // (glIsMemoryObjectEXT): what a failed import would leave behind shows among them.
+    int liveNames(const char* function)
+    {
+        int live = 0;
+        for (unsigned name = 1; name <= 64; ++name)
+            live += glIs(function, name) ? 1 : 0;
+        return live;
+    }
+    int liveTexturesAndMemory() { return liveNames("glIsTexture") + liveNames("glIsMemoryObjectEXT"); }
+
+    bool glIs(const char* function, unsigned name)
+    {
+        bool is = true;
+        Base_OGL(*gl).glRenderVoid([&](GlContext&) {
+            is = VeyrTest::eglTestProc<GLboolean (*)(GLuint)>(function)(name) == GL_TRUE;
+        });
+        return is;
+    }
+
+    std::shared_ptr<Backend_OGL> gl;
+};
+
+TEST_F(GlMemoryImportTest, ReadsBackTheColourLavapipeClearedItsExportedMemoryTo)
+{
+    auto exported = renderTexture(kWidth, kHeight, SharedTextureAccess::Write);
+    ASSERT_TRUE(exported);
+    exported->setClearColor(glm::vec4(1.f, 0.5f, 0.f, 1.f));
+    submit(*exported, camera(), backend->createEntity(), LoadAction::Clear);
+    const uint64_t memorySize = exported->id().getDeviceMemorySize();
+    FileDescriptor memory = exported->vulkanTexture()->exportTexture();
+    const struct stat memoryFile = VeyrTest::fileIdentity(memory.get());
+    const int fd = memory.get();
+    RenderTextureId id(alm, std::move(memory), memorySize, glm::ivec2(kWidth, kHeight));
+    const int liveBefore = liveTexturesAndMemory();
+
+    auto imported = std::dynamic_pointer_cast<RenderTexture_OGL>(
+        gl->getSharedRenderTexture(std::move(id), SharedTextureAccess::ReadWrite));
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->size(), glm::ivec2(kWidth, kHeight));
+    EXPECT_TRUE(log->contains(LogLevel::Debug, "OpenGLBackend: memory ownership handed back to OpenGL: fd: " +
+                                                   std::to_string(fd) + " => handle: " +
+                                                   std::to_string(std::static_pointer_cast<Texture_OGL>(
+                                                                      imported->getTexture())->texture.memoryObject) +
+                                                   ", deviceMemorySize: " + std::to_string(memorySize) +
+                                                   ", size: 16x8"));
+
+    std::vector<uint8_t> pixels(kImageBytes);
+    Base_OGL(*gl).glRenderVoid([&](GlContext& context) {
+        context.bindFramebuffer(*imported->framebuffer->id);
+        VeyrTest::eglTestProc<void (*)()>("glFinish")();
+        VeyrTest::eglTestProc<void (*)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*)>("glReadPixels")(
+            0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    });
+    for (size_t i = 0; i < pixels.size(); i += 4) {
+        ASSERT_EQ(pixels[i], 255) << "pixel " << i / 4;
+        ASSERT_NEAR(pixels[i + 1], 128, 1) << "pixel " << i / 4;
+        ASSERT_EQ(pixels[i + 2], 0) << "pixel " << i / 4;
+        ASSERT_EQ(pixels[i + 3], 255) << "pixel " << i / 4;
+    }
+
+    // The id no longer holds the descriptor: GL does, and the library never closes it.
+    EXPECT_NE(VeyrTest::logged(imported->id()).find("owningFd=-1"), std::string::npos)
+        << VeyrTest::logged(imported->id());
+    const int held = VeyrTest::descriptorsOf(memoryFile);
+    EXPECT_GE(held, 1);
+
+    // The texture name and its memory object go together.
+    const unsigned name = *std::static_pointer_cast<Texture_OGL>(imported->getTexture())->texture.id;
+    const unsigned memoryObject =
+        std::static_pointer_cast<Texture_OGL>(imported->getTexture())->texture.memoryObject;
+    ASSERT_NE(memoryObject, 0u);
+    // So the failure cases below see a leaked name or memory object among the counted ones.
+    EXPECT_EQ(liveTexturesAndMemory(), liveBefore + 2);
+    EXPECT_TRUE(glIs("glIsMemoryObjectEXT", memoryObject));
+    imported.reset();
+    EXPECT_FALSE(glIs("glIsTexture", name));
+    EXPECT_FALSE(glIs("glIsMemoryObjectEXT", memoryObject));
+    EXPECT_EQ(liveTexturesAndMemory(), liveBefore);
+}
+
+TEST_F(GlMemoryImportTest, RefusesBeforeAnyGlCall)
+{
+    int fd = -1;
+    struct Case {
+        SharedTextureAccess access;
+        bool valid;
+        uint64_t bytes;
+        std::string thrownStart;
+    } cases[] = {
+        {SharedTextureAccess::Write, true, kImageBytes,
+         "OpenGLBackend: unexpected shared texture access mode (should be Read or ReadWrite): "
+         "SharedTextureAccess::Write"},
+        {SharedTextureAccess::None, true, kImageBytes,
+         "OpenGLBackend: unexpected shared texture access mode (should be Read or ReadWrite): "
+         "SharedTextureAccess::None"},
+        {SharedTextureAccess::Read, false, 0, "RenderTextureId not valid: RenderTextureId(invalid)"},
+        // One byte short of width x height x 4: the sizes come from another process.
+        {SharedTextureAccess::Read, true, kImageBytes - 1,
+         "OpenGLBackend: shared texture memory too small: deviceMemorySize: 511, needed: 512, size: 16x8"},
+    };
+    // Any GL call would find the extension; with none of it, a refusal after a GL call would
+    // name a missing entry point instead.
+    EglProcLookupHook hook(&lookUpWithout);
+    g_forward = hook.original();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thrownStart);
+        RenderTextureId id = c.valid ? memfdId(c.bytes, fd) : RenderTextureId();
+        const struct stat memoryFile = c.valid ? VeyrTest::fileIdentity(fd) : (struct stat){};
+        const int liveBefore = liveTexturesAndMemory();
+        g_missing = "glCreateMemoryObjectsEXT";
+        std::shared_ptr<IRenderTexture> out;
+        EXPECT_EQ(thrownText([&] { out = gl->getSharedRenderTexture(std::move(id), c.access); }), c.thrownStart);
+        EXPECT_FALSE(out);
+        EXPECT_EQ(liveTexturesAndMemory(), liveBefore);
+        // The id went with the failed call and closed its memory.
+        if (c.valid) {
+            EXPECT_EQ(VeyrTest::descriptorsOf(memoryFile), 0);
+        }
+    }
+}
+
+TEST_F(GlMemoryImportTest, MemoryOfAnotherDriverGivesAnIncompleteFramebufferAndLeavesNothing)
+{
+    int fd = -1;
+    RenderTextureId id = memfdId(kImageBytes, fd);
+    const struct stat memoryFile = VeyrTest::fileIdentity(fd);
+    const int liveBefore = liveTexturesAndMemory();
+
+    const std::string thrown =
+        thrownText([&] { gl->getSharedRenderTexture(std::move(id), SharedTextureAccess::Read); });
+    EXPECT_EQ(thrown.rfind("Incomplete framebuffer: ", 0), 0u) << thrown;
+    EXPECT_EQ(liveTexturesAndMemory(), liveBefore);
+    EXPECT_EQ(VeyrTest::descriptorsOf(memoryFile), 0);
+}
+
+TEST_F(GlMemoryImportTest, MissingImportEntryPointThrowsClosesTheMemoryAndIsLookedUpAgain)
+{
+    EglProcLookupHook hook(&lookUpWithout);
+    g_forward = hook.original();
+    g_missing = "glImportMemoryFdEXT";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        int fd = -1;
+        RenderTextureId id = memfdId(kImageBytes, fd);
+        const struct stat memoryFile = VeyrTest::fileIdentity(fd);
+        const int liveBefore = liveTexturesAndMemory();
+        EXPECT_EQ(thrownText([&] { gl->getSharedRenderTexture(std::move(id), SharedTextureAccess::Read); }),
+                  "glImportMemoryFdEXT missing despite GL_EXT_memory_object_fd");
+        EXPECT_EQ(VeyrTest::descriptorsOf(memoryFile), 0);
+        EXPECT_EQ(liveTexturesAndMemory(), liveBefore);
+    }
+    // Found now: the failure was not remembered, so the import gets as far as GL's judgement.
+    g_missing = nullptr;
+    int fd = -1;
+    RenderTextureId id = memfdId(kImageBytes, fd);
+    const std::string thrown =
+        thrownText([&] { gl->getSharedRenderTexture(std::move(id), SharedTextureAccess::Read); });
+    EXPECT_EQ(thrown.rfind("Incomplete framebuffer: ", 0), 0u) << thrown;
+}
+
+} // namespace
