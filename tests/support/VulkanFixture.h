@@ -190,23 +190,32 @@ private:
 
 // The application's side of one test: instance, device, the context record and the helpers
 // that read results back without going through the library.
+// Pins the loader to lavapipe and checks that the validation layer is installed; a missing part
+// fails the calling test (check HasFatalFailure). One test per process, so the pin holds for the
+// whole test.
+inline void pinLavapipeWithValidationLayer()
+{
+    struct stat st;
+    ASSERT_EQ(0, ::stat(kLavapipeManifest, &st))
+        << "lavapipe's manifest " << kLavapipeManifest << " is missing: install mesa-vulkan-drivers";
+    ::setenv("VK_ICD_FILENAMES", kLavapipeManifest, 1);
+    // lavapipe keeps blocks of its first draw in its own globals; the loader unloads it with the
+    // instance, and LeakSanitizer then reports them as lost. Loaded for good, it stays.
+    static void* const driver = ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+    (void)driver;
+    bool haveLayer = false;
+    for (const auto& layer : vk::enumerateInstanceLayerProperties())
+        haveLayer = haveLayer || std::string(layer.layerName.data()) == kValidationLayer;
+    ASSERT_TRUE(haveLayer) << kValidationLayer << " is missing: install vulkan-validationlayers";
+}
+
 class VulkanFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // One test per process, so pinning the driver here holds for the whole test.
-        struct stat st;
-        ASSERT_EQ(0, ::stat(kLavapipeManifest, &st))
-            << "lavapipe's manifest " << kLavapipeManifest << " is missing: install mesa-vulkan-drivers";
-        ::setenv("VK_ICD_FILENAMES", kLavapipeManifest, 1);
-        // lavapipe keeps blocks of its first draw in its own globals; the loader unloads it with
-        // the instance, and LeakSanitizer then reports them as lost. Loaded for good, it stays.
-        static void* const driver = ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
-        (void)driver;
-        bool haveLayer = false;
-        for (const auto& layer : vk::enumerateInstanceLayerProperties())
-            haveLayer = haveLayer || std::string(layer.layerName.data()) == kValidationLayer;
-        ASSERT_TRUE(haveLayer) << kValidationLayer << " is missing: install vulkan-validationlayers";
+        pinLavapipeWithValidationLayer();
+        if (HasFatalFailure())
+            return;
         instance_ = std::make_unique<TestInstance>(errors, InstanceOptions{});
         device_ = std::make_unique<TestDevice>(instance_->instance, deviceOptions());
         instance = instance_->instance;

@@ -42,18 +42,9 @@ protected:
         XvfbFixture::SetUp();
         if (HasFatalFailure())
             return;
-        struct stat st;
-        ASSERT_EQ(0, ::stat(kLavapipeManifest, &st))
-            << "lavapipe's manifest " << kLavapipeManifest << " is missing: install mesa-vulkan-drivers";
-        ::setenv("VK_ICD_FILENAMES", kLavapipeManifest, 1);
-        // Kept loaded for good, as VulkanFixture does: LeakSanitizer reports lavapipe's own
-        // globals as lost once the loader unloads it.
-        static void* const driver = ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
-        (void)driver;
-        bool haveLayer = false;
-        for (const auto& layer : vk::enumerateInstanceLayerProperties())
-            haveLayer = haveLayer || std::string(layer.layerName.data()) == kValidationLayer;
-        ASSERT_TRUE(haveLayer) << kValidationLayer << " is missing: install vulkan-validationlayers";
+        pinLavapipeWithValidationLayer();
+        if (HasFatalFailure())
+            return;
         // The configuration store reads booleans as words: "1" would be refused (with an Error
         // line) and leave validation off.
         ::setenv("VEYR_VLK_REQUIRE_VALIDATION", "true", 1);
