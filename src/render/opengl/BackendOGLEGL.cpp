@@ -59,7 +59,8 @@ glm::ivec2 Backend_OGL_EGL::platformGetBackbufferSize()
 
 void Backend_OGL_EGL::platformClearCurrent() const
 {
-    if (::eglMakeCurrent(EGL_NO_DISPLAY, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) != EGL_TRUE)
+    // EGL refuses a release that names no display, so the release names ours.
+    if (::eglMakeCurrent(resources_.display(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) != EGL_TRUE)
         Details::ThrowStream("Unable to clear egl context: ") << lastEGLError();
 }
 

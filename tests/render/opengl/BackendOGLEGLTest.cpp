@@ -219,10 +219,25 @@ TEST_F(EglBackendTest, HooksThatCannotWorkHere)
     });
     Veyr_GLTexture texture{};
     backend->fillCompositorTexture(texture);
-    // The release names no display, which this EGL refuses; the failure is the hook's to throw,
-    // and the context stays usable.
-    EXPECT_EQ(thrownText([&] { backend->platformClearCurrent(); }), "Unable to clear egl context: EGL_BAD_DISPLAY");
+}
+
+// The release used to name no display, which EGL refuses: the context stayed on the thread.
+TEST_F(EglBackendTest, ClearCurrentReleasesTheContextFromTheThreadAndTheNextJobTakesItAgain)
+{
+    auto backend = makeHeadless();
+    ASSERT_TRUE(backend);
+    EXPECT_EQ(clearAndReadBack(*backend, kBlue), kBlue);
+    const EGLContext context = ::eglGetCurrentContext();
+    ASSERT_NE(context, EGL_NO_CONTEXT);
+    backend->platformClearCurrent();
+    EXPECT_EQ(::eglGetCurrentContext(), EGL_NO_CONTEXT);
+    EXPECT_EQ(::eglGetCurrentSurface(EGL_DRAW), EGL_NO_SURFACE);
+    // Releasing what is not current is no failure either.
+    backend->platformClearCurrent();
     EXPECT_EQ(clearAndReadBack(*backend, kRed), kRed);
+    EXPECT_EQ(::eglGetCurrentContext(), context);
+    for (const auto& [level, text] : log->messages())
+        EXPECT_NE(level, LogLevel::Error) << text;
 }
 
 TEST_F(EglBackendTest, BackendsMadeAndDestroyedInALoopLeaveNoDescriptor)
