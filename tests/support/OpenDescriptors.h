@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,30 @@ size_t countDescriptors(Keep keep)
 inline size_t openDescriptors()
 {
     return detail::countDescriptors([](int, const char*) { return true; });
+}
+
+// The open descriptors of the process with what each refers to ("socket:[123]", a path), for
+// leak checks whose failure should say which descriptor stayed. Sockets of other domains than
+// Unix are left out: the log's ZeroMQ connection to its collector is a TCP socket that each
+// reconnect replaces, and the code under test never opens one.
+inline std::map<int, std::string> openDescriptorTargets()
+{
+    std::map<int, std::string> out;
+    detail::countDescriptors([&out](int fd, const char* name) {
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) < 0)
+            return false;
+        if (std::strncmp(target, "socket:", 7) == 0) {
+            int domain = 0;
+            socklen_t length = sizeof domain;
+            if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain != AF_UNIX)
+                return false;
+        }
+        out[fd] = target;
+        return true;
+    });
+    return out;
 }
 
 // The open descriptors but the log's ZeroMQ machinery (TCP sockets that come and go with its

@@ -51,7 +51,7 @@ public:
                                                                   SharedTextureAccess access,
                                                                   const RenderTargetOptions& options,
                                                                   const TextureSharingOptions& sharing) override;
-    // No import yet: the result without a texture.
+    // The import every Linux variant shares (importSharedRenderTexture).
     PlatformSharedRenderTexture platformGetSharedRenderTexture(GlContext& gl, RenderTextureId id,
                                                                SharedTextureAccess access,
                                                                const RenderTargetOptions& options) override;

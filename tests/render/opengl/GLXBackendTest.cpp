@@ -18,6 +18,7 @@
 #include "support/Thrown.h"
 #include "support/XPeer.h"
 #include "support/XvfbFixture.h"
+#include "GlxContextCount.h"
 
 #include <gtest/gtest.h>
 
@@ -25,40 +26,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <functional>
 #include <thread>
-
-namespace {
-
-// The live GLX contexts of the process. The backend's own calls reach the two definitions
-// below before libGLX's (the program's come first), which pass them on.
-std::atomic<int> liveGlxContexts{0};
-
-template <class F>
-F nextGlx(const char* name)
-{
-    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-} // namespace
-
-extern "C" GLXContext glXCreateContext(Display* display, XVisualInfo* visual, GLXContext share, Bool direct)
-{
-    static const auto real = nextGlx<GLXContext (*)(Display*, XVisualInfo*, GLXContext, Bool)>("glXCreateContext");
-    const GLXContext context = real(display, visual, share, direct);
-    if (context)
-        ++liveGlxContexts;
-    return context;
-}
-
-extern "C" void glXDestroyContext(Display* display, GLXContext context)
-{
-    static const auto real = nextGlx<void (*)(Display*, GLXContext)>("glXDestroyContext");
-    if (context)
-        --liveGlxContexts;
-    real(display, context);
-}
 
 using namespace Veyr;
 using namespace VeyrTest;
