@@ -424,6 +424,21 @@ TEST_F(GlDrawTest, APassOnAFramebufferWithoutANameThrowsBeforeAnyGlWork)
     EXPECT_EQ(backend->counts.makeCurrent, before);
 }
 
+TEST_F(GlDrawTest, ARenderTextureDrawnByOnePassIsSampledUprightByAnEntityOfAnother)
+{
+    // Half the target's size, so the sampling is by coordinates, not texel for texel.
+    auto source = backend->createRenderTexture(kSize / 2, kSize / 2, Veyr::SharedTextureAccess::None, {}, {});
+    ASSERT_TRUE(source);
+    source->setClearColor({1.f, 1.f, 1.f, 1.f});
+    auto first = source->createRenderPass(camera, nullptr);
+    first->add(entity(Shader::PureColor, quad(-1.f, 0.f, 1.f, 1.f, 0.f, {0.f, 0.f, 1.f, 1.f})));
+    first->drawWithoutWaiting(LoadAction::Clear);
+
+    drawOnly(entity(Shader::PureTexture, quad(), source->getTexture()));
+    EXPECT_TRUE(near(pixel(32, 8), {0, 0, 255, 255}, 10));
+    EXPECT_TRUE(near(pixel(32, 56), {255, 255, 255, 255}, 10));
+}
+
 TEST_F(GlDrawTest, EntitiesShareOneShaderMapThatGoesWithTheLast)
 {
     auto a = std::static_pointer_cast<Veyr::GlEntity>(backend->createEntity());
