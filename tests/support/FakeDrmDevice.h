@@ -209,6 +209,13 @@ public:
     // Writes one page-flip completion for the device whose read end is fd, as the kernel would.
     void writeFlip(int fd, uint64_t userData, uint32_t sequence = 1)
     {
+        ASSERT_GE(writeEndOf(fd), 0) << "no device open on " << fd;
+        ASSERT_TRUE(tryWriteFlip(fd, userData, sequence)) << std::strerror(errno);
+    }
+    // The same, false (with errno) when it cannot be written. Once the read end is closed, the
+    // write raises SIGPIPE unless the calling thread blocks it.
+    bool tryWriteFlip(int fd, uint64_t userData, uint32_t sequence = 1)
+    {
         drm_event_vblank event{};
         event.base.type = DRM_EVENT_FLIP_COMPLETE;
         event.base.length = sizeof event;
@@ -216,8 +223,7 @@ public:
         event.sequence = sequence;
         event.crtc_id = 31;
         const int writeFd = writeEndOf(fd);
-        ASSERT_GE(writeFd, 0) << "no device open on " << fd;
-        ASSERT_EQ(::write(writeFd, &event, sizeof event), static_cast<ssize_t>(sizeof event));
+        return writeFd >= 0 && ::write(writeFd, &event, sizeof event) == static_cast<ssize_t>(sizeof event);
     }
 
     // The write end of the device whose read end is fd; -1 when there is none.
