@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The panel search and mode set over fake DRM devices: which connector, mode, CRTC and plane
 // is taken, what the device is asked to do with them, and what a failure leaves behind.
 #include "platform/linux/DrmScreen.h"
