@@ -11,6 +11,8 @@ find_package(Freetype REQUIRED)
 find_package(Vulkan REQUIRED)
 # Xlib with its XCB bridge, XCB and RandR through both: the Linux window layer's.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 x11-xcb xcb xcb-randr xrandr)
+# libdrm for the DRM/KMS panel set-up, called only through platform/linux's DrmApi.
+pkg_check_modules(DRM REQUIRED IMPORTED_TARGET libdrm)
 # EGL and GLX for the EGL and GLX variants of the OpenGL backend; GL itself is loaded at run
 # time (src/CMakeLists.txt).
 find_package(OpenGL REQUIRED COMPONENTS EGL GLX)

@@ -1,5 +1,5 @@
 // The candidate table: the Linux display layer's X connection, the Vulkan layer's factories and
-// the OpenGL layer's EGL and GLX factories; the DRM entry makes nothing yet.
+// the OpenGL layer's EGL, EGL DRM and GLX factories.
 #include "render/BackendCandidates.h"
 
 #include "render/RenderingBackend.h"
@@ -24,8 +24,10 @@ std::shared_ptr<IRenderingBackend> makeVulkanExtendedBackend_Xcb(AppLifecycleMan
 std::shared_ptr<IRenderingBackend> makeVulkanExtendedBackend_Xlib(AppLifecycleManager&, std::shared_ptr<XDisplay>,
                                                                   const HmdDisplayInfo&);
 
-// Defined by the OpenGL layer, which this layer may not include (BackendOGLEGL.h, GLXBackend.h).
+// Defined by the OpenGL layer, which this layer may not include (BackendOGLEGL.h, EglDrmBackend.h,
+// GLXBackend.h).
 std::unique_ptr<IRenderingBackend> makeEGLNoDisplayBackend(AppLifecycleManager&);
+std::unique_ptr<IRenderingBackend> makeEGLDRMBackend(AppLifecycleManager&, const HmdDisplayInfo&, BackendType);
 std::unique_ptr<IRenderingBackend> makeEGLXBackend(AppLifecycleManager&, std::shared_ptr<XDisplay>,
                                                    const WindowCreateParams&);
 std::unique_ptr<IRenderingBackend> makeEGLXExtendedBackend(AppLifecycleManager&, std::shared_ptr<XDisplay>,
@@ -37,16 +39,6 @@ std::unique_ptr<IRenderingBackend> makeGLXExtendedBackend(AppLifecycleManager&, 
 
 // Defined by the Linux display layer, which this layer may not include (XDisplay.h).
 std::shared_ptr<XDisplay> connectToX();
-
-namespace {
-
-template <class Result, class... Args>
-std::function<Result(Args...)> makesNothing()
-{
-    return [](Args...) { return Result(); };
-}
-
-} // namespace
 
 BackendCandidates BackendCandidates::defaults()
 {
@@ -62,7 +54,7 @@ BackendCandidates BackendCandidates::defaults()
     c.makeVulkanWindowedBackend_Xlib = &Veyr::makeVulkanWindowedBackend_Xlib;
     c.makeVulkanNoDisplayBackend_Xcb = &Veyr::makeVulkanNoDisplayBackend_Xcb;
     c.makeVulkanNoDisplayBackend_Xlib = &Veyr::makeVulkanNoDisplayBackend_Xlib;
-    c.makeEGLDRMBackend = makesNothing<Unique, AppLifecycleManager&, const HmdDisplayInfo&, BackendType>();
+    c.makeEGLDRMBackend = &Veyr::makeEGLDRMBackend;
     c.makeEGLXExtendedBackend = &Veyr::makeEGLXExtendedBackend;
     c.makeGLXExtendedBackend = &Veyr::makeGLXExtendedBackend;
     c.makeEGLXBackend = &Veyr::makeEGLXBackend;

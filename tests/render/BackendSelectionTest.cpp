@@ -334,12 +334,17 @@ TEST_F(BackendSelectionTest, BorrowedBackendLinesAndSilence)
 // Beyond the Vulkan layer's borrowed and no-display entries (tried on lavapipe by their own
 // tests), the defaults make nothing yet without an X server: the Vulkan and EGL window entries
 // need one (they are tried under Xvfb by theirs), and the EGL headless entry finds no platform
-// without one either (tried on the surfaceless platform by its own).
+// without one either (tried on the surfaceless platform by its own). The DRM entry is kept out:
+// on a machine with a GPU it would light a real display (it is tried through a fake DRM layer
+// by its own tests).
 TEST_F(BackendSelectionTest, NoBackendCanBeMadeYet)
 {
     // The default connection is the real one: without a server to find it opens nothing.
     unsetenv("DISPLAY");
     backendCandidates() = BackendCandidates::defaults();
+    backendCandidates().makeEGLDRMBackend = [](AppLifecycleManager&, const HmdDisplayInfo&, BackendType) {
+        return BackendCandidates::Unique();
+    };
     backendCandidates().makeVulkanBorrowedBackend_Xcb = [](AppLifecycleManager&, const Veyr_CompositorTexture&) {
         return BackendCandidates::Shared();
     };

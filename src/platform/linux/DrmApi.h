@@ -1,6 +1,7 @@
 // The DRM calls the library makes, behind one small interface: the real one calls libdrm and is
 // used only on hardware; tests put a fake device in its place. Nothing else in the library
-// calls libdrm or opens a DRM device directly.
+// opens a DRM device or asks one anything directly; only the page-flip listener hands the
+// events it reads to libdrm's own parser.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
 #include "render/opengl/EGLError.h"
+#include "render/opengl/EglDrmBackend.h"
 #include "render/opengl/GlMemoryImport.h"
 #include "render/opengl/GlResource.h"
 
@@ -68,6 +69,8 @@ std::function<std::chrono::system_clock::time_point()> Backend_OGL_EGL::platform
 {
     if (::eglSwapBuffers(resources_.display(), resources_.surface) != EGL_TRUE)
         Details::ThrowStream("unable to swap buffers") << lastEGLError();
+    if (drm_.device)
+        return drmPresentWait();
     return nullptr;
 }
 

@@ -1,5 +1,6 @@
 // The EGL variant of the OpenGL backend: headless on a pixel buffer, or on an Xlib window
-// (windowed or full-screen on the headset's extended display), and its factories.
+// (windowed or full-screen on the headset's extended display), and its factories. The
+// direct-to-headset variant on a DRM plane has its factory in EglDrmBackend.h.
 #pragma once
 
 #include "platform/linux/DrmInfo.h"
@@ -33,7 +34,8 @@ public:
     // The fixed size when it has a non-zero component, else the window's content size.
     glm::ivec2 platformGetBackbufferSize() override;
     void platformClearCurrent() const override;
-    // Throws "unable to swap buffers" followed by the error name. Returns no wait function.
+    // Throws "unable to swap buffers" followed by the error name. Returns no wait function; with
+    // DRM state the first present of the process also warns that nothing waits for the flip.
     std::function<std::chrono::system_clock::time_point()> platformPresentBackbuffer() override;
     void platformFillCompositorTexture(Veyr_GLTexture& texture) override;
     // Always throws: this backend makes no texture another process can open.
