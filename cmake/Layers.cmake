@@ -45,7 +45,7 @@ set(VEYR_LAYER_render_USES common ServerClientCommon render/image)
 set(VEYR_LAYER_render_LIBS glm)
 set(VEYR_LAYER_render_PRIVATE_LIBS freetype)
 
-# The X windows, the display connection and (later) DRM. Below the backends: their window-system
+# The X windows, the display connection and DRM/KMS. Below the backends: their window-system
 # variants build on it.
 set(VEYR_LAYER_platform_linux_USES common ServerClientCommon render)
 set(VEYR_LAYER_platform_linux_LIBS x11 drm)
