@@ -20,7 +20,9 @@ bool makeYesNoDialog(const LocalizedString&, const LocalizedString&) { notBuiltY
 
 void launchDefaultBrowser(const std::string&) { notBuiltYet("launchDefaultBrowser"); }
 
-std::string ExePath(bool) { notBuiltYet("ExePath"); }
+// The log names the executable when it starts and logs nothing if this throws: until the body
+// lands, the answer for a path that cannot be found.
+std::string ExePath(bool full) { return full ? "exepatherror/exepath" : "exepatherror/"; }
 
 std::string CommonAppDataPath(bool) { notBuiltYet("CommonAppDataPath"); }
 
