@@ -45,10 +45,12 @@ set(VEYR_LAYER_render_USES common ServerClientCommon render/image)
 set(VEYR_LAYER_render_LIBS glm)
 set(VEYR_LAYER_render_PRIVATE_LIBS freetype)
 
-# The X windows, the display connection and DRM/KMS. Below the backends: their window-system
-# variants build on it.
+# The X windows, the display connection, DRM/KMS, and the Linux bodies of what the macOS layer
+# replaces (the configuration file, the paths, the launcher, the sync wait, thread names, the
+# desktop helpers, render-texture ids, the window factories). Below the backends: their
+# window-system variants build on it.
 set(VEYR_LAYER_platform_linux_USES common ServerClientCommon render)
-set(VEYR_LAYER_platform_linux_LIBS x11 drm)
+set(VEYR_LAYER_platform_linux_LIBS threads x11 drm boost)
 
 # The two X units (VulkanBackendXcb, VulkanBackendXlib) name X types in their surface and
 # display-acquisition structures; every X call they need goes through platform/linux.
@@ -68,9 +70,35 @@ set(VEYR_LAYER_client_analytics_LIBS)
 set(VEYR_LAYER_client_capi_USES common ServerClientCommon client/headset client/compositor client/analytics)
 set(VEYR_LAYER_client_capi_LIBS)
 
-# Not built on Linux; its files are still checked.
+# The macOS flavour (VEYR_PLATFORM_MACOS), built on Linux beside the Linux library: the shared
+# layers again, with the macOS layer and its stand-ins in place of platform/linux and without the
+# Vulkan and OpenGL backends. The OpenGL backend, the backend selection, the compositor client
+# and the C interface above it join later.
+set(VEYR_MAC_LAYERS
+  common
+  ServerClientCommon
+  client/gaze
+  client/headset
+  render/image
+  render
+  platform/macos
+  platform/macos/standin
+  client/analytics)
+# Files of the shared layers that stay out of the flavour: the Linux backend selection and the
+# candidate list it draws on.
+set(VEYR_MAC_EXCLUDED_SOURCES
+  render/BackendSelection.cpp
+  render/BackendCandidates.cpp)
+
+# The macOS logic: plain C++ that reaches the platform only through interfaces of its own,
+# declared here and implemented by standin/ (or, on a Mac, by adapters to the frameworks).
 set(VEYR_LAYER_platform_macos_USES common ServerClientCommon render)
-set(VEYR_LAYER_platform_macos_LIBS)
+set(VEYR_LAYER_platform_macos_LIBS threads boost)
+
+# The stand-ins for the macOS frameworks, in the flavour only: they implement the macOS
+# layer's interfaces on Linux (files under HOME, shared memory, a main loop on a thread of ours).
+set(VEYR_LAYER_platform_macos_standin_USES common ServerClientCommon render platform/macos)
+set(VEYR_LAYER_platform_macos_standin_LIBS threads boost)
 
 # The headers each third-party library brings, as `#include <...>` prefixes. A layer may include
 # a library's headers only when the library is in its _LIBS.

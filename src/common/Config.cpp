@@ -1,7 +1,7 @@
-// Typed reads and writes of configuration keys, and the text conversions both directions use.
+// The text conversions of configuration values and the parts of typed access that every
+// platform's store shares.
 #include "common/Config.h"
 
-#include "common/ConfigFile.h"
 #include "common/Errors.h"
 #include "common/Log.h"
 #include "common/ThrowStream.h"
@@ -16,26 +16,6 @@
 namespace Veyr {
 
 namespace {
-
-// getenv("VEYR_" + key) without building the name: reads sit on hot paths. It walks the
-// environment as getenv does, with the same (lack of) safety against a concurrent setenv.
-const char* environmentValue(const char* key)
-{
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const char* s = *entry;
-        if (s[0] != 'V' || std::strncmp(s, "VEYR_", 5) != 0)
-            continue;
-        s += 5;
-        const char* k = key;
-        while (*k && *s == *k) {
-            ++s;
-            ++k;
-        }
-        if (*k == '\0' && *s == '=')
-            return s + 1;
-    }
-    return nullptr;
-}
 
 [[noreturn]] void throwBadCast(const std::string& text)
 {
@@ -94,45 +74,6 @@ bool takeSign(const char*& p, const char* end)
     if (p == end || (*p != '+' && *p != '-'))
         return false;
     return *p++ == '-';
-}
-
-template <class T>
-const char* typeName();
-template <>
-const char* typeName<bool>() { return "bool"; }
-template <>
-const char* typeName<int32_t>() { return "int"; }
-template <>
-const char* typeName<float>() { return "float"; }
-template <>
-const char* typeName<std::string>() { return "string"; }
-
-// The text stored in the file: floats with 9 significant digits so that they read back exactly.
-std::string storedText(bool v) { return v ? "true" : "false"; }
-std::string storedText(int32_t v) { return std::to_string(v); }
-std::string storedText(float v)
-{
-    if (std::isnan(v))
-        return std::signbit(v) ? "-nan" : "nan";
-    char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::general, 9);
-    return std::string(buffer, result.ptr);
-}
-std::string storedText(const std::string& v) { return v; }
-
-// The value as the "Unable to set" message shows it: floats with six decimals.
-std::string messageText(float v)
-{
-    if (std::isnan(v) || std::isinf(v))
-        return storedText(v);
-    char buffer[128];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, 6);
-    return std::string(buffer, result.ptr);
-}
-template <class T>
-std::string messageText(const T& v)
-{
-    return storedText(v);
 }
 
 } // namespace
@@ -209,37 +150,14 @@ void handleConfigException(const char* key, const char* source)
 
 namespace Details {
 
-template <class T>
-T getConfigValue(const char* key, T (*defaultValue)(), KeyReadMemo* memo)
-{
-    if (const char* env = memo ? std::getenv(memo->envName.c_str()) : environmentValue(key)) {
-        try {
-            return convertToType<T>(env);
-        } catch (...) {
-            handleConfigException(key, "envvar");
-        }
-    }
-    try {
-        std::string text;
-        if (ConfigFile::instance().get(key, text, true, memo ? &memo->absentAt : nullptr))
-            return convertToType<T>(text);
-    } catch (...) {
-        // The file is reported under the label the other platforms' store uses.
-        handleConfigException(key, "nsuserdefaults");
-    }
-    return defaultValue();
-}
-
-template <class T>
-void setConfigValue(const char* key, bool isDefault, const T& value)
-{
-    try {
-        ConfigFile::instance().set(key, storedText(value), isDefault);
-    } catch (...) {
-        ThrowStream("Unable to set ") << key << " (" << typeName<T>() << ") to " << messageText(value) << ": "
-                                      << CurrentExceptionMessage();
-    }
-}
+template <>
+const char* configTypeName<bool>() { return "bool"; }
+template <>
+const char* configTypeName<int32_t>() { return "int"; }
+template <>
+const char* configTypeName<float>() { return "float"; }
+template <>
+const char* configTypeName<std::string>() { return "string"; }
 
 template <class T>
 void setConfigValueString(const char* key, const T& defaultValue, const std::string& text)
@@ -248,14 +166,12 @@ void setConfigValueString(const char* key, const T& defaultValue, const std::str
         T value = convertToType<T>(text);
         setConfigValue<T>(key, value == defaultValue, value);
     } catch (...) {
-        ThrowStream("Unable to set ") << key << " (" << typeName<T>() << ") to " << text << ": "
+        ThrowStream("Unable to set ") << key << " (" << configTypeName<T>() << ") to " << text << ": "
                                       << CurrentExceptionMessage();
     }
 }
 
 #define VEYR_CONFIG_INSTANTIATE(T)                                                                         \
-    template T getConfigValue<T>(const char*, T (*)(), KeyReadMemo*);                                          \
-    template void setConfigValue<T>(const char*, bool, const T&);                                          \
     template void setConfigValueString<T>(const char*, const T&, const std::string&);
 VEYR_CONFIG_INSTANTIATE(bool)
 VEYR_CONFIG_INSTANTIATE(int32_t)

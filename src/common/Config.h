@@ -23,6 +23,18 @@ void handleConfigException(const char* key, const char* source);
 
 namespace Details {
 
+// The type as failure texts name it: "bool", "int", "float" or "string".
+template <class T>
+const char* configTypeName();
+template <>
+const char* configTypeName<bool>();
+template <>
+const char* configTypeName<int32_t>();
+template <>
+const char* configTypeName<float>();
+template <>
+const char* configTypeName<std::string>();
+
 // What the typed reads of one key keep between reads, so that the common read (a key set
 // nowhere) costs little more than the environment lookup it cannot skip.
 struct KeyReadMemo {

@@ -102,8 +102,10 @@ constexpr ConfigKeyEntry publicConfigKeys[kPublicConfigKeyCount] = {
     VEYR_PUBLIC_KEY(cameraRecordingMaxFileCount),
     VEYR_PUBLIC_KEY(compositorDistortionMeshNumCols),
     VEYR_PUBLIC_KEY(compositorDistortionMeshNumRows),
+#ifndef VEYR_PLATFORM_MACOS
     VEYR_PUBLIC_KEY(renderDrmModesetMode),
     VEYR_PUBLIC_KEY(renderDrmEglStreamsMode),
+#endif
     VEYR_PUBLIC_KEY(currentUserProfile),
     VEYR_PUBLIC_KEY(serviceClientTimeoutMS),
     VEYR_PUBLIC_KEY(serviceHelperThreadIntervalMS),
@@ -131,15 +133,22 @@ constexpr ConfigKeyEntry publicConfigKeys[kPublicConfigKeyCount] = {
     VEYR_PUBLIC_KEY(httpDetailedLogging),
     VEYR_PUBLIC_KEY(httpAllowPlaintext),
     VEYR_PUBLIC_KEY(frameTimestampFromCamera),
+#ifndef VEYR_PLATFORM_MACOS
     VEYR_PUBLIC_KEY(vlkRequireValidation),
+#endif
     VEYR_PUBLIC_KEY(openglEnableDebugOutput),
     VEYR_PUBLIC_KEY(disableOpenGL),
     VEYR_PUBLIC_KEY(disableOpenGL_EGL),
     VEYR_PUBLIC_KEY(disableOpenGL_GLX),
+#ifdef VEYR_PLATFORM_MACOS
+    VEYR_PUBLIC_KEY(disableMetal),
+#endif
+#ifndef VEYR_PLATFORM_MACOS
     VEYR_PUBLIC_KEY(disableVulkan),
     VEYR_PUBLIC_KEY(renderDisableDrm),
     VEYR_PUBLIC_KEY(renderDrmDebug),
     VEYR_PUBLIC_KEY(renderDrmPrefillDumbBuffer),
+#endif
     VEYR_PUBLIC_KEY(allowTopDown),
     VEYR_PUBLIC_KEY(allowVersionsImcompability),
     VEYR_PUBLIC_KEY(logWriteToStdout),
@@ -158,6 +167,11 @@ constexpr ConfigKeyEntry publicConfigKeys[kPublicConfigKeyCount] = {
     VEYR_PUBLIC_KEY(serviceArbitraryRotationAxisX),
     VEYR_PUBLIC_KEY(serviceArbitraryRotationAxisY),
     VEYR_PUBLIC_KEY(serviceArbitraryRotationAxisZ),
+#ifdef VEYR_PLATFORM_MACOS
+    VEYR_PUBLIC_KEY(openvrGazeCombined),
+    VEYR_PUBLIC_KEY(openvrGazeL),
+    VEYR_PUBLIC_KEY(openvrGazeR),
+#endif
     VEYR_PUBLIC_KEY(headOffsetY),
     VEYR_PUBLIC_KEY(headOffsetZ),
     VEYR_PUBLIC_KEY(compositorLDistortionCenterX),
@@ -189,12 +203,16 @@ constexpr ConfigKeyEntry publicConfigKeys[kPublicConfigKeyCount] = {
     VEYR_PUBLIC_KEY(shapePredictorGlassL),
     VEYR_PUBLIC_KEY(shapePredictorGlassR),
     VEYR_PUBLIC_KEY(glassDetector),
+#ifndef VEYR_PLATFORM_MACOS
     VEYR_PUBLIC_KEY(renderTexturePortsDir),
+#endif
     VEYR_PUBLIC_KEY(languageOverride),
     VEYR_PUBLIC_KEY(assetsFolder),
     VEYR_PUBLIC_KEY(logFileTimeFormat),
+#ifndef VEYR_PLATFORM_MACOS
     VEYR_PUBLIC_KEY(serviceLaunchCompanionFifo),
     VEYR_PUBLIC_KEY(serviceLaunchCompositorFifo),
+#endif
 };
 
 #undef VEYR_PUBLIC_KEY
@@ -236,13 +254,23 @@ constexpr bool excludes(const char* name)
 }
 
 // A short list leaves zero-filled entries at the end, which no count includes.
+#ifdef VEYR_PLATFORM_MACOS
+static_assert(countOf(ConfigValueType::Bool) == 57, "57 bool keys");
+static_assert(countOf(ConfigValueType::Int) == 38, "38 int keys");
+static_assert(countOf(ConfigValueType::Float) == 36, "36 float keys");
+static_assert(countOf(ConfigValueType::String) == 24, "24 string keys");
+static_assert(excludes(ConfigKeys::disableDX11) && excludes(ConfigKeys::disableVulkan) &&
+                  excludes(ConfigKeys::renderDisableDrm),
+              "the backend switches of the other platforms stay out of the public list");
+#else
 static_assert(countOf(ConfigValueType::Bool) == 61, "61 bool keys");
 static_assert(countOf(ConfigValueType::Int) == 40, "40 int keys");
 static_assert(countOf(ConfigValueType::Float) == 33, "33 float keys");
 static_assert(countOf(ConfigValueType::String) == 27, "27 string keys");
-static_assert(namesUnique(), "key names are unique");
 static_assert(excludes(ConfigKeys::disableDX11) && excludes(ConfigKeys::disableMetal),
               "the two backend switches stay out of the public list");
+#endif
+static_assert(namesUnique(), "key names are unique");
 
 } // namespace
 

@@ -1,6 +1,6 @@
 // The configuration file's line format, the storable checks, and the file's whole reading and
 // replacement on disk.
-#include "common/ConfigFileText.h"
+#include "platform/linux/ConfigFileText.h"
 
 #include "common/Errors.h"
 #include "common/FileDescriptor.h"

@@ -1,6 +1,6 @@
 // The configuration file store: parsing the file, rewriting it, and reloading it lazily. Each
 // case runs in its own process with its own home, since the store loads once per process.
-#include "common/ConfigFile.h"
+#include "platform/linux/ConfigFile.h"
 
 #include "common/Config.h"
 #include "support/LogCapture.h"

@@ -1,6 +1,6 @@
 // The configuration file store: the options in memory under their locks, lazy reloads,
 // whole-file rewrites, and the grouped log message each load or write produces.
-#include "common/ConfigFile.h"
+#include "platform/linux/ConfigFile.h"
 
 #include "common/Errors.h"
 #include "common/Log.h"

@@ -1,6 +1,6 @@
 // The configuration file as text: reading it while another program rewrites it.
 // ctest-labels: unit threads
-#include "common/ConfigFileText.h"
+#include "platform/linux/ConfigFileText.h"
 
 #include "support/TempHome.h"
 

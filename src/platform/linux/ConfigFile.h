@@ -2,7 +2,7 @@
 // disk lazily and rewritten whole on every write that changes something.
 #pragma once
 
-#include "common/ConfigFileText.h"
+#include "platform/linux/ConfigFileText.h"
 #include "common/Exclusive.h"
 
 #include <atomic>

@@ -1,0 +1,46 @@
+// Opening a path with the Linux desktop's default application, without leaving a zombie behind.
+#include "common/OpenFile.h"
+
+#include "common/RetryOnEintr.h"
+#include "common/SysErr.h"
+#include "common/ThrowStream.h"
+
+#include <cerrno>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Veyr {
+
+namespace {
+
+// Runs in a child of a possibly multi-threaded process: only calls that are safe after fork,
+// and _exit so that the host's exit handlers and buffered streams are not run twice.
+[[noreturn]] void runOpener(const char* program, const char* path)
+{
+    ::execl(program, "xdg-open", path, static_cast<char*>(nullptr));
+    ::_exit(1);
+}
+
+} // namespace
+
+void OpenFile(const std::string& path)
+{
+    // Built before forking: the child must not allocate.
+    const std::string program = std::string("/usr/bin/") + "xdg-open";
+    pid_t child = ::fork();
+    if (child == -1)
+        Details::ThrowStream("fork: ") << getErrorString(errno);
+    if (child == 0) {
+        // The intermediate child starts the opener and ends at once, so the opener is adopted
+        // by init (which reaps it) and the caller only waits for this short-lived process.
+        pid_t opener = ::fork();
+        if (opener == 0)
+            runOpener(program.c_str(), path.c_str());
+        ::_exit(opener == -1 ? 1 : 0);
+    }
+    int status = 0;
+    retryOnEintr([&] { return ::waitpid(child, &status, 0); });
+}
+
+} // namespace Veyr

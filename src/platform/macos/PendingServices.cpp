@@ -1,0 +1,38 @@
+// Placeholders for the macOS system services and desktop helpers until their bodies land, so
+// that the flavour links: each says it is not built yet.
+#include "common/AppLauncher.h"
+#include "common/DesktopDialog.h"
+#include "common/NamedThread.h"
+#include "common/OpenFile.h"
+#include "common/Paths.h"
+#include "common/ThrowStream.h"
+#include "common/VeyrSyncSignal.h"
+
+namespace Veyr {
+
+namespace {
+
+[[noreturn]] void notBuiltYet(const char* what) { Details::ThrowStream(what) << ": not built yet"; }
+
+} // namespace
+
+bool makeYesNoDialog(const LocalizedString&, const LocalizedString&) { notBuiltYet("makeYesNoDialog"); }
+
+void launchDefaultBrowser(const std::string&) { notBuiltYet("launchDefaultBrowser"); }
+
+// The log names the executable when it starts and logs nothing if this throws: until the body
+// lands, the answer for a path that cannot be found.
+std::string ExePath(bool full) { return full ? "exepatherror/exepath" : "exepatherror/"; }
+
+std::string CommonAppDataPath(bool) { notBuiltYet("CommonAppDataPath"); }
+
+void OpenFile(const std::string&) { notBuiltYet("OpenFile"); }
+
+AppLauncherProcess::AppLauncherProcess(const std::string&, bool) { notBuiltYet("AppLauncherProcess"); }
+
+WaitResult VeyrSyncSignal::waitForSignal(std::chrono::milliseconds) { notBuiltYet("VeyrSyncSignal::waitForSignal"); }
+
+// Called at the start of every named thread, where a throw would end the process.
+void ThisThread::setName(const char*) {}
+
+} // namespace Veyr
