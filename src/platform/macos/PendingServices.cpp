@@ -4,7 +4,6 @@
 #include "common/DesktopDialog.h"
 #include "common/NamedThread.h"
 #include "common/OpenFile.h"
-#include "common/Paths.h"
 #include "common/ThrowStream.h"
 #include "common/VeyrSyncSignal.h"
 
@@ -19,10 +18,6 @@ namespace {
 bool makeYesNoDialog(const LocalizedString&, const LocalizedString&) { notBuiltYet("makeYesNoDialog"); }
 
 void launchDefaultBrowser(const std::string&) { notBuiltYet("launchDefaultBrowser"); }
-
-std::string ExePath(bool) { notBuiltYet("ExePath"); }
-
-std::string CommonAppDataPath(bool) { notBuiltYet("CommonAppDataPath"); }
 
 void OpenFile(const std::string&) { notBuiltYet("OpenFile"); }
 
