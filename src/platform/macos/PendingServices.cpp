@@ -1,7 +1,6 @@
 // Placeholders for the macOS system services and desktop helpers until their bodies land, so
 // that the flavour links: each says it is not built yet.
 #include "common/AppLauncher.h"
-#include "common/DesktopDialog.h"
 #include "common/NamedThread.h"
 #include "common/OpenFile.h"
 #include "common/ThrowStream.h"
@@ -14,10 +13,6 @@ namespace {
 [[noreturn]] void notBuiltYet(const char* what) { Details::ThrowStream(what) << ": not built yet"; }
 
 } // namespace
-
-bool makeYesNoDialog(const LocalizedString&, const LocalizedString&) { notBuiltYet("makeYesNoDialog"); }
-
-void launchDefaultBrowser(const std::string&) { notBuiltYet("launchDefaultBrowser"); }
 
 void OpenFile(const std::string&) { notBuiltYet("OpenFile"); }
 
