@@ -13,7 +13,8 @@ jobs=${FUZZ_JOBS:-1}
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVEYR_BUILD_FUZZ=ON \
-  -DVEYR_SANITIZE=address,undefined -DVEYR_BUILD_TESTS=OFF -DVEYR_BUILD_BENCH=OFF
+  -DVEYR_SANITIZE=address,undefined -DVEYR_BUILD_TESTS=OFF -DVEYR_BUILD_BENCH=OFF \
+  -DVEYR_BUILD_MAC_FLAVOUR=OFF
 cmake --build "$build"
 
 targets=${FUZZ_TARGETS:-$(find "$build/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x -printf '%f\n' | sort)}
