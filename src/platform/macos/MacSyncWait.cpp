@@ -18,9 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How late a post may be noticed, against how often an idle waiter wakes: every caller waits
-// for a frame at most 200 ms, and the poll must cost next to nothing over that wait.
-constexpr std::chrono::microseconds pollInterval(250);
+// How late a post may be noticed, against how often a waiter wakes for nothing. At 500 µs a
+// post is seen within about 0.6 ms (99th percentile) for a few percent of one core while
+// waiting; halving it costs half as much again for 0.25 ms less (bench/macos/SyncWaitBench).
+constexpr std::chrono::microseconds pollInterval(500);
 
 sem_t* semaphore(void* handle) { return static_cast<sem_t*>(handle); }
 
