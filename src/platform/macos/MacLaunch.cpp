@@ -1,0 +1,90 @@
+// Starting programs as children and finding running ones on the macOS side: fork and exec for
+// a start, the system's process table and each process's executable path for a search.
+#include "common/AppLauncher.h"
+#include "common/OpenFile.h"
+
+#include "common/Paths.h"
+#include "common/RetryOnEintr.h"
+#include "common/SysErr.h"
+#include "common/ThrowStream.h"
+#include "platform/macos/ProcessServices.h"
+
+#include <array>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Veyr {
+
+namespace {
+
+// The child of a fork in a possibly threaded host runs only exec and _exit: exit would run the
+// host's exit handlers and flush its buffered output a second time.
+int32_t launchDetached(const std::string& path)
+{
+    const char* program = path.c_str();
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(program, program, static_cast<char*>(nullptr));
+        ::_exit(10);
+    }
+    if (child < 1)
+        Details::ThrowStream("fork() failed: ") << static_cast<int>(child);
+    // Holds only the process id, so the launcher may be gone long before the child ends.
+    std::thread([child] {
+        int status = 0;
+        retryOnEintr([&] { return ::waitpid(child, &status, 0); });
+    }).detach();
+    return child;
+}
+
+int32_t findRunning(const std::string& comparablePath)
+{
+    using MacPlatform::ProcessRecord;
+    size_t bytes = 0;
+    if (MacPlatform::readProcessTable(nullptr, &bytes) != 0)
+        Details::ThrowStream("sysctl error ") << SysErr::getLastError();
+    if (bytes % sizeof(ProcessRecord) != 0)
+        Details::ThrowStream("process buffer length error");
+    std::vector<ProcessRecord> records(bytes / sizeof(ProcessRecord));
+    if (records.empty())
+        return 0;
+    // Fails when the table grew past the room the size query gave between the two calls.
+    if (MacPlatform::readProcessTable(records.data(), &bytes) != 0)
+        Details::ThrowStream("sysctl error ") << SysErr::getLastError();
+    records.resize(bytes / sizeof(ProcessRecord));
+    for (const ProcessRecord& record : records) {
+        std::array<char, 4097> executable{};
+        // A process that ended meanwhile, or one of another user, has no readable path.
+        if (MacPlatform::processExecutablePath(record.pid, executable.data(), 4096) <= 0)
+            continue;
+        if (makePathComparable(executable.data()) == comparablePath)
+            return record.pid;
+    }
+    return 0;
+}
+
+} // namespace
+
+void OpenFile(const std::string& path)
+{
+    // Built before forking: the child must not allocate.
+    const std::string program = std::string("/usr/bin/") + "open";
+    pid_t child = ::fork();
+    if (child == -1)
+        Details::ThrowStream("fork: ") << SysErr::getLastError();
+    if (child == 0) {
+        ::execl(program.c_str(), "open", path.c_str(), static_cast<char*>(nullptr));
+        ::_exit(1);
+    }
+}
+
+AppLauncherProcess::AppLauncherProcess(const std::string& path, bool launch)
+    : comparablePath_(makePathComparable(path))
+{
+    pid_ = launch ? launchDetached(path) : findRunning(comparablePath_);
+}
+
+} // namespace Veyr

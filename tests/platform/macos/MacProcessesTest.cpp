@@ -1,0 +1,231 @@
+// Opening files and launching, finding and naming processes: real forks, execs, exit statuses
+// and thread names, the process table read from /proc with its failures injected.
+// ctest-labels: threads
+#include "common/AppLauncher.h"
+#include "common/NamedThread.h"
+#include "common/OpenFile.h"
+#include "common/SysErr.h"
+#include "platform/macos/standin/ProcessServicesFaults.h"
+
+#include "platform/macos/SpawnSelf.h"
+#include "support/Eventually.h"
+#include "support/Thrown.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Veyr;
+using namespace std::chrono_literals;
+using VeyrTest::eventually;
+using VeyrTest::thrownText;
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+constexpr char exitHandlerMarker[] = "exit handler of the parent";
+
+// Registered in the parent before it forks: exit() in a forked child would run it a second time,
+// as it would flush the parent's buffered output a second time. Written unbuffered, so that only
+// a handler run shows it (the thread sanitizer's runtime flushes stdio even at _exit).
+void registerExitHandler()
+{
+    std::atexit([] {
+        [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, exitHandlerMarker, sizeof exitHandlerMarker - 1);
+        n = ::write(STDOUT_FILENO, "\n", 1);
+    });
+}
+
+// The exit status of the first child that ends, as the kernel reports it with SIGCHLD: seen
+// even when another thread reaps the child.
+volatile sig_atomic_t childStatus = -1;
+
+void recordChildStatus(int, siginfo_t* info, void*)
+{
+    if (childStatus == -1 && info->si_code == CLD_EXITED)
+        childStatus = info->si_status;
+}
+
+void watchChildren()
+{
+    struct sigaction action {};
+    action.sa_sigaction = recordChildStatus;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, nullptr);
+}
+
+bool processGone(int32_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+struct TempDir {
+    TempDir()
+    {
+        char pattern[] = "/tmp/veyr-mac-XXXXXX";
+        path = ::mkdtemp(pattern) ? pattern : "";
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string path;
+};
+
+// A copy of sleep(1) under a name of this test's own, started with posix_spawn and killed and
+// collected at the end.
+class Sleeper {
+public:
+    Sleeper(const std::string& directory, const std::string& name) : path_(directory + "/" + name)
+    {
+        fs::copy_file("/bin/sleep", path_);
+        ::chmod(path_.c_str(), 0755);
+        char seconds[] = "60";
+        char* argv[] = {const_cast<char*>(path_.c_str()), seconds, nullptr};
+        EXPECT_EQ(::posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, argv, environ), 0);
+    }
+    ~Sleeper()
+    {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    const std::string& path() const { return path_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
+class MacProcessesTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(dir.path.empty()); }
+    void TearDown() override { MacStandIn::resetProcessServices(); }
+    TempDir dir;
+};
+
+} // namespace
+
+// The child's output must hold the marker of the parent's exit handler once, from the parent.
+VEYR_CHILD_MAIN(OpenFileReturnsAtOnce)
+{
+    registerExitHandler();
+    OpenFile("/nonexistent/file.txt");
+    // Not reaped by OpenFile: the parent only started it.
+    int status = 0;
+    pid_t child = ::waitpid(-1, &status, 0);
+    std::printf("reaped=%d status=%d\n", child > 0 ? 1 : 0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::fflush(stdout);
+}
+
+VEYR_CHILD_MAIN(LaunchOfANonExecutable)
+{
+    watchChildren();
+    char pattern[] = "/tmp/veyr-mac-data-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    ::close(fd);
+    registerExitHandler();
+    int32_t pid = 0;
+    try {
+        pid = AppLauncherProcess(pattern, true).pid();
+    } catch (...) {
+        std::printf("threw\n");
+    }
+    // Collected by the launcher's own thread, whether or not the status was seen first.
+    const bool gone = eventually([&] { return childStatus != -1 && processGone(pid); });
+    ::unlink(pattern);
+    std::printf("pid=%d gone=%d status=%d\n", pid != 0 ? 1 : 0, gone ? 1 : 0, static_cast<int>(childStatus));
+    std::fflush(stdout);
+}
+
+TEST_F(MacProcessesTest, ChildrenEndWithTheirStatusAndNeverRunTheParentsExitHandlers)
+{
+    auto opened = VeyrTest::spawnSelf("OpenFileReturnsAtOnce");
+    EXPECT_EQ(opened.exitCode, 0);
+    EXPECT_EQ(VeyrTest::occurrences(opened.out, exitHandlerMarker), 1u) << opened.out;
+    EXPECT_NE(opened.out.find("reaped=1 status=1"), std::string::npos) << "no opener program here: " << opened.out;
+
+    auto launched = VeyrTest::spawnSelf("LaunchOfANonExecutable");
+    EXPECT_EQ(launched.exitCode, 0);
+    EXPECT_EQ(VeyrTest::occurrences(launched.out, exitHandlerMarker), 1u) << launched.out;
+    EXPECT_NE(launched.out.find("pid=1 gone=1 status=10"), std::string::npos) << launched.out;
+    EXPECT_EQ(launched.out.find("threw"), std::string::npos);
+}
+
+TEST_F(MacProcessesTest, LaunchedProgramIsCollectedWhenItEnds)
+{
+    fs::copy_file("/bin/sleep", dir.path + "/launched");
+    ::chmod((dir.path + "/launched").c_str(), 0755);
+    // Without arguments sleep(1) ends at once with a usage error: it is collected, not left.
+    AppLauncherProcess launched(dir.path + "/launched", true);
+    ASSERT_GT(launched.pid(), 0);
+    EXPECT_TRUE(eventually([&] { return processGone(launched.pid()); }));
+}
+
+TEST_F(MacProcessesTest, AdoptionFindsARunningProgramByAnySpellingOfItsPath)
+{
+    Sleeper sleeper(dir.path, "adoptee");
+    ASSERT_TRUE(eventually([&] { return AppLauncherProcess(sleeper.path(), false).pid() != 0; }));
+    EXPECT_EQ(AppLauncherProcess(sleeper.path(), false).pid(), sleeper.pid());
+
+    const std::string previous = fs::current_path().string();
+    ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+    for (const std::string& spelling :
+         std::vector<std::string>{"adoptee", "./adoptee", "../" + fs::path(dir.path).filename().string() + "/adoptee"})
+        EXPECT_EQ(AppLauncherProcess(spelling, false).pid(), sleeper.pid()) << spelling;
+    ASSERT_EQ(::chdir(previous.c_str()), 0);
+
+    EXPECT_EQ(AppLauncherProcess(dir.path + "/not-running", false).pid(), 0) << "none runs: no error";
+    EXPECT_EQ(AppLauncherProcess(dir.path + "/adopte", false).pid(), 0);
+}
+
+TEST_F(MacProcessesTest, ProcessTableFailuresAndUnreadableRecords)
+{
+    Sleeper sleeper(dir.path, "watched");
+    ASSERT_TRUE(eventually([&] { return AppLauncherProcess(sleeper.path(), false).pid() == sleeper.pid(); }));
+
+    struct Case {
+        const char* name;
+        void (*inject)();
+        std::string expected;
+    } cases[] = {
+        {"size query refused", [] { MacStandIn::failProcessTableSizeQuery(EPERM); },
+         "sysctl error " + SysErr::fromErrno(EPERM).text()},
+        {"table outgrew the buffer", [] { MacStandIn::failProcessTableRead(ENOMEM); },
+         "sysctl error " + SysErr::fromErrno(ENOMEM).text()},
+        {"size no whole number of records", [] { MacStandIn::padProcessTableSize(1); }, "process buffer length error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.inject();
+        EXPECT_EQ(thrownText([&] { AppLauncherProcess(sleeper.path(), false); }), c.expected);
+        MacStandIn::resetProcessServices();
+        EXPECT_EQ(AppLauncherProcess(sleeper.path(), false).pid(), sleeper.pid()) << "the failure does not stay";
+    }
+
+    // A record whose path cannot be read is passed over, not taken for a failure.
+    MacStandIn::hideProcessPath(sleeper.pid());
+    EXPECT_EQ(AppLauncherProcess(sleeper.path(), false).pid(), 0);
+}
+
+TEST_F(MacProcessesTest, SetNameNamesTheThreadAndNeverThrows)
+{
+    std::string comm;
+    auto thread = makeNamedThread("AnalyticsThread", [&] {
+        std::ifstream file("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
+        comm.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        // Names the kernel cannot keep whole, or at all, are no failure of the thread.
+        ThisThread::setName("a name far longer than any kernel keeps for a thread");
+        ThisThread::setName("");
+        ThisThread::setName(nullptr);
+    });
+    thread.join();
+    EXPECT_EQ(comm, "AnalyticsThread\n");
+}
