@@ -62,7 +62,7 @@ std::vector<std::string> describe(std::vector<WindowEventPtr> events)
     return lines;
 }
 
-class AppleWindowTest : public ::testing::Test {
+class MacAppleWindowTest : public ::testing::Test {
 protected:
     void SetUp() override { MacStandIn::setScreens({{{{0, 0}, {1440, 900}}, "Built-in", 2.0}}); }
 
@@ -97,7 +97,7 @@ VEYR_CHILD_MAIN(makeRefusedWindow)
 
 } // namespace
 
-TEST_F(AppleWindowTest, AnOrdinaryWindowIsTitledShownAndMeasuredInPoints)
+TEST_F(MacAppleWindowTest, AnOrdinaryWindowIsTitledShownAndMeasuredInPoints)
 {
     std::unique_ptr<IWindow> window = IWindow::create(titled("Veyr ✓"));
     ASSERT_NE(dynamic_cast<AppleWindow*>(window.get()), nullptr);
@@ -127,7 +127,7 @@ TEST_F(AppleWindowTest, AnOrdinaryWindowIsTitledShownAndMeasuredInPoints)
     EXPECT_EQ(window->contentSize(), glm::ivec2(1280, 800));
 }
 
-TEST_F(AppleWindowTest, AWindowOnAScreenIsBorderlessAtTheStatusLevelAndCoversIt)
+TEST_F(MacAppleWindowTest, AWindowOnAScreenIsBorderlessAtTheStatusLevelAndCoversIt)
 {
     MacStandIn::setScreens({{{{0, 0}, {1440, 900}}, "Built-in", 2.0}, {{{1440, 0}, {1440.75, 2560.5}}, "Headset", 1.0}});
     WindowCreateParams params = titled("Headset");
@@ -142,7 +142,7 @@ TEST_F(AppleWindowTest, AWindowOnAScreenIsBorderlessAtTheStatusLevelAndCoversIt)
     EXPECT_EQ(window.contentSize(), glm::ivec2(1440, 2560));
 }
 
-TEST_F(AppleWindowTest, DestructionDetachesTheDelegateClosesAndReleasesTheWindow)
+TEST_F(MacAppleWindowTest, DestructionDetachesTheDelegateClosesAndReleasesTheWindow)
 {
     auto window = std::make_unique<AppleWindow>(titled("Going"));
     MacRef<MacWindow> kept = retainMacObject(native(*window));
@@ -155,7 +155,7 @@ TEST_F(AppleWindowTest, DestructionDetachesTheDelegateClosesAndReleasesTheWindow
 
 // Positions count from the content's top left in points; the window server's count from its
 // bottom left.
-TEST_F(AppleWindowTest, ClicksAndDragsArriveWithTheirButtonAndTopLeftPosition)
+TEST_F(MacAppleWindowTest, ClicksAndDragsArriveWithTheirButtonAndTopLeftPosition)
 {
     AppleWindow window(titled("Mouse", {640, 480}));
     window.requestMouseInput();
@@ -185,7 +185,7 @@ TEST_F(AppleWindowTest, ClicksAndDragsArriveWithTheirButtonAndTopLeftPosition)
     EXPECT_EQ(describe(window.getAndClearEvents()), expected);
 }
 
-TEST_F(AppleWindowTest, NoMouseEventIsQueuedBeforeMouseInputIsRequested)
+TEST_F(MacAppleWindowTest, NoMouseEventIsQueuedBeforeMouseInputIsRequested)
 {
     AppleWindow window(titled("Quiet"));
     MacStandIn::postMouse(native(window), MouseMessage::LeftDown, {1, 1});
@@ -199,7 +199,7 @@ TEST_F(AppleWindowTest, NoMouseEventIsQueuedBeforeMouseInputIsRequested)
 }
 
 // Keys go through the key table to the keys the user asked for; the rest vanish quietly.
-TEST_F(AppleWindowTest, RequestedKeysAreQueuedAndOthersSwallowed)
+TEST_F(MacAppleWindowTest, RequestedKeysAreQueuedAndOthersSwallowed)
 {
     AppleWindow window(titled("Keys"));
     window.requestKeyboardInput({'A', 0x27, 0x0A});
@@ -214,7 +214,7 @@ TEST_F(AppleWindowTest, RequestedKeysAreQueuedAndOthersSwallowed)
     EXPECT_TRUE(log_.messages().empty()) << "an unknown key logs nothing";
 }
 
-TEST_F(AppleWindowTest, TheCloseButtonRequestsQuittingAndLeavesTheWindowOpen)
+TEST_F(MacAppleWindowTest, TheCloseButtonRequestsQuittingAndLeavesTheWindowOpen)
 {
     AppleWindow window(titled("Close"));
     EXPECT_FALSE(MacStandIn::postCloseRequest(native(window)));
@@ -223,7 +223,7 @@ TEST_F(AppleWindowTest, TheCloseButtonRequestsQuittingAndLeavesTheWindowOpen)
     EXPECT_TRUE(log_.contains(LogLevel::Debug, "Received window exit signal"));
 }
 
-TEST_F(AppleWindowTest, DroppedFilesAreQueuedInPasteboardOrderOnceDropsWereRequested)
+TEST_F(MacAppleWindowTest, DroppedFilesAreQueuedInPasteboardOrderOnceDropsWereRequested)
 {
     AppleWindow window(titled("Drops"));
     EXPECT_TRUE(MacStandIn::postDrop(native(window), std::vector<std::string>{"/tmp/early"}));
@@ -246,7 +246,7 @@ TEST_F(AppleWindowTest, DroppedFilesAreQueuedInPasteboardOrderOnceDropsWereReque
 
 // The window server may still hold the window, and the responder behind it, after the library
 // let go; what arrives then must not touch the destroyed window.
-TEST_F(AppleWindowTest, EventsArrivingAfterDestructionReachNothing)
+TEST_F(MacAppleWindowTest, EventsArrivingAfterDestructionReachNothing)
 {
     auto window = std::make_unique<AppleWindow>(titled("Late"));
     window->requestMouseInput();
@@ -266,7 +266,7 @@ TEST_F(AppleWindowTest, EventsArrivingAfterDestructionReachNothing)
     kept.reset();
 }
 
-TEST_F(AppleWindowTest, AFailureBeforeTheMainThreadGivesANullWindowOfTheRequestedSize)
+TEST_F(MacAppleWindowTest, AFailureBeforeTheMainThreadGivesANullWindowOfTheRequestedSize)
 {
     MacStandIn::refuseHeapBlocks(true);
     std::unique_ptr<IWindow> window = IWindow::create(titled("Fallback", {640, 480}));
@@ -278,7 +278,7 @@ TEST_F(AppleWindowTest, AFailureBeforeTheMainThreadGivesANullWindowOfTheRequeste
     EXPECT_EQ(log_.messages()[0].second.rfind("Unable to create window: null ptr", 0), 0u) << log_.messages()[0].second;
 }
 
-TEST_F(AppleWindowTest, ARefusedWindowEndsTheProcessFromTheMainThread)
+TEST_F(MacAppleWindowTest, ARefusedWindowEndsTheProcessFromTheMainThread)
 {
     ChildProcess child("makeRefusedWindow");
     std::vector<std::string> lines;
