@@ -52,7 +52,9 @@ namespace Details {
 template <class T>
 T getConfigValue(const char* key, T (*defaultValue)(), KeyReadMemo* memo)
 {
-    const std::string envName = memo ? memo->envName : std::string("VEYR_") + key;
+    // The typed accessors keep the variable's name, so that the common read builds no text.
+    std::string built;
+    const std::string& envName = memo ? memo->envName : (built = std::string("VEYR_") + key);
     if (const char* env = std::getenv(envName.c_str())) {
         try {
             return convertToType<T>(env);

@@ -1,0 +1,2 @@
+// Fixture: shared code reaches the macOS layer.
+#include "platform/macos/DefaultsSuite.h"
