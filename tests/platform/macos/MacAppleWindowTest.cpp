@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -92,6 +94,16 @@ VEYR_CHILD_MAIN(makeRefusedWindow)
     } forward;
     MacStandIn::refuseWindows(true);
     IWindow::create(titled("Refused"));
+    answerParent("returned");
+}
+
+// Destroys a window whose close cannot be handed to the main thread.
+VEYR_CHILD_MAIN(destroyUnreachableWindow)
+{
+    auto window = std::make_unique<AppleWindow>(titled("Stranded"));
+    MacStandIn::refuseHeapBlocks(true);
+    answerParent("destroying");
+    window.reset();
     answerParent("returned");
 }
 
@@ -287,4 +299,12 @@ TEST_F(MacAppleWindowTest, ARefusedWindowEndsTheProcessFromTheMainThread)
     EXPECT_EQ(child.wait(), 123);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("Fatal error in PerformBlock: null ptr", 0), 0u) << lines.back();
+}
+
+TEST_F(MacAppleWindowTest, ADestructionThatCannotReachTheMainThreadEndsTheProcess)
+{
+    ChildProcess child("destroyUnreachableWindow");
+    EXPECT_EQ(child.answer(), "destroying");
+    EXPECT_EQ(child.answer(), "") << "the destructor returned";
+    EXPECT_EQ(child.wait(), 1000 + SIGABRT);
 }
