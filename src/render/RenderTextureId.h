@@ -1,6 +1,7 @@
 // The identifier by which a render texture drawn in one process is found and imported by
 // another: the exporter serves the texture's memory descriptor on a Unix-domain socket of its
-// own, and the importer fetches a duplicate of it through the socket named in the record.
+// own, and the importer fetches a duplicate of it through the socket named in the record. On
+// macOS the texture lives in a system surface instead, which any process finds by its number.
 #pragma once
 
 #include "ServerClientCommon/RemoteResponder.h"
@@ -12,6 +13,7 @@
 #include <glm/vec2.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Veyr {
@@ -19,9 +21,22 @@ namespace Veyr {
 class AppLifecycleManager;
 class RenderTextureId;
 
+#ifdef VEYR_PLATFORM_MACOS
+namespace MacPlatform {
+class MacSurface;
+} // namespace MacPlatform
+
+// Releases the one surface reference an id holds (the macOS layer's CFReleaser, reached through
+// a body there, since this layer may not include it).
+struct SurfaceReleaser {
+    void operator()(MacPlatform::MacSurface* surface) const noexcept;
+};
+#endif
+
 namespace Details {
 // "RenderTextureId(<index>, owningFd=.., origFd=.., transFd=.., deviceMemorySize=..,
-// size=<w>x<h>[, path=..])" (drawing the index when none is set), or "RenderTextureId(invalid)".
+// size=<w>x<h>[, path=..])" (on macOS "RenderTextureId(<index>, <surface address>)"), drawing
+// the index when none is set, or "RenderTextureId(invalid)".
 void append(TextBuilder& b, const RenderTextureId& id);
 } // namespace Details
 
@@ -29,6 +44,50 @@ void append(TextBuilder& b, const RenderTextureId& id);
 // counter shared by every id. Any thread.
 uint8_t generateIndex();
 
+#ifdef VEYR_PLATFORM_MACOS
+// Valid exactly while it holds one reference to a surface; the index is drawn on first need or
+// taken from a record. Movable, not copyable; used by one thread at a time (the owner of the
+// render texture that holds it). Nothing here throws except toSharedMem of an invalid id and
+// getDeviceMemorySize.
+class RenderTextureId {
+public:
+    RenderTextureId() = default;
+    // A new surface of the size that other processes can look up; logged, and invalid, when
+    // the system refuses it.
+    explicit RenderTextureId(glm::ivec2 size);
+    // Looks up the surface the record names; a malformed record or a surface that is gone is
+    // logged and gives an invalid id. The lifecycle manager is not needed here.
+    RenderTextureId(AppLifecycleManager& alm, RenderTextureIdSharedMem record);
+    ~RenderTextureId();
+    // The source is left without surface.
+    RenderTextureId(RenderTextureId&& other) noexcept;
+    // The surface held before is released; assigning an id to itself keeps it as it is.
+    RenderTextureId& operator=(RenderTextureId&& other) noexcept;
+    RenderTextureId(const RenderTextureId&) = delete;
+    RenderTextureId& operator=(const RenderTextureId&) = delete;
+
+    // The index of a valid id, drawn on first need and kept; 0 for an invalid id.
+    uint8_t getInd() const;
+    bool isValid() const { return surface_ != nullptr; }
+    // The surface's size; (0, 0) for an invalid id.
+    glm::ivec2 getSize() const;
+    // Throws always: the system does not tell how much memory a surface takes.
+    uint64_t getDeviceMemorySize() const;
+    // The surface the backends bind their textures to; null for an invalid id.
+    MacPlatform::MacSurface* surface() const { return surface_.get(); }
+
+    // The record for a layer's shared memory. Throws for an invalid id.
+    RenderTextureIdSharedMem toSharedMem() const;
+    // True when the record carries this id's surface number (header and index are ignored).
+    bool isSame(const RenderTextureIdSharedMem& record) const;
+
+private:
+    friend void Details::append(Details::TextBuilder& b, const RenderTextureId& id);
+
+    std::unique_ptr<MacPlatform::MacSurface, SurfaceReleaser> surface_;
+    mutable uint8_t index_ = 0; // drawn on first need by const readers
+};
+#else
 // One of three kinds: empty (made by the default constructor or by an import whose record was
 // refused), exported (serves its memory; holds the responder) or imported (holds the
 // descriptor it received and the path it came from). Movable, not copyable; used by one
@@ -99,5 +158,6 @@ private:
     Optional<std::string> path_;          // imported ids only
     mutable uint8_t index_ = 0;           // drawn on first need by const readers
 };
+#endif
 
 } // namespace Veyr

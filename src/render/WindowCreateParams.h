@@ -10,7 +10,9 @@
 namespace Veyr {
 
 #ifdef VEYR_PLATFORM_MACOS
+namespace MacPlatform {
 class MacScreen; // a screen of the macOS window system (platform/macos)
+} // namespace MacPlatform
 #endif
 
 struct WindowCreateParams {
@@ -20,7 +22,7 @@ struct WindowCreateParams {
 #ifdef VEYR_PLATFORM_MACOS
     // Borrowed. Set: a borderless window covering this screen (the headset's); null: a normal
     // window.
-    MacScreen* screen = nullptr;
+    MacPlatform::MacScreen* screen = nullptr;
 #endif
 };
 

@@ -1,4 +1,4 @@
-// Reading the render-texture record.
+// Reading the render-texture record of the Linux build, whose texture is named by a socket path.
 #include "render/RenderTextureIdSharedMem.h"
 
 #include <cstring>
