@@ -1,6 +1,7 @@
 // ctest-labels: threads
 // The page-flip listener that a mode set starts, running for real on the fake device's pipe:
 // the flip completions written into it reach the waiters through libdrm's own event parser.
+#include "platform/linux/DrmPageFlipListener.h"
 #include "platform/linux/DrmScreen.h"
 
 #include "common/AppLifecycleManager.h"
@@ -301,4 +302,31 @@ TEST_F(DrmPageFlipListenerTest, FlipsAWaitingThreadAndTheLastReleaseTogether)
     EXPECT_LE(collected, callbacks.load());
     EXPECT_EQ(log.deviceOpenAtExit, std::vector<bool>{true});
     EXPECT_TRUE(eventually([&] { return !readEndOpen(writeFd); }));
+}
+
+// A listener whose wait fails cannot go on unseen: it ends the process through the fatal path,
+// as every worker thread of the library does.
+TEST(DrmPageFlipListenerDeathTest, AFailedWaitEndsTheProcessUnderItsLabel)
+{
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    ::setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
+    EXPECT_EXIT(
+        {
+            AppLifecycleManager lifecycle(false);
+            auto ends = Veyr::pipe();
+            const int fd = ends.first.get();
+            const FileDescriptor pipeKeptOpen(::dup(fd));
+            auto owner = startDrmPageFlipListener(lifecycle, std::make_shared<DrmDevice>(std::move(ends.first)));
+            // The number goes behind the device's back; the flip wakes the listener, whose
+            // next wait then finds no descriptor.
+            ::close(fd);
+            drm_event_vblank event{};
+            event.base.type = DRM_EVENT_FLIP_COMPLETE;
+            event.base.length = sizeof event;
+            (void)!::write(ends.second.get(), &event, sizeof event);
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(123), "Fatal error in DRMFDThread: SLEEP: invalid descriptor");
+    ::unsetenv("VEYR_LOG_WRITE_TO_STDOUT");
 }
