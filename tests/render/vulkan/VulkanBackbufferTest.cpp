@@ -75,11 +75,20 @@ protected:
     {
         // The XCB window's event thread reports its own MapNotify so.
         expectError("Unknown event: 19");
-        return makeVulkanWindowedBackend_Xcb(alm, display, params(), false);
+        return viewable(makeVulkanWindowedBackend_Xcb(alm, display, params(), false));
     }
     std::shared_ptr<IRenderingBackend> windowedXlib()
     {
-        return makeVulkanWindowedBackend_Xlib(alm, display, params(), false);
+        return viewable(makeVulkanWindowedBackend_Xlib(alm, display, params(), false));
+    }
+    // The server maps a new window in its own time and paints its background then: frames
+    // presented before that are lost, so a test that reads pixels back waits for the map first.
+    std::shared_ptr<IRenderingBackend> viewable(std::shared_ptr<IRenderingBackend> backend)
+    {
+        if (backend) {
+            EXPECT_TRUE(peer->waitViewable(xWindow(*backend)));
+        }
+        return backend;
     }
 
     static std::shared_ptr<VulkanBackbuffer> backbuffer(const std::shared_ptr<IRenderingBackend>& backend)
