@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <vector>
 
@@ -65,7 +66,7 @@ public:
     std::map<Shader, MetalShaderFunctions> cache;
 
 private:
-    [[noreturn]] static void unused() { Details::ThrowStream("not used by these tests"); }
+    [[noreturn]] static void unused() { throw std::logic_error("not used by these tests"); }
 };
 
 // A mesh of the given number of indices; the buffers' contents do not matter to the passes.
