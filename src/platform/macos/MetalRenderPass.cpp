@@ -103,10 +103,10 @@ IRenderPass::Waiter MetalRenderPass::drawImpl(LoadAction action, bool wait)
     pass.colorLoad = gpuLoadAction(action);
     pass.colorStore = GpuStoreAction::Store;
 
-    MetalFrame frame = metalTarget_->nextDrawable();
-    if (frame.texture == nullptr)
+    MetalRenderTarget::Frame frame = metalTarget_->nextDrawable();
+    if (!frame.texture)
         throwNullErr("GpuTexture");
-    pass.colorTexture = frame.texture;
+    pass.colorTexture = frame.texture.get();
     const uint32_t width = frame.texture->width();
     const uint32_t height = frame.texture->height();
 

@@ -58,7 +58,7 @@ protected:
         std::unique_ptr<VeyrMetalView> view;
         runOnGuiThread(
             [&] {
-                view = std::make_unique<VeyrMetalView>(backend_->device.get());
+                view = std::make_unique<VeyrMetalView>(backend_->device());
                 MacPlatform::MetalViews::setContentView(static_cast<MacPlatform::MacWindow*>(window_->nativeHandleApple()),
                                                         view->hostView());
             },
@@ -70,7 +70,7 @@ protected:
     {
         auto view = installView();
         backbuffer_ = std::make_shared<MetalWindowedBackbuffer>(backend_, glm::ivec2{1600, 1200}, std::move(view),
-                                                                backend_->device.get(), backend_->queue.get(),
+                                                                backend_->device(), backend_->commandQueue(),
                                                                 RenderTargetOptions{depth ? 1u : 0u});
     }
 
@@ -90,7 +90,7 @@ TEST_F(MetalBackbufferTest, TheViewFollowsItsWindowAndLogsEachRealResizeOnce)
     ASSERT_NE(view->metalLayer(), nullptr);
     auto layer = MacStandIn::layerRecord(view->metalLayer());
     EXPECT_TRUE(layer.opaque);
-    EXPECT_EQ(layer.device, backend_->device.get());
+    EXPECT_EQ(layer.device, backend_->device());
 
     std::ostringstream pointer;
     pointer << static_cast<const void*>(view.get());
