@@ -49,6 +49,9 @@ protected:
         backbuffer_.reset();
         window_.reset();
         MacStandIn::resetMetalViews();
+        // Each view and layer the view logic made or retained was released exactly once.
+        EXPECT_EQ(MacPlatform::MacView::liveCount(), 0); // the host views and the windows' own
+        EXPECT_EQ(MacPlatform::MetalLayer::liveCount(), 0);
         MetalDrawTest::TearDown();
     }
 
