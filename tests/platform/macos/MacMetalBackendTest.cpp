@@ -5,7 +5,7 @@
 
 #include "common/AppLifecycleManager.h"
 #include "platform/macos/MetalMesh.h"
-#include "platform/macos/MetalRenderTarget.h"
+#include "platform/macos/MetalRenderTexture.h"
 #include "platform/macos/MetalShaderLibrary.h"
 #include "platform/macos/MetalTexture.h"
 #include "platform/macos/standin/GpuControls.h"
@@ -84,7 +84,7 @@ TEST_F(MacMetalBackendTest, EveryFactoryMakesANonHmdBackendWithTheFlipFlag)
         EXPECT_FALSE(backend->createBackbufferImpl());
         // The embedded library went to the GPU whole.
         auto* metal = static_cast<MetalBackend*>(backend.get());
-        const auto bytes = MacStandIn::libraryBytes(metal->library());
+        const auto bytes = MacStandIn::libraryBytes(&metal->shaderLibrary());
         EXPECT_EQ(bytes, std::vector<uint8_t>(veyrMetalShaderLibrary,
                                               veyrMetalShaderLibrary + veyrMetalShaderLibraryLength));
     }
@@ -187,7 +187,7 @@ TEST_F(MacMetalBackendTest, LoadsChooseThePixelFormatAndKindOrFail)
         texture->load(image);
         ASSERT_TRUE(texture->isValid());
         EXPECT_EQ(texture->size(), glm::ivec2(c.width, c.height));
-        const auto record = MacStandIn::textureRecord(texture->texture());
+        const auto record = MacStandIn::textureRecord(texture->gpuTexture());
         EXPECT_EQ(record.description.pixelFormat, c.pixelFormat);
         EXPECT_EQ(record.description.kind, c.kind);
         EXPECT_EQ(record.description.mipLevels, 1u);
@@ -219,11 +219,11 @@ TEST_F(MacMetalBackendTest, ReloadsReuseTheTextureUnlessTheImageChanged)
     auto backend = noDisplay();
     auto texture = std::static_pointer_cast<MetalTexture>(backend->createTexture());
     texture->load(filledImage(ImageFormat::RGBA32, 8, 8, 1));
-    GpuTexture* first = texture->texture();
+    GpuTexture* first = texture->gpuTexture();
     const long madeAfterFirst = GpuTexture::madeCount();
 
     texture->load(filledImage(ImageFormat::RGBA32, 8, 8, 1));
-    EXPECT_EQ(texture->texture(), first);
+    EXPECT_EQ(texture->gpuTexture(), first);
     EXPECT_EQ(GpuTexture::madeCount(), madeAfterFirst);
     EXPECT_EQ(MacStandIn::textureRecord(first).replacements.size(), 2u);
 
@@ -239,7 +239,7 @@ TEST_F(MacMetalBackendTest, Dxt1CubeFacesGoToTheirSlicesWithTheBlockRowPitch)
         SCOPED_TRACE(side);
         auto texture = std::static_pointer_cast<MetalTexture>(backend->createTexture());
         texture->load(filledImage(ImageFormat::DXT1, side, side, 6));
-        const auto record = MacStandIn::textureRecord(texture->texture());
+        const auto record = MacStandIn::textureRecord(texture->gpuTexture());
         EXPECT_EQ(record.description.kind, GpuTextureKind::Cube);
         EXPECT_EQ(record.description.pixelFormat, GpuPixelFormat::BC1RGBA);
         ASSERT_EQ(record.replacements.size(), 6u);
@@ -275,9 +275,9 @@ TEST_F(MacMetalBackendTest, RenderTexturesAreSharedThroughASurfaceUnlessAccessIs
     EXPECT_EQ(record.description.height, 32u);
     EXPECT_FALSE(shared->depthState);
     // The sampled side is the same GPU texture.
-    EXPECT_EQ(std::static_pointer_cast<MetalTexture>(shared->getTexture())->texture(), shared->colorTexture());
+    EXPECT_EQ(std::static_pointer_cast<MetalTexture>(shared->getTexture())->gpuTexture(), shared->colorTexture());
     const auto frame = shared->nextDrawable();
-    EXPECT_EQ(frame.texture.get(), shared->colorTexture());
+    EXPECT_EQ(frame.texture, shared->colorTexture());
     EXPECT_FALSE(frame.drawable);
 
     // A refused surface leaves an unshared texture of the size.
@@ -333,17 +333,17 @@ TEST_F(MacMetalBackendTest, MeshVerticesAreWidenedTo48BytesAndIndicesTo32Bits)
     vertices[1] = {{11, 12, 13, 14}, {15, 16}, {17, 18, 19, 20}};
     auto mesh = std::static_pointer_cast<MetalMesh>(backend->createMeshFromVertices(vertices, {0, 1, 1, 70000}));
 
-    EXPECT_EQ(mesh->indexCount, 4u);
-    ASSERT_EQ(mesh->vertexBuffer->length(), 96u);
+    EXPECT_EQ(mesh->indexCount(), 4u);
+    ASSERT_EQ(mesh->vertexBuffer()->length(), 96u);
     const float expected[24] = {1,  2,  3,  4,  5,  6,  0,  0,  7,  8,  9,  10,
                                 11, 12, 13, 14, 15, 16, 0,  0,  17, 18, 19, 20};
-    EXPECT_EQ(std::memcmp(mesh->vertexBuffer->contents(), expected, sizeof expected), 0);
-    EXPECT_EQ(MacStandIn::bufferOptions(mesh->vertexBuffer.get()), 0u);
+    EXPECT_EQ(std::memcmp(mesh->vertexBuffer()->contents(), expected, sizeof expected), 0);
+    EXPECT_EQ(MacStandIn::bufferOptions(mesh->vertexBuffer()), 0u);
 
-    ASSERT_EQ(mesh->indexBuffer->length(), 16u);
+    ASSERT_EQ(mesh->indexBuffer()->length(), 16u);
     const int32_t indices[4] = {0, 1, 1, 70000};
-    EXPECT_EQ(std::memcmp(mesh->indexBuffer->contents(), indices, sizeof indices), 0);
-    EXPECT_EQ(MacStandIn::bufferOptions(mesh->indexBuffer.get()), 0u);
+    EXPECT_EQ(std::memcmp(mesh->indexBuffer()->contents(), indices, sizeof indices), 0);
+    EXPECT_EQ(MacStandIn::bufferOptions(mesh->indexBuffer()), 0u);
 
     MacStandIn::refuseNext(MacStandIn::GpuMake::Buffer);
     EXPECT_TRUE(startsWith(thrownText([&] { backend->createMeshFromVertices(vertices, {0}); }), "null ptr of type "));
