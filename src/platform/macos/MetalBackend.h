@@ -78,5 +78,14 @@ std::shared_ptr<IRenderingBackend> makeMetalNoDisplayBackend(AppLifecycleManager
 // On the device of the application's texture (a Veyr_MetalTexture record), which it retains.
 std::shared_ptr<IRenderingBackend> makeMetalBorrowedBackend(AppLifecycleManager& lifecycle,
                                                             const Veyr_CompositorTexture& texture);
+// A new window from IWindow::create, with a Metal view as its content; the options are the back
+// buffer's.
+std::shared_ptr<IRenderingBackend> makeMetalWindowedBackend(AppLifecycleManager& lifecycle,
+                                                            const WindowCreateParams& params,
+                                                            const RenderTargetOptions& options);
+// On a window already placed on the headset's display.
+std::shared_ptr<IRenderingBackend> makeMetalExtendedBackend(AppLifecycleManager& lifecycle,
+                                                            std::unique_ptr<IWindow> window,
+                                                            const RenderTargetOptions& options);
 
 } // namespace Veyr
