@@ -10,6 +10,9 @@
 #include "platform/macos/MetalTexture.h"
 #include "platform/macos/standin/GpuControls.h"
 #include "platform/macos/standin/SurfaceControls.h"
+#include "render/Camera.h"
+#include "render/Entity.h"
+#include "render/RenderPass.h"
 #include "render/TextureRef.h"
 #include "render/image/Image.h"
 #include "support/LogCapture.h"
@@ -371,6 +374,51 @@ TEST_F(MacMetalBackendTest, ObjectsNeedABackendOwnedBySharedPointers)
     EXPECT_THROW(unowned.createTexture(), std::bad_weak_ptr);
     EXPECT_THROW(unowned.createEntity(), std::bad_weak_ptr);
     EXPECT_THROW(unowned.injectGpuFence(), std::bad_weak_ptr);
+}
+
+// The road of compositor submission: the application's texture drawn by a borrowed backend into
+// a shared render texture, one non-waiting pass that the drawing code reaches through the
+// backend's own texture, mesh and shader library.
+TEST_F(MacMetalBackendTest, ABorrowedBackendCopiesTheApplicationsTextureIntoASharedRenderTexture)
+{
+    auto app = applicationTexture();
+    auto backend = std::static_pointer_cast<MetalBackend>(makeMetalBorrowedBackend(alm_, app.record.header));
+    auto target = std::static_pointer_cast<MetalRenderTexture>(
+        backend->createRenderTexture(40, 20, SharedTextureAccess::Write, {}, {}));
+    auto source = std::static_pointer_cast<MetalTexture>(backend->createTextureFromPointer(app.record.header));
+    auto entity = backend->createEntity();
+    entity->setShader(Shader::PureTexture);
+    entity->setTexture(source);
+    entity->setMesh(backend->createRectangleMesh({0.f, 1.f, 1.f, 0.f}));
+    auto camera = backend->createCamera(glm::mat4(1.f), {});
+
+    auto pass = target->createRenderPass(camera, entity);
+    pass->drawWithoutWaiting(LoadAction::Discard);
+    pass->drawWithoutWaiting(LoadAction::Discard);
+
+    const auto buffers = MacStandIn::commandBuffers();
+    ASSERT_EQ(buffers.size(), 2u);
+    for (const auto& buffer : buffers) {
+        EXPECT_TRUE(buffer.committed);
+        EXPECT_EQ(buffer.waits, 0u);
+        EXPECT_EQ(buffer.queue, backend->commandQueue());
+        EXPECT_EQ(buffer.pass.colorTexture, target->colorTexture());
+        EXPECT_EQ(buffer.pass.colorLoad, GpuLoadAction::DontCare);
+        bool textured = false;
+        size_t drawn = 0;
+        for (const auto& call : buffer.calls) {
+            if (call.op == MacStandIn::EncoderOp::SetFragmentTexture)
+                textured = call.object == app.texture.get() && call.index == 0;
+            if (call.op == MacStandIn::EncoderOp::DrawIndexed)
+                drawn = call.count;
+        }
+        EXPECT_TRUE(textured);
+        EXPECT_EQ(drawn, 6u);
+    }
+    // The pipeline and the shader's functions are made once for both passes.
+    EXPECT_EQ(MacStandIn::pipelinesMade(), 1u);
+    ASSERT_EQ(backend->shaderCache().count(Shader::PureTexture), 1u);
+    EXPECT_EQ(backend->shaderCache()[Shader::PureTexture].vertexFunction->name(), "pureTextureVert");
 }
 
 } // namespace
