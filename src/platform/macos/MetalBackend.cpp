@@ -4,7 +4,7 @@
 
 #include "common/Log.h"
 #include "platform/macos/MetalMesh.h"
-#include "platform/macos/MetalRenderTarget.h"
+#include "platform/macos/MetalRenderTexture.h"
 #include "platform/macos/MetalShaderLibrary.h"
 #include "platform/macos/MetalTexture.h"
 #include "platform/macos/MetalWrap.h"

@@ -4,6 +4,7 @@
 
 #include "platform/macos/GpuObjects.h"
 #include "platform/macos/MacObject.h"
+#include "platform/macos/MetalDrawSources.h"
 #include "render/RenderingBackend.h"
 
 #include <VeyrClient.h>
@@ -17,18 +18,10 @@ namespace Veyr {
 class IWindow;
 struct WindowCreateParams;
 
-namespace ShaderLib {
-// The two functions of one shader, both empty until first used.
-struct Cache {
-    MacRef<MacPlatform::GpuFunction> vertexFunction;
-    MacRef<MacPlatform::GpuFunction> fragmentFunction;
-};
-} // namespace ShaderLib
-
 // Owned by shared pointers; everything it hands out holds it, so device, queue and library
 // outlive them. Takes no lock: its one user thread at a time serialises it. Failures throw
 // (the null-pointer error for every nil GPU object); nothing here returns empty for a failure.
-class MetalBackend : public IRenderingBackend {
+class MetalBackend : public IRenderingBackend, public MetalShaderSource {
 public:
     struct Construction {
         MacRef<MacPlatform::GpuDevice> device;
@@ -65,17 +58,17 @@ public:
 
     MacPlatform::GpuDevice* device() const { return device_.get(); }
     MacPlatform::GpuCommandQueue* commandQueue() const { return commandQueue_.get(); }
-    MacPlatform::GpuLibrary* library() const { return library_.get(); }
+    MacPlatform::GpuLibrary& shaderLibrary() override { return *library_; }
     // The functions of each shader, filled by the drawing code on first use; shared by every
     // target of the backend.
-    std::map<Shader, ShaderLib::Cache>& shaderCache() { return shaderCache_; }
+    std::map<Shader, MetalShaderFunctions>& shaderCache() override { return shaderCache_; }
 
 private:
     // Released in reverse order: functions, library, queue, then the device.
     MacRef<MacPlatform::GpuDevice> device_;
     MacRef<MacPlatform::GpuCommandQueue> commandQueue_;
     MacRef<MacPlatform::GpuLibrary> library_;
-    std::map<Shader, ShaderLib::Cache> shaderCache_;
+    std::map<Shader, MetalShaderFunctions> shaderCache_;
 };
 
 // None of them catches: every failure reaches the caller. Each backend is NonHMD with the flip
@@ -85,5 +78,14 @@ std::shared_ptr<IRenderingBackend> makeMetalNoDisplayBackend(AppLifecycleManager
 // On the device of the application's texture (a Veyr_MetalTexture record), which it retains.
 std::shared_ptr<IRenderingBackend> makeMetalBorrowedBackend(AppLifecycleManager& lifecycle,
                                                             const Veyr_CompositorTexture& texture);
+// A new window from IWindow::create, with a Metal view as its content; the options are the back
+// buffer's.
+std::shared_ptr<IRenderingBackend> makeMetalWindowedBackend(AppLifecycleManager& lifecycle,
+                                                            const WindowCreateParams& params,
+                                                            const RenderTargetOptions& options);
+// On a window already placed on the headset's display.
+std::shared_ptr<IRenderingBackend> makeMetalExtendedBackend(AppLifecycleManager& lifecycle,
+                                                            std::unique_ptr<IWindow> window,
+                                                            const RenderTargetOptions& options);
 
 } // namespace Veyr

@@ -2,20 +2,16 @@
 #include "platform/macos/MetalEntityDraw.h"
 
 #include "common/Errors.h"
-#include "common/NotNull.h"
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
-#include "platform/macos/MetalBackend.h"
-#include "platform/macos/MetalMesh.h"
-#include "platform/macos/MetalTexture.h"
-#include "platform/macos/MetalWrap.h"
+#include "platform/macos/MetalDrawSources.h"
+#include "platform/macos/TextBridge.h"
 #include "render/Entity.h"
 #include "render/Texture.h"
 
 #include <glm/gtc/type_ptr.hpp>
 
 #include <cstring>
-#include <tuple>
 
 namespace Veyr {
 
@@ -44,8 +40,7 @@ constexpr ShaderEntry kShaders[] = {
     {5, "pureTextureVert", "pureTextureFrag"},
 };
 constexpr size_t kShaderCount = sizeof(kShaders) / sizeof(kShaders[0]);
-static_assert(kShaderCount == std::tuple_size<decltype(MetalRenderTarget::pipelines)::value_type>::value,
-              "one slot per shader");
+static_assert(kShaderCount == MetalRenderTarget::kPipelineSlots, "one slot per shader");
 
 const ShaderEntry& shaderEntry(Shader shader)
 {
@@ -55,33 +50,39 @@ const ShaderEntry& shaderEntry(Shader shader)
     return kShaders[value];
 }
 
-// The backend's functions for the shader, made once per backend.
-const ShaderLib::Cache& shaderFunctions(MetalBackend& backend, Shader shader, const ShaderEntry& entry)
+MacRef<GpuFunction> makeFunction(GpuLibrary& library, const char* name)
 {
-    ShaderLib::Cache* functions = nullptr;
+    MacRef<GpuFunction> function = adoptMacObject(library.makeFunction(name));
+    if (!function)
+        throwNullErr("GpuFunction");
+    return function;
+}
+
+// The backend's functions for the shader, made once per backend.
+const MetalShaderFunctions& shaderFunctions(MetalShaderSource& source, Shader shader, const ShaderEntry& entry)
+{
     try {
-        functions = &backend.shaderCache()[shader];
-        if (!functions->vertexFunction) {
-            GpuLibrary& library = *NotNull<GpuLibrary*>(backend.library());
-            MacRef<GpuFunction> vertex = adoptNotNull(library.makeFunction(entry.vertex));
-            MacRef<GpuFunction> fragment = adoptNotNull(library.makeFunction(entry.fragment));
+        MetalShaderFunctions& functions = source.shaderCache()[shader];
+        if (!functions.vertexFunction) {
+            MacRef<GpuFunction> vertex = makeFunction(source.shaderLibrary(), entry.vertex);
+            MacRef<GpuFunction> fragment = makeFunction(source.shaderLibrary(), entry.fragment);
             // Both or neither, so that a failed fragment function is looked up again next time.
-            functions->vertexFunction = std::move(vertex);
-            functions->fragmentFunction = std::move(fragment);
+            functions.vertexFunction = std::move(vertex);
+            functions.fragmentFunction = std::move(fragment);
         }
+        return functions;
     } catch (...) {
         Details::ThrowStream("error getting shader ") << stringForEnumImpl(shader) << ": " << CurrentExceptionMessage();
     }
-    return *functions;
 }
 
 MacRef<GpuPipeline> makePipeline(const IEntity& entity, MetalRenderTarget& target, GpuDevice& device,
                                  Shader shader, const ShaderEntry& entry)
 {
-    auto* backend = dynamic_cast<MetalBackend*>(entity.backend().get());
-    if (backend == nullptr)
-        throwNullErr("MetalBackend");
-    const ShaderLib::Cache& functions = shaderFunctions(*backend, shader, entry);
+    auto* source = dynamic_cast<MetalShaderSource*>(entity.backend().get());
+    if (source == nullptr)
+        throwNullErr("MetalShaderSource");
+    const MetalShaderFunctions& functions = shaderFunctions(*source, shader, entry);
 
     GpuPipelineDescription description;
     description.colorFormat = GpuPixelFormat::BGRA8Unorm;
@@ -97,8 +98,14 @@ MacRef<GpuPipeline> makePipeline(const IEntity& entity, MetalRenderTarget& targe
     description.fragmentFunction = functions.fragmentFunction.get();
 
     MacRef<MacError> error;
-    GpuPipeline* made = device.makePipeline(description, error);
-    return wrap(made, error.get());
+    MacRef<GpuPipeline> pipeline = adoptMacObject(device.makePipeline(description, error));
+    if (error) {
+        pipeline.reset();
+        checkError(error.get(), "Wrap<GpuPipeline> failed");
+    }
+    if (!pipeline)
+        throwNullErr("GpuPipeline");
+    return pipeline;
 }
 
 // Binds the entity's texture; false when the shader samples one and the entity has none.
@@ -109,11 +116,11 @@ bool bindTexture(const IEntity& entity, GpuRenderEncoder& encoder)
     const std::shared_ptr<ITexture>& texture = entity.texture();
     if (!texture)
         return false;
-    auto* metal = dynamic_cast<const MetalTexture*>(texture.get());
-    if (metal == nullptr || metal->texture() == nullptr)
+    auto* metal = dynamic_cast<const MetalTextureSource*>(texture.get());
+    if (metal == nullptr || metal->gpuTexture() == nullptr)
         Details::ThrowStream("apply called on invalid metal texture");
-    encoder.setFragmentTexture(metal->texture(), kTextureIndex);
-    encoder.setFragmentSampler(metal->sampler(), kTextureIndex);
+    encoder.setFragmentTexture(metal->gpuTexture(), kTextureIndex);
+    encoder.setFragmentSampler(metal->gpuSampler(), kTextureIndex);
     return true;
 }
 
@@ -135,12 +142,12 @@ void drawOwnMesh(const IEntity& entity, MetalRenderTarget& target, GpuDevice& de
     if (!pipeline)
         pipeline = makePipeline(entity, target, device, entity.shader(), entry);
 
-    auto* mesh = dynamic_cast<const MetalMesh*>(entity.mesh().get());
+    auto* mesh = dynamic_cast<const MetalMeshSource*>(entity.mesh().get());
     if (mesh == nullptr)
-        throwNullErr("MetalMesh");
+        throwNullErr("MetalMeshSource");
     encoder.setPipeline(pipeline.get());
-    encoder.setVertexBuffer(mesh->vertexBuffer.get(), 0, kMeshBufferIndex);
-    encoder.drawIndexed(GpuPrimitive::Triangle, mesh->indexCount, GpuIndexType::UInt32, mesh->indexBuffer.get(), 0, 1);
+    encoder.setVertexBuffer(mesh->vertexBuffer(), 0, kMeshBufferIndex);
+    encoder.drawIndexed(GpuPrimitive::Triangle, mesh->indexCount(), GpuIndexType::UInt32, mesh->indexBuffer(), 0, 1);
 }
 
 } // namespace

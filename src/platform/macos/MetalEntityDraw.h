@@ -26,7 +26,7 @@ static_assert(offsetof(MetalUniforms, color) == 64, "the colour follows the matr
 size_t metalPipelineSlot(Shader shader);
 
 // Draws the entity (when visible, in the mask and with a mesh) and its children. The entity's
-// texture, mesh and backend are those of a Metal backend (MetalTexture, MetalMesh, MetalBackend). Throws what the encoding of the
+// texture, mesh and backend must be those of a Metal backend. Throws what the encoding of the
 // entity or the making of its pipeline throws; the encoder is left open.
 void drawMetalEntity(const IEntity& entity, MetalRenderTarget& target, MacPlatform::GpuDevice& device,
                      MacPlatform::GpuRenderEncoder& encoder, const glm::mat4& parentModel,

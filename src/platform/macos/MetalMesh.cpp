@@ -11,7 +11,7 @@ using namespace MacPlatform;
 
 MetalMesh::MetalMesh(std::shared_ptr<IRenderingBackend> backend, GpuDevice& device,
                      const std::vector<Vertex>& vertices, const std::vector<int>& indices)
-    : IMesh(std::move(backend)), indexCount(indices.size())
+    : IMesh(std::move(backend)), indexCount_(indices.size())
 {
     // Value-initialised, so the padding is zero.
     std::vector<MetalVertex> converted(vertices.size());
@@ -21,8 +21,8 @@ MetalMesh::MetalMesh(std::shared_ptr<IRenderingBackend> backend, GpuDevice& devi
         std::memcpy(converted[i].color, &vertices[i].color, sizeof converted[i].color);
     }
     static_assert(sizeof(int) == 4, "indices go to the GPU as 32-bit integers");
-    vertexBuffer = adoptNotNull(device.makeBuffer(converted.data(), converted.size() * sizeof(MetalVertex), 0));
-    indexBuffer = adoptNotNull(device.makeBuffer(indices.data(), indices.size() * sizeof(int), 0));
+    vertexBuffer_ = adoptNotNull(device.makeBuffer(converted.data(), converted.size() * sizeof(MetalVertex), 0));
+    indexBuffer_ = adoptNotNull(device.makeBuffer(indices.data(), indices.size() * sizeof(int), 0));
 }
 
 } // namespace Veyr

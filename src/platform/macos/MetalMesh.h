@@ -4,6 +4,7 @@
 
 #include "platform/macos/GpuObjects.h"
 #include "platform/macos/MacObject.h"
+#include "platform/macos/MetalDrawSources.h"
 #include "render/Entity.h"
 #include "render/MeshTypes.h"
 #include "render/RenderingBackend.h"
@@ -30,18 +31,23 @@ static_assert(offsetof(MetalVertex, position) == 0 && offsetof(MetalVertex, texC
 static_assert(std::is_trivially_copyable<MetalVertex>::value, "copied into a buffer as bytes");
 
 // Immutable once made; the buffers are released index first, then vertices.
-class MetalMesh : public IMesh {
+class MetalMesh : public IMesh, public MetalMeshSource {
 public:
     // Throws the null-pointer error when the GPU refuses a buffer.
     MetalMesh(std::shared_ptr<IRenderingBackend> backend, MacPlatform::GpuDevice& device,
               const std::vector<Vertex>& vertices, const std::vector<int>& indices);
 
-    size_t indexCount = 0;
-    MacRef<MacPlatform::GpuBuffer> vertexBuffer;
-    MacRef<MacPlatform::GpuBuffer> indexBuffer;
+    MacPlatform::GpuBuffer* vertexBuffer() const override { return vertexBuffer_.get(); }
+    MacPlatform::GpuBuffer* indexBuffer() const override { return indexBuffer_.get(); }
+    size_t indexCount() const override { return indexCount_; }
+
+private:
+    size_t indexCount_ = 0;
+    MacRef<MacPlatform::GpuBuffer> vertexBuffer_;
+    MacRef<MacPlatform::GpuBuffer> indexBuffer_;
 };
 
-// Drawn by the Metal render pass; no state of its own.
+// Drawn by the Metal render pass (drawMetalEntity); no state of its own.
 class MetalEntity : public IEntity {
 public:
     using IEntity::IEntity;

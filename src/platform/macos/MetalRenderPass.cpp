@@ -103,10 +103,10 @@ IRenderPass::Waiter MetalRenderPass::drawImpl(LoadAction action, bool wait)
     pass.colorLoad = gpuLoadAction(action);
     pass.colorStore = GpuStoreAction::Store;
 
-    MetalRenderTarget::Frame frame = metalTarget_->nextDrawable();
-    if (!frame.texture)
+    MetalFrame frame = metalTarget_->nextDrawable();
+    if (frame.texture == nullptr)
         throwNullErr("GpuTexture");
-    pass.colorTexture = frame.texture.get();
+    pass.colorTexture = frame.texture;
     const uint32_t width = frame.texture->width();
     const uint32_t height = frame.texture->height();
 

@@ -1,86 +1,30 @@
-// Making Metal render textures: the size rule between the request and the surface, the colour
-// texture on the surface, and the depth state of targets that ask for depth.
+// The depth state of a Metal render target and the release order of what it holds.
 #include "platform/macos/MetalRenderTarget.h"
 
-#include "common/ThrowStream.h"
-#include "platform/macos/MetalTexture.h"
-#include "platform/macos/MetalWrap.h"
+#include "common/SysErr.h"
 
 namespace Veyr {
 
 using namespace MacPlatform;
 
-namespace {
-
-bool isZero(glm::ivec2 size) { return size.x == 0 && size.y == 0; }
-
-MacRef<GpuDepthState> makeDepthState(GpuDevice& device, const RenderTargetOptions& options)
+MetalRenderTarget::MetalRenderTarget(GpuDevice& device, const RenderTargetOptions& options)
 {
     if (options.depth == 0)
-        return nullptr;
+        return;
     GpuDepthDescription description;
-    description.depthWrites = true;
     description.compare = GpuCompare::LessEqual;
+    description.depthWrites = true;
     description.label = "VEYRDepthDescriptor";
-    return adoptNotNull(device.makeDepthState(description));
+    depthState = adoptMacObject(device.makeDepthState(description));
+    if (!depthState)
+        throwNullErr("GpuDepthState");
 }
 
-} // namespace
-
-MetalRenderTarget::MetalRenderTarget(GpuDevice& device, const RenderTargetOptions& options)
-    : depthState(makeDepthState(device, options))
+// The depth texture goes before the state it was drawn with, the pipelines last.
+MetalRenderTarget::~MetalRenderTarget()
 {
+    depthTexture.reset();
+    depthState.reset();
 }
-
-struct MetalRenderTexture::Parts {
-    MacRef<GpuTexture> texture;
-    IRenderTexture::Construction construction;
-};
-
-MetalRenderTexture::Parts MetalRenderTexture::build(const std::shared_ptr<IRenderingBackend>& backend,
-                                                    GpuDevice* device, RenderTextureId id, glm::ivec2 size)
-{
-    if (id.isValid()) {
-        const glm::ivec2 surfaceSize = id.getSize();
-        if (isZero(size)) {
-            size = surfaceSize;
-            if (isZero(size))
-                Details::ThrowStream("Zero image size");
-        } else if (size != surfaceSize) {
-            Details::ThrowStream("Inconsistent shared texture size: ")
-                << "(" << size.x << ", " << size.y << ") (" << surfaceSize.x << ", " << surfaceSize.y << ")";
-        }
-    } else if (isZero(size)) {
-        Details::ThrowStream("Zero image size");
-    }
-
-    GpuTextureDescription description = describeFlatTexture(
-        GpuPixelFormat::BGRA8Unorm, static_cast<uint32_t>(size.x), static_cast<uint32_t>(size.y), false);
-    description.usage |= GpuUsage::renderTarget;
-    MacRef<GpuTexture> texture = adoptNotNull(id.isValid() ? device->makeTexture(description, id.surface(), 0)
-                                                           : device->makeTexture(description));
-    auto sampled = std::make_shared<MetalTexture>(backend, device, retainMacObject(texture.get()));
-    return Parts{std::move(texture), IRenderTexture::Construction{std::move(sampled), std::move(id)}};
-}
-
-MetalRenderTexture::MetalRenderTexture(std::shared_ptr<IRenderingBackend> backend, GpuDevice* device,
-                                       GpuCommandQueue* commandQueue, const RenderTargetOptions& options,
-                                       RenderTextureId id, glm::ivec2 size)
-    : MetalRenderTexture(backend, device, commandQueue, options, build(backend, device, std::move(id), size))
-{
-}
-
-MetalRenderTexture::MetalRenderTexture(std::shared_ptr<IRenderingBackend> backend, GpuDevice* device,
-                                       GpuCommandQueue* commandQueue, const RenderTargetOptions& options, Parts parts)
-    : IRenderTexture(std::move(backend), std::move(parts.construction)), MetalRenderTarget(*device, options),
-      texture_(std::move(parts.texture)), device_(device), commandQueue_(commandQueue)
-{
-}
-
-// The colour texture goes first, then the depth objects and pipelines, then the base with the
-// id and its surface.
-MetalRenderTexture::~MetalRenderTexture() { texture_.reset(); }
-
-MetalRenderTarget::Frame MetalRenderTexture::nextDrawable() { return Frame{retainMacObject(texture_.get()), nullptr}; }
 
 } // namespace Veyr

@@ -4,6 +4,7 @@
 
 #include "platform/macos/GpuObjects.h"
 #include "platform/macos/MacObject.h"
+#include "platform/macos/MetalDrawSources.h"
 #include "render/Texture.h"
 
 #include <glm/vec2.hpp>
@@ -16,7 +17,7 @@ namespace Veyr {
 // the base's "Unable to load texture: ") "Invalid image", "Invalid color format N", "Cube maps
 // must be square", "Invalid number of layers for a texture N", or the null-pointer error when
 // the GPU refuses the texture.
-class MetalTexture : public Texture {
+class MetalTexture : public Texture, public MetalTextureSource {
 public:
     // texture may be empty (a texture to be loaded); the size is the texture's. Throws the
     // null-pointer error when the GPU refuses the sampler.
@@ -27,8 +28,8 @@ public:
     // Empty without a texture; else a Veyr_MetalTexture record naming it.
     std::unique_ptr<TextureRef> textureAddress() override;
 
-    MacPlatform::GpuTexture* texture() const { return texture_.get(); }
-    MacPlatform::GpuSampler* sampler() const { return sampler_.get(); }
+    MacPlatform::GpuTexture* gpuTexture() const override { return texture_.get(); }
+    MacPlatform::GpuSampler* gpuSampler() const override { return sampler_.get(); }
 
 protected:
     // Only level 0 is uploaded; the image is never consumed (a 24-bit one is converted into a

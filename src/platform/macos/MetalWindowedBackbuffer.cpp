@@ -66,7 +66,7 @@ std::unique_ptr<IRenderPass> MetalWindowedBackbuffer::createRenderPassImpl()
     return makeMetalRenderPass(*this, device_, commandQueue_);
 }
 
-MetalRenderTarget::Frame MetalWindowedBackbuffer::nextDrawable()
+MetalFrame MetalWindowedBackbuffer::nextDrawable()
 {
     MetalLayer* layer = view_->metalLayer();
     if (layer == nullptr)
@@ -79,7 +79,7 @@ MetalRenderTarget::Frame MetalWindowedBackbuffer::nextDrawable()
         throwNullErr("GpuTexture");
     if (std::chrono::steady_clock::now() - lastIntervalUpdate_ > kIntervalRefresh)
         updateFrameInterval();
-    return Frame{retainMacObject(texture), std::move(drawable)};
+    return {texture, std::move(drawable)};
 }
 
 void MetalWindowedBackbuffer::updateFrameInterval()

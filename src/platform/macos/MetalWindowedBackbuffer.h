@@ -25,7 +25,7 @@ public:
 
     std::unique_ptr<IRenderPass> createRenderPassImpl() override;
     // Blocks until the layer has a free drawable; re-reads the display's rate every 3 s.
-    Frame nextDrawable() override;
+    MetalFrame nextDrawable() override;
     // Never throws: a display that cannot be asked gives an interval of 0 and an Error line.
     void updateFrameInterval();
 

@@ -61,7 +61,7 @@ protected:
         std::unique_ptr<VeyrMetalView> view;
         runOnGuiThread(
             [&] {
-                view = std::make_unique<VeyrMetalView>(backend_->device());
+                view = std::make_unique<VeyrMetalView>(backend_->device.get());
                 MacPlatform::MetalViews::setContentView(static_cast<MacPlatform::MacWindow*>(window_->nativeHandleApple()),
                                                         view->hostView());
             },
@@ -73,7 +73,7 @@ protected:
     {
         auto view = installView();
         backbuffer_ = std::make_shared<MetalWindowedBackbuffer>(backend_, glm::ivec2{1600, 1200}, std::move(view),
-                                                                backend_->device(), backend_->commandQueue(),
+                                                                backend_->device.get(), backend_->queue.get(),
                                                                 RenderTargetOptions{depth ? 1u : 0u});
     }
 
@@ -93,7 +93,7 @@ TEST_F(MetalBackbufferTest, TheViewFollowsItsWindowAndLogsEachRealResizeOnce)
     ASSERT_NE(view->metalLayer(), nullptr);
     auto layer = MacStandIn::layerRecord(view->metalLayer());
     EXPECT_TRUE(layer.opaque);
-    EXPECT_EQ(layer.device, backend_->device());
+    EXPECT_EQ(layer.device, backend_->device.get());
 
     std::ostringstream pointer;
     pointer << static_cast<const void*>(view.get());

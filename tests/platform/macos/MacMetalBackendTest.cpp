@@ -5,11 +5,14 @@
 
 #include "common/AppLifecycleManager.h"
 #include "platform/macos/MetalMesh.h"
-#include "platform/macos/MetalRenderTarget.h"
+#include "platform/macos/MetalRenderTexture.h"
 #include "platform/macos/MetalShaderLibrary.h"
 #include "platform/macos/MetalTexture.h"
 #include "platform/macos/standin/GpuControls.h"
 #include "platform/macos/standin/SurfaceControls.h"
+#include "render/Camera.h"
+#include "render/Entity.h"
+#include "render/RenderPass.h"
 #include "render/TextureRef.h"
 #include "render/image/Image.h"
 #include "support/LogCapture.h"
@@ -84,7 +87,7 @@ TEST_F(MacMetalBackendTest, EveryFactoryMakesANonHmdBackendWithTheFlipFlag)
         EXPECT_FALSE(backend->createBackbufferImpl());
         // The embedded library went to the GPU whole.
         auto* metal = static_cast<MetalBackend*>(backend.get());
-        const auto bytes = MacStandIn::libraryBytes(metal->library());
+        const auto bytes = MacStandIn::libraryBytes(&metal->shaderLibrary());
         EXPECT_EQ(bytes, std::vector<uint8_t>(veyrMetalShaderLibrary,
                                               veyrMetalShaderLibrary + veyrMetalShaderLibraryLength));
     }
@@ -187,7 +190,7 @@ TEST_F(MacMetalBackendTest, LoadsChooseThePixelFormatAndKindOrFail)
         texture->load(image);
         ASSERT_TRUE(texture->isValid());
         EXPECT_EQ(texture->size(), glm::ivec2(c.width, c.height));
-        const auto record = MacStandIn::textureRecord(texture->texture());
+        const auto record = MacStandIn::textureRecord(texture->gpuTexture());
         EXPECT_EQ(record.description.pixelFormat, c.pixelFormat);
         EXPECT_EQ(record.description.kind, c.kind);
         EXPECT_EQ(record.description.mipLevels, 1u);
@@ -219,11 +222,11 @@ TEST_F(MacMetalBackendTest, ReloadsReuseTheTextureUnlessTheImageChanged)
     auto backend = noDisplay();
     auto texture = std::static_pointer_cast<MetalTexture>(backend->createTexture());
     texture->load(filledImage(ImageFormat::RGBA32, 8, 8, 1));
-    GpuTexture* first = texture->texture();
+    GpuTexture* first = texture->gpuTexture();
     const long madeAfterFirst = GpuTexture::madeCount();
 
     texture->load(filledImage(ImageFormat::RGBA32, 8, 8, 1));
-    EXPECT_EQ(texture->texture(), first);
+    EXPECT_EQ(texture->gpuTexture(), first);
     EXPECT_EQ(GpuTexture::madeCount(), madeAfterFirst);
     EXPECT_EQ(MacStandIn::textureRecord(first).replacements.size(), 2u);
 
@@ -239,7 +242,7 @@ TEST_F(MacMetalBackendTest, Dxt1CubeFacesGoToTheirSlicesWithTheBlockRowPitch)
         SCOPED_TRACE(side);
         auto texture = std::static_pointer_cast<MetalTexture>(backend->createTexture());
         texture->load(filledImage(ImageFormat::DXT1, side, side, 6));
-        const auto record = MacStandIn::textureRecord(texture->texture());
+        const auto record = MacStandIn::textureRecord(texture->gpuTexture());
         EXPECT_EQ(record.description.kind, GpuTextureKind::Cube);
         EXPECT_EQ(record.description.pixelFormat, GpuPixelFormat::BC1RGBA);
         ASSERT_EQ(record.replacements.size(), 6u);
@@ -275,9 +278,9 @@ TEST_F(MacMetalBackendTest, RenderTexturesAreSharedThroughASurfaceUnlessAccessIs
     EXPECT_EQ(record.description.height, 32u);
     EXPECT_FALSE(shared->depthState);
     // The sampled side is the same GPU texture.
-    EXPECT_EQ(std::static_pointer_cast<MetalTexture>(shared->getTexture())->texture(), shared->colorTexture());
+    EXPECT_EQ(std::static_pointer_cast<MetalTexture>(shared->getTexture())->gpuTexture(), shared->colorTexture());
     const auto frame = shared->nextDrawable();
-    EXPECT_EQ(frame.texture.get(), shared->colorTexture());
+    EXPECT_EQ(frame.texture, shared->colorTexture());
     EXPECT_FALSE(frame.drawable);
 
     // A refused surface leaves an unshared texture of the size.
@@ -333,17 +336,17 @@ TEST_F(MacMetalBackendTest, MeshVerticesAreWidenedTo48BytesAndIndicesTo32Bits)
     vertices[1] = {{11, 12, 13, 14}, {15, 16}, {17, 18, 19, 20}};
     auto mesh = std::static_pointer_cast<MetalMesh>(backend->createMeshFromVertices(vertices, {0, 1, 1, 70000}));
 
-    EXPECT_EQ(mesh->indexCount, 4u);
-    ASSERT_EQ(mesh->vertexBuffer->length(), 96u);
+    EXPECT_EQ(mesh->indexCount(), 4u);
+    ASSERT_EQ(mesh->vertexBuffer()->length(), 96u);
     const float expected[24] = {1,  2,  3,  4,  5,  6,  0,  0,  7,  8,  9,  10,
                                 11, 12, 13, 14, 15, 16, 0,  0,  17, 18, 19, 20};
-    EXPECT_EQ(std::memcmp(mesh->vertexBuffer->contents(), expected, sizeof expected), 0);
-    EXPECT_EQ(MacStandIn::bufferOptions(mesh->vertexBuffer.get()), 0u);
+    EXPECT_EQ(std::memcmp(mesh->vertexBuffer()->contents(), expected, sizeof expected), 0);
+    EXPECT_EQ(MacStandIn::bufferOptions(mesh->vertexBuffer()), 0u);
 
-    ASSERT_EQ(mesh->indexBuffer->length(), 16u);
+    ASSERT_EQ(mesh->indexBuffer()->length(), 16u);
     const int32_t indices[4] = {0, 1, 1, 70000};
-    EXPECT_EQ(std::memcmp(mesh->indexBuffer->contents(), indices, sizeof indices), 0);
-    EXPECT_EQ(MacStandIn::bufferOptions(mesh->indexBuffer.get()), 0u);
+    EXPECT_EQ(std::memcmp(mesh->indexBuffer()->contents(), indices, sizeof indices), 0);
+    EXPECT_EQ(MacStandIn::bufferOptions(mesh->indexBuffer()), 0u);
 
     MacStandIn::refuseNext(MacStandIn::GpuMake::Buffer);
     EXPECT_TRUE(startsWith(thrownText([&] { backend->createMeshFromVertices(vertices, {0}); }), "null ptr of type "));
@@ -371,6 +374,51 @@ TEST_F(MacMetalBackendTest, ObjectsNeedABackendOwnedBySharedPointers)
     EXPECT_THROW(unowned.createTexture(), std::bad_weak_ptr);
     EXPECT_THROW(unowned.createEntity(), std::bad_weak_ptr);
     EXPECT_THROW(unowned.injectGpuFence(), std::bad_weak_ptr);
+}
+
+// The road of compositor submission: the application's texture drawn by a borrowed backend into
+// a shared render texture, one non-waiting pass that the drawing code reaches through the
+// backend's own texture, mesh and shader library.
+TEST_F(MacMetalBackendTest, ABorrowedBackendCopiesTheApplicationsTextureIntoASharedRenderTexture)
+{
+    auto app = applicationTexture();
+    auto backend = std::static_pointer_cast<MetalBackend>(makeMetalBorrowedBackend(alm_, app.record.header));
+    auto target = std::static_pointer_cast<MetalRenderTexture>(
+        backend->createRenderTexture(40, 20, SharedTextureAccess::Write, {}, {}));
+    auto source = std::static_pointer_cast<MetalTexture>(backend->createTextureFromPointer(app.record.header));
+    auto entity = backend->createEntity();
+    entity->setShader(Shader::PureTexture);
+    entity->setTexture(source);
+    entity->setMesh(backend->createRectangleMesh({0.f, 1.f, 1.f, 0.f}));
+    auto camera = backend->createCamera(glm::mat4(1.f), {});
+
+    auto pass = target->createRenderPass(camera, entity);
+    pass->drawWithoutWaiting(LoadAction::Discard);
+    pass->drawWithoutWaiting(LoadAction::Discard);
+
+    const auto buffers = MacStandIn::commandBuffers();
+    ASSERT_EQ(buffers.size(), 2u);
+    for (const auto& buffer : buffers) {
+        EXPECT_TRUE(buffer.committed);
+        EXPECT_EQ(buffer.waits, 0u);
+        EXPECT_EQ(buffer.queue, backend->commandQueue());
+        EXPECT_EQ(buffer.pass.colorTexture, target->colorTexture());
+        EXPECT_EQ(buffer.pass.colorLoad, GpuLoadAction::DontCare);
+        bool textured = false;
+        size_t drawn = 0;
+        for (const auto& call : buffer.calls) {
+            if (call.op == MacStandIn::EncoderOp::SetFragmentTexture)
+                textured = call.object == app.texture.get() && call.index == 0;
+            if (call.op == MacStandIn::EncoderOp::DrawIndexed)
+                drawn = call.count;
+        }
+        EXPECT_TRUE(textured);
+        EXPECT_EQ(drawn, 6u);
+    }
+    // The pipeline and the shader's functions are made once for both passes.
+    EXPECT_EQ(MacStandIn::pipelinesMade(), 1u);
+    ASSERT_EQ(backend->shaderCache().count(Shader::PureTexture), 1u);
+    EXPECT_EQ(backend->shaderCache()[Shader::PureTexture].vertexFunction->name(), "pureTextureVert");
 }
 
 } // namespace

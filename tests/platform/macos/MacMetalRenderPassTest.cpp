@@ -132,8 +132,8 @@ TEST_F(MetalDrawTest, ADrawHandsTheCorrectedMatrixAndColourThenBindsAndDrawsTheM
         EXPECT_FLOAT_EQ(block[i], glm::value_ptr(mvp)[i]) << i;
     EXPECT_EQ(std::vector<float>(block + 16, block + 20), (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}));
 
-    auto* metal = dynamic_cast<MetalTexture*>(e->texture().get());
-    auto* mesh = dynamic_cast<MetalMesh*>(e->mesh().get());
+    auto* metal = dynamic_cast<FakeMetalTexture*>(e->texture().get());
+    auto* mesh = dynamic_cast<FakeMetalMesh*>(e->mesh().get());
     const auto calls = lastBuffer().calls;
     const std::vector<EncoderOp> expectedOps = {EncoderOp::SetCullMode,     EncoderOp::SetViewport,
                                                 EncoderOp::SetFragmentTexture, EncoderOp::SetFragmentSampler,
@@ -141,17 +141,17 @@ TEST_F(MetalDrawTest, ADrawHandsTheCorrectedMatrixAndColourThenBindsAndDrawsTheM
                                                 EncoderOp::SetVertexBuffer, EncoderOp::DrawIndexed,
                                                 EncoderOp::EndEncoding};
     ASSERT_EQ(opsOf(lastBuffer()), expectedOps);
-    EXPECT_EQ(calls[2].object, metal->texture());
+    EXPECT_EQ(calls[2].object, metal->gpuTexture());
     EXPECT_EQ(calls[2].index, 0u);
-    EXPECT_EQ(calls[3].object, metal->sampler());
+    EXPECT_EQ(calls[3].object, metal->gpuSampler());
     EXPECT_EQ(calls[3].index, 0u);
-    EXPECT_EQ(calls[6].object, mesh->vertexBuffer.get());
+    EXPECT_EQ(calls[6].object, mesh->vertexBuffer());
     EXPECT_EQ(calls[6].index, 0u);
     EXPECT_EQ(calls[6].offset, 0u);
     EXPECT_EQ(calls[7].value, static_cast<uint32_t>(GpuPrimitive::Triangle));
     EXPECT_EQ(calls[7].indexType, static_cast<uint32_t>(GpuIndexType::UInt32));
     EXPECT_EQ(calls[7].count, 9u);
-    EXPECT_EQ(calls[7].object, mesh->indexBuffer.get());
+    EXPECT_EQ(calls[7].object, mesh->indexBuffer());
     EXPECT_EQ(calls[7].offset, 0u);
     EXPECT_EQ(calls[7].instances, 1u);
 }
@@ -249,7 +249,7 @@ TEST_F(MetalDrawTest, AFailingEntityEndsTheEncodingAndNothingIsPresentedOrCommit
         MacStandIn::resetGpu();
         // A library made after the removal lacks the function.
         MacStandIn::removeLibraryFunction("skyboxFrag");
-        backend_ = makeBackend(alm_);
+        backend_ = std::make_shared<FakeMetalBackend>(alm_);
         auto t = target({64, 64}, false, /*window*/ true);
         auto e = entity(Shader::PureTexture);
         e->setTexture(texture());
@@ -296,7 +296,7 @@ TEST_F(MetalDrawTest, PipelinesFillTheShadersSlotOncePerBlendArray)
     pass->drawWithoutWaiting(LoadAction::Clear);
     pass->drawWithoutWaiting(LoadAction::Load);
     EXPECT_EQ(MacStandIn::pipelinesMade(), 14u);
-    EXPECT_EQ(backend_->shaderCache().size(), 7u);
+    EXPECT_EQ(backend_->cache.size(), 7u);
 
     for (const Case& c : cases) {
         EXPECT_EQ(metalPipelineSlot(c.shader), c.slot);
@@ -387,7 +387,7 @@ TEST_F(MetalDrawTest, AWaitingPassWaitsForItsBufferAndReportsTheIntervalANonWait
 TEST_F(MetalDrawTest, APassNeedsAMetalTargetAndAQueue)
 {
     auto t = target();
-    EXPECT_EQ(thrownText([&] { MetalRenderPass(t, backend_->device(), nullptr); }).rfind("null ptr", 0), 0u);
+    EXPECT_EQ(thrownText([&] { MetalRenderPass(t, backend_->device.get(), nullptr); }).rfind("null ptr", 0), 0u);
     MacStandIn::refuseNext(MacStandIn::GpuMake::CommandBuffer);
     auto pass = t->createRenderPass(nullptr, nullptr);
     EXPECT_EQ(thrownText([&] { pass->drawImpl(LoadAction::Clear, false); }).rfind("null ptr", 0), 0u);
