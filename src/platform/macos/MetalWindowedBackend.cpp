@@ -1,0 +1,95 @@
+// The windowed Metal backend: its view made and installed on the main thread, handed to the back
+// buffer once; and the factories of its windowed and extended-display forms.
+#include "platform/macos/MetalWindowedBackend.h"
+
+#include "common/SysErr.h"
+#include "platform/macos/GuiThread.h"
+#include "platform/macos/MetalViewHost.h"
+#include "platform/macos/MetalWindowedBackbuffer.h"
+#include "platform/macos/MetalWrap.h"
+#include "render/Window.h"
+
+#include <cmath>
+
+namespace Veyr {
+
+using namespace MacPlatform;
+
+struct MetalWindowedBackend::Parts {
+    MetalBackend::Construction construction;
+    std::unique_ptr<VeyrMetalView> view;
+};
+
+MetalWindowedBackend::Parts MetalWindowedBackend::build(std::unique_ptr<IWindow> window)
+{
+    Parts parts;
+    parts.construction.device = adoptNotNull(Gpu::makeDefaultDevice());
+    parts.construction.type = BackendType::NonHMD;
+    runOnGuiThread(
+        [&] {
+            parts.construction.window = std::move(window);
+            IWindow* owned = parts.construction.window.get();
+            auto* nativeWindow = owned ? static_cast<MacWindow*>(owned->nativeHandleApple()) : nullptr;
+            if (!nativeWindow)
+                throwNullErr("MacWindow");
+            parts.view = std::make_unique<VeyrMetalView>(parts.construction.device.get());
+            MetalViews::setContentView(nativeWindow, parts.view->hostView());
+        },
+        true);
+    return parts;
+}
+
+MetalWindowedBackend::MetalWindowedBackend(AppLifecycleManager& lifecycle, std::unique_ptr<IWindow> window,
+                                           const RenderTargetOptions& options)
+    : MetalWindowedBackend(lifecycle, build(std::move(window)), options)
+{
+}
+
+MetalWindowedBackend::MetalWindowedBackend(AppLifecycleManager& lifecycle, Parts parts,
+                                           const RenderTargetOptions& options)
+    : MetalBackend(lifecycle, std::move(parts.construction)), view_(std::move(parts.view)), options_(options)
+{
+}
+
+// The view goes on the main thread, where the system may still call it, before the device it
+// was made for.
+MetalWindowedBackend::~MetalWindowedBackend()
+{
+    if (view_)
+        runOnGuiThread([this] { view_.reset(); }, true);
+}
+
+std::shared_ptr<IRenderTarget> MetalWindowedBackend::createBackbufferImpl()
+{
+    if (!view_)
+        throwNullErr("VeyrMetalView");
+    glm::ivec2 size{0, 0};
+    runOnGuiThread(
+        [&] {
+            HostView* view = view_->hostView();
+            const MacSize backing = view->convertSizeToBacking(view->bounds().size);
+            size = {static_cast<int>(backing.width), static_cast<int>(backing.height)};
+        },
+        true);
+    std::unique_ptr<VeyrMetalView> view = std::move(view_);
+    auto backbuffer = std::make_shared<MetalWindowedBackbuffer>(shared_from_this(), size, std::move(view), device(),
+                                                                commandQueue(), options_);
+    backbuffer->updateFrameInterval();
+    return backbuffer;
+}
+
+std::shared_ptr<IRenderingBackend> makeMetalWindowedBackend(AppLifecycleManager& lifecycle,
+                                                            const WindowCreateParams& params,
+                                                            const RenderTargetOptions& options)
+{
+    return std::make_shared<MetalWindowedBackend>(lifecycle, IWindow::create(params), options);
+}
+
+std::shared_ptr<IRenderingBackend> makeMetalExtendedBackend(AppLifecycleManager& lifecycle,
+                                                            std::unique_ptr<IWindow> window,
+                                                            const RenderTargetOptions& options)
+{
+    return std::make_shared<MetalWindowedBackend>(lifecycle, std::move(window), options);
+}
+
+} // namespace Veyr

@@ -1,0 +1,128 @@
+// The windowed and extended Metal backends on the stand-ins: the view made on the main loop and
+// shown in the window, the back buffer that takes it over exactly once, frames presented into
+// the window's layer, and nothing of the GPU, the view or the window left once all is gone.
+// ctest-labels: threads
+#include "platform/macos/MetalWindowedBackend.h"
+
+#include "common/AppLifecycleManager.h"
+#include "common/Localization.h"
+#include "platform/macos/MetalRenderTarget.h"
+#include "platform/macos/MetalViewHost.h"
+#include "platform/macos/standin/GpuControls.h"
+#include "platform/macos/standin/MetalViewControls.h"
+#include "platform/macos/standin/WindowSystemControls.h"
+#include "render/RenderPass.h"
+#include "render/RenderTarget.h"
+#include "render/Window.h"
+#include "render/WindowCreateParams.h"
+#include "support/LogCapture.h"
+#include "support/Thrown.h"
+
+#include <gtest/gtest.h>
+
+using namespace Veyr;
+using namespace Veyr::MacPlatform;
+using namespace VeyrTest;
+
+namespace {
+
+// A borderless window covers its screen: 800 × 600 points, 1600 × 1200 backing pixels.
+const MacRect kScreen{{0, 0}, {800, 600}};
+
+class MacMetalWindowedBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MacStandIn::resetGpu();
+        MacStandIn::resetMetalViews();
+        MacStandIn::setScreens({{kScreen, "Built-in", 2.0}});
+        gpuBefore_ = MacStandIn::liveGpuObjects();
+        viewsBefore_ = HostView::liveCount();
+        windowsBefore_ = MacWindow::liveCount();
+        params_.title = skipLocalization("metal");
+        params_.size = {800, 600};
+        params_.screen = MacStandIn::screenAt(0);
+    }
+    void TearDown() override
+    {
+        // The stand-in keeps every installed view until reset, as a window keeps its content view.
+        MacStandIn::resetMetalViews();
+        MacStandIn::resetGpu();
+        EXPECT_EQ(MacStandIn::liveGpuObjects(), gpuBefore_);
+        EXPECT_EQ(HostView::liveCount(), viewsBefore_);
+        EXPECT_EQ(MacWindow::liveCount(), windowsBefore_);
+    }
+
+    AppLifecycleManager alm_{false};
+    WindowCreateParams params_;
+    long gpuBefore_ = 0;
+    long viewsBefore_ = 0;
+    long windowsBefore_ = 0;
+};
+
+TEST_F(MacMetalWindowedBackendTest, BothFormsShowAViewAndHandItToOneBackBuffer)
+{
+    struct Case {
+        const char* name;
+        bool extended;
+    };
+    for (const Case c : {Case{"windowed", false}, Case{"extended", true}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        std::shared_ptr<IRenderingBackend> backend;
+        IWindow* given = nullptr;
+        if (c.extended) {
+            auto window = IWindow::create(params_);
+            given = window.get();
+            backend = makeMetalExtendedBackend(alm_, std::move(window), {});
+        } else {
+            backend = makeMetalWindowedBackend(alm_, params_, {});
+        }
+        ASSERT_TRUE(backend);
+        EXPECT_EQ(backend->constants().backendType, BackendType::NonHMD);
+        EXPECT_EQ(backend->constants().flipTextureY, 1u);
+        ASSERT_NE(backend->getWindow(), nullptr);
+        if (given) {
+            EXPECT_EQ(backend->getWindow(), given);
+        }
+
+        auto backbuffer = backend->createBackbufferImpl();
+        ASSERT_TRUE(backbuffer);
+        EXPECT_EQ(backbuffer->size(), glm::ivec2(1600, 1200));
+        auto* metal = dynamic_cast<MetalRenderTarget*>(backbuffer.get());
+        ASSERT_NE(metal, nullptr);
+        EXPECT_EQ(metal->frameInterval.count(), 16666);
+        EXPECT_EQ(log.count("Metal refresh rate: 16666"), 1u);
+        EXPECT_EQ(thrownText([&] { backend->createBackbufferImpl(); }).rfind("null ptr of type ", 0), 0u);
+
+        // A frame goes into the layer's drawable and is presented with its command buffer.
+        backbuffer->createRenderPass(nullptr, nullptr)->drawWithoutWaiting(LoadAction::Clear);
+        const auto buffers = MacStandIn::commandBuffers();
+        ASSERT_EQ(buffers.size(), 1u);
+        EXPECT_NE(buffers[0].presented, nullptr);
+        EXPECT_TRUE(buffers[0].committed);
+
+        backbuffer.reset();
+        backend.reset();
+        MacStandIn::resetGpu();
+    }
+}
+
+TEST_F(MacMetalWindowedBackendTest, ABackendWithoutBackBufferLetsGoOfItsViewAndDevice)
+{
+    auto backend = makeMetalWindowedBackend(alm_, params_, RenderTargetOptions{1});
+    EXPECT_GT(HostView::liveCount(), viewsBefore_);
+    backend.reset();
+    MacStandIn::resetMetalViews();
+    EXPECT_EQ(HostView::liveCount(), viewsBefore_);
+    EXPECT_EQ(MacStandIn::liveGpuObjects(), gpuBefore_);
+}
+
+TEST_F(MacMetalWindowedBackendTest, NoDefaultDeviceFailsBeforeAnyWindowWork)
+{
+    MacStandIn::setDefaultDevicePresent(false);
+    EXPECT_EQ(thrownText([&] { makeMetalWindowedBackend(alm_, params_, {}); }).rfind("null ptr of type ", 0), 0u);
+    EXPECT_EQ(HostView::liveCount(), viewsBefore_);
+}
+
+} // namespace
