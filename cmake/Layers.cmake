@@ -72,8 +72,8 @@ set(VEYR_LAYER_client_capi_LIBS)
 
 # The macOS flavour (VEYR_PLATFORM_MACOS), built on Linux beside the Linux library: the shared
 # layers again, with the macOS layer and its stand-ins in place of platform/linux and without the
-# Vulkan and OpenGL backends. The OpenGL backend, the backend selection, the compositor client
-# and the C interface above it join later.
+# Vulkan backend; the macOS layer holds its own backend selection, which the compositor client
+# above it borrows its backends from.
 set(VEYR_MAC_LAYERS
   common
   ServerClientCommon
@@ -83,7 +83,9 @@ set(VEYR_MAC_LAYERS
   render
   platform/macos
   platform/macos/standin
-  client/analytics)
+  client/compositor
+  client/analytics
+  client/capi)
 # Files of the shared layers that stay out of the flavour: the Linux backend selection and the
 # candidate list it draws on.
 set(VEYR_MAC_EXCLUDED_SOURCES
