@@ -5,7 +5,9 @@
 #include "common/Log.h"
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
+#include "platform/macos/GuiThread.h"
 #include "render/RenderTextureId.h"
+#include "render/Window.h"
 #include "render/opengl/GlContext.h"
 #include "render/opengl/GlResource.h"
 
@@ -64,6 +66,49 @@ AppleGLBackend::AppleGLBackend(AppLifecycleManager& lifecycle, Construction cons
     if (!context_)
         throwNullErr(typeid(MacPlatform::GlSystemContext*).name());
     initGL();
+}
+
+AppleGLBackend::AppleGLBackend(AppLifecycleManager& lifecycle, std::unique_ptr<IWindow> window)
+    : AppleGLBackend(lifecycle, viewConstruction(std::move(window)))
+{
+}
+
+AppleGLBackend::Construction AppleGLBackend::viewConstruction(std::unique_ptr<IWindow> window)
+{
+    if (!window)
+        throwNullErr(typeid(IWindow*).name());
+    Construction construction;
+    construction.type = BackendType::Extended;
+    auto* nativeWindow = static_cast<MacPlatform::MacWindow*>(window->nativeHandleApple());
+    construction.window = std::move(window);
+    // Views belong to the main thread.
+    runOnGuiThread(
+        [&] {
+            namespace A = MacPlatform::GlAttribute;
+            const int32_t attributes[] = {A::profile,      A::profileCore32, A::colorSize,   24, A::alphaSize, 8,
+                                          A::doubleBuffer, A::accelerated,   A::noRecovery, 0};
+            MacPlatform::GlPixelFormat* chosen = nullptr;
+            GlSys::choosePixelFormat(attributes, &chosen);
+            AppleGL::OwnedPixelFormat made(chosen);
+            if (!made)
+                throwNullErr(typeid(MacPlatform::GlPixelFormat*).name());
+            MacRef<MacPlatform::GlView> view =
+                adoptMacObject(GlSys::makeView(MacPlatform::MacRect{{0, 0}, {800, 600}}, made.get()));
+            if (!view)
+                throwNullErr(typeid(MacPlatform::GlView*).name());
+            view->setAutoresizingMask(MacPlatform::ViewResizing::widthSizable |
+                                      MacPlatform::ViewResizing::heightSizable);
+            nativeWindow->setContentView(view.get());
+            // The window keeps the view, and with it the context; the record keeps a reference
+            // of its own to the pixel format.
+            construction.context = view->glContext();
+            GlSys::retainPixelFormat(made.get());
+            construction.pixelFormat.reset(made.get());
+            const MacPlatform::MacRect frame = view->frame();
+            construction.size = glm::ivec2(static_cast<int>(frame.size.width), static_cast<int>(frame.size.height));
+        },
+        true);
+    return construction;
 }
 
 AppleGLBackend::~AppleGLBackend()

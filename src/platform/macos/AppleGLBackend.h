@@ -14,6 +14,7 @@ struct Veyr_CompositorTexture;
 namespace Veyr {
 
 class AppLifecycleManager;
+struct WindowCreateParams;
 
 namespace AppleGL {
 // Destroys a context the backend made; a refusal is logged at Warning level and goes no further.
@@ -48,6 +49,10 @@ public:
     // Throws the null-pointer error without any context, and whatever initGL throws (the
     // context current on the calling thread). What it took is released again on a failure.
     AppleGLBackend(AppLifecycleManager& lifecycle, Construction construction);
+    // Installs a GL view of 800 x 600 points as the window's content, on the main loop while
+    // the caller waits (a failure there ends the process), and draws with the view's context;
+    // Extended. A null window throws the null-pointer error.
+    AppleGLBackend(AppLifecycleManager& lifecycle, std::unique_ptr<IWindow> window);
     // Releases the core's GL objects while the context lives, then the pixel format and the
     // owned context.
     ~AppleGLBackend() override;
@@ -73,6 +78,7 @@ public:
 
 private:
     static Backend_OGL::Construction coreConstruction(Construction& construction);
+    static Construction viewConstruction(std::unique_ptr<IWindow> window);
 
     AppleGL::OwnedContext ownedContext_;
     MacPlatform::GlSystemContext* context_ = nullptr;
@@ -81,6 +87,12 @@ private:
 
 // The factories catch nothing: every failure reaches the caller.
 //
+// Draws into the window on the headset's extended display.
+std::unique_ptr<IRenderingBackend> makeAppleGLExtendedBackend(AppLifecycleManager& lifecycle,
+                                                              std::unique_ptr<IWindow> window);
+// Draws into a new window of its own (IWindow::create).
+std::unique_ptr<IRenderingBackend> makeAppleGLWindowedBackend(AppLifecycleManager& lifecycle,
+                                                              const WindowCreateParams& params);
 // Its own off-screen context: 3.2 core, no double buffering; NonHMD.
 std::unique_ptr<IRenderingBackend> makeAppleGLNoDisplayBackend(AppLifecycleManager& lifecycle);
 // On the application's context (an OpenGL record's context field), which it never destroys;

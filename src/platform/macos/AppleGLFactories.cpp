@@ -4,6 +4,8 @@
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
 #include "render/Texture.h"
+#include "render/Window.h"
+#include "render/WindowCreateParams.h"
 
 #include <VeyrClient.h>
 
@@ -34,6 +36,18 @@ private:
 };
 
 } // namespace
+
+std::unique_ptr<IRenderingBackend> makeAppleGLExtendedBackend(AppLifecycleManager& lifecycle,
+                                                              std::unique_ptr<IWindow> window)
+{
+    return std::make_unique<AppleGLBackend>(lifecycle, std::move(window));
+}
+
+std::unique_ptr<IRenderingBackend> makeAppleGLWindowedBackend(AppLifecycleManager& lifecycle,
+                                                              const WindowCreateParams& params)
+{
+    return std::make_unique<AppleGLBackend>(lifecycle, IWindow::create(params));
+}
 
 std::unique_ptr<IRenderingBackend> makeAppleGLNoDisplayBackend(AppLifecycleManager& lifecycle)
 {

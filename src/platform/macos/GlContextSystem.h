@@ -5,6 +5,7 @@
 
 #include "platform/macos/MacObject.h"
 #include "platform/macos/SurfaceStore.h"
+#include "platform/macos/WindowSystem.h"
 
 #include <cstdint>
 
@@ -16,6 +17,23 @@ class GlPixelFormat : public CountedMacObject<GlPixelFormat> {};
 // One GL context. Made holding one reference, which GlContextSystem::destroyContext gives up.
 // A context may be current on one thread at a time here.
 class GlSystemContext : public CountedMacObject<GlSystemContext> {};
+
+// A view that draws with a GL context of its own, made for it on the view's pixel format and
+// ending with the view. Main thread only, like every view.
+class GlView : public MacView {
+public:
+    // Borrowed: the view owns it.
+    virtual GlSystemContext* glContext() const = 0;
+    // Which of the view's edges and sides follow its window's size.
+    virtual void setAutoresizingMask(uint64_t mask) = 0;
+    virtual MacRect frame() const = 0;
+};
+
+// The bits of a view's autoresizing mask.
+namespace ViewResizing {
+constexpr uint64_t widthSizable = 2;
+constexpr uint64_t heightSizable = 16;
+} // namespace ViewResizing
 
 // The numbers of the attribute lists (zero-terminated; a size follows its attribute, the
 // switches stand alone).
@@ -45,6 +63,10 @@ int32_t setCurrentContext(GlSystemContext* context);
 // Releases whatever context is current on the calling thread.
 void clearCurrentContext();
 int32_t flushDrawable(GlSystemContext* context);
+
+// A view of the frame drawing with the format; one reference for the caller, null when the
+// system refuses.
+GlView* makeView(MacRect frame, GlPixelFormat* format);
 
 // Gives the texture bound to target on the context (current on the calling thread) the size and
 // pixels of the surface's plane.

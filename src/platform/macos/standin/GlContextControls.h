@@ -42,6 +42,17 @@ void clearSurfaceBindings();
 uint64_t setCurrentCount();
 uint64_t flushCount();
 
+// The last view made, as the library set it up.
+struct GlViewRecord {
+    MacPlatform::GlView* view = nullptr;
+    MacPlatform::MacRect frame;
+    uint64_t autoresizingMask = 0;
+    bool madeOnMainLoop = false;
+};
+GlViewRecord lastGlView();
+// While set, makeView answers null.
+void refuseGlViews(bool refuse);
+
 // The context current on the calling thread, as the stand-in last made it; null for none.
 MacPlatform::GlSystemContext* currentContext();
 

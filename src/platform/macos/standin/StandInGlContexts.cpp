@@ -3,6 +3,7 @@
 // contexts are 3.2 core profiles, as the system gives for the only profile the library asks for.
 #include "platform/macos/GlContextSystem.h"
 #include "platform/macos/standin/GlContextControls.h"
+#include "platform/macos/standin/MainLoopControls.h"
 #include "platform/macos/standin/SurfaceControls.h"
 
 #include <EGL/egl.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace Veyr {
 
@@ -31,6 +33,8 @@ std::vector<int32_t> lastAttributes;
 std::vector<MacStandIn::SurfaceBinding> bindings;
 std::atomic<uint64_t> setCurrents{0};
 std::atomic<uint64_t> flushes{0};
+MacStandIn::GlViewRecord lastView;
+bool refusingViews = false;
 thread_local GlSystemContext* current = nullptr;
 
 int32_t injected(GlCall call)
@@ -99,6 +103,55 @@ bool readAttributes(const int32_t* attributes, EGLint& colourSize, EGLint& alpha
     return true;
 }
 
+// A context with a pbuffer of the size to be current on.
+int32_t makeContext(GlPixelFormat* format, GlSystemContext* share, EGLint width, EGLint height,
+                    GlSystemContext** context)
+{
+    if (!format || display() == EGL_NO_DISPLAY)
+        return MacStandIn::eglRefused;
+    const EGLConfig config = static_cast<StandInPixelFormat*>(format)->config;
+    const EGLint size[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_NONE};
+    EGLSurface surface = ::eglCreatePbufferSurface(display(), config, size);
+    if (surface == EGL_NO_SURFACE)
+        return MacStandIn::eglRefused;
+    const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2,
+                              EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+    ::eglBindAPI(EGL_OPENGL_API);
+    EGLContext shared = share ? static_cast<StandInContext*>(share)->context : EGL_NO_CONTEXT;
+    EGLContext made = ::eglCreateContext(display(), config, shared, version);
+    if (made == EGL_NO_CONTEXT) {
+        ::eglDestroySurface(display(), surface);
+        return MacStandIn::eglRefused;
+    }
+    *context = makeMacObject<StandInContext>(made, surface).release();
+    return 0;
+}
+
+class StandInGlView final : public MacPlatform::GlView {
+public:
+    StandInGlView(MacPlatform::MacRect frame, GlSystemContext* context) : frame_(frame), context_(context) {}
+    // The view's context goes with it, whatever failures the tests inject into destroyContext.
+    ~StandInGlView() override
+    {
+        if (current == context_)
+            MacPlatform::GlContextSystem::clearCurrentContext();
+        context_->release();
+    }
+    MacPlatform::MacRect bounds() const override { return {{0, 0}, frame_.size}; }
+    MacPlatform::MacRect frame() const override { return frame_; }
+    GlSystemContext* glContext() const override { return context_; }
+    void setAutoresizingMask(uint64_t mask) override
+    {
+        std::lock_guard<std::mutex> lock(controlsMutex);
+        if (lastView.view == this)
+            lastView.autoresizingMask = mask;
+    }
+
+private:
+    const MacPlatform::MacRect frame_;
+    GlSystemContext* const context_;
+};
+
 } // namespace
 
 namespace MacPlatform::GlContextSystem {
@@ -154,26 +207,8 @@ int32_t createContext(GlPixelFormat* format, GlSystemContext* share, GlSystemCon
     *context = nullptr;
     if (const int32_t status = injected(GlCall::CreateContext))
         return status;
-    if (!format || display() == EGL_NO_DISPLAY)
-        return MacStandIn::eglRefused;
-    const EGLConfig config = static_cast<StandInPixelFormat*>(format)->config;
-    const EGLint size[] = {EGL_WIDTH, pbufferSide, EGL_HEIGHT, pbufferSide, EGL_NONE};
-    EGLSurface surface = ::eglCreatePbufferSurface(display(), config, size);
-    if (surface == EGL_NO_SURFACE)
-        return MacStandIn::eglRefused;
-    const EGLint version[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2,
-                              EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
-    ::eglBindAPI(EGL_OPENGL_API);
-    EGLContext shared = share ? static_cast<StandInContext*>(share)->context : EGL_NO_CONTEXT;
-    EGLContext made = ::eglCreateContext(display(), config, shared, version);
-    if (made == EGL_NO_CONTEXT) {
-        ::eglDestroySurface(display(), surface);
-        return MacStandIn::eglRefused;
-    }
-    *context = makeMacObject<StandInContext>(made, surface).release();
-    return 0;
+    return makeContext(format, share, pbufferSide, pbufferSide, context);
 }
-
 int32_t destroyContext(GlSystemContext* context)
 {
     if (const int32_t status = injected(GlCall::DestroyContext))
@@ -214,6 +249,23 @@ int32_t flushDrawable(GlSystemContext* context)
 {
     flushes.fetch_add(1, std::memory_order_relaxed);
     return context ? 0 : MacStandIn::eglRefused;
+}
+
+MacPlatform::GlView* makeView(MacRect frame, GlPixelFormat* format)
+{
+    {
+        std::lock_guard<std::mutex> lock(controlsMutex);
+        if (refusingViews)
+            return nullptr;
+    }
+    GlSystemContext* context = nullptr;
+    if (makeContext(format, nullptr, static_cast<EGLint>(frame.size.width), static_cast<EGLint>(frame.size.height),
+                    &context) != 0)
+        return nullptr;
+    auto* view = makeMacObject<StandInGlView>(frame, context).release();
+    std::lock_guard<std::mutex> lock(controlsMutex);
+    lastView = MacStandIn::GlViewRecord{view, frame, 0, std::this_thread::get_id() == MacStandIn::mainLoopThread()};
+    return view;
 }
 
 int32_t bindSurfaceToTexture(GlSystemContext* context, uint32_t target, uint32_t internalFormat, int32_t width,
@@ -275,6 +327,18 @@ void clearSurfaceBindings()
 uint64_t setCurrentCount() { return setCurrents.load(std::memory_order_relaxed); }
 uint64_t flushCount() { return flushes.load(std::memory_order_relaxed); }
 MacPlatform::GlSystemContext* currentContext() { return current; }
+
+GlViewRecord lastGlView()
+{
+    std::lock_guard<std::mutex> lock(controlsMutex);
+    return lastView;
+}
+
+void refuseGlViews(bool refuse)
+{
+    std::lock_guard<std::mutex> lock(controlsMutex);
+    refusingViews = refuse;
+}
 
 } // namespace MacStandIn
 
