@@ -106,7 +106,7 @@ set(VEYR_MAC_EXCLUDED_SOURCES
 
 # The macOS logic: plain C++ that reaches the platform only through interfaces of its own,
 # declared here and implemented by standin/ (or, on a Mac, by adapters to the frameworks).
-set(VEYR_LAYER_platform_macos_USES common ServerClientCommon render render/opengl)
+set(VEYR_LAYER_platform_macos_USES common ServerClientCommon render/image render render/opengl)
 set(VEYR_LAYER_platform_macos_LIBS threads boost glm)
 
 # The stand-ins for the macOS frameworks, in the flavour only: they implement the macOS
