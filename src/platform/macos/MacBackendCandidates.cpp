@@ -1,7 +1,9 @@
-// The macOS candidate table. The Metal and Apple OpenGL factories are entered here as their
-// backends join the flavour; until then their entries make nothing.
+// The macOS candidate table: the Metal and Apple OpenGL factories. The Metal backend has no
+// window-based factories yet; their entries make nothing.
 #include "platform/macos/MacBackendCandidates.h"
 
+#include "platform/macos/AppleGLBackend.h"
+#include "platform/macos/MetalBackend.h"
 #include "render/RenderingBackend.h"
 
 namespace Veyr {
@@ -9,6 +11,12 @@ namespace Veyr {
 MacBackendCandidates MacBackendCandidates::defaults()
 {
     MacBackendCandidates c;
+    c.makeMetalBorrowedBackend = &Veyr::makeMetalBorrowedBackend;
+    c.makeMetalNoDisplayBackend = &Veyr::makeMetalNoDisplayBackend;
+    c.makeAppleGLBorrowedBackend = &Veyr::makeAppleGLBorrowedBackend;
+    c.makeAppleGLWindowedBackend = &Veyr::makeAppleGLWindowedBackend;
+    c.makeAppleGLExtendedBackend = &Veyr::makeAppleGLExtendedBackend;
+    c.makeAppleGLNoDisplayBackend = &Veyr::makeAppleGLNoDisplayBackend;
     c.createOnExtendedHMD = &IWindow::createOnExtendedHMD;
     return c;
 }
