@@ -3,29 +3,23 @@
 // submission test backend), records name surfaces, submit times come from the steady clock,
 // and the buffer index flips under the block's spin-lock word.
 // ctest-labels: threads
+#include "MacCompositorProgram.h"
 #include "client/compositor/SubmissionBackend.h"
 
 #include "client/compositor/CompositorClientData.h"
 #include "client/compositor/CompositorLayerSharedMem.h"
 #include "client/compositor/VeyrCompositorClient.h"
 #include "common/AppLifecycleManager.h"
-#include "common/Config.h"
 #include "platform/macos/MacBackendCandidates.h"
 #include "platform/macos/standin/SurfaceControls.h"
-#include "ServerClientCommon/RemoteRequester.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
-#include "support/SpawnProgram.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
 #include <thread>
 
 using namespace Veyr;
@@ -70,23 +64,10 @@ protected:
     void SetUp() override
     {
         ::unsetenv("VEYR_RENDER_DISABLE_OPENGL");
-        // The client's own path: "$VEYR$" under the short temporary HOME.
-        socket_ = Config<ConfigKeys::compositorClientPort>::value();
-        replaceRemoteVars(socket_);
-        ASSERT_LT(socket_.size(), 100u) << socket_;
-        compositorLog_ = home_.path() + "/compositor.log";
-        const std::string program = VEYR_TEST_BINARY_DIR "/tools/veyr-sim-compositor";
-        const std::string command = "exec '" + program + "' --quiet --macos-blocks --fps 120 --resolution "
-                                    + std::to_string(kWidth) + "x" + std::to_string(kHeight) + " --socket '"
-                                    + socket_ + "' 2>'" + compositorLog_ + "'";
-        pid_ = spawnProgram({"/bin/sh", "-c", command});
-        ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(eventually([&] {
-            struct stat st{};
-            return ::stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-        })) << "veyr-sim-compositor did not open its socket";
-
         saved_ = macBackendCandidates();
+        compositor_.start(home_.path(), kWidth, kHeight);
+        if (HasFatalFailure())
+            return;
         macBackendCandidates().makeAppleGLBorrowedBackend = [this](AppLifecycleManager& alm,
                                                                     const Veyr_CompositorTexture&) {
             ++borrowed_;
@@ -114,7 +95,7 @@ protected:
         client_.reset();
         macBackendCandidates() = saved_;
         ::unsetenv("VEYR_RENDER_DISABLE_OPENGL");
-        endProgram(pid_, SIGTERM, 10s);
+        compositor_.stop();
     }
 
     Veyr_ErrorCode submit(const Veyr_CompositorTexture* left, const Veyr_CompositorTexture* right, uint64_t poseId)
@@ -124,20 +105,12 @@ protected:
     }
     LayerBlock& block() const { return *info_->block; }
     uint32_t lockWord() const { return __atomic_load_n(&block().lock, __ATOMIC_ACQUIRE); }
-    std::string compositorLog() const
-    {
-        std::ifstream in(compositorLog_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string compositorLog() const { return compositor_.log(); }
 
     TempHome home_;
     LogCapture log_;
     AppLifecycleManager alm_{false};
-    std::string socket_;
-    std::string compositorLog_;
-    pid_t pid_ = -1;
+    MacCompositorProgram compositor_;
     MacBackendCandidates saved_;
     int borrowed_ = 0;
     SubmissionBackend* backend_ = nullptr;
@@ -191,8 +164,8 @@ TEST_F(MacSubmissionTest, RecordsNameSurfacesTheCompositorFindsAtTheLayersSize)
     })) << compositorLog();
     const std::string text = compositorLog();
     for (int eye = 0; eye < 2; ++eye) {
-        const std::string line = "layer " + guid + (eye == 0 ? " left" : " right") + ": surface "
-                                 + std::to_string(surfaces[static_cast<size_t>(eye)]) + " 64x32 in a 1008-byte block";
+        const std::string line =
+            MacCompositorProgram::surfaceLine(guid, eye, surfaces[static_cast<size_t>(eye)], kWidth, kHeight);
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
     EXPECT_EQ(text.find("skipped"), std::string::npos) << text;
