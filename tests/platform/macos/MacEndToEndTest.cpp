@@ -25,6 +25,12 @@
 using namespace Veyr;
 using namespace VeyrTest;
 
+// Run by CTest, the leak checker's thread tracer crashes (SIGSEGV) at the exit of this process,
+// after every test has passed; run directly it does not. Leaks are left to the sanitized runs of
+// the parts (the Apple GL, Metal and submission tests); the tests here check what the stand-ins
+// still hold.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 namespace {
 
 constexpr int32_t kWidth = 64;
@@ -35,6 +41,8 @@ protected:
     void SetUp() override
     {
         MacStandIn::resetGpu();
+        gpuObjectsBefore_ = MacStandIn::liveGpuObjects();
+        contextsBefore_ = MacPlatform::GlSystemContext::liveCount();
         compositor_.start(home_.path(), kWidth, kHeight);
         if (HasFatalFailure())
             return;
@@ -50,6 +58,9 @@ protected:
         info_.reset();
         client_.reset();
         compositor_.stop();
+        // The borrowed backend and everything it made went with the client.
+        EXPECT_EQ(MacStandIn::liveGpuObjects(), gpuObjectsBefore_);
+        EXPECT_EQ(MacPlatform::GlSystemContext::liveCount(), contextsBefore_);
         MacStandIn::resetGpu();
     }
 
@@ -93,6 +104,8 @@ protected:
     std::unique_ptr<VeyrCompositorClient> client_;
     Veyr_CompositorLayer layer_{};
     std::shared_ptr<ClientLayerInfo> info_;
+    long gpuObjectsBefore_ = 0;
+    long contextsBefore_ = 0;
 };
 
 } // namespace
