@@ -72,8 +72,9 @@ set(VEYR_LAYER_client_capi_LIBS)
 
 # The macOS flavour (VEYR_PLATFORM_MACOS), built on Linux beside the Linux library: the shared
 # layers again, with the macOS layer and its stand-ins in place of platform/linux and without the
-# Vulkan and OpenGL backends. The OpenGL backend, the backend selection, the compositor client
-# and the C interface above it join later.
+# Vulkan backend. Of the OpenGL backend only the core joins: the Apple GL backend in the macOS
+# layer supplies its platform hooks. The macOS layer holds its own backend selection, which the
+# compositor client above it borrows its backends from.
 set(VEYR_MAC_LAYERS
   common
   ServerClientCommon
@@ -81,24 +82,38 @@ set(VEYR_MAC_LAYERS
   client/headset
   render/image
   render
+  render/opengl
   platform/macos
   platform/macos/standin
-  client/analytics)
+  client/compositor
+  client/analytics
+  client/capi)
 # Files of the shared layers that stay out of the flavour: the Linux backend selection and the
 # candidate list it draws on.
 set(VEYR_MAC_EXCLUDED_SOURCES
   render/BackendSelection.cpp
-  render/BackendCandidates.cpp)
+  render/BackendCandidates.cpp
+  render/opengl/BackendOGLEGL.cpp
+  render/opengl/EGLError.cpp
+  render/opengl/EGLFactories.cpp
+  render/opengl/EGLResources.cpp
+  render/opengl/EGLSetup.cpp
+  render/opengl/EglDrmBackend.cpp
+  render/opengl/EglProcAddress.cpp
+  render/opengl/GLXBackend.cpp
+  render/opengl/GlMemoryImport.cpp
+  render/opengl/GlRenderVoid.cpp)
 
 # The macOS logic: plain C++ that reaches the platform only through interfaces of its own,
 # declared here and implemented by standin/ (or, on a Mac, by adapters to the frameworks).
-set(VEYR_LAYER_platform_macos_USES common ServerClientCommon render/image render)
+set(VEYR_LAYER_platform_macos_USES common ServerClientCommon render/image render render/opengl)
 set(VEYR_LAYER_platform_macos_LIBS threads boost glm)
 
 # The stand-ins for the macOS frameworks, in the flavour only: they implement the macOS
 # layer's interfaces on Linux (files under HOME, shared memory, a main loop on a thread of ours).
+# The GL contexts stand in as EGL contexts on the surfaceless platform.
 set(VEYR_LAYER_platform_macos_standin_USES common ServerClientCommon render platform/macos)
-set(VEYR_LAYER_platform_macos_standin_LIBS threads boost)
+set(VEYR_LAYER_platform_macos_standin_LIBS threads boost gl glm)
 
 # The headers each third-party library brings, as `#include <...>` prefixes. A layer may include
 # a library's headers only when the library is in its _LIBS.

@@ -54,6 +54,37 @@ static_assert(EyeRecord::acceleration + 12 + 4 == eyeRecordSize, "the pose ends 
 
 } // namespace BlockLayout
 
+// The macOS form: the same eye records and buffer index, then a 32-bit spin-lock word (0 free,
+// 1 held, taken by compare-and-swap) and the resolution. Its records name surfaces by number
+// (SurfaceRecord) instead of a socket path.
+namespace MacBlockLayout {
+
+inline constexpr size_t size = 1008;
+inline constexpr size_t lock = 996;
+inline constexpr size_t width = 1000;
+inline constexpr size_t height = 1004;
+
+// The render-texture record of the macOS form: magic "RT", an index at 3 (0 names nothing) and
+// the surface's number at 8.
+namespace SurfaceRecord {
+inline constexpr size_t index = 3;
+inline constexpr size_t surfaceId = 8;
+} // namespace SurfaceRecord
+
+static_assert(BlockLayout::bufferIndex + 4 == lock, "three bytes of padding follow the buffer index");
+static_assert(lock % 4 == 0, "the lock word is mapped in place");
+static_assert(lock + 4 == width && height + 4 == size, "the resolution closes the block");
+
+} // namespace MacBlockLayout
+
+// Which of the two forms a compositor's blocks take.
+enum class BlockForm { Linux, MacOS };
+
+constexpr size_t blockSize(BlockForm form)
+{
+    return form == BlockForm::MacOS ? MacBlockLayout::size : BlockLayout::size;
+}
+
 inline const std::string frameSyncSuffix = "_frameSync";
 
 // The system name of a layer's frame-sync semaphore: the GUID and the suffix, cut to its last

@@ -73,6 +73,10 @@ struct Options {
     bool readFrames = true;
     // When set, the frames read are also written there as PNG files (see FrameImage).
     std::string pngDirectory;
+    // The macOS form of the blocks (SimBlockLayout.h): 1008 bytes with a spin-lock word, records
+    // that name surfaces. Their frames are read without Vulkan: each FrameImage then carries the
+    // named surface's size and no pixels, and mirror layers get no images.
+    bool macBlocks = false;
 };
 
 // The last image the compositor read for a layer and eye, with the eye record it came with.

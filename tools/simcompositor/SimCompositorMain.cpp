@@ -30,6 +30,9 @@ const char* kUsage =
     "  --fps N                frame-sync posts per second (90; 0 posts none)\n"
     "  --seconds N            run N seconds; 0 (default) runs until a signal\n"
     "  --quiet                do not log the requests received\n"
+    "  --macos-blocks         make and read layer blocks in the macOS form (1008 bytes, a spin-lock\n"
+    "                         word, records naming surfaces by number); frames are then looked up,\n"
+    "                         not imported, and mirror layers get no images\n"
     "  --png-dir DIR          write the frames read as PNG files into DIR (made if missing):\n"
     "                         GUID-left.png and GUID-right.png hold each layer's latest image,\n"
     "                         GUID-EYE-frame-N.png its first four\n"
@@ -157,6 +160,8 @@ int main(int argc, char** argv)
                 commandLine.fail("--png-dir needs a folder");
             if (::mkdir(options.pngDirectory.c_str(), 0755) != 0 && errno != EEXIST)
                 commandLine.fail("cannot make " + options.pngDirectory + ": " + std::strerror(errno));
+        } else if (arg == "--macos-blocks") {
+            options.macBlocks = true;
         } else if (arg == "--quiet") {
             options.logRequests = false;
         } else if (arg == "--delay") {

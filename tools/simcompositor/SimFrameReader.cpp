@@ -4,6 +4,7 @@
 #include "SimBlockLayout.h"
 #include "SimCompositorImpl.h"
 #include "SimPng.h"
+#include "SimSurfaceLookup.h"
 #include "SimVulkan.h"
 
 #include <algorithm>
@@ -106,8 +107,8 @@ std::vector<std::string> FrameResults::errors() const
     return errors_;
 }
 
-FrameReader::FrameReader(FrameResults& results, std::string pngDirectory)
-    : results_(results), pngDirectory_(std::move(pngDirectory))
+FrameReader::FrameReader(FrameResults& results, std::string pngDirectory, BlockForm form)
+    : results_(results), pngDirectory_(std::move(pngDirectory)), form_(form)
 {
 }
 
@@ -141,7 +142,9 @@ void FrameReader::tick(const std::vector<ReaderLayer>& layers)
     const auto now = Clock::now();
     for (const ReaderLayer& layer : layers) {
         // A block made short on purpose has no records to read.
-        if (layer.block->size() < BlockLayout::size)
+        if (layer.block->size() < blockSize(form_))
+            continue;
+        if (form_ == BlockForm::MacOS && layer.clientType == mirrorType)
             continue;
         // Any failure is the layer's alone; the others are still read.
         try {
@@ -186,8 +189,58 @@ void FrameReader::readFrames(const ReaderLayer& layer, Clock::time_point now)
             std::memcpy(records[eye], block + BlockLayout::eyeRecord(eye, published), BlockLayout::eyeRecordSize);
     }
     layer.block->unlock();
-    for (int eye = 0; eye < 2; ++eye)
-        readEye(layer.guid, eye, published, records[eye], now);
+    for (int eye = 0; eye < 2; ++eye) {
+        if (form_ == BlockForm::MacOS)
+            readSurfaceEye(layer.guid, eye, published, records[eye]);
+        else
+            readEye(layer.guid, eye, published, records[eye], now);
+    }
+}
+
+void FrameReader::readSurfaceEye(const std::string& guid, int eye, int buffer, const uint8_t* record)
+{
+    namespace S = MacBlockLayout::SurfaceRecord;
+    if (record[0] == 0 && record[1] == 0)
+        return; // not written yet
+    if (record[0] != 'R' || record[1] != 'T' || record[S::index] == 0) {
+        skip(guid, "not a surface record");
+        return;
+    }
+    std::vector<uint8_t>& last = lastRecords_[{guid, eye}];
+    if (last.size() == BlockLayout::eyeRecordSize && std::equal(last.begin(), last.end(), record))
+        return;
+    const uint32_t surfaceId = field<uint32_t>(record, S::surfaceId);
+    const std::optional<SurfaceSize> surface = lookUpSurface(surfaceId);
+    if (!surface) {
+        skip(guid, "no surface " + std::to_string(surfaceId));
+        return;
+    }
+    last.assign(record, record + BlockLayout::eyeRecordSize);
+    namespace E = BlockLayout::EyeRecord;
+    FrameImage image;
+    image.guid = guid;
+    image.eye = eye;
+    image.buffer = buffer;
+    image.width = surface->width;
+    image.height = surface->height;
+    image.frameNumber = field<int64_t>(record, E::frameNumber);
+    image.submitTimeNs = field<int64_t>(record, E::submitTimeNs);
+    image.poseId = field<uint64_t>(record, E::poseId);
+    image.poseTimestamp = field<uint64_t>(record, E::poseTimestamp);
+    image.orientation = floats<4>(record, E::orientation);
+    image.angularVelocity = floats<3>(record, E::angularVelocity);
+    image.angularAcceleration = floats<3>(record, E::angularAcceleration);
+    image.position = floats<3>(record, E::position);
+    image.velocity = floats<3>(record, E::velocity);
+    image.acceleration = floats<3>(record, E::acceleration);
+    std::memcpy(image.record.data(), record, image.record.size());
+    // One line per new surface a layer's eye names: what a test of the program reads back.
+    auto& seen = surfacesSeen_[{guid, eye}];
+    if (seen.insert(surfaceId).second)
+        writeLine("layer " + guid + (eye == 0 ? " left" : " right") + ": surface " + std::to_string(surfaceId) + " "
+                  + std::to_string(surface->width) + "x" + std::to_string(surface->height) + " in a "
+                  + std::to_string(MacBlockLayout::size) + "-byte block");
+    results_.putImage(std::move(image));
 }
 
 void FrameReader::readEye(const std::string& guid, int eye, int buffer, const uint8_t* record, Clock::time_point now)

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,7 +56,9 @@ struct ReaderLayer {
 // imported texture and the device.
 class FrameReader {
 public:
-    FrameReader(FrameResults& results, std::string pngDirectory);
+    // In the macOS form records name surfaces, which are looked up rather than imported, and
+    // mirror layers are left alone.
+    FrameReader(FrameResults& results, std::string pngDirectory, BlockForm form = BlockForm::Linux);
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
@@ -80,6 +83,8 @@ private:
 
     void readFrames(const ReaderLayer& layer, Clock::time_point now);
     void readEye(const std::string& guid, int eye, int buffer, const uint8_t* record, Clock::time_point now);
+    // The macOS form's readEye: the image carries the surface's size and no pixels.
+    void readSurfaceEye(const std::string& guid, int eye, int buffer, const uint8_t* record);
     void renderMirror(const ReaderLayer& layer, Clock::time_point now);
     // The record's texture, imported on first sight; null when the record is empty or failed
     // (logged once per record).
@@ -91,6 +96,7 @@ private:
 
     FrameResults& results_;
     std::string pngDirectory_;
+    BlockForm form_;
     // Declared before the textures, so that they are released while it still lives.
     std::unique_ptr<SimVulkan> vulkan_;
     bool deviceFailed_ = false;
@@ -99,6 +105,7 @@ private:
     std::map<std::pair<std::string, int>, PngState> pngs_;
     std::map<std::string, uint64_t> mirrorCounts_;
     std::map<std::string, std::string> badLayers_; // the last complaint per GUID, said once
+    std::map<std::pair<std::string, int>, std::set<uint32_t>> surfacesSeen_; // by GUID and eye
 };
 
 } // namespace VeyrSim::Compositor

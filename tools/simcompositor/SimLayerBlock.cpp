@@ -56,12 +56,12 @@ void initialiseLock(unsigned char* data)
 
 } // namespace
 
-LayerBlock::LayerBlock(Made, std::string name, size_t size, unsigned char* data, bool owned)
-    : name_(std::move(name)), size_(size), data_(data), owned_(owned)
+LayerBlock::LayerBlock(Made, std::string name, size_t size, unsigned char* data, bool owned, BlockForm form)
+    : name_(std::move(name)), size_(size), form_(form), data_(data), owned_(owned)
 {
 }
 
-std::shared_ptr<LayerBlock> LayerBlock::create(const std::string& name, size_t size)
+std::shared_ptr<LayerBlock> LayerBlock::create(const std::string& name, size_t size, BlockForm form)
 {
     // A region left behind by a killed run would keep its old size and contents.
     ::shm_unlink(name.c_str());
@@ -74,12 +74,12 @@ std::shared_ptr<LayerBlock> LayerBlock::create(const std::string& name, size_t s
         fail("ftruncate", name, error);
     }
     unsigned char* data = mapRegion(fd, name, size, true);
-    if (size >= BlockLayout::lock + BlockLayout::lockSize)
+    if (form == BlockForm::Linux && size >= BlockLayout::lock + BlockLayout::lockSize)
         initialiseLock(data);
-    return std::make_shared<LayerBlock>(Made{}, name, size, data, true);
+    return std::make_shared<LayerBlock>(Made{}, name, size, data, true, form);
 }
 
-std::shared_ptr<LayerBlock> LayerBlock::open(const std::string& name)
+std::shared_ptr<LayerBlock> LayerBlock::open(const std::string& name, BlockForm form)
 {
     const Veyr::FileDescriptor fd(::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0));
     if (!fd)
@@ -88,10 +88,10 @@ std::shared_ptr<LayerBlock> LayerBlock::open(const std::string& name)
     if (::fstat(fd.get(), &st) != 0)
         fail("fstat", name, errno);
     const auto size = static_cast<size_t>(st.st_size);
-    if (size < BlockLayout::size)
+    if (size < blockSize(form))
         throw std::runtime_error("block " + name + " has " + std::to_string(size) + " bytes, fewer than "
-                                 + std::to_string(BlockLayout::size));
-    return std::make_shared<LayerBlock>(Made{}, name, size, mapRegion(fd, name, size, false), false);
+                                 + std::to_string(blockSize(form)));
+    return std::make_shared<LayerBlock>(Made{}, name, size, mapRegion(fd, name, size, false), false, form);
 }
 
 LayerBlock::~LayerBlock()
@@ -113,12 +113,15 @@ void LayerBlock::writeResolution(int32_t width, int32_t height) const
         if (offset < size_)
             std::memcpy(data_ + offset, &value, std::min(sizeof value, size_ - offset));
     };
-    put(BlockLayout::width, width);
-    put(BlockLayout::height, height);
+    const bool mac = form_ == BlockForm::MacOS;
+    put(mac ? MacBlockLayout::width : BlockLayout::width, width);
+    put(mac ? MacBlockLayout::height : BlockLayout::height, height);
 }
 
 bool LayerBlock::lock(std::chrono::milliseconds within) const
 {
+    if (form_ == BlockForm::MacOS)
+        return lockWord(within);
     if (size_ < BlockLayout::lock + BlockLayout::lockSize)
         return false;
     auto* mutex = reinterpret_cast<pthread_mutex_t*>(data_ + BlockLayout::lock);
@@ -140,8 +143,34 @@ bool LayerBlock::lock(std::chrono::milliseconds within) const
     }
 }
 
+uint32_t* LayerBlock::lockWordAt() const
+{
+    return reinterpret_cast<uint32_t*>(data_ + MacBlockLayout::lock);
+}
+
+bool LayerBlock::lockWord(std::chrono::milliseconds within) const
+{
+    if (size_ < MacBlockLayout::lock + sizeof(uint32_t))
+        return false;
+    // The client's side of this lock yields between attempts; so does this one.
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        uint32_t expected = 0;
+        if (__atomic_compare_exchange_n(lockWordAt(), &expected, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
+}
+
 void LayerBlock::unlock() const
 {
+    if (form_ == BlockForm::MacOS) {
+        uint32_t held = 1;
+        __atomic_compare_exchange_n(lockWordAt(), &held, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+        return;
+    }
     ::pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(data_ + BlockLayout::lock));
 }
 

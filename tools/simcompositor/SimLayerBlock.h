@@ -2,6 +2,8 @@
 // (made by the compositor, or the client's own, opened by name) and its frame-sync semaphore.
 #pragma once
 
+#include "SimBlockLayout.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -16,11 +18,12 @@ namespace VeyrSim::Compositor {
 // unlock only by the thread that locked. The factories throw std::runtime_error.
 class LayerBlock {
 public:
-    // A new zero-filled region, mode 0600, whose process-shared robust mutex is initialised when
-    // the region has room for it (an undersized block on purpose may not).
-    static std::shared_ptr<LayerBlock> create(const std::string& name, size_t size);
-    // The region the client offered; refused when missing or smaller than the layout.
-    static std::shared_ptr<LayerBlock> open(const std::string& name);
+    // A new zero-filled region, mode 0600. In the Linux form its process-shared robust mutex is
+    // initialised when the region has room for it (an undersized block on purpose may not); in
+    // the macOS form the zero word is a free lock already.
+    static std::shared_ptr<LayerBlock> create(const std::string& name, size_t size, BlockForm form = BlockForm::Linux);
+    // The region the client offered; refused when missing or smaller than the form's layout.
+    static std::shared_ptr<LayerBlock> open(const std::string& name, BlockForm form = BlockForm::Linux);
 
     ~LayerBlock();
     LayerBlock(const LayerBlock&) = delete;
@@ -28,6 +31,7 @@ public:
 
     const std::string& name() const { return name_; }
     size_t size() const { return size_; }
+    BlockForm form() const { return form_; }
     bool ownedByCompositor() const { return owned_; }
     // The mapped bytes, size() of them; the records are read and written under lock().
     uint8_t* bytes() const { return data_; }
@@ -44,14 +48,18 @@ public:
     void unlock() const;
 
 private:
+    uint32_t* lockWordAt() const;
+    bool lockWord(std::chrono::milliseconds within) const;
+
     struct Made {}; // only the factories construct
 
 public:
-    LayerBlock(Made, std::string name, size_t size, unsigned char* data, bool owned);
+    LayerBlock(Made, std::string name, size_t size, unsigned char* data, bool owned, BlockForm form);
 
 private:
     std::string name_;
     size_t size_;
+    BlockForm form_;
     unsigned char* data_;
     bool owned_;
     mutable std::atomic<bool> nameRemoved_{false};

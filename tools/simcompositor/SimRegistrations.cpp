@@ -118,9 +118,10 @@ void SimCompositor::Impl::newLayer(const CompositorClientRequest& request, size_
     }
     try {
         const auto& offered = request.clientinfo().sharedmemaddr();
+        const BlockForm form = options.macBlocks ? BlockForm::MacOS : BlockForm::Linux;
         layer.block = request.clientinfo().has_sharedmemaddr()
-                          ? LayerBlock::open(offered)
-                          : LayerBlock::create(nextBlockName(), undersize ? undersize : BlockLayout::size);
+                          ? LayerBlock::open(offered, form)
+                          : LayerBlock::create(nextBlockName(), undersize ? undersize : blockSize(form), form);
         layer.frameSync = std::make_unique<FrameSyncSemaphore>(frameSyncSystemName(guid));
     } catch (const std::exception& e) {
         if (options.logRequests)

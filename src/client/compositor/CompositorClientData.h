@@ -44,11 +44,11 @@ struct ClientLayerInfo {
     // Set while this process holds the block's lock through VeyrCompositorClient::lock (the
     // mirror); heldLock is that lock, released by unlock on the thread that took it.
     bool locked = false;
-    Optional<LayerBlockLock<CompositorLayerSharedMem>> heldLock;
+    Optional<LayerBlockLock<LayerBlock>> heldLock;
     bool leftCopied = false;
     bool rightCopied = false;
     // The mapping's start; the region is always opened read-write.
-    CompositorLayerSharedMem* block = nullptr;
+    LayerBlock* block = nullptr;
 };
 
 struct LayerInfo {

@@ -115,6 +115,16 @@ static_assert(offsetof(CompositorLayerSharedMemMacOS, height) == 1004);
 static_assert(std::is_trivially_copyable_v<CompositorLayerSharedMemMacOS>);
 static_assert(std::is_standard_layout_v<CompositorLayerSharedMemMacOS>);
 
+// The block of the platform this library is built for, and the clock its submit times and
+// frame-rate count are read from (the macOS compositor expects the monotonic clock there).
+#ifdef VEYR_PLATFORM_MACOS
+using LayerBlock = CompositorLayerSharedMemMacOS;
+using SubmitClock = std::chrono::steady_clock;
+#else
+using LayerBlock = CompositorLayerSharedMem;
+using SubmitClock = std::chrono::system_clock;
+#endif
+
 // The longest this process waits for a block's lock. The other holder is normally the
 // compositor flipping one byte; a holder that stays longer is stuck or gone, and waiting on
 // would stall the application's frame (or, for the heartbeat, the whole client).
@@ -136,6 +146,8 @@ private:
 // good. Call once, on the zero-filled block, before its name is sent anywhere. Throws
 // "Layer block mutex: " + the system error.
 void initLayerBlockLock(CompositorLayerSharedMem& block);
+// A zero-filled spin word is a free lock already: nothing to do.
+inline void initLayerBlockLock(CompositorLayerSharedMemMacOS&) {}
 
 // The buffer index as the other process may be changing it; 0 or 1 only when that process
 // keeps to the format, so readers still check it.

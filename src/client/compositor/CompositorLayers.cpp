@@ -13,7 +13,7 @@ namespace Veyr {
 namespace {
 
 constexpr const char frameSync_suffix[] = "_frameSync";
-constexpr size_t layerBlockSize = sizeof(CompositorLayerSharedMem);
+constexpr size_t layerBlockSize = sizeof(LayerBlock);
 
 // The block the reply names: the client's own (which the compositor must name back) or one
 // the compositor made, opened read-write. Throws for a missing, other or undersized block.
@@ -81,7 +81,7 @@ void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCo
         ownBlock = SharedMemory(layerBlockSize, SharedMemoryPermissions{});
         ownBlock->castCheck(layerBlockSize, ownBlock->byteSize());
         // Before the name goes out: the compositor may take the lock as soon as it has it.
-        initLayerBlockLock(*static_cast<CompositorLayerSharedMem*>(ownBlock->dataPtr()));
+        initLayerBlockLock(*static_cast<LayerBlock*>(ownBlock->dataPtr()));
         clientInfo->set_sharedmemaddr(ownBlock->address());
     }
 
@@ -100,7 +100,7 @@ void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCo
     // here goes with the stack.
     auto layer = std::make_shared<ClientLayerInfo>(layerMapping(reply, guid, ownBlock), guid, info);
     // Opened read-write in every case, so writing through it is sound.
-    layer->block = static_cast<CompositorLayerSharedMem*>(const_cast<void*>(layer->mapping.dataPtr()));
+    layer->block = static_cast<LayerBlock*>(const_cast<void*>(layer->mapping.dataPtr()));
 
     // Written by the compositor before it answered, and never again.
     const int32_t width = layer->block->width;

@@ -22,17 +22,17 @@ static_assert(mirrorLayerType == INTERNAL_NO_DISPLAY);
 // The mirror's textures are named in the left eye record of each buffer; the record's 64-bit
 // word after the name is the buffer's ready mark, which the compositor sets to 1 once it has
 // rendered a new image into that buffer.
-CompositorLayerEyeRecord& mirrorRecord(CompositorLayerSharedMem& block, int buffer)
+CompositorLayerEyeRecord& mirrorRecord(LayerBlock& block, int buffer)
 {
     return block.eyes[Veyr_Eye_Left][buffer];
 }
 
-int64_t readyMark(const CompositorLayerSharedMem& block, int buffer)
+int64_t readyMark(const LayerBlock& block, int buffer)
 {
     return __atomic_load_n(&block.eyes[Veyr_Eye_Left][buffer].frameNumber, __ATOMIC_ACQUIRE);
 }
 
-void clearReadyMark(CompositorLayerSharedMem& block, int buffer)
+void clearReadyMark(LayerBlock& block, int buffer)
 {
     __atomic_store_n(&block.eyes[Veyr_Eye_Left][buffer].frameNumber, int64_t{0}, __ATOMIC_RELEASE);
 }
@@ -122,7 +122,7 @@ void VeyrCompositorClient::lock(int layerId)
     // reference: a compositor that keeps the block locked then delays this call alone, not the
     // heartbeat or the other calls (and the wait is bounded).
     std::shared_ptr<ClientLayerInfo> layer = data_->layers.lock()->layerById(layerId);
-    LayerBlockLock<CompositorLayerSharedMem> held(*layer->block);
+    LayerBlockLock<LayerBlock> held(*layer->block);
     auto table = data_->layers.lock();
     layer->heldLock = std::move(held);
     layer->locked = true;
@@ -144,7 +144,7 @@ std::shared_ptr<ITexture> VeyrCompositorClient::getMirrorTexture(int layerId)
     if (entry == backendInfo->sharedTextures.end())
         Details::ThrowStream("no textures for layer");
 
-    CompositorLayerSharedMem& block = *layer->block;
+    LayerBlock& block = *layer->block;
     int index = loadBufferIndex(block);
     if (index >= 2)
         Details::ThrowStream("out of range index: ") << index;

@@ -69,10 +69,9 @@ private:
     std::function<void()> f_;
 };
 
-int64_t systemClockNanoseconds()
+int64_t submitClockNanoseconds()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(SubmitClock::now().time_since_epoch()).count();
 }
 
 // The group publication: every layer's buffer index flips under its block's lock, in list
@@ -82,7 +81,7 @@ void publishGroup(const LayerGroup& group, FramesPerNSeconds& frameRate)
 {
     for (const auto& layer : group)
         flipLayerBuffer(*layer->block);
-    frameRate.update(std::chrono::system_clock::now());
+    frameRate.update(SubmitClock::now());
     Trace::logClientFrameIncrement();
 }
 
@@ -91,7 +90,7 @@ void writeEyeRecord(CompositorLayerEyeRecord& record, ClientLayerInfo& layer, co
 {
     // The identifier goes last: the compositor takes a record whose identifier it knows as
     // complete, and the identifier only names a new texture the first time round.
-    record.submitTimeNs = systemClockNanoseconds();
+    record.submitTimeNs = submitClockNanoseconds();
     record.frameNumber = ++layer.frameCounter;
     record.zero = 0;
     record.poseId = pose.id;

@@ -127,6 +127,8 @@ public:
     virtual void close() = 0;
     // Borrowed; null when the window has no content view.
     virtual MacView* contentView() const = 0;
+    // The window keeps its own reference to the view, and lets the one before go.
+    virtual void setContentView(MacView* view) = 0;
     virtual void registerForDraggedTypes(const std::vector<PasteboardType>& types) = 0;
     virtual void setAcceptsMouseMovedEvents(bool accepts) = 0;
 };

@@ -193,13 +193,11 @@ Backend_OGL::PlatformSharedRenderTexture Backend_OGL::platformGetSharedRenderTex
 
 Base_OGL::Base_OGL(const IBase& base) : backend_(&dynamic_cast<Backend_OGL&>(*base.backend())) {}
 
-void Base_OGL::glRenderVoid(const std::function<void(GlContext&)>& job) const
+GlContext* Base_OGL::runningContext() const { return backend_->data->runningContext; }
+
+void Base_OGL::runOutermostJob(const std::function<void(GlContext&)>& job) const
 {
     Backend_OGL::ContextData& data = *backend_->data;
-    if (data.runningContext) {
-        job(*data.runningContext);
-        return;
-    }
     backend_->platformMakeCurrent();
     GlContext gl(data.cache, !backend_->borrowedContext);
     if (backend_->borrowedContext)

@@ -150,6 +150,8 @@ public:
     // GlContext; otherwise the backend's context is made current (it stays current after) and
     // a GlContext is made over the backend's cache, re-read first for a borrowed context.
     // The job's exceptions pass through; an empty job throws std::bad_function_call.
+    // The macOS build runs the outermost job of a backend with a window on the main thread
+    // while the caller waits, and a failure there ends the process.
     void glRenderVoid(const std::function<void(GlContext&)>& job) const;
 
     // glRenderVoid for a job with a result.
@@ -170,6 +172,13 @@ public:
     GlState& nextState() const;
 
 private:
+    // The GlContext of the job now running on the backend; null when none runs.
+    GlContext* runningContext() const;
+    // An outermost job, on the calling thread: makes the context current (it stays current
+    // after), re-reads a borrowed context's state and records the job's GlContext as the
+    // running one while the job runs. Each build's glRenderVoid decides where this runs.
+    void runOutermostJob(const std::function<void(GlContext&)>& job) const;
+
     Backend_OGL* backend_;
 };
 

@@ -33,7 +33,12 @@ RenderTexture_OGL::Parts RenderTexture_OGL::build(GlContext& gl, const std::shar
 {
     if (!texture.id)
         Details::ThrowStream("null id");
+#ifdef VEYR_PLATFORM_MACOS
+    // A texture bound to a system surface exists only as a rectangle texture there.
+    const GlTexType target = id.isValid() ? GlTexType::Rectangle : GlTexType::Tex2D;
+#else
     constexpr GlTexType target = GlTexType::Tex2D;
+#endif
     const unsigned name = *texture.id;
     gl.bindTexture(target, name);
     gl.texParameter(target, GlTexParamType::MagFilter, GlTexParamValue::Linear);

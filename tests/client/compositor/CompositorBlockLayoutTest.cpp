@@ -44,3 +44,16 @@ TEST(CompositorBlockLayoutTest, TheClientAndTheSimulatedCompositorPlaceEveryFiel
     EXPECT_EQ(offsetof(CompositorLayerEyeRecord, velocity), Eye::velocity);
     EXPECT_EQ(offsetof(CompositorLayerEyeRecord, acceleration), Eye::acceleration);
 }
+
+TEST(CompositorBlockLayoutTest, TheMacOSBlockAgreesWithTheSimulatedCompositorsMacForm)
+{
+    namespace Mac = VeyrSim::Compositor::MacBlockLayout;
+    EXPECT_EQ(sizeof(CompositorLayerSharedMemMacOS), Mac::size);
+    EXPECT_EQ(VeyrSim::Compositor::blockSize(VeyrSim::Compositor::BlockForm::MacOS), Mac::size);
+    EXPECT_EQ(offsetof(CompositorLayerSharedMemMacOS, eyes[1][1]), Layout::eyeRecord(1, 1));
+    EXPECT_EQ(offsetof(CompositorLayerSharedMemMacOS, bufferIndex), Layout::bufferIndex);
+    EXPECT_EQ(offsetof(CompositorLayerSharedMemMacOS, lock), Mac::lock);
+    EXPECT_EQ(sizeof(CompositorLayerSharedMemMacOS::lock), 4u);
+    EXPECT_EQ(offsetof(CompositorLayerSharedMemMacOS, width), Mac::width);
+    EXPECT_EQ(offsetof(CompositorLayerSharedMemMacOS, height), Mac::height);
+}

@@ -176,8 +176,13 @@ public:
         renderTextureRequests.push_back(RenderTextureRequest{width, height, access});
         if (knobs.noRenderTexture || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide)
             return nullptr;
+#ifdef VEYR_PLATFORM_MACOS
+        // A surface of the size, named by its number.
+        Veyr::RenderTextureId id(glm::ivec2(width, height));
+#else
         Veyr::RenderTextureId id(lifecycleManager(), Veyr::FileDescriptor(makePatternMemory()), kTextureMemorySize,
                                  {width, height});
+#endif
         auto texture = std::make_shared<RecordingTexture>(shared_from_this(), glm::ivec2(width, height));
         auto made = std::make_shared<SubmissionRenderTexture>(
             shared_from_this(), Veyr::IRenderTexture::Construction{texture, std::move(id)}, passes, draws, knobs,

@@ -122,7 +122,15 @@ public:
     MacView* contentView() const override
     {
         noteCaller();
+        std::lock_guard<std::mutex> lock(mutex_);
         return view_.get();
+    }
+    void setContentView(MacView* view) override
+    {
+        MacRef<MacView> kept = retainMacObject(view);
+        change([&](auto& r) { r.contentView = view; });
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::swap(view_, kept);
     }
     void registerForDraggedTypes(const std::vector<PasteboardType>& types) override
     {
@@ -157,7 +165,7 @@ private:
 
     mutable std::mutex mutex_;
     MacStandIn::WindowRecord record_;
-    MacRef<StandInView> view_;
+    MacRef<MacView> view_;
     MacRef<WindowResponder> nextResponder_;
 };
 

@@ -46,6 +46,8 @@ struct WindowRecord {
     std::vector<MacPlatform::PasteboardType> draggedTypes;
     bool acceptsMouseMoved = false;
     bool closed = false;
+    // Set by setContentView only; null for the view the window was made with.
+    MacPlatform::MacView* contentView = nullptr;
     // Content view size in backing pixels: the points times the screen's backing scale.
     double backingWidth = 0;
     double backingHeight = 0;

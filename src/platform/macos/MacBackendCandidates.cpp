@@ -1,0 +1,31 @@
+// The macOS candidate table: the Metal and Apple OpenGL factories. The Metal backend has no
+// window-based factories yet; their entries make nothing.
+#include "platform/macos/MacBackendCandidates.h"
+
+#include "platform/macos/AppleGLBackend.h"
+#include "platform/macos/MetalBackend.h"
+#include "render/RenderingBackend.h"
+
+namespace Veyr {
+
+MacBackendCandidates MacBackendCandidates::defaults()
+{
+    MacBackendCandidates c;
+    c.makeMetalBorrowedBackend = &Veyr::makeMetalBorrowedBackend;
+    c.makeMetalNoDisplayBackend = &Veyr::makeMetalNoDisplayBackend;
+    c.makeAppleGLBorrowedBackend = &Veyr::makeAppleGLBorrowedBackend;
+    c.makeAppleGLWindowedBackend = &Veyr::makeAppleGLWindowedBackend;
+    c.makeAppleGLExtendedBackend = &Veyr::makeAppleGLExtendedBackend;
+    c.makeAppleGLNoDisplayBackend = &Veyr::makeAppleGLNoDisplayBackend;
+    c.createOnExtendedHMD = &IWindow::createOnExtendedHMD;
+    return c;
+}
+
+MacBackendCandidates& macBackendCandidates()
+{
+    // Never destroyed: a selection may run on another thread while the process exits.
+    static MacBackendCandidates* const table = new MacBackendCandidates(MacBackendCandidates::defaults());
+    return *table;
+}
+
+} // namespace Veyr

@@ -1,0 +1,16 @@
+// Where a GL job runs on Linux: always on the calling thread, whose context the variant makes
+// current. The macOS build has its own body (platform/macos).
+#include "render/opengl/BackendOGL.h"
+
+namespace Veyr {
+
+void Base_OGL::glRenderVoid(const std::function<void(GlContext&)>& job) const
+{
+    if (GlContext* running = runningContext()) {
+        job(*running);
+        return;
+    }
+    runOutermostJob(job);
+}
+
+} // namespace Veyr
