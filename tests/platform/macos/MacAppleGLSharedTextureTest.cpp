@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -143,10 +144,21 @@ TEST_F(MacAppleGLSharedTextureTest, ASharedRenderTextureIsASurfaceOfItsSizeBound
     EXPECT_EQ(bindings[0].surfaceId, target->id().surface()->surfaceId());
 }
 
+std::vector<std::string> shaderTexts;
+void (*realShaderSource)(GLuint, GLsizei, const GLchar* const*, const GLint*) = nullptr;
+
 // Drawn into through its framebuffer and then sampled with the rectangle programs, whose
 // coordinates are texels: either half flipped or scaled wrong shows up as the wrong row.
 TEST_F(MacAppleGLSharedTextureTest, ATexturedQuadDrawnIntoASurfaceTextureReadsBackUpright)
 {
+    shaderTexts.clear();
+    Veyr::GlSlotShim<void, GLuint, GLsizei, const GLchar* const*, const GLint*> sourceShim(
+        &GL::glShaderSource, +[](GLuint shader, GLsizei count, const GLchar* const* texts, const GLint* lengths) {
+            shaderTexts.emplace_back(texts[0]);
+            realShaderSource(shader, count, texts, lengths);
+        });
+    realShaderSource = sourceShim.original();
+
     auto shared = backend->createRenderTexture(kSize, kSize, SharedTextureAccess::Write, {}, {});
     ASSERT_TRUE(shared);
     drawTextured(shared, rowsTexture());
@@ -160,6 +172,16 @@ TEST_F(MacAppleGLSharedTextureTest, ATexturedQuadDrawnIntoASurfaceTextureReadsBa
     EXPECT_TRUE(near(pixel(local, 32, 8), {255, 0, 0, 255}));
     EXPECT_TRUE(near(pixel(local, 32, 24), {0, 255, 0, 255}));
     EXPECT_TRUE(near(pixel(local, 32, 56), {255, 255, 255, 255}));
+
+    // Every text is GLSL 1.50, which the 3.2 core contexts take, and the rectangle program
+    // samples in texels.
+    ASSERT_FALSE(shaderTexts.empty());
+    bool rectangleSampler = false;
+    for (const std::string& text : shaderTexts) {
+        EXPECT_EQ(text.rfind("#version 150\n", 0), 0u) << text;
+        rectangleSampler = rectangleSampler || text.find("sampler2DRect") != std::string::npos;
+    }
+    EXPECT_TRUE(rectangleSampler);
 }
 
 TEST_F(MacAppleGLSharedTextureTest, ASizeTheSystemRefusesGivesNoRenderTextureAndNoError)
