@@ -1,5 +1,4 @@
-// The macOS candidate table: the Metal and Apple OpenGL factories. The Metal backend has no
-// window-based factories yet; their entries make nothing.
+// The macOS candidate table: the Metal and Apple OpenGL factories.
 #include "platform/macos/MacBackendCandidates.h"
 
 #include "platform/macos/AppleGLBackend.h"
@@ -12,6 +11,8 @@ MacBackendCandidates MacBackendCandidates::defaults()
 {
     MacBackendCandidates c;
     c.makeMetalBorrowedBackend = &Veyr::makeMetalBorrowedBackend;
+    c.makeMetalWindowedBackend = &Veyr::makeMetalWindowedBackend;
+    c.makeMetalExtendedBackend = &Veyr::makeMetalExtendedBackend;
     c.makeMetalNoDisplayBackend = &Veyr::makeMetalNoDisplayBackend;
     c.makeAppleGLBorrowedBackend = &Veyr::makeAppleGLBorrowedBackend;
     c.makeAppleGLWindowedBackend = &Veyr::makeAppleGLWindowedBackend;
