@@ -5,6 +5,7 @@
 #include "common/Localization.h"
 #include "common/Log.h"
 #include "render/BackendCandidates.h"
+#include "render/BackendSearchLog.h"
 #include "render/RenderingBackend.h"
 #include "render/WindowCreateParams.h"
 
@@ -50,29 +51,6 @@ private:
     BackendCandidates::Display display_;
 };
 
-// The headset search's one message: each line may make the whole message more severe; it is
-// sent when the search ends, also when a candidate's exception ends it.
-class SearchLog {
-public:
-    SearchLog() = default;
-    SearchLog(const SearchLog&) = delete;
-    SearchLog& operator=(const SearchLog&) = delete;
-    ~SearchLog() { sendToLog(level_, text_.str()); }
-
-    std::ostream& first() { return text_; }
-    std::ostream& line(LogLevel level)
-    {
-        if (level < level_)
-            level_ = level;
-        text_ << '\n';
-        return text_;
-    }
-
-private:
-    LogLevel level_ = LogLevel::Debug;
-    std::ostringstream text_;
-};
-
 } // namespace
 
 Shared IRenderingBackend::createBackendFromExistingContext(AppLifecycleManager& lifecycle,
@@ -105,7 +83,7 @@ Shared IRenderingBackend::createHMDBackend(AppLifecycleManager& lifecycle, const
                                            const RenderTargetOptions&)
 {
     const BackendCandidates& candidates = backendCandidates();
-    SearchLog log;
+    BackendSearchLog log;
     log.first() << "[RNDR] " << (force ? "Forcibly a" : "A") << "cquiring rendering backend ("
                 << static_cast<unsigned long long>(modes.mask()) << ", "
                 << static_cast<unsigned long long>(apis.mask()) << ")...";

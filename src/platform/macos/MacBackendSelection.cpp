@@ -5,6 +5,7 @@
 #include "common/Localization.h"
 #include "common/Log.h"
 #include "platform/macos/MacBackendCandidates.h"
+#include "render/BackendSearchLog.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/RenderingBackend.h"
 #include "render/WindowCreateParams.h"
@@ -42,29 +43,6 @@ bool openGLAllowed(FlagSet<GraphicsAPI> apis)
     return apis.contains(GraphicsAPI::OpenGL) && !Config<ConfigKeys::disableOpenGL>::value();
 }
 
-// The headset search's one message: each line may make the whole message more severe; it is
-// sent when the search ends, also when a factory's exception ends it.
-class SearchLog {
-public:
-    SearchLog() = default;
-    SearchLog(const SearchLog&) = delete;
-    SearchLog& operator=(const SearchLog&) = delete;
-    ~SearchLog() { sendToLog(level_, text_.str()); }
-
-    std::ostream& first() { return text_; }
-    std::ostream& line(LogLevel level)
-    {
-        if (level < level_)
-            level_ = level;
-        text_ << '\n';
-        return text_;
-    }
-
-private:
-    LogLevel level_ = LogLevel::Debug;
-    std::ostringstream text_;
-};
-
 } // namespace
 
 Shared IRenderingBackend::createBackendFromExistingContext(AppLifecycleManager& lifecycle,
@@ -100,7 +78,7 @@ Shared IRenderingBackend::createHMDBackend(AppLifecycleManager& lifecycle, const
                                            const RenderTargetOptions& options)
 {
     const MacBackendCandidates& candidates = macBackendCandidates();
-    SearchLog log;
+    BackendSearchLog log;
     log.first() << "[RNDR] " << (force ? "Forcibly a" : "A") << "cquiring rendering backend ("
                 << static_cast<unsigned long long>(modes.mask()) << ", "
                 << static_cast<unsigned long long>(apis.mask()) << ")...";
