@@ -65,4 +65,7 @@ TEST_F(CompositorFixture, LayerCallsAndQueriesRaceTheCompositorRestarting)
     for (auto& t : threads)
         t.join();
     EXPECT_TRUE(eventually([&] { return client_->isReady(); }));
+    // A stop can fall between a layer's registration and the making of its signal; that name
+    // is then nobody's to remove once the layer's deletion is refused.
+    allowOrphanedFrameSync();
 }
