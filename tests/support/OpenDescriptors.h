@@ -11,9 +11,30 @@
 #include <map>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace VeyrTest {
+
+// What a descriptor number names, to tell "closed" from "closed and handed out again": another
+// thread (the log's connection reconnecting, say) may get the same number at once.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+inline FileIdentity identityOf(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return {};
+    return {st.st_dev, st.st_ino};
+}
+// Whether fd still names the object it named when its identity was taken.
+inline bool stillNames(int fd, FileIdentity identity)
+{
+    const FileIdentity now = identityOf(fd);
+    return now.inode != 0 && now.device == identity.device && now.inode == identity.inode;
+}
 
 namespace detail {
 

@@ -76,13 +76,21 @@ inline std::vector<std::string> eventNames(const Veyr::EventBatch& batch)
     return names;
 }
 
-// The kernel's names of this process's threads.
+// The kernel's names of this process's threads. A thread that ends between the listing and the
+// reading of its name is left out: reading the name of a task that has gone fails.
 inline std::multiset<std::string> threadNames()
 {
     std::multiset<std::string> names;
     for (const auto& task : directoryEntries("/proc/self/task")) {
-        std::string comm = readWholeFile("/proc/self/task/" + task + "/comm");
-        if (!comm.empty() && comm.back() == '\n')
+        std::string comm;
+        try {
+            comm = readWholeFile("/proc/self/task/" + task + "/comm");
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (comm.empty())
+            continue;
+        if (comm.back() == '\n')
             comm.pop_back();
         names.insert(comm);
     }

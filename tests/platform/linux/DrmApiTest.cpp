@@ -5,6 +5,7 @@
 
 #include "support/FakeDrmDevice.h"
 #include "support/LogCapture.h"
+#include "support/OpenDescriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,6 @@
 
 using namespace Veyr;
 using VeyrTest::FakeDrmDevice;
-
-namespace {
-
-bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
-} // namespace
 
 TEST(DrmApiTest, HooksNestAndRestoreTheLayerBelow)
 {
@@ -47,9 +42,10 @@ TEST(DrmApiTest, NamedDevicesCloseThroughTheLayerAndReportItsFailure)
 
     const int named = fake.drmOpen("drm-nvdc", nullptr);
     ASSERT_GE(named, 0);
+    const VeyrTest::FileIdentity namedIdentity = VeyrTest::identityOf(named);
     std::make_unique<DrmDevice>(FileDescriptor(named, &closeDrmDeviceByName)).reset();
     EXPECT_EQ(fake.drmCloses, std::vector<int>{named});
-    EXPECT_FALSE(isOpen(named));
+    EXPECT_FALSE(VeyrTest::stillNames(named, namedIdentity));
     EXPECT_TRUE(log.messages().empty());
 
     fake.fail("drmClose", -9);
@@ -60,8 +56,9 @@ TEST(DrmApiTest, NamedDevicesCloseThroughTheLayerAndReportItsFailure)
                                   {LogLevel::Error, "drmClose " + std::to_string(failing) + ": -9"}}));
 
     const int plain = fake.openPath("/dev/dri/card1", O_RDWR);
+    const VeyrTest::FileIdentity plainIdentity = VeyrTest::identityOf(plain);
     std::make_unique<DrmDevice>(FileDescriptor(plain)).reset();
-    EXPECT_FALSE(isOpen(plain));
+    EXPECT_FALSE(VeyrTest::stillNames(plain, plainIdentity));
     EXPECT_EQ(fake.drmCloses.size(), 2u);
 }
 

@@ -1,6 +1,7 @@
 // The DRM device owner and the DRM state copies that share it.
 #include "platform/linux/DrmInfo.h"
 
+#include "support/OpenDescriptors.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
@@ -35,17 +36,19 @@ int anyDescriptor()
 TEST(DrmDeviceTest, ClosesItsDescriptorWithItsOwnCloseFunctionOrPlainClose)
 {
     const int plain = anyDescriptor();
+    const VeyrTest::FileIdentity plainIdentity = VeyrTest::identityOf(plain);
     std::make_unique<DrmDevice>(FileDescriptor(plain)).reset();
-    EXPECT_FALSE(isOpen(plain));
+    EXPECT_FALSE(VeyrTest::stillNames(plain, plainIdentity));
 
     const int special = anyDescriptor();
+    const VeyrTest::FileIdentity specialIdentity = VeyrTest::identityOf(special);
     {
         DrmDevice device(FileDescriptor(special, &closeAndRecord));
         EXPECT_EQ(device.fd(), special);
         EXPECT_TRUE(isOpen(special));
     }
     EXPECT_EQ(closedByOwnFunction, special);
-    EXPECT_FALSE(isOpen(special));
+    EXPECT_FALSE(VeyrTest::stillNames(special, specialIdentity));
 
     EXPECT_EQ(VeyrTest::thrownText([] { DrmDevice device{FileDescriptor(-3)}; }), "Invalid DrmDevice");
 }
@@ -61,19 +64,21 @@ TEST(DrmInfoTest, CopiesShareTheDeviceUntilTheLastGoes)
     EXPECT_THROW(DrmInfo(std::shared_ptr<DrmDevice>()), std::exception);
 
     const int fd = anyDescriptor();
+    const VeyrTest::FileIdentity identity = VeyrTest::identityOf(fd);
     auto info = std::make_unique<DrmInfo>(std::make_shared<DrmDevice>(FileDescriptor(fd)));
     DrmInfo copy = *info;
     info.reset();
     EXPECT_TRUE(isOpen(fd));
     EXPECT_EQ(copy.device->fd(), fd);
     copy = DrmInfo();
-    EXPECT_FALSE(isOpen(fd));
+    EXPECT_FALSE(VeyrTest::stillNames(fd, identity));
 }
 
 // The present step may use the device: it must go before the device closes.
 TEST(DrmInfoTest, PresentFunctionGoesBeforeTheDevice)
 {
     const int fd = anyDescriptor();
+    const VeyrTest::FileIdentity identity = VeyrTest::identityOf(fd);
     struct Probe {
         int fd;
         std::shared_ptr<bool> sawOpen;
@@ -90,7 +95,7 @@ TEST(DrmInfoTest, PresentFunctionGoesBeforeTheDevice)
         info.presentFunction = [probe](DRMPageFlipCallbackData&) {};
     }
     EXPECT_TRUE(*sawOpen);
-    EXPECT_FALSE(isOpen(fd));
+    EXPECT_FALSE(VeyrTest::stillNames(fd, identity));
 
     DRMPageFlipCallbackData waiter;
     EXPECT_EQ(*waiter.flipTime.lock(), DRMPageFlipCallbackData::invalid);
