@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/filesystem/operations.hpp>
 
 #include <cerrno>
@@ -48,8 +49,10 @@ void registerExitHandler()
 }
 
 // The exit status of the first child that ends, as the kernel reports it with SIGCHLD: seen
-// even when another thread reaps the child.
-volatile sig_atomic_t childStatus = -1;
+// even when another thread reaps the child. Atomic, not just volatile: the handler may run on
+// any thread, and a lock-free atomic is safe inside it.
+std::atomic<int> childStatus{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free status");
 
 void recordChildStatus(int, siginfo_t* info, void*)
 {
@@ -141,7 +144,7 @@ VEYR_CHILD_MAIN(LaunchOfANonExecutable)
     // Collected by the launcher's own thread, whether or not the status was seen first.
     const bool gone = eventually([&] { return childStatus != -1 && processGone(pid); });
     ::unlink(pattern);
-    std::printf("pid=%d gone=%d status=%d\n", pid != 0 ? 1 : 0, gone ? 1 : 0, static_cast<int>(childStatus));
+    std::printf("pid=%d gone=%d status=%d\n", pid != 0 ? 1 : 0, gone ? 1 : 0, childStatus.load());
     std::fflush(stdout);
 }
 
