@@ -43,6 +43,28 @@ std::array<float, N> floats(const uint8_t* record, size_t at)
     return out;
 }
 
+// A frame's identity and pose as an eye record carries them; pixels, size and record are the
+// reader's own.
+FrameImage frameFromRecord(const std::string& guid, int eye, int buffer, const uint8_t* record)
+{
+    namespace E = BlockLayout::EyeRecord;
+    FrameImage image;
+    image.guid = guid;
+    image.eye = eye;
+    image.buffer = buffer;
+    image.frameNumber = field<int64_t>(record, E::frameNumber);
+    image.submitTimeNs = field<int64_t>(record, E::submitTimeNs);
+    image.poseId = field<uint64_t>(record, E::poseId);
+    image.poseTimestamp = field<uint64_t>(record, E::poseTimestamp);
+    image.orientation = floats<4>(record, E::orientation);
+    image.angularVelocity = floats<3>(record, E::angularVelocity);
+    image.angularAcceleration = floats<3>(record, E::angularAcceleration);
+    image.position = floats<3>(record, E::position);
+    image.velocity = floats<3>(record, E::velocity);
+    image.acceleration = floats<3>(record, E::acceleration);
+    return image;
+}
+
 // A GUID as a file name: whatever is not a letter, digit, '-' or '_' becomes '_'.
 std::string fileName(const std::string& guid)
 {
@@ -216,23 +238,9 @@ void FrameReader::readSurfaceEye(const std::string& guid, int eye, int buffer, c
         return;
     }
     last.assign(record, record + BlockLayout::eyeRecordSize);
-    namespace E = BlockLayout::EyeRecord;
-    FrameImage image;
-    image.guid = guid;
-    image.eye = eye;
-    image.buffer = buffer;
+    FrameImage image = frameFromRecord(guid, eye, buffer, record);
     image.width = surface->width;
     image.height = surface->height;
-    image.frameNumber = field<int64_t>(record, E::frameNumber);
-    image.submitTimeNs = field<int64_t>(record, E::submitTimeNs);
-    image.poseId = field<uint64_t>(record, E::poseId);
-    image.poseTimestamp = field<uint64_t>(record, E::poseTimestamp);
-    image.orientation = floats<4>(record, E::orientation);
-    image.angularVelocity = floats<3>(record, E::angularVelocity);
-    image.angularAcceleration = floats<3>(record, E::angularAcceleration);
-    image.position = floats<3>(record, E::position);
-    image.velocity = floats<3>(record, E::velocity);
-    image.acceleration = floats<3>(record, E::acceleration);
     std::memcpy(image.record.data(), record, image.record.size());
     // One line per new surface a layer's eye names: what a test of the program reads back.
     auto& seen = surfacesSeen_[{guid, eye}];
@@ -256,25 +264,11 @@ void FrameReader::readEye(const std::string& guid, int eye, int buffer, const ui
     // Every frame has a new number, so an unchanged record is a frame already read.
     if (last.size() == BlockLayout::eyeRecordSize && std::equal(last.begin(), last.end(), record))
         return;
-    namespace E = BlockLayout::EyeRecord;
-    FrameImage image;
+    FrameImage image = frameFromRecord(guid, eye, buffer, record);
     image.pixels = vulkan_->read(*cached->texture);
     last.assign(record, record + BlockLayout::eyeRecordSize);
-    image.guid = guid;
-    image.eye = eye;
-    image.buffer = buffer;
     image.width = cached->width;
     image.height = cached->height;
-    image.frameNumber = field<int64_t>(record, E::frameNumber);
-    image.submitTimeNs = field<int64_t>(record, E::submitTimeNs);
-    image.poseId = field<uint64_t>(record, E::poseId);
-    image.poseTimestamp = field<uint64_t>(record, E::poseTimestamp);
-    image.orientation = floats<4>(record, E::orientation);
-    image.angularVelocity = floats<3>(record, E::angularVelocity);
-    image.angularAcceleration = floats<3>(record, E::angularAcceleration);
-    image.position = floats<3>(record, E::position);
-    image.velocity = floats<3>(record, E::velocity);
-    image.acceleration = floats<3>(record, E::acceleration);
     image.record = rt;
     writePngs(image, now);
     results_.putImage(std::move(image));
