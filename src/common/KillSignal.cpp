@@ -13,18 +13,19 @@ namespace Veyr {
 
 KillSignalSharedOwner::~KillSignalSharedOwner()
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (signal)
-        killSignalKill(*signal);
+    std::lock_guard<std::mutex> lock(link->mutex);
+    if (link->signal)
+        killSignalKill(*link->signal);
 }
 
 KillSignal::~KillSignal()
 {
-    // Detach from the owner first, under its lock, so that a later release fires nothing
-    // into a closed pipe.
-    if (auto strong = owner.lock()) {
-        std::lock_guard<std::mutex> lock(strong->mutex);
-        strong->signal = nullptr;
+    // Detach first, under the link's lock, so that a release fires nothing into a closed pipe.
+    // Through the link, not the owner: an owner in its destructor can no longer be locked as a
+    // weak pointer, yet may still be writing into the pipe.
+    if (link) {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        link->signal = nullptr;
     }
     writeEnd.reset();
     readEnd.reset();
@@ -46,8 +47,12 @@ std::shared_ptr<KillSignalSharedOwner> killSignalGetSharedOwner(KillSignal& sign
 {
     if (auto existing = signal.owner.lock())
         return existing;
+    if (!signal.link) {
+        signal.link = std::make_shared<KillSignalLink>();
+        signal.link->signal = &signal;
+    }
     auto owner = std::make_shared<KillSignalSharedOwner>();
-    owner->signal = &signal;
+    owner->link = signal.link;
     signal.owner = owner;
     return owner;
 }

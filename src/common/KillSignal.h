@@ -11,15 +11,23 @@ namespace Veyr {
 
 struct KillSignal;
 
-// Fires its signal when the last shared reference goes (unless the signal is gone already).
-struct KillSignalSharedOwner {
+// What a signal and its shared owner both hold, so that each can reach the other's lock even
+// while the other is being destroyed: the owner's last release fires the signal under it, and
+// the signal detaches under it before it closes its pipe.
+struct KillSignalLink {
     std::mutex mutex;
     KillSignal* signal = nullptr;
+};
+
+// Fires its signal when the last shared reference goes (unless the signal is gone already).
+struct KillSignalSharedOwner {
+    std::shared_ptr<KillSignalLink> link;
     ~KillSignalSharedOwner();
 };
 
 struct KillSignal {
     std::weak_ptr<KillSignalSharedOwner> owner;
+    std::shared_ptr<KillSignalLink> link;
     FileDescriptor readEnd;
     FileDescriptor writeEnd;
     ~KillSignal();

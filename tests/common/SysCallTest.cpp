@@ -315,3 +315,22 @@ TEST(KillSignal, ReleaseAfterSignalDestroyedFiresNothing)
     owner.reset(); // would write into a closed pipe if still attached
     EXPECT_TRUE(capture.messages().empty());
 }
+
+// The waiter a release wakes destroys the signal at once, while the releasing thread may still
+// be inside the owner's destructor: the pipe must not close under its write (under the thread
+// sanitizer, a race on the write end before the owner and signal shared a lock).
+TEST(KillSignal, WokenWaiterDestroysTheSignalWhileTheOwnerIsStillReleasing)
+{
+    VeyrTest::LogCapture capture;
+    for (int round = 0; round < 200; ++round) {
+        auto signal = killSignalMake();
+        auto owner = killSignalGetSharedOwner(*signal);
+        std::thread waiter([kill = std::move(signal)]() mutable {
+            EXPECT_EQ(killSignalWaitMultiple(*kill, -1, false, false), 0);
+            kill.reset();
+        });
+        owner.reset();
+        waiter.join();
+    }
+    EXPECT_TRUE(capture.messages().empty());
+}

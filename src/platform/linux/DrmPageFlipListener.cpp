@@ -55,11 +55,6 @@ void listen(std::shared_ptr<DrmDevice> device, KillSignalPtr kill)
         const int fd = device->fd();
         while (killSignalWaitMultiple(*kill, fd, true, false) != 0)
             drmHandleEvent(fd, &context);
-        // The last owner fires the signal from its destructor, with nothing that orders its
-        // write before this thread closes the pipe when the signal goes. Reading the byte back
-        // does: the write has then happened, and the owner touches the signal no more after it.
-        char fired = 0;
-        (void)kill->readEnd.blockingRead(MemBuf<void>(&fired, 1));
         Log(LogLevel::Debug) << "DRM FD thread exiting gracefully";
     } catch (...) {
         LogFatalException("DRMFDThread");
