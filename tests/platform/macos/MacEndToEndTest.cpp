@@ -25,12 +25,6 @@
 using namespace Veyr;
 using namespace VeyrTest;
 
-// Run by CTest, the leak checker's thread tracer crashes (SIGSEGV) at the exit of this process,
-// after every test has passed; run directly it does not. Leaks are left to the sanitized runs of
-// the parts (the Apple GL, Metal and submission tests); the tests here check what the stand-ins
-// still hold.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
 namespace {
 
 constexpr int32_t kWidth = 64;
