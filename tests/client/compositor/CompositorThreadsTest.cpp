@@ -44,12 +44,17 @@ TEST_F(CompositorFixture, LayerCallsAndQueriesRaceTheCompositorRestarting)
             EXPECT_TRUE(r == Veyr_ErrorCode_None || r == Veyr_ErrorCode_UnknownError) << r;
         }
     });
-    // A waiter on whichever signal is current, as the render-pose wait does.
+    // The render-pose wait, on whichever signal is current. It waits only while connected: a
+    // loop that waited on the signal whatever the state would be woken by the reconnection's
+    // release at once, wait again, and so hold the reconnection in its release forever.
     threads.emplace_back([&] {
         while (!stop) {
-            if (auto signal = client_->data().frameSync.get())
-                (void)signal->waitForSignal(20ms);
-            else
+            // Before the first layer there is no signal, and that wait fails (9000).
+            const Veyr_ErrorCode r = client_->waitForRenderPose(nullptr);
+            EXPECT_TRUE(r == Veyr_ErrorCode_None || r == Veyr_ErrorCode_Compositor_DisconnectedFromRuntime ||
+                        r == Veyr_ErrorCode_UnknownError)
+                << r;
+            if (r != Veyr_ErrorCode_None)
                 std::this_thread::sleep_for(1ms);
         }
     });
