@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using namespace Veyr;
 using namespace Veyr::MacPlatform;
 using namespace VeyrTest;
@@ -85,6 +87,12 @@ TEST_F(MacMetalWindowedBackendTest, BothFormsShowAViewAndHandItToOneBackBuffer)
         if (given) {
             EXPECT_EQ(backend->getWindow(), given);
         }
+        // The window shows the backend's view, which asked for its layer.
+        auto* window = static_cast<MacWindow*>(backend->getWindow()->nativeHandleApple());
+        HostView* shown = MacStandIn::contentViewOf(window);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_TRUE(MacStandIn::viewRecord(shown).wantsLayer);
+        EXPECT_TRUE(MacStandIn::viewRecord(shown).observingFrame);
 
         auto backbuffer = backend->createBackbufferImpl();
         ASSERT_TRUE(backbuffer);
@@ -123,6 +131,30 @@ TEST_F(MacMetalWindowedBackendTest, NoDefaultDeviceFailsBeforeAnyWindowWork)
     MacStandIn::setDefaultDevicePresent(false);
     EXPECT_EQ(thrownText([&] { makeMetalWindowedBackend(alm_, params_, {}); }).rfind("null ptr of type ", 0), 0u);
     EXPECT_EQ(HostView::liveCount(), viewsBefore_);
+}
+
+void makeWindowedBackendWithoutViews()
+{
+    MacStandIn::setScreens({{kScreen, "Built-in", 2.0}});
+    MacStandIn::refuseViews(true);
+    AppLifecycleManager lifecycle{false};
+    WindowCreateParams params;
+    params.title = skipLocalization("metal");
+    params.size = {800, 600};
+    params.screen = MacStandIn::screenAt(0);
+    makeMetalWindowedBackend(lifecycle, params, {});
+}
+
+// The view is made inside the main-loop job, where a failure ends the process.
+TEST(MacMetalWindowedBackendDeathTest, ARefusedViewEndsTheProcess)
+{
+    ::setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
+    EXPECT_EXIT(
+        {
+            makeWindowedBackendWithoutViews();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(123), "Fatal error in PerformBlock: null ptr of type VeyrMetalView");
 }
 
 } // namespace

@@ -19,6 +19,8 @@ struct ViewRecord {
     MacPlatform::MacWindow* window = nullptr; // the window it is the content view of
 };
 ViewRecord viewRecord(const MacPlatform::HostView* view);
+// The view last installed as the window's content view since the last reset; null when none.
+MacPlatform::HostView* contentViewOf(const MacPlatform::MacWindow* window);
 
 struct LayerRecord {
     bool opaque = false;

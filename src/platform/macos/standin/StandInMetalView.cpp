@@ -260,6 +260,22 @@ MacDisplayMode* Displays::copyDisplayMode(uint32_t)
 namespace MacStandIn {
 
 ViewRecord viewRecord(const HostView* view) { return static_cast<const StandInHostView*>(view)->record(); }
+
+HostView* contentViewOf(const MacWindow* window)
+{
+    std::vector<HostView*> views;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const MacRef<HostView>& view : installedViews)
+            views.push_back(view.get());
+    }
+    // A view's record takes the same lock. The views stay installed until the next reset.
+    for (auto it = views.rbegin(); it != views.rend(); ++it) {
+        if (standIn(*it).record().window == window)
+            return *it;
+    }
+    return nullptr;
+}
 LayerRecord layerRecord(const MetalLayer* layer) { return static_cast<const StandInLayer*>(layer)->record(); }
 
 void refuseViews(bool refuse)
