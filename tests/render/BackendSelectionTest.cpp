@@ -6,6 +6,7 @@
 #include "common/AppLifecycleManager.h"
 #include "common/Localization.h"
 #include "render/BackendCandidates.h"
+#include "support/ConfigEnv.h"
 #include "support/TempHome.h"
 #include "support/Thrown.h"
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 
 using namespace Veyr;
+using VeyrTest::setConfigKey;
 using VeyrTest::thrownText;
 
 namespace {
@@ -21,14 +23,6 @@ namespace {
 const char* const kDisableKeys[] = {"RENDER_DISABLE_VULKAN",     "RENDER_DISABLE_OPENGL", "RENDER_DISABLE_OPENGL_EGL",
                                     "RENDER_DISABLE_OPENGL_GLX", "RENDER_DISABLE_DRM",    "RENDER_DISABLE_DX11",
                                     "RENDER_DISABLE_METAL"};
-
-void setKey(const std::string& key, const char* value)
-{
-    if (value)
-        ::setenv(("VEYR_" + key).c_str(), value, 1);
-    else
-        ::unsetenv(("VEYR_" + key).c_str());
-}
 
 const FlagSet<GraphicsAPI> kBoth{GraphicsAPI::Vulkan, GraphicsAPI::OpenGL};
 const FlagSet<GraphicsAPI> kGL{GraphicsAPI::OpenGL};
@@ -42,7 +36,7 @@ public:
     void SetUp() override
     {
         for (const char* key : kDisableKeys)
-            setKey(key, nullptr);
+            setConfigKey(key, nullptr);
         Config<ConfigKeys::disableVulkan>::value();
         VeyrTest::firstConfigLoadReport(log_);
         log_.clear();
@@ -95,7 +89,7 @@ public:
     {
         backendCandidates() = saved_;
         for (const char* key : kDisableKeys)
-            setKey(key, nullptr);
+            setConfigKey(key, nullptr);
     }
 
     // "name", "name display", "name display Direct", "name display false"...
@@ -215,11 +209,11 @@ TEST_F(BackendSelectionTest, CandidateOrderForEveryFactoryAndKey)
     };
     for (const auto& c : cases) {
         for (const auto& key : c.keys)
-            setKey(key.first, key.second);
+            setConfigKey(key.first, key.second);
         EXPECT_EQ(search([&] { return c.factory(*this); }), c.expected) << c.name;
         EXPECT_FALSE(result_) << c.name;
         for (const auto& key : c.keys)
-            setKey(key.first, nullptr);
+            setConfigKey(key.first, nullptr);
     }
 }
 
@@ -242,7 +236,7 @@ TEST_F(BackendSelectionTest, KeysAreReadOnlyForRequestedApis)
 {
     // A text that does not convert is reported at every read, which shows the reads in order.
     for (const char* key : kDisableKeys)
-        setKey(key, "perhaps");
+        setConfigKey(key, "perhaps");
     auto reads = [&](const std::function<void()>& f) {
         log_.clear();
         f();
@@ -320,10 +314,10 @@ TEST_F(BackendSelectionTest, BorrowedBackendLinesAndSilence)
     };
     using Lines = std::vector<std::pair<LogLevel, std::string>>;
     EXPECT_EQ(borrowed(Veyr_GraphicsAPI_OpenGL), (Lines{{LogLevel::Error, "No suitable gl borrowed backend"}}));
-    setKey("RENDER_DISABLE_OPENGL", "true");
+    setConfigKey("RENDER_DISABLE_OPENGL", "true");
     EXPECT_EQ(borrowed(Veyr_GraphicsAPI_OpenGL),
               (Lines{{LogLevel::Error, "Submission texture is OpenGL but OpenGL is disabled by config"}}));
-    setKey("RENDER_DISABLE_VULKAN", "true");
+    setConfigKey("RENDER_DISABLE_VULKAN", "true");
     EXPECT_EQ(borrowed(Veyr_GraphicsAPI_Vulkan),
               (Lines{{LogLevel::Error, "Submission texture is Vulkan but Vulkan is disabled by config"}}));
     EXPECT_EQ(borrowed(Veyr_GraphicsAPI_DirectX), Lines{});

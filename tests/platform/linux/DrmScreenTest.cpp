@@ -8,6 +8,7 @@
 #include "render/HmdDisplayInfo.h"
 
 #include "common/SettledLog.h"
+#include "support/ConfigEnv.h"
 #include "support/FakeDrmDevice.h"
 #include "support/Thrown.h"
 
@@ -19,6 +20,7 @@
 
 using namespace Veyr;
 using VeyrTest::drmMode;
+using VeyrTest::setConfigKey;
 using VeyrTest::FakeDrmAtomicProperty;
 using VeyrTest::FakeDrmConnector;
 using VeyrTest::FakeDrmDevice;
@@ -39,12 +41,12 @@ public:
     explicit ScopedEnv(std::map<std::string, std::string> values) : values_(std::move(values))
     {
         for (const auto& v : values_)
-            ::setenv(("VEYR_" + v.first).c_str(), v.second.c_str(), 1);
+            setConfigKey(v.first, v.second.c_str());
     }
     ~ScopedEnv()
     {
         for (const auto& v : values_)
-            ::unsetenv(("VEYR_" + v.first).c_str());
+            setConfigKey(v.first, nullptr);
     }
 
 private:

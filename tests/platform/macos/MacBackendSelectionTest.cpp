@@ -11,6 +11,7 @@
 #include "platform/macos/WindowSystem.h"
 #include "platform/macos/standin/MainLoopControls.h"
 #include "platform/macos/standin/WindowSystemControls.h"
+#include "support/ConfigEnv.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "support/Thrown.h"
@@ -20,20 +21,13 @@
 #include <cstdlib>
 
 using namespace Veyr;
+using VeyrTest::setConfigKey;
 using VeyrTest::thrownText;
 
 namespace {
 
 const char* const kDisableKeys[] = {"RENDER_DISABLE_VULKAN", "RENDER_DISABLE_OPENGL", "RENDER_DISABLE_DRM",
                                     "RENDER_DISABLE_DX11", "RENDER_DISABLE_METAL"};
-
-void setKey(const std::string& key, const char* value)
-{
-    if (value)
-        ::setenv(("VEYR_" + key).c_str(), value, 1);
-    else
-        ::unsetenv(("VEYR_" + key).c_str());
-}
 
 const FlagSet<GraphicsAPI> kBoth{GraphicsAPI::Metal, GraphicsAPI::OpenGL};
 const FlagSet<GraphicsAPI> kMetal{GraphicsAPI::Metal};
@@ -50,7 +44,7 @@ public:
     void SetUp() override
     {
         for (const char* key : kDisableKeys)
-            setKey(key, nullptr);
+            setConfigKey(key, nullptr);
         log_.clear();
 
         saved_ = macBackendCandidates();
@@ -84,7 +78,7 @@ public:
         keptWindow_.reset();
         macBackendCandidates() = saved_;
         for (const char* key : kDisableKeys)
-            setKey(key, nullptr);
+            setConfigKey(key, nullptr);
         MacStandIn::setScreens({});
         MacStandIn::drainMainLoop();
         EXPECT_EQ(MacPlatform::MacWindow::liveCount(), 0) << "no window outlives the selection that made it";
@@ -174,7 +168,7 @@ TEST_F(MacBackendSelectionTest, BorrowedSelectionFollowsTheTexturesApiOnly)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.disabledKey)
-            setKey(c.disabledKey, "true");
+            setConfigKey(c.disabledKey, "true");
         log_.clear();
         winner_.clear();
         EXPECT_EQ(run([&] { return borrowed(c.api); }), c.calls);
@@ -188,7 +182,7 @@ TEST_F(MacBackendSelectionTest, BorrowedSelectionFollowsTheTexturesApiOnly)
             EXPECT_EQ(result_->shared_from_this(), result_) << "a uniquely owned backend comes back shared";
         }
         if (c.disabledKey)
-            setKey(c.disabledKey, nullptr);
+            setConfigKey(c.disabledKey, nullptr);
     }
 }
 
@@ -217,20 +211,20 @@ TEST_F(MacBackendSelectionTest, WindowedAndOffScreenCandidatesInOrder)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.disabledKey)
-            setKey(c.disabledKey, "true");
+            setConfigKey(c.disabledKey, "true");
         log_.clear();
         EXPECT_EQ(run([&] { return c.factory(*this); }), c.calls);
         EXPECT_FALSE(result_);
         EXPECT_TRUE(log_.messages().empty()) << "nothing is logged";
         if (c.disabledKey)
-            setKey(c.disabledKey, nullptr);
+            setConfigKey(c.disabledKey, nullptr);
     }
 
     winner_ = "metalHeadless";
     EXPECT_EQ(run([&] { return headless(kBoth); }), Calls{"metalHeadless"});
     EXPECT_TRUE(result_);
     winner_ = "glWindowed";
-    setKey("RENDER_DISABLE_METAL", "true");
+    setConfigKey("RENDER_DISABLE_METAL", "true");
     EXPECT_EQ(run([&] { return windowed(kBoth); }), Calls{"glWindowed"});
     EXPECT_TRUE(result_) << "0xA with Metal disabled: the Apple OpenGL backend";
 }
@@ -276,7 +270,7 @@ TEST_F(MacBackendSelectionTest, HeadsetSearchSendsOneMessage)
         else
             MacStandIn::setScreens({});
         if (c.disabledKey)
-            setKey(c.disabledKey, "true");
+            setConfigKey(c.disabledKey, "true");
         winner_ = c.winner;
         log_.clear();
         EXPECT_EQ(run([&] { return hmd(c.modes, c.apis, c.force); }), c.calls);
@@ -288,7 +282,7 @@ TEST_F(MacBackendSelectionTest, HeadsetSearchSendsOneMessage)
         result_.reset();
         keptWindow_.reset();
         if (c.disabledKey)
-            setKey(c.disabledKey, nullptr);
+            setConfigKey(c.disabledKey, nullptr);
     }
 }
 
