@@ -110,10 +110,10 @@ TEST_F(MacAppleGLBackendTest, ABorrowedBackendSeesWhatTheApplicationBoundBetween
     VeyrTest::ApplicationGlContext application;
     const Veyr_GLTexture record = glRecord(application.context());
     auto backend = shared(Veyr::makeAppleGLBorrowedBackend(lifecycle, record.header));
-    auto genTextures = VeyrTest::rawGl<void (*)(GLsizei, GLuint*)>("glGenTextures");
-    auto bindTexture = VeyrTest::rawGl<void (*)(GLenum, GLuint)>("glBindTexture");
-    auto deleteTextures = VeyrTest::rawGl<void (*)(GLsizei, const GLuint*)>("glDeleteTextures");
-    auto getIntegerv = VeyrTest::rawGl<void (*)(GLenum, GLint*)>("glGetIntegerv");
+    auto genTextures = VeyrTest::eglTestProc<void (*)(GLsizei, GLuint*)>("glGenTextures");
+    auto bindTexture = VeyrTest::eglTestProc<void (*)(GLenum, GLuint)>("glBindTexture");
+    auto deleteTextures = VeyrTest::eglTestProc<void (*)(GLsizei, const GLuint*)>("glDeleteTextures");
+    auto getIntegerv = VeyrTest::eglTestProc<void (*)(GLenum, GLint*)>("glGetIntegerv");
     GLuint names[2] = {};
     genTextures(2, names);
 

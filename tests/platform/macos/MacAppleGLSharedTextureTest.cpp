@@ -105,7 +105,7 @@ protected:
     {
         Rgba out{};
         auto& framebuffer = *static_cast<Veyr::RenderTexture_OGL&>(*target).framebuffer;
-        auto readPixels = VeyrTest::rawGl<void (*)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*)>("glReadPixels");
+        auto readPixels = VeyrTest::eglTestProc<void (*)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*)>("glReadPixels");
         Base_OGL(static_cast<Veyr::Backend_OGL&>(*backend)).glRenderVoid([&](GlContext& gl) {
             gl.bindFramebuffer(*framebuffer.id);
             uint8_t bytes[4] = {};

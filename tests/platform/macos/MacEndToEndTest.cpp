@@ -107,11 +107,11 @@ protected:
 TEST_F(MacEndToEndTest, AnOpenGLTextureBuildsTheAppleGLBorrowedBackendOnTheApplicationsContext)
 {
     ApplicationGlContext application;
-    auto genTextures = rawGl<void (*)(GLsizei, GLuint*)>("glGenTextures");
-    auto bindTexture = rawGl<void (*)(GLenum, GLuint)>("glBindTexture");
-    auto texImage = rawGl<void (*)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*)>(
+    auto genTextures = eglTestProc<void (*)(GLsizei, GLuint*)>("glGenTextures");
+    auto bindTexture = eglTestProc<void (*)(GLenum, GLuint)>("glBindTexture");
+    auto texImage = eglTestProc<void (*)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*)>(
         "glTexImage2D");
-    auto deleteTextures = rawGl<void (*)(GLsizei, const GLuint*)>("glDeleteTextures");
+    auto deleteTextures = eglTestProc<void (*)(GLsizei, const GLuint*)>("glDeleteTextures");
     GLuint name = 0;
     genTextures(1, &name);
     bindTexture(GL_TEXTURE_2D, name);

@@ -1,10 +1,11 @@
 // For the Apple GL backend tests: an application's GL context made the way an application makes
-// one on the system, and raw GL calls past the library's function table.
+// one on the system. Raw GL calls past the library's function table come from eglTestProc.
 #pragma once
 
 #include "common/AppLifecycleManager.h"
 #include "platform/macos/GlContextSystem.h"
 #include "platform/macos/standin/GlContextControls.h"
+#include "support/EglFixture.h"
 
 #include <EGL/egl.h>
 #include <GL/gl.h>
@@ -15,16 +16,6 @@
 #include <string>
 
 namespace VeyrTest {
-
-// A GL entry point of the driver, looked up through EGL.
-template <class F>
-F rawGl(const char* name)
-{
-    auto* p = reinterpret_cast<F>(::eglGetProcAddress(name));
-    if (!p)
-        throw std::runtime_error(std::string("no GL entry point ") + name);
-    return p;
-}
 
 // The application's own context, current on the constructing thread. It fails the test, never
 // skips it, when the stand-in cannot make a context.
