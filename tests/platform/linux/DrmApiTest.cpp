@@ -43,6 +43,7 @@ TEST(DrmApiTest, NamedDevicesCloseThroughTheLayerAndReportItsFailure)
     const int named = fake.drmOpen("drm-nvdc", nullptr);
     ASSERT_GE(named, 0);
     const VeyrTest::FileIdentity namedIdentity = VeyrTest::identityOf(named);
+    ASSERT_TRUE(VeyrTest::stillNames(named, namedIdentity)) << "the identity was taken of an open descriptor";
     std::make_unique<DrmDevice>(FileDescriptor(named, &closeDrmDeviceByName)).reset();
     EXPECT_EQ(fake.drmCloses, std::vector<int>{named});
     EXPECT_FALSE(VeyrTest::stillNames(named, namedIdentity));
@@ -57,6 +58,7 @@ TEST(DrmApiTest, NamedDevicesCloseThroughTheLayerAndReportItsFailure)
 
     const int plain = fake.openPath("/dev/dri/card1", O_RDWR);
     const VeyrTest::FileIdentity plainIdentity = VeyrTest::identityOf(plain);
+    ASSERT_TRUE(VeyrTest::stillNames(plain, plainIdentity)) << "the identity was taken of an open descriptor";
     std::make_unique<DrmDevice>(FileDescriptor(plain)).reset();
     EXPECT_FALSE(VeyrTest::stillNames(plain, plainIdentity));
     EXPECT_EQ(fake.drmCloses.size(), 2u);

@@ -37,11 +37,13 @@ TEST(DrmDeviceTest, ClosesItsDescriptorWithItsOwnCloseFunctionOrPlainClose)
 {
     const int plain = anyDescriptor();
     const VeyrTest::FileIdentity plainIdentity = VeyrTest::identityOf(plain);
+    ASSERT_TRUE(VeyrTest::stillNames(plain, plainIdentity)) << "the identity was taken of an open descriptor";
     std::make_unique<DrmDevice>(FileDescriptor(plain)).reset();
     EXPECT_FALSE(VeyrTest::stillNames(plain, plainIdentity));
 
     const int special = anyDescriptor();
     const VeyrTest::FileIdentity specialIdentity = VeyrTest::identityOf(special);
+    ASSERT_TRUE(VeyrTest::stillNames(special, specialIdentity)) << "the identity was taken of an open descriptor";
     {
         DrmDevice device(FileDescriptor(special, &closeAndRecord));
         EXPECT_EQ(device.fd(), special);
@@ -65,6 +67,7 @@ TEST(DrmInfoTest, CopiesShareTheDeviceUntilTheLastGoes)
 
     const int fd = anyDescriptor();
     const VeyrTest::FileIdentity identity = VeyrTest::identityOf(fd);
+    ASSERT_TRUE(VeyrTest::stillNames(fd, identity)) << "the identity was taken of an open descriptor";
     auto info = std::make_unique<DrmInfo>(std::make_shared<DrmDevice>(FileDescriptor(fd)));
     DrmInfo copy = *info;
     info.reset();
@@ -79,6 +82,7 @@ TEST(DrmInfoTest, PresentFunctionGoesBeforeTheDevice)
 {
     const int fd = anyDescriptor();
     const VeyrTest::FileIdentity identity = VeyrTest::identityOf(fd);
+    ASSERT_TRUE(VeyrTest::stillNames(fd, identity)) << "the identity was taken of an open descriptor";
     struct Probe {
         int fd;
         std::shared_ptr<bool> sawOpen;

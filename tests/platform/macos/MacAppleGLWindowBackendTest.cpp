@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -131,7 +132,7 @@ TEST(MacAppleGLWindowBackendDeathTest, AFailureInsideAJobOnTheMainLoopEndsThePro
             Base_OGL(static_cast<AppleGLBackend&>(*backend)).glRenderVoid([](GlContext&) {
                 throw std::runtime_error("GL broke");
             });
-            std::this_thread::sleep_for(30s);
+            std::_Exit(0);
         },
         ::testing::ExitedWithCode(123), "Fatal error in PerformBlock: GL broke");
 }

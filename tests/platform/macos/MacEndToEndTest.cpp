@@ -122,7 +122,7 @@ TEST_F(MacEndToEndTest, AnOpenGLTextureBuildsTheAppleGLBorrowedBackendOnTheAppli
     texture.header.graphicsAPI = Veyr_GraphicsAPI_OpenGL;
     texture.textureId = name;
     texture.context = application.context();
-    ASSERT_EQ(submitBothEyes(texture.header), Veyr_ErrorCode_None) << log_.messages().back().second;
+    ASSERT_EQ(submitBothEyes(texture.header), Veyr_ErrorCode_None) << ::testing::PrintToString(log_.messages());
     auto* apple = dynamic_cast<AppleGLBackend*>(backend());
     ASSERT_NE(apple, nullptr) << "the OpenGL texture chose the Apple OpenGL backend";
     EXPECT_EQ(apple->context(), application.context()) << "borrowed from the application's context";
@@ -142,7 +142,7 @@ TEST_F(MacEndToEndTest, AMetalTextureBuildsTheMetalBackendWithOneNonWaitingPassP
     texture.header.graphicsAPI = Veyr_GraphicsAPI_Metal;
     texture.texture = appTexture.get();
 
-    ASSERT_EQ(submitBothEyes(texture.header), Veyr_ErrorCode_None) << log_.messages().back().second;
+    ASSERT_EQ(submitBothEyes(texture.header), Veyr_ErrorCode_None) << ::testing::PrintToString(log_.messages());
     EXPECT_NE(dynamic_cast<MetalBackend*>(backend()), nullptr) << "the Metal texture chose the Metal backend";
     std::vector<MacStandIn::CommandBufferRecord> passes;
     for (const auto& buffer : MacStandIn::commandBuffers())

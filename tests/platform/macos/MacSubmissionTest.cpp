@@ -12,6 +12,7 @@
 #include "common/AppLifecycleManager.h"
 #include "platform/macos/MacBackendCandidates.h"
 #include "platform/macos/standin/SurfaceControls.h"
+#include "support/ConfigEnv.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
@@ -63,7 +64,7 @@ class MacSubmissionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::unsetenv("VEYR_RENDER_DISABLE_OPENGL");
+        setConfigKey("RENDER_DISABLE_OPENGL", nullptr);
         saved_ = macBackendCandidates();
         compositor_.start(home_.path(), kWidth, kHeight);
         if (HasFatalFailure())
@@ -94,7 +95,7 @@ protected:
         info_.reset();
         client_.reset();
         macBackendCandidates() = saved_;
-        ::unsetenv("VEYR_RENDER_DISABLE_OPENGL");
+        setConfigKey("RENDER_DISABLE_OPENGL", nullptr);
         compositor_.stop();
     }
 
@@ -193,7 +194,8 @@ TEST_F(MacSubmissionTest, AHolderOfTheLockWordDelaysTheFlip)
         releasedAt = steadyNanoseconds();
         __atomic_store_n(&block().lock, 0u, __ATOMIC_RELEASE);
     });
-    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    // No early return while the holder runs: a joinable thread must not be destroyed.
+    EXPECT_TRUE(eventually([&] { return held.load(); }));
     EXPECT_EQ(submit(nullptr, &texture.header, 1), Veyr_ErrorCode_None);
     const int64_t returnedAt = steadyNanoseconds();
     holder.join();
@@ -217,13 +219,13 @@ TEST_F(MacSubmissionTest, TexturesNoBackendTakesGive8000)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.disableOpenGL)
-            ::setenv("VEYR_RENDER_DISABLE_OPENGL", "true", 1);
+            setConfigKey("RENDER_DISABLE_OPENGL", "true");
         Veyr_CompositorTexture texture{};
         texture.graphicsAPI = c.api;
         log_.clear();
         EXPECT_EQ(submit(&texture, &texture, 1), Veyr_ErrorCode_Compositor_UnableToCreateDeviceAndContext);
         EXPECT_EQ(log_.messages(), c.lines);
-        ::unsetenv("VEYR_RENDER_DISABLE_OPENGL");
+        setConfigKey("RENDER_DISABLE_OPENGL", nullptr);
     }
     EXPECT_EQ(borrowed_, 0) << "no factory was asked";
     EXPECT_FALSE(client_->hasBackend());
@@ -243,9 +245,14 @@ TEST_F(MacSubmissionTest, SubmissionOnOneThreadWhileOthersWaitForThePose)
                 ++waits;
             }
         });
-    for (uint64_t frame = 1; frame <= 20; ++frame)
-        ASSERT_EQ(submit(&texture.header, &texture.header, frame), Veyr_ErrorCode_None);
-    ASSERT_TRUE(eventually([&] { return waits.load() >= 4; }));
+    // No early return while the waiters run: a joinable thread must not be destroyed.
+    for (uint64_t frame = 1; frame <= 20; ++frame) {
+        const Veyr_ErrorCode r = submit(&texture.header, &texture.header, frame);
+        EXPECT_EQ(r, Veyr_ErrorCode_None) << "frame " << frame;
+        if (r != Veyr_ErrorCode_None)
+            break;
+    }
+    EXPECT_TRUE(eventually([&] { return waits.load() >= 4; }));
     stop = true;
     for (auto& t : waiters)
         t.join();
