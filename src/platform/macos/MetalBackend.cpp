@@ -76,13 +76,24 @@ std::shared_ptr<ITexture> MetalBackend::createTexture()
     return std::make_shared<MetalTexture>(shared_from_this(), device_.get(), nullptr);
 }
 
-std::shared_ptr<ITexture> MetalBackend::createTextureFromPointer(const Veyr_CompositorTexture& texture)
+namespace {
+
+// The application's texture a Metal record names; any other record, or none, throws.
+GpuTexture& applicationTexture(const Veyr_CompositorTexture& texture)
 {
     if (texture.graphicsAPI != Veyr_GraphicsAPI_Metal)
         Details::throwInvalidTextureCast(Veyr_GraphicsAPI_Metal, texture.graphicsAPI);
     auto* object = static_cast<GpuTexture*>(reinterpret_cast<const Veyr_MetalTexture&>(texture).texture);
     if (!object)
         throwNullErr(gpuTypeName<GpuTexture>());
+    return *object;
+}
+
+} // namespace
+
+std::shared_ptr<ITexture> MetalBackend::createTextureFromPointer(const Veyr_CompositorTexture& texture)
+{
+    GpuTexture* object = &applicationTexture(texture);
     return std::make_shared<MetalTexture>(shared_from_this(), device_.get(), retainMacObject(object));
 }
 
@@ -120,11 +131,7 @@ std::shared_ptr<IRenderingBackend> makeMetalNoDisplayBackend(AppLifecycleManager
 std::shared_ptr<IRenderingBackend> makeMetalBorrowedBackend(AppLifecycleManager& lifecycle,
                                                             const Veyr_CompositorTexture& texture)
 {
-    if (texture.graphicsAPI != Veyr_GraphicsAPI_Metal)
-        Details::throwInvalidTextureCast(Veyr_GraphicsAPI_Metal, texture.graphicsAPI);
-    auto* object = static_cast<GpuTexture*>(reinterpret_cast<const Veyr_MetalTexture&>(texture).texture);
-    if (!object)
-        throwNullErr(gpuTypeName<GpuTexture>());
+    GpuTexture* object = &applicationTexture(texture);
     MetalBackend::Construction construction;
     // The device is the application's: the backend holds a reference of its own on it.
     GpuDevice* device = object->device();

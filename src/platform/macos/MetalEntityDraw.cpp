@@ -6,6 +6,7 @@
 #include "common/ThrowStream.h"
 #include "platform/macos/MetalDrawSources.h"
 #include "platform/macos/TextBridge.h"
+#include "platform/macos/MetalWrap.h"
 #include "render/Entity.h"
 #include "render/Texture.h"
 
@@ -52,9 +53,7 @@ const ShaderEntry& shaderEntry(Shader shader)
 
 MacRef<GpuFunction> makeFunction(GpuLibrary& library, const char* name)
 {
-    MacRef<GpuFunction> function = adoptMacObject(library.makeFunction(name));
-    if (!function)
-        throwNullErr("GpuFunction");
+    MacRef<GpuFunction> function = adoptNotNull(library.makeFunction(name));
     return function;
 }
 
@@ -98,14 +97,9 @@ MacRef<GpuPipeline> makePipeline(const IEntity& entity, MetalRenderTarget& targe
     description.fragmentFunction = functions.fragmentFunction.get();
 
     MacRef<MacError> error;
-    MacRef<GpuPipeline> pipeline = adoptMacObject(device.makePipeline(description, error));
-    if (error) {
-        pipeline.reset();
-        checkError(error.get(), "Wrap<GpuPipeline> failed");
-    }
-    if (!pipeline)
-        throwNullErr("GpuPipeline");
-    return pipeline;
+    // Made before the error is read: the make fills it.
+    GpuPipeline* pipeline = device.makePipeline(description, error);
+    return wrap(pipeline, error.get());
 }
 
 // Binds the entity's texture; false when the shader samples one and the entity has none.

@@ -7,6 +7,7 @@
 #include "platform/macos/AutoreleasePool.h"
 #include "platform/macos/MetalEntityDraw.h"
 #include "platform/macos/MetalRenderTarget.h"
+#include "platform/macos/MetalWrap.h"
 #include "render/Camera.h"
 #include "render/Entity.h"
 #include "render/RenderTarget.h"
@@ -68,9 +69,7 @@ void makeDepthTexture(MetalRenderTarget& target, GpuDevice& device, uint32_t wid
     GpuTextureDescription description = describeFlatTexture(GpuPixelFormat::Depth32Float, width, height, false);
     description.storage = GpuStorage::Private;
     description.usage |= GpuUsage::renderTarget;
-    MacRef<GpuTexture> texture = adoptMacObject(device.makeTexture(description));
-    if (!texture)
-        throwNullErr("GpuTexture");
+    MacRef<GpuTexture> texture = adoptNotNull(device.makeTexture(description));
     target.depthTexture = std::move(texture);
 }
 
@@ -92,9 +91,7 @@ MetalRenderPass::MetalRenderPass(std::shared_ptr<IRenderTarget> target, GpuDevic
 IRenderPass::Waiter MetalRenderPass::drawImpl(LoadAction action, bool wait)
 {
     AutoreleasePool pool;
-    MacRef<GpuCommandBuffer> commandBuffer = adoptMacObject(commandQueue_->makeCommandBuffer());
-    if (!commandBuffer)
-        throwNullErr("GpuCommandBuffer");
+    MacRef<GpuCommandBuffer> commandBuffer = adoptNotNull(commandQueue_->makeCommandBuffer());
 
     GpuPassDescription pass;
     const glm::vec4 clear = target()->clearColor();
@@ -121,9 +118,7 @@ IRenderPass::Waiter MetalRenderPass::drawImpl(LoadAction action, bool wait)
         pass.depthStore = GpuStoreAction::DontCare;
     }
 
-    MacRef<GpuRenderEncoder> encoder = adoptMacObject(commandBuffer->makeRenderEncoder(pass));
-    if (!encoder)
-        throwNullErr("GpuRenderEncoder");
+    MacRef<GpuRenderEncoder> encoder = adoptNotNull(commandBuffer->makeRenderEncoder(pass));
     {
         EndEncodingGuard endEncoding(*encoder);
 

@@ -1,5 +1,6 @@
 // The depth state of a Metal render target and the release order of what it holds.
 #include "platform/macos/MetalRenderTarget.h"
+#include "platform/macos/MetalWrap.h"
 
 #include "common/SysErr.h"
 
@@ -15,9 +16,7 @@ MetalRenderTarget::MetalRenderTarget(GpuDevice& device, const RenderTargetOption
     description.compare = GpuCompare::LessEqual;
     description.depthWrites = true;
     description.label = "VEYRDepthDescriptor";
-    depthState = adoptMacObject(device.makeDepthState(description));
-    if (!depthState)
-        throwNullErr("GpuDepthState");
+    depthState = adoptNotNull(device.makeDepthState(description));
 }
 
 // The depth texture goes before the state it was drawn with, the pipelines last.

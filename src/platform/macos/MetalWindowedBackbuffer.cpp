@@ -7,6 +7,7 @@
 #include "common/ThrowStream.h"
 #include "platform/macos/GuiThread.h"
 #include "platform/macos/MetalRenderPass.h"
+#include "platform/macos/MetalWrap.h"
 
 namespace Veyr {
 
@@ -28,9 +29,7 @@ double displayRefreshRate(const HostView& view)
         Details::ThrowStream("CGGetDisplaysWithRect: ") << error;
     if (count != 1)
         Details::ThrowStream("No display for window");
-    MacRef<MacDisplayMode> mode = adoptMacObject(Displays::copyDisplayMode(display));
-    if (!mode)
-        throwNullErr("MacDisplayMode");
+    MacRef<MacDisplayMode> mode = adoptNotNull(Displays::copyDisplayMode(display));
     return mode->refreshRate();
 }
 
@@ -71,9 +70,7 @@ MetalFrame MetalWindowedBackbuffer::nextDrawable()
     MetalLayer* layer = view_->metalLayer();
     if (layer == nullptr)
         throwNullErr("MetalLayer");
-    MacRef<GpuDrawable> drawable = adoptMacObject(layer->nextDrawable());
-    if (!drawable)
-        throwNullErr("GpuDrawable");
+    MacRef<GpuDrawable> drawable = adoptNotNull(layer->nextDrawable());
     GpuTexture* texture = drawable->texture();
     if (texture == nullptr)
         throwNullErr("GpuTexture");

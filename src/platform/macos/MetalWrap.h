@@ -5,6 +5,7 @@
 #include "common/SysErr.h"
 #include "platform/macos/GpuObjects.h"
 #include "platform/macos/MacObject.h"
+#include "platform/macos/MetalViewHost.h"
 #include "platform/macos/TextBridge.h"
 
 #include <string>
@@ -27,6 +28,7 @@ template <> constexpr const char* gpuTypeName<MacPlatform::GpuDepthState>() { re
 template <> constexpr const char* gpuTypeName<MacPlatform::GpuPipeline>() { return "GpuPipeline"; }
 template <> constexpr const char* gpuTypeName<MacPlatform::GpuDrawable>() { return "GpuDrawable"; }
 template <> constexpr const char* gpuTypeName<MacPlatform::MacBytes>() { return "MacBytes"; }
+template <> constexpr const char* gpuTypeName<MacPlatform::MacDisplayMode>() { return "MacDisplayMode"; }
 
 // Adopts the one reference a make... returned; nil throws the null-pointer error.
 template <class T>
