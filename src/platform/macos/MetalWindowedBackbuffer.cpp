@@ -43,7 +43,7 @@ std::chrono::microseconds frameIntervalOfRate(double hertz)
 }
 
 MetalWindowedBackbuffer::MetalWindowedBackbuffer(std::shared_ptr<IRenderingBackend> backend, glm::ivec2 size,
-                                                 std::unique_ptr<VeyrMetalView> view, GpuDevice* device,
+                                                 VeyrMetalViewPtr view, GpuDevice* device,
                                                  GpuCommandQueue* commandQueue, const RenderTargetOptions& options)
     : IRenderTarget(std::move(backend), size, false),
       MetalRenderTarget(*NotNull<GpuDevice*>(device), options), view_(std::move(view)), device_(device),
@@ -55,10 +55,7 @@ MetalWindowedBackbuffer::MetalWindowedBackbuffer(std::shared_ptr<IRenderingBacke
 
 // The view goes first, on the main thread where the system may still call it; then the
 // depth objects and pipelines of the Metal part, then the target.
-MetalWindowedBackbuffer::~MetalWindowedBackbuffer()
-{
-    runOnGuiThread([this] { view_.reset(); }, true);
-}
+MetalWindowedBackbuffer::~MetalWindowedBackbuffer() = default;
 
 std::unique_ptr<IRenderPass> MetalWindowedBackbuffer::createRenderPassImpl()
 {

@@ -19,7 +19,7 @@ public:
     // size: the view's size in backing pixels. The device and queue are the backend's, which
     // outlives the target. Throws the null-pointer error for a missing view or device.
     MetalWindowedBackbuffer(std::shared_ptr<IRenderingBackend> backend, glm::ivec2 size,
-                            std::unique_ptr<VeyrMetalView> view, MacPlatform::GpuDevice* device,
+                            VeyrMetalViewPtr view, MacPlatform::GpuDevice* device,
                             MacPlatform::GpuCommandQueue* commandQueue, const RenderTargetOptions& options);
     ~MetalWindowedBackbuffer() override;
 
@@ -30,7 +30,7 @@ public:
     void updateFrameInterval();
 
 private:
-    std::unique_ptr<VeyrMetalView> view_;
+    VeyrMetalViewPtr view_;
     MacPlatform::GpuDevice* device_;
     MacPlatform::GpuCommandQueue* commandQueue_;
     std::chrono::steady_clock::time_point lastIntervalUpdate_{};

@@ -17,7 +17,7 @@ using namespace MacPlatform;
 
 struct MetalWindowedBackend::Parts {
     MetalBackend::Construction construction;
-    std::unique_ptr<VeyrMetalView> view;
+    VeyrMetalViewPtr view;
 };
 
 MetalWindowedBackend::Parts MetalWindowedBackend::build(std::unique_ptr<IWindow> window)
@@ -32,7 +32,7 @@ MetalWindowedBackend::Parts MetalWindowedBackend::build(std::unique_ptr<IWindow>
             auto* nativeWindow = owned ? static_cast<MacWindow*>(owned->nativeHandleApple()) : nullptr;
             if (!nativeWindow)
                 throwNullErr("MacWindow");
-            parts.view = std::make_unique<VeyrMetalView>(parts.construction.device.get());
+            parts.view = VeyrMetalViewPtr(new VeyrMetalView(parts.construction.device.get()));
             MetalViews::setContentView(nativeWindow, parts.view->hostView());
         },
         true);
@@ -53,11 +53,7 @@ MetalWindowedBackend::MetalWindowedBackend(AppLifecycleManager& lifecycle, Parts
 
 // The view goes on the main thread, where the system may still call it, before the device it
 // was made for.
-MetalWindowedBackend::~MetalWindowedBackend()
-{
-    if (view_)
-        runOnGuiThread([this] { view_.reset(); }, true);
-}
+MetalWindowedBackend::~MetalWindowedBackend() = default;
 
 std::shared_ptr<IRenderTarget> MetalWindowedBackend::createBackbufferImpl()
 {
@@ -71,7 +67,7 @@ std::shared_ptr<IRenderTarget> MetalWindowedBackend::createBackbufferImpl()
             size = {static_cast<int>(backing.width), static_cast<int>(backing.height)};
         },
         true);
-    std::unique_ptr<VeyrMetalView> view = std::move(view_);
+    VeyrMetalViewPtr view = std::move(view_);
     auto backbuffer = std::make_shared<MetalWindowedBackbuffer>(shared_from_this(), size, std::move(view), device(),
                                                                 commandQueue(), options_);
     backbuffer->updateFrameInterval();

@@ -27,7 +27,7 @@ private:
     MetalWindowedBackend(AppLifecycleManager& lifecycle, Parts parts, const RenderTargetOptions& options);
     static Parts build(std::unique_ptr<IWindow> window);
 
-    std::unique_ptr<VeyrMetalView> view_;
+    VeyrMetalViewPtr view_;
     const RenderTargetOptions options_;
 };
 

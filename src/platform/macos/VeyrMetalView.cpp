@@ -3,6 +3,7 @@
 
 #include "common/Log.h"
 #include "common/SysErr.h"
+#include "platform/macos/GuiThread.h"
 
 #include <cstdio>
 
@@ -25,6 +26,11 @@ VeyrMetalView::VeyrMetalView(GpuDevice* device) : device_(device)
     view_->setAutoresizingMask(ViewAutoresizing::widthSizable | ViewAutoresizing::heightSizable);
     view_->setWantsLayer(true);
     view_->observeFrameChanges();
+}
+
+void VeyrMetalViewDelete::operator()(VeyrMetalView* view) const
+{
+    runOnGuiThread([view] { delete view; }, true);
 }
 
 VeyrMetalView::~VeyrMetalView()

@@ -6,6 +6,8 @@
 #include "platform/macos/MacObject.h"
 #include "platform/macos/MetalViewHost.h"
 
+#include <memory>
+
 namespace Veyr {
 
 // Made, used and destroyed on the main thread (the system calls it there too), apart from
@@ -37,5 +39,13 @@ private:
     MacRef<MacPlatform::MetalLayer> metalLayer_;
     MacRef<MacPlatform::HostView> view_;
 };
+
+// Lets a view go on the main thread, where the system may still call it, whichever thread drops
+// it: an owner's destructor, or the unwinding of a constructor that failed after the view was
+// made. On the main thread itself it goes at once.
+struct VeyrMetalViewDelete {
+    void operator()(VeyrMetalView* view) const;
+};
+using VeyrMetalViewPtr = std::unique_ptr<VeyrMetalView, VeyrMetalViewDelete>;
 
 } // namespace Veyr

@@ -56,12 +56,12 @@ protected:
     }
 
     // The view made on the main loop and installed in the window, as the windowed backend does.
-    std::unique_ptr<VeyrMetalView> installView()
+    VeyrMetalViewPtr installView()
     {
-        std::unique_ptr<VeyrMetalView> view;
+        VeyrMetalViewPtr view;
         runOnGuiThread(
             [&] {
-                view = std::make_unique<VeyrMetalView>(backend_->device.get());
+                view = VeyrMetalViewPtr(new VeyrMetalView(backend_->device.get()));
                 MacPlatform::MetalViews::setContentView(static_cast<MacPlatform::MacWindow*>(window_->nativeHandleApple()),
                                                         view->hostView());
             },

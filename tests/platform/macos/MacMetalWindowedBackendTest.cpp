@@ -112,8 +112,16 @@ TEST_F(MacMetalWindowedBackendTest, BothFormsShowAViewAndHandItToOneBackBuffer)
 
         backbuffer.reset();
         backend.reset();
+        EXPECT_EQ(MacStandIn::callbacksClearedOffMainLoop(), 0u);
         MacStandIn::resetGpu();
     }
+}
+
+TEST_F(MacMetalWindowedBackendTest, AConstructionThatFailsAfterTheViewLetsItGoOnTheMainLoop)
+{
+    MacStandIn::refuseNext(MacStandIn::GpuMake::CommandQueue);
+    EXPECT_EQ(thrownText([&] { makeMetalWindowedBackend(alm_, params_, {}); }), "null ptr of type GpuCommandQueue");
+    EXPECT_EQ(MacStandIn::callbacksClearedOffMainLoop(), 0u);
 }
 
 TEST_F(MacMetalWindowedBackendTest, ABackendWithoutBackBufferLetsGoOfItsViewAndDevice)

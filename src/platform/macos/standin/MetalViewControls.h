@@ -21,6 +21,9 @@ struct ViewRecord {
 ViewRecord viewRecord(const MacPlatform::HostView* view);
 // The view last installed as the window's content view since the last reset; null when none.
 MacPlatform::HostView* contentViewOf(const MacPlatform::MacWindow* window);
+// How many views were detached from their callbacks off the main loop, where the system may be
+// calling them at that moment; since the last reset.
+size_t callbacksClearedOffMainLoop();
 
 struct LayerRecord {
     bool opaque = false;

@@ -6,10 +6,12 @@
 
 #include "platform/macos/GuiThread.h"
 #include "platform/macos/standin/GpuControls.h"
+#include "platform/macos/standin/MainLoopControls.h"
 #include "platform/macos/standin/WindowSystemControls.h"
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace Veyr {
 
@@ -19,6 +21,8 @@ namespace {
 
 std::mutex mutex;
 bool refusingViews = false;
+// clearCallbacks calls made off the main loop since the last reset.
+std::atomic<size_t> clearsOffMainLoop{0};
 bool refusingDrawable = false;
 int32_t lookupError = 0;
 uint32_t lookupCount = 1;
@@ -120,7 +124,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         record_.observingFrame = true;
     }
-    void clearCallbacks() override { callbacks_ = nullptr; }
+    void clearCallbacks() override
+    {
+        if (std::this_thread::get_id() != MacStandIn::mainLoopThread())
+            ++clearsOffMainLoop;
+        callbacks_ = nullptr;
+    }
     MacSize convertSizeToBacking(MacSize size) const override
     {
         const double scale = windowBackingScaleFactor();
@@ -261,6 +270,8 @@ namespace MacStandIn {
 
 ViewRecord viewRecord(const HostView* view) { return static_cast<const StandInHostView*>(view)->record(); }
 
+size_t callbacksClearedOffMainLoop() { return clearsOffMainLoop.load(); }
+
 HostView* contentViewOf(const MacWindow* window)
 {
     std::vector<HostView*> views;
@@ -342,6 +353,7 @@ void resetMetalViews()
     {
         std::lock_guard<std::mutex> lock(mutex);
         refusingViews = false;
+        clearsOffMainLoop = 0;
         refusingDrawable = false;
         lookupError = 0;
         lookupCount = 1;
