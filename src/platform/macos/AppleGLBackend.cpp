@@ -132,7 +132,7 @@ void AppleGLBackend::platformFillCompositorTexture(Veyr_GLTexture& texture) { te
 
 Backend_OGL::PlatformSharedRenderTexture
 AppleGLBackend::platformCreateSharedRenderTexture(GlContext& gl, glm::ivec2 size, SharedTextureAccess access,
-                                                  const RenderTargetOptions& options, const TextureSharingOptions&)
+                                                  const RenderTargetOptions& options, const TextureSharingOptions& sharing)
 {
     if (!context_)
         throwNullErr(typeid(MacPlatform::GlSystemContext*).name());
@@ -141,15 +141,18 @@ AppleGLBackend::platformCreateSharedRenderTexture(GlContext& gl, glm::ivec2 size
         return platformGetSharedRenderTexture(gl, std::move(id), access, options);
     // The system refused the surface: the core makes no render texture of this, and says so to
     // its caller by an empty result rather than an error.
-    return PlatformSharedRenderTexture{GlResource<GlResourceType::Texture>(shared_from_this()), RenderTextureId(),
-                                       glm::ivec2(0, 0)};
+    return Backend_OGL::platformCreateSharedRenderTexture(gl, size, access, options, sharing);
 }
 
 Backend_OGL::PlatformSharedRenderTexture AppleGLBackend::platformGetSharedRenderTexture(GlContext& gl,
                                                                                         RenderTextureId id,
-                                                                                        SharedTextureAccess,
-                                                                                        const RenderTargetOptions&)
+                                                                                        SharedTextureAccess access,
+                                                                                        const RenderTargetOptions& options)
 {
+    // An identifier that names no surface (one another process's record named, say, that could
+    // not be looked up) has nothing to bind: the empty result, before any GL name is made.
+    if (!id.isValid())
+        return Backend_OGL::platformGetSharedRenderTexture(gl, std::move(id), access, options);
     PlatformSharedRenderTexture result{GlResource<GlResourceType::Texture>(shared_from_this()), std::move(id),
                                        glm::ivec2(0, 0)};
     result.size = result.id.getSize();

@@ -193,6 +193,14 @@ TEST_F(MacAppleGLSharedTextureTest, ASizeTheSystemRefusesGivesNoRenderTextureAnd
     EXPECT_TRUE(Veyr::MacStandIn::surfaceBindings().empty());
 }
 
+TEST_F(MacAppleGLSharedTextureTest, AnIdentifierThatNamesNoSurfaceOpensNothing)
+{
+    std::shared_ptr<Veyr::IRenderTexture> opened;
+    EXPECT_NO_THROW(opened = backend->getSharedRenderTexture(Veyr::RenderTextureId(), SharedTextureAccess::Read));
+    EXPECT_FALSE(opened);
+    EXPECT_TRUE(Veyr::MacStandIn::surfaceBindings().empty());
+}
+
 std::vector<GLuint> generated;
 std::vector<GLuint> deleted;
 void (*realGen)(GLsizei, GLuint*) = nullptr;
