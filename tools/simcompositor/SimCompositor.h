@@ -7,6 +7,7 @@
 #pragma once
 
 #include "ServerClientCommon/VeyrRPCCompositor.pb.h"
+#include "SimBlockLayout.h"
 
 #include <array>
 #include <chrono>
@@ -73,10 +74,10 @@ struct Options {
     bool readFrames = true;
     // When set, the frames read are also written there as PNG files (see FrameImage).
     std::string pngDirectory;
-    // The macOS form of the blocks (SimBlockLayout.h): 1008 bytes with a spin-lock word, records
-    // that name surfaces. Their frames are read without Vulkan: each FrameImage then carries the
-    // named surface's size and no pixels, and mirror layers get no images.
-    bool macBlocks = false;
+    // The form of the blocks (SimBlockLayout.h). The macOS form: 1008 bytes with a spin-lock
+    // word, records that name surfaces. Its frames are read without Vulkan: each FrameImage then
+    // carries the named surface's size and no pixels, and mirror layers get no images.
+    BlockForm blockForm = BlockForm::Linux;
 };
 
 // The last image the compositor read for a layer and eye, with the eye record it came with.

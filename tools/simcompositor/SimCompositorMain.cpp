@@ -161,7 +161,7 @@ int main(int argc, char** argv)
             if (::mkdir(options.pngDirectory.c_str(), 0755) != 0 && errno != EEXIST)
                 commandLine.fail("cannot make " + options.pngDirectory + ": " + std::strerror(errno));
         } else if (arg == "--macos-blocks") {
-            options.macBlocks = true;
+            options.blockForm = VeyrSim::Compositor::BlockForm::MacOS;
         } else if (arg == "--quiet") {
             options.logRequests = false;
         } else if (arg == "--delay") {

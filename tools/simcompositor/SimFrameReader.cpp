@@ -411,6 +411,8 @@ void FrameReader::forget(const std::vector<ReaderLayer>& layers, Clock::time_poi
         it = live.count(it->first.first) ? std::next(it) : lastRecords_.erase(it);
     for (auto it = badLayers_.begin(); it != badLayers_.end();)
         it = live.count(it->first) ? std::next(it) : badLayers_.erase(it);
+    for (auto it = surfacesSeen_.begin(); it != surfacesSeen_.end();)
+        it = live.count(it->first.first) ? std::next(it) : surfacesSeen_.erase(it);
 }
 
 } // namespace VeyrSim::Compositor

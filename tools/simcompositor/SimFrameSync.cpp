@@ -53,8 +53,7 @@ void SimCompositor::Impl::readerLoop()
     // Frames are read even while no frame sync is posted: a client may submit all the same.
     const double rate = options.frameRate > 0 ? std::min(options.frameRate, 240.0) : 60.0;
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
-    FrameReader reader(frameResults, options.pngDirectory,
-                       options.macBlocks ? BlockForm::MacOS : BlockForm::Linux);
+    FrameReader reader(frameResults, options.pngDirectory, options.blockForm);
     const auto start = Clock::now();
     for (int64_t frame = 1;; ++frame) {
         std::vector<ReaderLayer> snapshot;

@@ -118,7 +118,7 @@ void SimCompositor::Impl::newLayer(const CompositorClientRequest& request, size_
     }
     try {
         const auto& offered = request.clientinfo().sharedmemaddr();
-        const BlockForm form = options.macBlocks ? BlockForm::MacOS : BlockForm::Linux;
+        const BlockForm form = options.blockForm;
         layer.block = request.clientinfo().has_sharedmemaddr()
                           ? LayerBlock::open(offered, form)
                           : LayerBlock::create(nextBlockName(), undersize ? undersize : blockSize(form), form);
