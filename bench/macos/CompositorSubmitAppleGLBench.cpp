@@ -59,10 +59,6 @@ public:
         Sys::clearCurrentContext();
         Sys::destroyContext(context_);
         Sys::releasePixelFormat(format_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
     }
 
 private:
@@ -115,7 +111,7 @@ private:
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        if (::posix_spawn(&compositor_.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("veyr-sim-compositor did not start");
         for (int i = 0; i < 500; ++i) {
             struct stat st{};
@@ -126,7 +122,18 @@ private:
         throw std::runtime_error("veyr-sim-compositor opened no socket");
     }
 
-    pid_t pid_ = -1;
+    // Ends the compositor last, and also when the set-up throws after starting it.
+    struct Child {
+        pid_t pid = -1;
+        ~Child()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    };
+    Child compositor_;
     MacPlatform::GlPixelFormat* format_ = nullptr;
     MacPlatform::GlSystemContext* context_ = nullptr;
     GLuint names_[2] = {};
