@@ -49,13 +49,8 @@ MetalBackend::MetalBackend(AppLifecycleManager& lifecycle, Construction construc
     Log(LogLevel::Debug) << "Created metal backend!";
 }
 
-MetalBackend::~MetalBackend()
-{
-    shaderCache_.clear();
-    library_.reset();
-    commandQueue_.reset();
-    device_.reset();
-}
+// The members go in reverse order: the shader functions, the library, the queue, the device.
+MetalBackend::~MetalBackend() = default;
 
 std::unique_ptr<IFence> MetalBackend::injectGpuFence()
 {

@@ -29,19 +29,19 @@ public:
     }
     void setDepthState(GpuDepthState* depthState) override
     {
-        add(objectCall(MacStandIn::EncoderOp::SetDepthState, depthState, 0), retained(depthState));
+        add(objectCall(MacStandIn::EncoderOp::SetDepthState, depthState, 0), retainMacObject(depthState));
     }
     void setPipeline(GpuPipeline* pipeline) override
     {
-        add(objectCall(MacStandIn::EncoderOp::SetPipeline, pipeline, 0), retained(pipeline));
+        add(objectCall(MacStandIn::EncoderOp::SetPipeline, pipeline, 0), retainMacObject(pipeline));
     }
     void setFragmentTexture(GpuTexture* texture, uint32_t index) override
     {
-        add(objectCall(MacStandIn::EncoderOp::SetFragmentTexture, texture, index), retained(texture));
+        add(objectCall(MacStandIn::EncoderOp::SetFragmentTexture, texture, index), retainMacObject(texture));
     }
     void setFragmentSampler(GpuSampler* sampler, uint32_t index) override
     {
-        add(objectCall(MacStandIn::EncoderOp::SetFragmentSampler, sampler, index), retained(sampler));
+        add(objectCall(MacStandIn::EncoderOp::SetFragmentSampler, sampler, index), retainMacObject(sampler));
     }
     void setVertexBytes(const void* bytes, size_t length, uint32_t index) override
     {
@@ -55,7 +55,7 @@ public:
     {
         MacStandIn::EncoderCall call = objectCall(MacStandIn::EncoderOp::SetVertexBuffer, buffer, index);
         call.offset = offset;
-        add(std::move(call), retained(buffer));
+        add(std::move(call), retainMacObject(buffer));
     }
     void drawIndexed(GpuPrimitive primitive, size_t indexCount, GpuIndexType indexType, GpuBuffer* indexBuffer,
                      size_t indexOffset, size_t instanceCount) override
@@ -66,7 +66,7 @@ public:
         call.indexType = static_cast<uint32_t>(indexType);
         call.offset = indexOffset;
         call.instances = instanceCount;
-        add(std::move(call), retained(indexBuffer));
+        add(std::move(call), retainMacObject(indexBuffer));
     }
     void endEncoding() override { add(objectCall(MacStandIn::EncoderOp::EndEncoding, nullptr, 0), nullptr); }
 
@@ -103,8 +103,8 @@ public:
     {
         if (refused(MacStandIn::GpuMake::RenderEncoder))
             return nullptr;
-        kept_.push_back(retained(description.colorTexture));
-        kept_.push_back(retained(description.depthTexture));
+        kept_.push_back(retainMacObject(description.colorTexture));
+        kept_.push_back(retainMacObject(description.depthTexture));
         std::lock_guard<std::mutex> lock(state().mutex);
         record_->encoderMade = true;
         record_->pass = description;
@@ -113,7 +113,7 @@ public:
 
     void present(GpuDrawable* drawable) override
     {
-        kept_.push_back(retained(drawable));
+        kept_.push_back(retainMacObject(drawable));
         std::lock_guard<std::mutex> lock(state().mutex);
         record_->presented = drawable;
     }

@@ -37,15 +37,6 @@ GpuState& state();
 // Whether a refusal of this kind is pending; takes it when it is.
 bool refused(MacStandIn::GpuMake what);
 
-// A reference of the holder's own, kept as the object's base.
-template <class T>
-MacRef<MacObject> retained(T* object)
-{
-    if (object)
-        object->retain();
-    return MacRef<MacObject>(object);
-}
-
 // A new queue on the device, holding one reference for the caller.
 MacPlatform::GpuCommandQueue* makeQueue(MacPlatform::GpuDevice* device);
 
