@@ -146,11 +146,6 @@ void drawOwnMesh(const IEntity& entity, MetalRenderTarget& target, GpuDevice& de
 
 } // namespace
 
-size_t metalPipelineSlot(Shader shader)
-{
-    return shaderEntry(shader).slot;
-}
-
 void drawMetalEntity(const IEntity& entity, MetalRenderTarget& target, GpuDevice& device, GpuRenderEncoder& encoder,
                      const glm::mat4& parentModel, const glm::mat4& parentMvp, uint32_t layerMask)
 {

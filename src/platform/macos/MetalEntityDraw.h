@@ -22,9 +22,6 @@ struct MetalUniforms {
 static_assert(sizeof(MetalUniforms) == 80, "the shaders read 80 bytes");
 static_assert(offsetof(MetalUniforms, color) == 64, "the colour follows the matrix");
 
-// The pipeline slot of a shader; throws "Unknown shader: <text>" for a value without one.
-size_t metalPipelineSlot(Shader shader);
-
 // Draws the entity (when visible, in the mask and with a mesh) and its children. The entity's
 // texture, mesh and backend must be those of a Metal backend. Throws what the encoding of the
 // entity or the making of its pipeline throws; the encoder is left open.

@@ -299,7 +299,6 @@ TEST_F(MetalDrawTest, PipelinesFillTheShadersSlotOncePerBlendArray)
     EXPECT_EQ(backend_->cache.size(), 7u);
 
     for (const Case& c : cases) {
-        EXPECT_EQ(metalPipelineSlot(c.shader), c.slot);
         for (size_t array = 0; array < 2; ++array) {
             const GpuPipeline* pipeline = t->pipelines[array][c.slot].get();
             ASSERT_NE(pipeline, nullptr) << stringForEnumImpl(c.shader) << " " << array;
