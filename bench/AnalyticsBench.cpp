@@ -1,6 +1,7 @@
 // Recording one usage event through the hidden export (a name, two parameters and the
-// session's standard parameters), against the floor of any recorder: the same finished bytes
-// appended to a queue under a mutex plus the one 16-byte random draw of the event's identifier.
+// session's standard parameters), against the same event built bare from the same C arrays
+// (the parameters, the standard ones, a drawn identifier, the times), serialized as the event
+// file holds it and queued under a mutex.
 // The session benchmarks run while the worker writes batches, which a flusher asks for every
 // 20 ms and whose files it removes, so neither memory nor the disk fills up.
 #include "client/capi/HiddenEntryPoints.h"
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -92,25 +94,49 @@ private:
 
 const char* const kParams[] = {"level", "tutorial-2", "result", "completed", nullptr};
 
-// The bytes the file holds for one such event with the session's parameters: what a recorder
-// that had them finished already would append.
-std::string finishedEventBytes()
+// The session's standard parameters, as a recorder holds them.
+const std::map<std::string, std::string>& standardParams()
 {
-    const std::map<std::string, std::string> params = {
-        {"_evtId", "7d1f5a0e-3c2b-4e8f-9a61-0b5c4d3e2f10"},
+    static const std::map<std::string, std::string> params = {
         {"_exe", "veyr_bench"},
         {"_instId", "2c9e7b14-58a3-4d6f-b0e2-91f3a4c5d6e7"},
-        {"_sessionDur", "123456"},
         {"_sessionId", "e4b8c2d1-6f7a-4391-8b5e-0a2c3d4e5f60"},
-        {"_time", "1765700000"},
         {"_ver", "1.0.1"},
-        {"level", "tutorial-2"},
-        {"result", "completed"},
     };
-    auto u16 = [](size_t n) { return std::string{static_cast<char>(n & 0xff), static_cast<char>(n >> 8)}; };
-    std::string bytes = u16(10) + "BenchEvent" + u16(params.size());
-    for (const auto& param : params)
-        bytes += u16(param.first.size()) + param.first + u16(param.second.size()) + param.second;
+    return params;
+}
+
+void appendU16(std::string& bytes, size_t n)
+{
+    bytes += static_cast<char>(n & 0xff);
+    bytes += static_cast<char>(n >> 8);
+}
+
+// One event built bare from the C arrays, as the file holds it: the name and the parameter
+// pairs taken into a map with the standard ones, the event's identifier drawn and written as
+// text, its session time and wall time added, then every length-prefixed field serialized.
+std::string serializedEvent(const char* name, const char* const* pairs, std::chrono::steady_clock::time_point start)
+{
+    std::map<std::string, std::string> params = standardParams();
+    for (const char* const* pair = pairs; pair[0]; pair += 2)
+        params[pair[0]] = pair[1];
+    char idText[36];
+    Veyr::toChars(Veyr::generateUUID(), false, idText);
+    params["_evtId"] = std::string(idText, sizeof idText);
+    params["_sessionDur"] = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    params["_time"] = std::to_string(static_cast<long>(std::time(nullptr)));
+    std::string bytes;
+    const size_t nameLength = std::strlen(name);
+    appendU16(bytes, nameLength);
+    bytes.append(name, nameLength);
+    appendU16(bytes, params.size());
+    for (const auto& param : params) {
+        appendU16(bytes, param.first.size());
+        bytes += param.first;
+        appendU16(bytes, param.second.size());
+        bytes += param.second;
+    }
     return bytes;
 }
 
@@ -131,21 +157,20 @@ static void BM_AnalyticsRecordEvent(benchmark::State& state)
 }
 BENCHMARK(BM_AnalyticsRecordEvent)->Threads(1)->Threads(8)->UseRealTime();
 
-// Baseline: the finished bytes into a queue under a mutex, and the identifier's random draw.
-static void BM_BareQueueAppendPlusRandomDraw(benchmark::State& state)
+// Baseline: the same event serialized bare from the same C arrays, then queued under a mutex.
+static void BM_AnalyticsRecordEventBaseline_SerializeAndQueue(benchmark::State& state)
 {
-    const std::string bytes = finishedEventBytes();
+    const auto start = std::chrono::steady_clock::now();
     std::mutex mutex;
     std::deque<std::string> queue;
     for (auto _ : state) {
-        Veyr::UUID id = Veyr::generateUUID();
-        benchmark::DoNotOptimize(id);
+        std::string bytes = serializedEvent("BenchEvent", kParams, start);
         std::lock_guard<std::mutex> lock(mutex);
-        queue.push_back(bytes);
+        queue.push_back(std::move(bytes));
         // A worker would take the queue away; here it is freed in place now and then.
         if (queue.size() == 65536)
             queue.clear();
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BareQueueAppendPlusRandomDraw);
+BENCHMARK(BM_AnalyticsRecordEventBaseline_SerializeAndQueue);

@@ -54,6 +54,9 @@ private:
         options.socketPath = socketPath_;
         options.logRequests = false;
         options.frameRate = 0;
+        // The compositor's read-back of each published frame (two 9.2 MB copies) would run on
+        // this process's cores inside the timed loops; no benchmark looks at the frames.
+        options.readFrames = false;
         compositor_ = std::make_unique<VeyrSim::Compositor::SimCompositor>(options);
         compositor_->start();
     }

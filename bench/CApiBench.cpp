@@ -63,7 +63,7 @@ static void BM_CApiGetGazeVector(benchmark::State& state)
 BENCHMARK(BM_CApiGetGazeVector)->Threads(1)->Threads(8)->UseRealTime();
 
 // Baseline: the operation itself plus the one configuration read every call makes.
-static void BM_DirectGetGazeVectorPlusConfigRead(benchmark::State& state)
+static void BM_CApiGetGazeVectorBaseline_DirectPlusConfigRead(benchmark::State& state)
 {
     std::shared_ptr<Veyr::ClientHeadset> headset = BenchHeadset::instance().object();
     Veyr_Vec3 gaze{};
@@ -73,4 +73,4 @@ static void BM_DirectGetGazeVectorPlusConfigRead(benchmark::State& state)
         benchmark::DoNotOptimize(gaze);
     }
 }
-BENCHMARK(BM_DirectGetGazeVectorPlusConfigRead)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CApiGetGazeVectorBaseline_DirectPlusConfigRead)->Threads(1)->Threads(8)->UseRealTime();

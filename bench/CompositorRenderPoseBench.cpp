@@ -1,8 +1,9 @@
 // The pose read that ends the render-pose wait (the headset's pose fetch, then its head pose),
 // on the headset of a compositor, connected to the simulated runtime service in this process,
-// against a bare copy of the same record out of the service's region under a process-shared
-// mutex, with the same fields taken into a pose. Also the time from the compositor's
+// against a bare copy of the same record out of the service's region under the same pin, with
+// the same fields taken into a pose. Also the time from the compositor's
 // frame-sync post to the return of veyr_Compositor_waitForRenderPose with the pose, per frame.
+#include "BarePin.h"
 #include "BenchCompositor.h"
 #include "ServerClientCommon/SharedMemory.h"
 #include "client/compositor/CompositorClientData.h"
@@ -78,22 +79,17 @@ void BM_RenderPoseRead(benchmark::State& state)
 BENCHMARK(BM_RenderPoseRead);
 
 // Baseline: the record's copied bytes out of the service's region into a page-aligned record,
-// under a process-shared mutex of its own mapping, then slot 0's fields into a pose.
-void BM_RenderPoseReadBaseline_ProcessSharedMutexCopy(benchmark::State& state)
+// under the same kind of guard and with the same copy as the fetch (BarePin.h), then slot 0's
+// fields into a pose.
+void BM_RenderPoseReadBaseline_RegionPinCopy(benchmark::State& state)
 {
-    const void* source = poseSetup().poseRegion->dataPtr();
-    SharedMemory shared(sizeof(pthread_mutex_t));
-    auto* mutex = new (shared.dataPtr()) pthread_mutex_t;
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-    pthread_mutex_init(mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
+    VeyrBench::BarePin pin(poseSetup().poseRegion->dataPtr());
     alignas(4096) SharedMem::Poses_1 record;
     for (auto _ : state) {
-        pthread_mutex_lock(mutex);
-        std::memcpy(static_cast<void*>(&record), source, offsetof(SharedMem::Poses_1, padding0));
-        pthread_mutex_unlock(mutex);
+        if (!pin.copy(static_cast<void*>(&record), SharedMem::posesCopiedSize)) {
+            state.SkipWithError("nothing published");
+            break;
+        }
         benchmark::ClobberMemory();
         const SharedMem::PoseSlot& slot = record.slots[0];
         if (slot.tracked == 0) {
@@ -112,9 +108,8 @@ void BM_RenderPoseReadBaseline_ProcessSharedMutexCopy(benchmark::State& state)
         pose.acceleration = slot.acceleration;
         benchmark::DoNotOptimize(pose);
     }
-    pthread_mutex_destroy(mutex);
 }
-BENCHMARK(BM_RenderPoseReadBaseline_ProcessSharedMutexCopy);
+BENCHMARK(BM_RenderPoseReadBaseline_RegionPinCopy);
 
 // Whether the thread sleeps in the kernel: its state letter in /proc is S. The client's flag is
 // raised just before the semaphore wait, so the flag alone would let a post land before the
@@ -135,7 +130,7 @@ bool threadSleeps(pid_t tid)
 // iteration's time is that post to the wait's return with the pose. A wait that ended at its
 // time-out before the post (the poster descheduled that long) is counted apart, timed from its
 // start.
-void BM_RenderPoseWakeLatency(benchmark::State& state)
+void BM_RenderPoseReadReport_WakeLatency(benchmark::State& state)
 {
     const Veyr_Compositor compositor = poseSetup().handles.compositor();
     const std::shared_ptr<VeyrSyncSignal> waited = poseSetup().handles.client()->data().frameSync.get();
@@ -199,6 +194,6 @@ void BM_RenderPoseWakeLatency(benchmark::State& state)
     state.counters["failed_waits"] = failures;
     state.counters["timed_out_waits"] = timeOuts;
 }
-BENCHMARK(BM_RenderPoseWakeLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_RenderPoseReadReport_WakeLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 } // namespace

@@ -120,7 +120,7 @@ struct BareDestinations {
 };
 
 
-void BM_CompositorSubmitTwoEyes(benchmark::State& state)
+void BM_CompositorSubmit(benchmark::State& state)
 {
     SubmitDevice& d = theDevice();
     const VeyrBench::BenchCompositorHandles handles(Veyr_ClientCapabilities_EyeTracking, true);
@@ -145,7 +145,7 @@ void BM_CompositorSubmitTwoEyes(benchmark::State& state)
             break;
         }
 }
-BENCHMARK(BM_CompositorSubmitTwoEyes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CompositorSubmit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Baseline: both eyes moved with a transfer copy, each image taken to the transfer layouts and
 // back to the shader-read one.

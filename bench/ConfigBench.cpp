@@ -35,10 +35,10 @@ static void BM_ConfigTypedReadUnsetKey(benchmark::State& state)
 }
 BENCHMARK(BM_ConfigTypedReadUnsetKey);
 
-static void BM_BareGetenv(benchmark::State& state)
+static void BM_ConfigTypedReadUnsetKeyBaseline_Getenv(benchmark::State& state)
 {
     useEmptyHome();
     for (auto _ : state)
         benchmark::DoNotOptimize(std::getenv("VEYR_HARDWARE_TAG_MASK"));
 }
-BENCHMARK(BM_BareGetenv);
+BENCHMARK(BM_ConfigTypedReadUnsetKeyBaseline_Getenv);

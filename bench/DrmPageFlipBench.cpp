@@ -121,7 +121,7 @@ void BM_DrmPageFlipSeenBySpinningWaiter(benchmark::State& state)
 BENCHMARK(BM_DrmPageFlipSeenBySpinningWaiter)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The baseline: the same bytes through a pipe to a thread blocked in poll(), which reads them.
-void BM_DrmPageFlipBaseline_PollAndRead(benchmark::State& state)
+void BM_DrmPageFlipSeenBySpinningWaiterBaseline_PollAndRead(benchmark::State& state)
 {
     auto ends = Veyr::pipe();
     Veyr::FileDescriptor writeEnd = std::move(ends.second);
@@ -154,7 +154,7 @@ void BM_DrmPageFlipBaseline_PollAndRead(benchmark::State& state)
     writeEnd.reset(); // the reader's next read sees the end of the pipe
     reader.join();
 }
-BENCHMARK(BM_DrmPageFlipBaseline_PollAndRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DrmPageFlipSeenBySpinningWaiterBaseline_PollAndRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_DrmPageFlipWakesBlockedWaiter(benchmark::State& state)
 {
@@ -196,7 +196,7 @@ BENCHMARK(BM_DrmPageFlipWakesBlockedWaiter)->UseManualTime()->Unit(benchmark::kM
 
 // The baseline: the poll() thread passes each read on to a thread sleeping on a condition
 // variable, as the flip handler does.
-void BM_DrmPageFlipBaseline_PollReadAndNotify(benchmark::State& state)
+void BM_DrmPageFlipWakesBlockedWaiterBaseline_PollReadAndNotify(benchmark::State& state)
 {
     auto ends = Veyr::pipe();
     Veyr::FileDescriptor writeEnd = std::move(ends.second);
@@ -249,6 +249,6 @@ void BM_DrmPageFlipBaseline_PollReadAndNotify(benchmark::State& state)
     signal.notify_one();
     sleeper.join();
 }
-BENCHMARK(BM_DrmPageFlipBaseline_PollReadAndNotify)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DrmPageFlipWakesBlockedWaiterBaseline_PollReadAndNotify)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace

@@ -79,7 +79,7 @@ void BM_GlDrawPassFrame(benchmark::State& state)
 }
 BENCHMARK(BM_GlDrawPassFrame)->Arg(1)->Arg(16)->Arg(256);
 
-void BM_GlDrawBareFrame(benchmark::State& state)
+void BM_GlDrawPassFrameBaseline_BareFrame(benchmark::State& state)
 {
     DrawScene scene(int(state.range(0)));
     // One draw through the pass builds the program and binds what the bare loop needs.
@@ -111,6 +111,6 @@ void BM_GlDrawBareFrame(benchmark::State& state)
     });
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_GlDrawBareFrame)->Arg(1)->Arg(16)->Arg(256);
+BENCHMARK(BM_GlDrawPassFrameBaseline_BareFrame)->Arg(1)->Arg(16)->Arg(256);
 
 } // namespace

@@ -31,7 +31,7 @@ BENCHMARK(BM_GlWrapperGetError);
 
 // The bare baseline: the entry point the slot holds, called through a pointer that is read from
 // memory on every call, as the wrapper reads its slot.
-static void BM_GlDirectGetError(benchmark::State& state)
+static void BM_GlWrapperGetErrorBaseline_DirectPointer(benchmark::State& state)
 {
     useBenchContext();
     GLenum (*direct)() = nullptr;
@@ -44,4 +44,4 @@ static void BM_GlDirectGetError(benchmark::State& state)
         benchmark::DoNotOptimize(direct());
     }
 }
-BENCHMARK(BM_GlDirectGetError);
+BENCHMARK(BM_GlWrapperGetErrorBaseline_DirectPointer);

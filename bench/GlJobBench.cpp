@@ -31,7 +31,7 @@ void BM_GlJobOutermostEmpty(benchmark::State& state)
 }
 BENCHMARK(BM_GlJobOutermostEmpty);
 
-void BM_GlJobBareMakeCurrent(benchmark::State& state)
+void BM_GlJobOutermostEmptyBaseline_MakeCurrent(benchmark::State& state)
 {
     OwnedBackend owned;
     const VeyrTest::EglTestContext& egl = owned.backend->egl();
@@ -39,9 +39,9 @@ void BM_GlJobBareMakeCurrent(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(::eglMakeCurrent(egl.display(), egl.surface(), egl.surface(), egl.context()));
 }
-BENCHMARK(BM_GlJobBareMakeCurrent);
+BENCHMARK(BM_GlJobOutermostEmptyBaseline_MakeCurrent);
 
-void BM_GlJobNestedEmpty(benchmark::State& state)
+void BM_GlJobOutermostEmptyReport_Nested(benchmark::State& state)
 {
     OwnedBackend owned;
     const Base_OGL base(*owned.backend);
@@ -50,6 +50,6 @@ void BM_GlJobNestedEmpty(benchmark::State& state)
             base.glRenderVoid(owned.empty);
     });
 }
-BENCHMARK(BM_GlJobNestedEmpty);
+BENCHMARK(BM_GlJobOutermostEmptyReport_Nested);
 
 } // namespace

@@ -141,7 +141,7 @@ static void BM_GlSetStateEveryField(benchmark::State& state)
 }
 BENCHMARK(BM_GlSetStateEveryField);
 
-static void BM_GlSetStateEveryFieldBare(benchmark::State& state)
+static void BM_GlSetStateEveryFieldBaseline_BareCalls(benchmark::State& state)
 {
     VeyrTest::EglTestContext egl;
     Veyr::GlState cache;
@@ -155,10 +155,10 @@ static void BM_GlSetStateEveryFieldBare(benchmark::State& state)
     }
     state.SetItemsProcessed(2 * state.iterations());
 }
-BENCHMARK(BM_GlSetStateEveryFieldBare);
+BENCHMARK(BM_GlSetStateEveryFieldBaseline_BareCalls);
 
 // The state is already in place: the cost is the comparisons alone.
-static void BM_GlSetStateEqual(benchmark::State& state)
+static void BM_GlSetStateEveryFieldReport_EqualState(benchmark::State& state)
 {
     VeyrTest::EglTestContext egl;
     Veyr::GlState cache;
@@ -170,4 +170,4 @@ static void BM_GlSetStateEqual(benchmark::State& state)
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_GlSetStateEqual);
+BENCHMARK(BM_GlSetStateEveryFieldReport_EqualState);

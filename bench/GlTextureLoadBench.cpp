@@ -70,7 +70,7 @@ struct BareUpload {
     VeyrTest::RawGl::Proc<void (*)(GLenum, GLint)> pixelStore{"glPixelStorei"};
 };
 
-void BM_GlTextureBareTexImage1024(benchmark::State& state)
+void BM_GlTextureLoad1024Baseline_TexImage(benchmark::State& state)
 {
     OwnedBackend owned;
     Image flipped = picture();
@@ -81,9 +81,9 @@ void BM_GlTextureBareTexImage1024(benchmark::State& state)
         upload(flipped.getData(0, 0));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * flipped.bytesPerLayer(0)));
 }
-BENCHMARK(BM_GlTextureBareTexImage1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GlTextureLoad1024Baseline_TexImage)->Unit(benchmark::kMicrosecond);
 
-void BM_GlTextureBareFlippedCopyAndTexImage1024(benchmark::State& state)
+void BM_GlTextureLoad1024Baseline_FlippedCopyAndTexImage(benchmark::State& state)
 {
     OwnedBackend owned;
     const Image image = picture();
@@ -101,6 +101,6 @@ void BM_GlTextureBareFlippedCopyAndTexImage1024(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image.bytesPerLayer(0)));
 }
-BENCHMARK(BM_GlTextureBareFlippedCopyAndTexImage1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GlTextureLoad1024Baseline_FlippedCopyAndTexImage)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -1,10 +1,12 @@
 // Fetches from the runtime service's regions on headset objects connected to the simulated
-// service in this process: one eye-tracking record against a bare copy under a process-shared
-// mutex, one eye image against a bare memcpy, and the record fetch while the heartbeat keeps
+// service in this process: one eye-tracking record against a bare copy under the same pin,
+// one eye image against a bare memcpy, and the record fetch while the heartbeat keeps
 // remapping the region (per-fetch percentiles).
 #include "BenchService.h"
 #include "ServerClientCommon/SharedMemory.h"
 #include "client/headset/ClientHeadsetImpl.h"
+
+#include "BarePin.h"
 
 #include <benchmark/benchmark.h>
 
@@ -72,31 +74,22 @@ void BM_FetchEyeTrackingRecord(benchmark::State& state)
 }
 BENCHMARK(BM_FetchEyeTrackingRecord);
 
-// Baseline: the same bytes copied out of a shared mapping under a mutex that lives in the
-// mapping (process-shared), as a service and its clients could share one.
-void BM_FetchEyeTrackingRecordBaseline_ProcessSharedMutexCopy(benchmark::State& state)
+// Baseline: the same bytes copied out of the same shared mapping under the same kind of guard
+// the fetch takes, a pin rather than a lock (BarePin.h), into a page-aligned record.
+void BM_FetchEyeTrackingRecordBaseline_RegionPinCopy(benchmark::State& state)
 {
-    SharedMemory shared(4096 + sizeof(SharedMem::ETResults_2));
-    auto* base = static_cast<unsigned char*>(shared.dataPtr());
-    auto* mutex = new (base) pthread_mutex_t;
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-    pthread_mutex_init(mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-    unsigned char* record = base + 4096;
-    std::memcpy(record, setup().etRegion->dataPtr(), sizeof(SharedMem::ETResults_2));
+    VeyrBench::BarePin pin(setup().etRegion->dataPtr());
     PageBuffer<SharedMem::ETResults_2> copy;
     for (auto _ : state) {
-        pthread_mutex_lock(mutex);
-        std::memcpy(static_cast<void*>(copy.data), record, sizeof(SharedMem::ETResults_2));
-        pthread_mutex_unlock(mutex);
+        if (!pin.copy(static_cast<void*>(copy.data), sizeof(SharedMem::ETResults_2))) {
+            state.SkipWithError("nothing published");
+            break;
+        }
         benchmark::DoNotOptimize(copy.data);
         benchmark::ClobberMemory();
     }
-    pthread_mutex_destroy(mutex);
 }
-BENCHMARK(BM_FetchEyeTrackingRecordBaseline_ProcessSharedMutexCopy);
+BENCHMARK(BM_FetchEyeTrackingRecordBaseline_RegionPinCopy);
 
 void BM_FetchEyeImage(benchmark::State& state)
 {
@@ -123,7 +116,7 @@ BENCHMARK(BM_FetchEyeImageBaseline_Memcpy);
 // Every 2 ms the service names the eye-tracking record's other region (a copy of the record)
 // and a registration change makes the heartbeat beat at once, so the headset remaps the slot
 // while the loop fetches. Each fetch is timed on its own.
-void BM_FetchWhileHeartbeatRemaps(benchmark::State& state)
+void BM_FetchEyeTrackingRecordReport_WhileHeartbeatRemaps(benchmark::State& state)
 {
     FetchSetup& s = setup();
     ClientHeadset& h = *s.records;
@@ -169,6 +162,6 @@ void BM_FetchWhileHeartbeatRemaps(benchmark::State& state)
     state.counters["remaps"] = static_cast<double>(remaps.load());
     state.counters["failed_fetches"] = failures;
 }
-BENCHMARK(BM_FetchWhileHeartbeatRemaps)->MinTime(2.0);
+BENCHMARK(BM_FetchEyeTrackingRecordReport_WhileHeartbeatRemaps)->MinTime(2.0);
 
 } // namespace

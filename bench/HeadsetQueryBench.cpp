@@ -1,12 +1,15 @@
 // An application's per-frame hot path: fetch the eye-tracking record, then ask the gaze
 // getters, on a headset object connected to the simulated service in this process; next to
-// a bare copy of the same record out of the same region with the same checks.
+// the same work written bare: the same copy of the same record under one uncontended exchange
+// lock, with the same capability and usability checks.
+#include "BarePin.h"
 #include "BenchService.h"
 #include "ServerClientCommon/SharedMemory.h"
 #include "client/headset/ClientHeadsetImpl.h"
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -67,38 +70,104 @@ inline bool usable(Veyr_ErrorCode e)
     return e == Veyr_ErrorCode_None || e == Veyr_ErrorCode_Data_LowAccuracy;
 }
 
-// Baseline: the same 4096 bytes copied straight out of the mapped region into a page-aligned
-// record (as the headset's own copy is), no lock, no capability check, then the same reads with
-// the same usable-error checks.
-void BM_HeadsetFetchThenGazeBaseline_BareCopy(benchmark::State& state)
+// The work of the library's fetch and getters, written bare: the capability mask read and
+// checked, one uncontended exchange lock around the copy, the copy under the same pin into a
+// page-aligned record (BarePin.h), the gazed-object and image capabilities asked; then each
+// getter checks its capability and the record's usability before it reads its fields.
+struct BareHeadset {
+    std::atomic<uint32_t> capabilities{kCaps};
+    std::atomic<bool> taken{false};
+    struct alignas(4096) {
+        SharedMem::ETResults_2 value;
+        Veyr_ErrorCode error = Veyr_ErrorCode_Data_NoUpdate;
+    } cache;
+
+    bool has(uint32_t capability) const { return (capabilities.load(std::memory_order_relaxed) & capability) != 0; }
+    const SharedMem::ETResults_2* record(Veyr_ErrorCode& error) const
+    {
+        if (!has(Veyr_ClientCapabilities_EyeTracking)) {
+            error = Veyr_ErrorCode_API_NotRegistered;
+            return nullptr;
+        }
+        if (!usable(cache.error)) {
+            error = cache.error;
+            return nullptr;
+        }
+        return &cache.value;
+    }
+};
+
+[[gnu::noinline]] Veyr_ErrorCode bareFetch(BareHeadset& h, VeyrBench::BarePin& pin)
 {
-    const void* source = setup().region->dataPtr();
-    alignas(4096) SharedMem::ETResults_2 r;
+    const uint32_t capabilities = h.capabilities.load(std::memory_order_relaxed);
+    constexpr uint32_t kinds = Veyr_ClientCapabilities_EyeTracking | Veyr_ClientCapabilities_GazeDepth |
+                               Veyr_ClientCapabilities_EyesImage;
+    const uint32_t kind = capabilities & kinds;
+    if (kind == 0)
+        return Veyr_ErrorCode_API_NotRegistered;
+    if (kind == Veyr_ClientCapabilities_EyesImage)
+        return Veyr_ErrorCode_UnknownError;
+    Veyr_ErrorCode error;
+    while (h.taken.exchange(true, std::memory_order_acquire))
+        ;
+    error = h.cache.error = pin.copy(static_cast<void*>(&h.cache.value), sizeof h.cache.value)
+                                ? Veyr_ErrorCode_None
+                                : Veyr_ErrorCode_Data_NoUpdate;
+    if (capabilities & Veyr_ClientCapabilities_GazedObjectDetection)
+        benchmark::DoNotOptimize(error);
+    h.taken.store(false, std::memory_order_release);
+    if (capabilities & Veyr_ClientCapabilities_EyesImage)
+        benchmark::DoNotOptimize(error);
+    return error;
+}
+
+template <class Field>
+[[gnu::noinline]] Veyr_ErrorCode bareGet(const BareHeadset& h, Field field)
+{
+    Veyr_ErrorCode error;
+    const SharedMem::ETResults_2* r = h.record(error);
+    if (!r)
+        return error;
+    return field(*r);
+}
+
+// Baseline: the library's fetch and six getters as written above, each getter a call of its
+// own as the library's are.
+void BM_HeadsetFetchThenGazeBaseline_ExchangeLockCopy(benchmark::State& state)
+{
+    VeyrBench::BarePin pin(setup().region->dataPtr());
+    BareHeadset h;
     GazeFrame f{};
     for (auto _ : state) {
-        std::memcpy(static_cast<void*>(&r), source, sizeof r);
-        // The whole record is copied, as the fetch copies it, not only the fields read below.
-        benchmark::DoNotOptimize(&r);
-        benchmark::ClobberMemory();
-        int errors = 0;
-        if (usable(Veyr_ErrorCode_None)) {
+        int errors = bareFetch(h, pin);
+        errors |= bareGet(h, [&](const SharedMem::ETResults_2& r) {
             f.ray = r.gazeRay;
-            errors |= r.gazeRayError;
+            return static_cast<Veyr_ErrorCode>(r.gazeRayError);
+        });
+        errors |= bareGet(h, [&](const SharedMem::ETResults_2& r) {
             f.depth = r.gazeDepth;
-            errors |= r.gazeDepthError;
+            return static_cast<Veyr_ErrorCode>(r.gazeDepthError);
+        });
+        errors |= bareGet(h, [&](const SharedMem::ETResults_2& r) {
             f.gaze[0] = r.left.gazeVector;
-            errors |= r.left.gazeVectorError;
+            return static_cast<Veyr_ErrorCode>(r.left.gazeVectorError);
+        });
+        errors |= bareGet(h, [&](const SharedMem::ETResults_2& r) {
             f.gaze[1] = r.right.gazeVector;
-            errors |= r.right.gazeVectorError;
+            return static_cast<Veyr_ErrorCode>(r.right.gazeVectorError);
+        });
+        errors |= bareGet(h, [&](const SharedMem::ETResults_2& r) {
             f.screen[0] = r.left.gazeScreenPosition;
-            errors |= r.left.gazeScreenPositionError;
+            return static_cast<Veyr_ErrorCode>(r.left.gazeScreenPositionError);
+        });
+        errors |= bareGet(h, [&](const SharedMem::ETResults_2& r) {
             f.screen[1] = r.right.gazeScreenPosition;
-            errors |= r.right.gazeScreenPositionError;
-        }
+            return static_cast<Veyr_ErrorCode>(r.right.gazeScreenPositionError);
+        });
         benchmark::DoNotOptimize(errors);
         benchmark::DoNotOptimize(f);
     }
 }
-BENCHMARK(BM_HeadsetFetchThenGazeBaseline_BareCopy);
+BENCHMARK(BM_HeadsetFetchThenGazeBaseline_ExchangeLockCopy);
 
 } // namespace

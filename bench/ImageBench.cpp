@@ -1,7 +1,7 @@
 // Picture hot paths next to their bare baselines: PNG decoding through Image::load against a
 // bare libpng decode of the same bytes into a fresh buffer; conversions against a memcpy of the
-// result's size into a fresh buffer; flipping and the rectangle copy of the whole picture
-// against a memcpy of the same bytes between buffers that exist already.
+// result's size into a buffer allocated the same way; flipping and the rectangle copy of the
+// whole picture against a memcpy of the same bytes between buffers that exist already.
 #include "render/image/Image.h"
 
 #include <benchmark/benchmark.h>
@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
+#include <sys/mman.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,7 +136,7 @@ void BM_ImagePngLoad(benchmark::State& state, int channels)
 BENCHMARK_CAPTURE(BM_ImagePngLoad, RGB, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ImagePngLoad, RGBA, 4)->Unit(benchmark::kMillisecond);
 
-void BM_ImageBarePngDecode(benchmark::State& state, int channels)
+void BM_ImagePngLoadBaseline_LibpngDecode(benchmark::State& state, int channels)
 {
     const std::string& file = encoded(channels);
     std::vector<png_bytep> rows(kPngSide);
@@ -144,8 +147,8 @@ void BM_ImageBarePngDecode(benchmark::State& state, int channels)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPngSide * kPngSide * channels);
 }
-BENCHMARK_CAPTURE(BM_ImageBarePngDecode, RGB, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ImageBarePngDecode, RGBA, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ImagePngLoadBaseline_LibpngDecode, RGB, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ImagePngLoadBaseline_LibpngDecode, RGBA, 4)->Unit(benchmark::kMillisecond);
 
 Image patternedPicture(ImageFormat format)
 {
@@ -157,9 +160,28 @@ Image patternedPicture(ImageFormat format)
     return image;
 }
 
+// A 64 MiB result would come from mmap and be faulted in page by page on every conversion, so
+// both sides would mostly measure the kernel. Keeping such blocks on the heap lets the result
+// reuse pages that are already resident, on both sides alike; the fresh allocation is timed
+// on its own below.
+void keepLargeBlocksOnTheHeap()
+{
+    static const bool done = [] {
+        mallopt(M_MMAP_THRESHOLD, 1 << 30);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        return true;
+    }();
+    (void)done;
+}
+
 void BM_ImageConvertToBGRA32(benchmark::State& state, ImageFormat from)
 {
+    keepLargeBlocksOnTheHeap();
     const Image source = patternedPicture(from);
+    {
+        Image warm = source.convertToFormat(ImageFormat::BGRA32);
+        benchmark::DoNotOptimize(warm.getData(0, 0));
+    }
     for (auto _ : state) {
         Image converted = source.convertToFormat(ImageFormat::BGRA32);
         benchmark::DoNotOptimize(converted.getData(0, 0));
@@ -170,11 +192,17 @@ void BM_ImageConvertToBGRA32(benchmark::State& state, ImageFormat from)
 BENCHMARK_CAPTURE(BM_ImageConvertToBGRA32, FromRGB24, ImageFormat::RGB24)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ImageConvertToBGRA32, FromRGBA32, ImageFormat::RGBA32)->Unit(benchmark::kMillisecond);
 
-// The conversions' baseline: the result's 64 MiB copied into a buffer allocated for it.
-void BM_ImageBareMemcpyIntoFreshBuffer(benchmark::State& state)
+// The conversions' baseline: the result's 64 MiB copied into a buffer from the same heap.
+void BM_ImageConvertToBGRA32Baseline_Memcpy(benchmark::State& state)
 {
+    keepLargeBlocksOnTheHeap();
     const size_t bytes = kSide * kSide * 4;
     const Image source = patternedPicture(ImageFormat::RGBA32);
+    {
+        std::unique_ptr<uint8_t, FreeBytes> warm(static_cast<uint8_t*>(std::malloc(bytes)));
+        std::memset(warm.get(), 0, bytes);
+        benchmark::DoNotOptimize(warm.get());
+    }
     for (auto _ : state) {
         std::unique_ptr<uint8_t, FreeBytes> copy(static_cast<uint8_t*>(std::malloc(bytes)));
         std::memcpy(copy.get(), source.getData(0, 0), bytes);
@@ -183,7 +211,25 @@ void BM_ImageBareMemcpyIntoFreshBuffer(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
-BENCHMARK(BM_ImageBareMemcpyIntoFreshBuffer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageConvertToBGRA32Baseline_Memcpy)->Unit(benchmark::kMillisecond);
+
+// What a fresh 64 MiB result costs before any byte is converted: mapping and faulting it in.
+void BM_ImageConvertToBGRA32Report_FreshPages(benchmark::State& state)
+{
+    const size_t bytes = kSide * kSide * 4;
+    for (auto _ : state) {
+        void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) {
+            state.SkipWithError("mmap failed");
+            break;
+        }
+        for (size_t offset = 0; offset < bytes; offset += 4096)
+            static_cast<volatile uint8_t*>(block)[offset] = 1;
+        munmap(block, bytes);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+}
+BENCHMARK(BM_ImageConvertToBGRA32Report_FreshPages)->Unit(benchmark::kMillisecond);
 
 void BM_ImageFlip(benchmark::State& state)
 {
@@ -225,6 +271,7 @@ void BM_ImageBareMemcpy(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
-BENCHMARK(BM_ImageBareMemcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageBareMemcpy)->Name("BM_ImageFlipBaseline_Memcpy")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageBareMemcpy)->Name("BM_ImageSubImageWithCopyBaseline_Memcpy")->Unit(benchmark::kMillisecond);
 
 } // namespace

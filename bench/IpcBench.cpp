@@ -91,7 +91,7 @@ void BM_FramingRoundTrip(benchmark::State& state)
 BENCHMARK(BM_FramingRoundTrip)->Arg(16)->Arg(4096)->Arg(65535)->UseRealTime();
 
 // The same bytes (header included) with plain send and recv.
-void BM_BareSocketRoundTrip(benchmark::State& state)
+void BM_FramingRoundTripBaseline_SendRecv(benchmark::State& state)
 {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
@@ -114,7 +114,7 @@ void BM_BareSocketRoundTrip(benchmark::State& state)
     ::close(fds[1]);
     state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
 }
-BENCHMARK(BM_BareSocketRoundTrip)->Arg(16)->Arg(4096)->Arg(65535)->UseRealTime();
+BENCHMARK(BM_FramingRoundTripBaseline_SendRecv)->Arg(16)->Arg(4096)->Arg(65535)->UseRealTime();
 
 std::string benchSocketPath()
 {
@@ -154,7 +154,7 @@ void BM_RequesterRoundTrip(benchmark::State& state)
 BENCHMARK(BM_RequesterRoundTrip)->Arg(16)->Arg(4096)->UseRealTime();
 
 // A raw client and a raw echo server over a Unix-domain socket path, same bytes.
-void BM_BareUnixPingPong(benchmark::State& state)
+void BM_RequesterRoundTripBaseline_UnixPingPong(benchmark::State& state)
 {
     const std::string path = benchSocketPath();
     ::unlink(path.c_str());
@@ -187,6 +187,6 @@ void BM_BareUnixPingPong(benchmark::State& state)
     ::close(listener);
     ::unlink(path.c_str());
 }
-BENCHMARK(BM_BareUnixPingPong)->Arg(16)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_RequesterRoundTripBaseline_UnixPingPong)->Arg(16)->Arg(4096)->UseRealTime();
 
 } // namespace

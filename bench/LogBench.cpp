@@ -70,7 +70,7 @@ private:
 
 } // namespace
 
-static void BM_BareZmqSendNoCollector(benchmark::State& state)
+static void BM_LogLineNoCollectorBaseline_ZmqSend(benchmark::State& state)
 {
     BarePushSocket socket;
     // The line the log would send for the message above.
@@ -78,12 +78,12 @@ static void BM_BareZmqSendNoCollector(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(zmq_send(socket.get(), line.data(), line.size(), 0));
 }
-BENCHMARK(BM_BareZmqSendNoCollector);
+BENCHMARK(BM_LogLineNoCollectorBaseline_ZmqSend);
 
 // Baseline: what each line has to do, by hand. The clock read and the time digits, the
 // prefix "1_e<program, escaped>_t<digits>_M" (the program part made once, as the log makes
 // it once) and the message written into a stack buffer, then the same send.
-static void BM_BareClockPrefixZmqSendNoCollector(benchmark::State& state)
+static void BM_LogLineNoCollectorBaseline_ClockPrefixZmqSend(benchmark::State& state)
 {
     BarePushSocket socket;
     char program[4096];
@@ -125,7 +125,7 @@ static void BM_BareClockPrefixZmqSendNoCollector(benchmark::State& state)
         benchmark::DoNotOptimize(zmq_send(socket.get(), line, static_cast<size_t>(out - line), 0));
     }
 }
-BENCHMARK(BM_BareClockPrefixZmqSendNoCollector);
+BENCHMARK(BM_LogLineNoCollectorBaseline_ClockPrefixZmqSend);
 
 // Message building alone: the append operators against a bare std::string of the same text.
 static void BM_TextBuilderAppend(benchmark::State& state)
@@ -138,7 +138,7 @@ static void BM_TextBuilderAppend(benchmark::State& state)
 }
 BENCHMARK(BM_TextBuilderAppend);
 
-static void BM_BareStringAppend(benchmark::State& state)
+static void BM_TextBuilderAppendBaseline_StringAppend(benchmark::State& state)
 {
     for (auto _ : state) {
         std::string s;
@@ -151,4 +151,4 @@ static void BM_BareStringAppend(benchmark::State& state)
         benchmark::DoNotOptimize(s.data());
     }
 }
-BENCHMARK(BM_BareStringAppend);
+BENCHMARK(BM_TextBuilderAppendBaseline_StringAppend);

@@ -55,12 +55,12 @@ void BM_RenderPassDrawWithoutWaiting(benchmark::State& state)
 BENCHMARK(BM_RenderPassDrawWithoutWaiting)->Arg(1)->Arg(16);
 
 // The baseline (RenderPassBareWalk.cpp): the same virtual calls on the same objects.
-void BM_RenderPassBareWalk(benchmark::State& state)
+void BM_RenderPassDrawWithoutWaitingBaseline_BareWalk(benchmark::State& state)
 {
     Scene scene(static_cast<int>(state.range(0)));
     for (auto _ : state)
         VeyrBench::bareRenderPassWalk(*scene.target, *scene.tree, *scene.pass);
 }
-BENCHMARK(BM_RenderPassBareWalk)->Arg(1)->Arg(16);
+BENCHMARK(BM_RenderPassDrawWithoutWaitingBaseline_BareWalk)->Arg(1)->Arg(16);
 
 } // namespace

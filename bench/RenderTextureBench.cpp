@@ -96,7 +96,7 @@ struct BareRecord {
     unsigned char bytes[128] = {};
 };
 
-void BM_RenderTextureToSharedMemMemsetBaseline(benchmark::State& state)
+void BM_RenderTextureToSharedMemBaseline_MemsetMemcpy(benchmark::State& state)
 {
     recordBaseline(state, [](const std::string& path, uint8_t index) {
         alignas(16) unsigned char record[128];
@@ -108,9 +108,9 @@ void BM_RenderTextureToSharedMemMemsetBaseline(benchmark::State& state)
         benchmark::DoNotOptimize(&record);
     });
 }
-BENCHMARK(BM_RenderTextureToSharedMemMemsetBaseline);
+BENCHMARK(BM_RenderTextureToSharedMemBaseline_MemsetMemcpy);
 
-void BM_RenderTextureToSharedMemZeroInitBaseline(benchmark::State& state)
+void BM_RenderTextureToSharedMemBaseline_ZeroInit(benchmark::State& state)
 {
     recordBaseline(state, [](const std::string& path, uint8_t index) {
         BareRecord record;
@@ -121,7 +121,7 @@ void BM_RenderTextureToSharedMemZeroInitBaseline(benchmark::State& state)
         benchmark::DoNotOptimize(&record);
     });
 }
-BENCHMARK(BM_RenderTextureToSharedMemZeroInitBaseline);
+BENCHMARK(BM_RenderTextureToSharedMemBaseline_ZeroInit);
 
 // A whole import: requester, connection, request, reply with the descriptor, close.
 void BM_RenderTextureImport(benchmark::State& state)
@@ -141,7 +141,7 @@ BENCHMARK(BM_RenderTextureImport)->UseRealTime();
 
 // A bare server thread and client: a fresh connection per exchange, one byte in, 25 bytes and
 // the descriptor out with SCM_RIGHTS.
-void BM_RenderTextureImportBaseline(benchmark::State& state)
+void BM_RenderTextureImportBaseline_Exchange(benchmark::State& state)
 {
     SocketDirectory directory;
     const std::string path = directory.path() + "/bare";
@@ -212,6 +212,6 @@ void BM_RenderTextureImportBaseline(benchmark::State& state)
     ::close(stop[1]);
     ::close(listener);
 }
-BENCHMARK(BM_RenderTextureImportBaseline)->UseRealTime();
+BENCHMARK(BM_RenderTextureImportBaseline_Exchange)->UseRealTime();
 
 } // namespace

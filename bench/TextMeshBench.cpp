@@ -49,7 +49,7 @@ void BM_TextCreate(benchmark::State& state)
 }
 BENCHMARK(BM_TextCreate);
 
-void BM_TextBareFreeType(benchmark::State& state)
+void BM_TextCreateBaseline_FreeType(benchmark::State& state)
 {
     FT_Library library = nullptr;
     FT_Face face = nullptr;
@@ -72,6 +72,6 @@ void BM_TextBareFreeType(benchmark::State& state)
     FT_Done_Face(face);
     FT_Done_FreeType(library);
 }
-BENCHMARK(BM_TextBareFreeType);
+BENCHMARK(BM_TextCreateBaseline_FreeType);
 
 } // namespace

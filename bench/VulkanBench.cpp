@@ -96,11 +96,11 @@ void bareRounds(benchmark::State& state, uint64_t chunk)
     state.SetBytesProcessed(int64_t(state.iterations() * kBytes));
 }
 
-void BM_StagingBareChunks(benchmark::State& state) { bareRounds(state, kStagingSize); }
-BENCHMARK(BM_StagingBareChunks);
+void BM_StagingUploadBaseline_Chunks(benchmark::State& state) { bareRounds(state, kStagingSize); }
+BENCHMARK(BM_StagingUploadBaseline_Chunks);
 
 // One round of all 40,000 bytes: what the chunking costs over a staging buffer of the full size.
-void BM_StagingBareOneCopy(benchmark::State& state) { bareRounds(state, kBytes); }
-BENCHMARK(BM_StagingBareOneCopy);
+void BM_StagingUploadBaseline_OneCopy(benchmark::State& state) { bareRounds(state, kBytes); }
+BENCHMARK(BM_StagingUploadBaseline_OneCopy);
 
 } // namespace

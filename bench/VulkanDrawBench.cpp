@@ -104,7 +104,7 @@ void BM_EntityDraws(benchmark::State& state)
 BENCHMARK(BM_EntityDraws)->Arg(16)->Arg(256);
 
 // The same commands by hand: the entities' own sets, one mapped buffer of blocks.
-void BM_BareDraws(benchmark::State& state)
+void BM_EntityDrawsBaseline_Bare(benchmark::State& state)
 {
     DrawDevice& d = theDevice();
     const size_t n = size_t(state.range(0));
@@ -152,10 +152,10 @@ void BM_BareDraws(benchmark::State& state)
     d.device->unmapMemory(blocks.deviceMemory());
     state.SetItemsProcessed(int64_t(state.iterations() * n));
 }
-BENCHMARK(BM_BareDraws)->Arg(16)->Arg(256);
+BENCHMARK(BM_EntityDrawsBaseline_Bare)->Arg(16)->Arg(256);
 
 // What the render pass does to every entity before each frame once all is prepared.
-void BM_EnsureResourcesPrepared(benchmark::State& state)
+void BM_EntityDrawsReport_EnsureResourcesPrepared(benchmark::State& state)
 {
     DrawDevice& d = theDevice();
     for (auto _ : state)
@@ -163,6 +163,6 @@ void BM_EnsureResourcesPrepared(benchmark::State& state)
             e->ensureResources(kSlots, d.target.renderPass.get(), d.pipelines);
     state.SetItemsProcessed(int64_t(state.iterations() * d.entities.size()));
 }
-BENCHMARK(BM_EnsureResourcesPrepared);
+BENCHMARK(BM_EntityDrawsReport_EnsureResourcesPrepared);
 
 } // namespace

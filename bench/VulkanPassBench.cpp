@@ -119,7 +119,7 @@ BENCHMARK(BM_PassFrame)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
 
 // The same frame by hand: a render pass, framebuffer and pipeline made once, the entities' own
 // descriptor sets, one mapped buffer of blocks; per frame record, submit, wait.
-void BM_BareFrame(benchmark::State& state)
+void BM_PassFrameBaseline_Bare(benchmark::State& state)
 {
     PassDevice& d = theDevice();
     const size_t n = size_t(state.range(0));
@@ -177,7 +177,7 @@ void BM_BareFrame(benchmark::State& state)
     device.unmapMemory(blocks.deviceMemory());
     state.SetItemsProcessed(int64_t(state.iterations() * n));
 }
-BENCHMARK(BM_BareFrame)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
+BENCHMARK(BM_PassFrameBaseline_Bare)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
 
 constexpr uint32_t kAppWidth = 1440;
 constexpr uint32_t kAppHeight = 1600;
@@ -245,7 +245,7 @@ void BM_RoadSubmission(benchmark::State& state)
 }
 BENCHMARK(BM_RoadSubmission)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_BareRoad(benchmark::State& state)
+void BM_RoadSubmissionBaseline_Bare(benchmark::State& state)
 {
     PassDevice& d = theDevice();
     AppTexture app(d);
@@ -275,6 +275,6 @@ void BM_BareRoad(benchmark::State& state)
         bare.endSubmitWait(d);
     }
 }
-BENCHMARK(BM_BareRoad)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RoadSubmissionBaseline_Bare)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace

@@ -2,7 +2,7 @@
 // - through the back buffer: a pass without items cleared each frame (drawWithoutWaiting: the
 //   size check, the kept predraw, the wait for the frame slot, acquisition, recording, submission
 //   and present), against a bare loop on a swap chain of the same surface, size, image count and
-//   present mode (vkAcquireNextImageKHR, a clear recorded once per image, vkQueueSubmit,
+//   present mode (vkAcquireNextImageKHR, the clear recorded every frame, vkQueueSubmit,
 //   vkQueuePresentKHR) with the same two frame slots;
 // - the kept predraw alone: the back buffer's check that nothing changed, handed on to its
 //   render target.
@@ -100,7 +100,7 @@ void BM_BackbufferFrame(benchmark::State& state)
 }
 BENCHMARK(BM_BackbufferFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The bare loop's swap chain, render pass, framebuffers, the clear recorded once per image and
+// The bare loop's swap chain, render pass, framebuffers, a command buffer per frame slot and
 // the two frame slots' semaphores and fences.
 struct BareSwapchain {
     explicit BareSwapchain(VulkanBackend& backend) : device(backend.device())
@@ -123,10 +123,13 @@ struct BareSwapchain {
                                                vk::PipelineStageFlagBits::eColorAttachmentOutput, {},
                                                vk::AccessFlagBits::eColorAttachmentWrite);
         renderPass = device.createRenderPassUnique(vk::RenderPassCreateInfo({}, attachment, subpass, dependency));
-        pool = device.createCommandPoolUnique(vk::CommandPoolCreateInfo({}, backend.queueFamilyIndices().graphicsFamily));
+        extent_ = extent;
+        pool = device.createCommandPoolUnique(vk::CommandPoolCreateInfo(
+            vk::CommandPoolCreateFlagBits::eResetCommandBuffer, backend.queueFamilyIndices().graphicsFamily));
+        // One command buffer per frame in flight, recorded anew every frame as the back buffer's
+        // pass records its clear every frame.
         commandBuffers = device.allocateCommandBuffersUnique(
-            vk::CommandBufferAllocateInfo(pool.get(), vk::CommandBufferLevel::ePrimary, uint32_t(images.size())));
-        const vk::ClearValue clear{vk::ClearColorValue(std::array<float, 4>{0.2f, 0.4f, 0.6f, 1.f})};
+            vk::CommandBufferAllocateInfo(pool.get(), vk::CommandBufferLevel::ePrimary, uint32_t(kSlots)));
         for (size_t i = 0; i < images.size(); ++i) {
             views.push_back(device.createImageViewUnique(vk::ImageViewCreateInfo(
                 {}, images[i], vk::ImageViewType::e2D, vk::Format::eB8G8R8A8Unorm, {},
@@ -134,13 +137,6 @@ struct BareSwapchain {
             const vk::ImageView view = views.back().get();
             framebuffers.push_back(device.createFramebufferUnique(
                 vk::FramebufferCreateInfo({}, renderPass.get(), view, extent.width, extent.height, 1)));
-            const vk::CommandBuffer cb = commandBuffers[i].get();
-            cb.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eSimultaneousUse));
-            cb.beginRenderPass(vk::RenderPassBeginInfo(renderPass.get(), framebuffers.back().get(),
-                                                       vk::Rect2D({0, 0}, extent), clear),
-                               vk::SubpassContents::eInline);
-            cb.endRenderPass();
-            cb.end();
         }
         for (size_t s = 0; s < kSlots; ++s) {
             imageAvailable.push_back(device.createSemaphoreUnique({}));
@@ -163,7 +159,15 @@ struct BareSwapchain {
         const vk::PipelineStageFlags stage = vk::PipelineStageFlagBits::eColorAttachmentOutput;
         const vk::Semaphore wait = imageAvailable[slot].get();
         const vk::Semaphore signal = renderFinished[slot].get();
-        const vk::CommandBuffer cb = commandBuffers[image].get();
+        const vk::CommandBuffer cb = commandBuffers[slot].get();
+        const vk::ClearValue clear{vk::ClearColorValue(std::array<float, 4>{0.2f, 0.4f, 0.6f, 1.f})};
+        cb.reset();
+        cb.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eOneTimeSubmit));
+        cb.beginRenderPass(vk::RenderPassBeginInfo(renderPass.get(), framebuffers[image].get(),
+                                                   vk::Rect2D({0, 0}, extent_), clear),
+                           vk::SubpassContents::eInline);
+        cb.endRenderPass();
+        cb.end();
         device.resetFences(fence);
         graphics.submit(vk::SubmitInfo(wait, stage, cb, signal), fence);
         const vk::SwapchainKHR chain = swapchain.get();
@@ -172,6 +176,7 @@ struct BareSwapchain {
     }
 
     vk::Device device;
+    vk::Extent2D extent_;
     vk::UniqueSwapchainKHR swapchain;
     std::vector<vk::Image> images;
     vk::UniqueRenderPass renderPass;
@@ -186,7 +191,7 @@ struct BareSwapchain {
     size_t slot = 0;
 };
 
-void BM_BareSwapchainFrame(benchmark::State& state)
+void BM_BackbufferFrameBaseline_Swapchain(benchmark::State& state)
 {
     if (!ready(state))
         return;
@@ -196,9 +201,9 @@ void BM_BareSwapchainFrame(benchmark::State& state)
     for (auto _ : state)
         bare.frame(backend.graphicsQueue(), backend.presentationQueue());
 }
-BENCHMARK(BM_BareSwapchainFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BackbufferFrameBaseline_Swapchain)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_KeptPredraw(benchmark::State& state)
+void BM_BackbufferFrameReport_KeptPredraw(benchmark::State& state)
 {
     if (!ready(state))
         return;
@@ -215,6 +220,6 @@ void BM_KeptPredraw(benchmark::State& state)
     }
     backend.device().waitIdle();
 }
-BENCHMARK(BM_KeptPredraw);
+BENCHMARK(BM_BackbufferFrameReport_KeptPredraw);
 
 } // namespace

@@ -54,14 +54,14 @@ void BM_TextureRepeatedLoadBGRA(benchmark::State& state)
 BENCHMARK(BM_TextureRepeatedLoadBGRA)->Arg(1024)->Arg(256)->UseRealTime();
 
 // RGBA is converted to BGRA on the host first.
-void BM_TextureRepeatedLoadRGBA(benchmark::State& state)
+void BM_TextureRepeatedLoadBGRAReport_RGBAConvertedFirst(benchmark::State& state)
 {
     repeatedLoad(state, ImageFormat::RGBA32);
 }
-BENCHMARK(BM_TextureRepeatedLoadRGBA)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_TextureRepeatedLoadBGRAReport_RGBAConvertedFirst)->Arg(1024)->UseRealTime();
 
 // The same bytes by hand: a kept mapping, one command buffer and fence made up front.
-void BM_TextureBareUpload(benchmark::State& state)
+void BM_TextureRepeatedLoadBGRABaseline_Upload(benchmark::State& state)
 {
     AppDevice& d = theDevice();
     const vk::Device device = d.device.get();
@@ -107,6 +107,6 @@ void BM_TextureBareUpload(benchmark::State& state)
     device.unmapMemory(staging.deviceMemory());
     state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
-BENCHMARK(BM_TextureBareUpload)->Arg(1024)->Arg(256)->UseRealTime();
+BENCHMARK(BM_TextureRepeatedLoadBGRABaseline_Upload)->Arg(1024)->Arg(256)->UseRealTime();
 
 } // namespace

@@ -180,7 +180,7 @@ GLuint compile(GLenum kind, const char* source)
 
 // Baseline: per eye, one framebuffer over a texture of the layer's size, the eye's texture drawn
 // over it as a textured quad with a "#version 150" program; then one fence for both.
-void BM_MacCompositorSubmitBaseline_TexturedQuads(benchmark::State& state)
+void BM_MacCompositorSubmitAppleGLBaseline_TexturedQuads(benchmark::State& state)
 {
     Stage& stage = Stage::instance();
     const char* vertexSource = "#version 150\n"
@@ -255,6 +255,6 @@ void BM_MacCompositorSubmitBaseline_TexturedQuads(benchmark::State& state)
     GL::glDeleteShader(vs);
     GL::glDeleteShader(fs);
 }
-BENCHMARK(BM_MacCompositorSubmitBaseline_TexturedQuads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_MacCompositorSubmitAppleGLBaseline_TexturedQuads)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace

@@ -64,7 +64,7 @@ void BM_MetalCopyPass(benchmark::State& state)
 BENCHMARK(BM_MetalCopyPass);
 
 // The calls the pass above records, issued bare with the arguments it would compute.
-void BM_MetalCopyPassBareCalls(benchmark::State& state)
+void BM_MetalCopyPassBaseline_BareCalls(benchmark::State& state)
 {
     Scene scene;
     auto* texture = dynamic_cast<MetalTexture*>(scene.entity->texture().get());
@@ -90,6 +90,6 @@ void BM_MetalCopyPassBareCalls(benchmark::State& state)
         buffer->commit();
     }
 }
-BENCHMARK(BM_MetalCopyPassBareCalls);
+BENCHMARK(BM_MetalCopyPassBaseline_BareCalls);
 
 } // namespace

@@ -128,7 +128,7 @@ void BM_PolledSyncWait(benchmark::State& state)
 BENCHMARK(BM_PolledSyncWait)->Iterations(kWakes)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Baseline: the same wake-up through a waiter the kernel wakes.
-void BM_BareSemTimedWait(benchmark::State& state)
+void BM_PolledSyncWaitBaseline_SemTimedWait(benchmark::State& state)
 {
     const std::string name = "/" + semaphoreName("bare");
     sem_t* sem = ::sem_open(name.c_str(), O_CREAT, 0600, 0);
@@ -155,6 +155,6 @@ void BM_BareSemTimedWait(benchmark::State& state)
     ::sem_close(sem);
     ::sem_unlink(name.c_str());
 }
-BENCHMARK(BM_BareSemTimedWait)->Iterations(kWakes)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PolledSyncWaitBaseline_SemTimedWait)->Iterations(kWakes)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -38,6 +38,14 @@ constexpr size_t copiedSize()
         return sizeof(Record);
 }
 
+// The records' copies go through the C library's memcpy, which picks the vector copy for the
+// machine: given a constant size of a few hundred bytes, the compiler would expand the copy
+// inline as a string move, which measured well over half the time of a pose fetch.
+[[gnu::noinline]] void copyRecordBytes(void* to, const void* from, size_t size)
+{
+    std::memcpy(to, from, size);
+}
+
 template <class Record>
 Record defaultRecord()
 {
@@ -323,7 +331,7 @@ Veyr_ErrorCode ClientHeadsetImpl::fetchSharedMem(Record& record)
     // The comparison first: castCheck is out of line, and this is the per-frame path.
     if (region->byteSize() < sizeof(Record))
         region->castCheck(sizeof(Record), region->byteSize());
-    std::memcpy(static_cast<void*>(&record), region->dataPtr(), copiedSize<Record>());
+    copyRecordBytes(static_cast<void*>(&record), region->dataPtr(), copiedSize<Record>());
     return Veyr_ErrorCode_None;
 }
 
