@@ -44,6 +44,9 @@ bool logWriteToStdout() { return Config<ConfigKeys::logWriteToStdout>::value(); 
 
 constexpr char kLevelLetters[] = "EWD";
 constexpr char kTimeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The room a message is given when its first part is appended; a line that fits is built on the
+// stack.
+constexpr size_t kLineOnStack = 256;
 // ZeroMQ keeps queued lines this long when the socket is closed; ours never is.
 constexpr int kLogSocketLingerMs = 500;
 
@@ -137,15 +140,22 @@ public:
             if (LogSink* sink = globalSink.load(std::memory_order_relaxed))
                 sink->receive(level, now, text);
         }
-        // The line is the text with its attributes put in front, built in the text's own buffer:
-        // a message built by Log already has room, so the common case allocates nothing here.
+        // The line is built once, in order: the attributes, then the text. A line of up to 256
+        // characters (nearly all of them) is built on the stack; a longer one on the heap.
         char digits[16];
-        size_t digitCount = timeDigits(digits, now);
+        const size_t digitCount = timeDigits(digits, now);
         const std::string& prefix = state_->prefix;
-        size_t headSize = 1 + (level != LogLevel::Debug ? 3 : 0) + prefix.size() + 2 + digitCount + 2;
-        text.reserve(text.size() + std::max<size_t>(headSize, 100));
-        text.insert(0, headSize, '1');
-        char* out = &text[1];
+        const size_t headSize = 1 + (level != LogLevel::Debug ? 3 : 0) + prefix.size() + 2 + digitCount + 2;
+        const size_t lineSize = headSize + text.size();
+        char small[kLineOnStack];
+        std::unique_ptr<char[]> large;
+        char* line = small;
+        if (lineSize > sizeof small) {
+            large = std::make_unique<char[]>(lineSize);
+            line = large.get();
+        }
+        char* out = line;
+        *out++ = '1';
         if (level != LogLevel::Debug) {
             *out++ = '_';
             *out++ = 'l';
@@ -157,12 +167,12 @@ public:
         out = std::copy(digits + sizeof digits - digitCount, digits + sizeof digits, out);
         *out++ = '_';
         *out++ = 'M';
-        const std::string& line = text;
+        std::memcpy(out, text.data(), text.size());
         // The socket's send time-out is 0: a full queue (no collector for a long while) loses
         // the line at once instead of holding up the caller, reported as false rather than an
         // exception, which keeps a lost line as cheap as a sent one.
         auto socket = state_->socket.lock();
-        socket->trySend(MemBuf<const void>(line.data(), line.size()));
+        socket->trySend(MemBuf<const void>(line, lineSize));
     }
 
 private:
