@@ -60,6 +60,7 @@ Backend_OGL::Construction AppleGLBackend::coreConstruction(Construction& constru
 
 AppleGLBackend::AppleGLBackend(AppLifecycleManager& lifecycle, Construction construction)
     : Backend_OGL(lifecycle, coreConstruction(construction)), ownedContext_(std::move(construction.ownedContext)),
+      applicationContext_(std::move(construction.applicationContext)),
       context_(construction.context ? construction.context : ownedContext_.get()),
       pixelFormat_(std::move(construction.pixelFormat))
 {
@@ -128,7 +129,11 @@ std::function<std::chrono::system_clock::time_point()> AppleGLBackend::platformP
     return {};
 }
 
-void AppleGLBackend::platformFillCompositorTexture(Veyr_GLTexture& texture) { texture.context = context_; }
+// The application is given the system's context object, never one of ours.
+void AppleGLBackend::platformFillCompositorTexture(Veyr_GLTexture& texture)
+{
+    texture.context = GlSys::nativeContext(context_);
+}
 
 Backend_OGL::PlatformSharedRenderTexture
 AppleGLBackend::platformCreateSharedRenderTexture(GlContext& gl, glm::ivec2 size, SharedTextureAccess access,
