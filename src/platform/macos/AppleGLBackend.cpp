@@ -80,7 +80,10 @@ AppleGLBackend::Construction AppleGLBackend::viewConstruction(std::unique_ptr<IW
         throwNullErr(typeid(IWindow*).name());
     Construction construction;
     construction.type = BackendType::Extended;
-    auto* nativeWindow = static_cast<MacPlatform::MacWindow*>(window->nativeHandleApple());
+    const MacRef<MacPlatform::MacWindow> nativeWindow =
+        adoptMacObject(MacPlatform::WindowSystem::adoptNativeWindow(window->nativeHandleApple()));
+    if (!nativeWindow)
+        throwNullErr(typeid(MacPlatform::MacWindow*).name());
     construction.window = std::move(window);
     // Views belong to the main thread.
     runOnGuiThread(
