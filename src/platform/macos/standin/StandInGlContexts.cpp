@@ -67,7 +67,8 @@ public:
 // The handles the application knows contexts by, as it knows the system's context objects.
 MacStandIn::HandleTable<GlSystemContext>& contextHandles()
 {
-    static MacStandIn::HandleTable<GlSystemContext> table(0xc6);
+    // Never destroyed: objects may still go during the process's exit.
+    static auto& table = *new MacStandIn::HandleTable<GlSystemContext>(0xc6);
     return table;
 }
 

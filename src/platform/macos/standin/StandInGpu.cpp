@@ -24,7 +24,8 @@ namespace {
 // The handles the application knows textures by, as it knows the system's texture objects.
 MacStandIn::HandleTable<GpuTexture>& textureHandles()
 {
-    static MacStandIn::HandleTable<GpuTexture> table(0x7e);
+    // Never destroyed: objects may still go during the process's exit.
+    static auto& table = *new MacStandIn::HandleTable<GpuTexture>(0x7e);
     return table;
 }
 

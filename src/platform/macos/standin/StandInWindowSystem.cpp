@@ -82,7 +82,8 @@ double mainScreenScale()
 // The handles the application knows windows by, as it knows the system's window objects.
 MacStandIn::HandleTable<MacWindow>& windowHandles()
 {
-    static MacStandIn::HandleTable<MacWindow> table(0x3d);
+    // Never destroyed: objects may still go during the process's exit.
+    static auto& table = *new MacStandIn::HandleTable<MacWindow>(0x3d);
     return table;
 }
 
