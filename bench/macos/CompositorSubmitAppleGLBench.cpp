@@ -87,7 +87,7 @@ private:
             GL::glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
             eyes_[e].header.graphicsAPI = Veyr_GraphicsAPI_OpenGL;
             eyes_[e].textureId = names_[e];
-            eyes_[e].context = context_;
+            eyes_[e].context = Sys::nativeContext(context_);
         }
         GL::glBindTexture(GL_TEXTURE_2D, 0);
 

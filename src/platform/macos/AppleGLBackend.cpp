@@ -60,6 +60,7 @@ Backend_OGL::Construction AppleGLBackend::coreConstruction(Construction& constru
 
 AppleGLBackend::AppleGLBackend(AppLifecycleManager& lifecycle, Construction construction)
     : Backend_OGL(lifecycle, coreConstruction(construction)), ownedContext_(std::move(construction.ownedContext)),
+      applicationContext_(std::move(construction.applicationContext)),
       context_(construction.context ? construction.context : ownedContext_.get()),
       pixelFormat_(std::move(construction.pixelFormat))
 {
@@ -79,7 +80,10 @@ AppleGLBackend::Construction AppleGLBackend::viewConstruction(std::unique_ptr<IW
         throwNullErr(typeid(IWindow*).name());
     Construction construction;
     construction.type = BackendType::Extended;
-    auto* nativeWindow = static_cast<MacPlatform::MacWindow*>(window->nativeHandleApple());
+    const MacRef<MacPlatform::MacWindow> nativeWindow =
+        adoptMacObject(MacPlatform::WindowSystem::adoptNativeWindow(window->nativeHandleApple()));
+    if (!nativeWindow)
+        throwNullErr(typeid(MacPlatform::MacWindow*).name());
     construction.window = std::move(window);
     // Views belong to the main thread.
     runOnGuiThread(
@@ -128,7 +132,11 @@ std::function<std::chrono::system_clock::time_point()> AppleGLBackend::platformP
     return {};
 }
 
-void AppleGLBackend::platformFillCompositorTexture(Veyr_GLTexture& texture) { texture.context = context_; }
+// The application is given the system's context object, never one of ours.
+void AppleGLBackend::platformFillCompositorTexture(Veyr_GLTexture& texture)
+{
+    texture.context = GlSys::nativeContext(context_);
+}
 
 Backend_OGL::PlatformSharedRenderTexture
 AppleGLBackend::platformCreateSharedRenderTexture(GlContext& gl, glm::ivec2 size, SharedTextureAccess access,

@@ -38,8 +38,10 @@ public:
     struct Construction {
         BackendType type = BackendType::NonHMD;
         AppleGL::OwnedContext ownedContext;
-        // Someone else's context (the application's); never destroyed here.
+        // Someone else's context (the application's or a view's); never destroyed here.
         MacPlatform::GlSystemContext* context = nullptr;
+        // A reference of ours on the application's context, when context is the application's.
+        MacRef<MacPlatform::GlSystemContext> applicationContext;
         AppleGL::OwnedPixelFormat pixelFormat;
         glm::ivec2 size{0, 0};
         std::unique_ptr<IWindow> window;
@@ -81,6 +83,7 @@ private:
     static Construction viewConstruction(std::unique_ptr<IWindow> window);
 
     AppleGL::OwnedContext ownedContext_;
+    MacRef<MacPlatform::GlSystemContext> applicationContext_;
     MacPlatform::GlSystemContext* context_ = nullptr;
     AppleGL::OwnedPixelFormat pixelFormat_;
 };

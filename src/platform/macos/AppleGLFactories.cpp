@@ -80,12 +80,18 @@ std::unique_ptr<IRenderingBackend> makeAppleGLBorrowedBackend(AppLifecycleManage
 {
     if (texture.graphicsAPI != Veyr_GraphicsAPI_OpenGL)
         Details::throwInvalidTextureCast(Veyr_GraphicsAPI_OpenGL, texture.graphicsAPI);
-    void* context = reinterpret_cast<const Veyr_GLTexture&>(texture).context;
-    if (!context)
+    void* handle = reinterpret_cast<const Veyr_GLTexture&>(texture).context;
+    if (!handle)
         Details::ThrowStream("No context passed to AppleGLBackend");
+    // The record holds the system's context object, which only the context system turns into
+    // one of ours.
+    MacRef<MacPlatform::GlSystemContext> context = adoptMacObject(GlSys::adoptNativeContext(handle));
+    if (!context)
+        throwNullErr(typeid(MacPlatform::GlSystemContext*).name());
     AppleGLBackend::Construction construction;
     construction.type = BackendType::NonHMD;
-    construction.context = static_cast<MacPlatform::GlSystemContext*>(context);
+    construction.context = context.get();
+    construction.applicationContext = std::move(context);
     // Foreign GL code changes the state between our jobs.
     construction.borrowedContext = true;
     return std::make_unique<AppleGLBackend>(lifecycle, std::move(construction));

@@ -89,6 +89,8 @@ glm::ivec2 AppleWindow::contentSize() const
     return size;
 }
 
+void* AppleWindow::nativeHandleApple() { return WindowSystem::nativeWindow(window_.get()); }
+
 void AppleWindow::enableDragAndDrop()
 {
     runOnGuiThread([this] { window_->registerForDraggedTypes({PasteboardType::Color, PasteboardType::FileNames}); },

@@ -28,8 +28,8 @@ public:
 
     // In points, not backing pixels.
     glm::ivec2 contentSize() const override;
-    // The window server's window.
-    void* nativeHandleApple() override { return window_.get(); }
+    // The window server's own window object, as the application knows it.
+    void* nativeHandleApple() override;
     bool quitRequested() const override { return quitRequested_->load(); }
     void enableDragAndDrop() override;
     void enableMouseInput() override;

@@ -58,6 +58,15 @@ void releasePixelFormat(GlPixelFormat* format);
 int32_t createContext(GlPixelFormat* format, GlSystemContext* share, GlSystemContext** context);
 int32_t destroyContext(GlSystemContext* context);
 
+// The application's context (a CGLContextObj of the system) as a context of ours, holding one
+// reference for the caller: it keeps the application's context alive, and is let go with
+// release, never with destroyContext. Null for null and for a handle that names no context.
+GlSystemContext* adoptNativeContext(void* handle);
+
+// The context object the application knows a context of ours by, for the public records;
+// valid while the context lives. Null for null.
+void* nativeContext(const GlSystemContext* context);
+
 // Makes the context current on the calling thread; null releases the current one.
 int32_t setCurrentContext(GlSystemContext* context);
 // Releases whatever context is current on the calling thread.

@@ -247,6 +247,15 @@ GpuDevice* makeDefaultDevice();
 // A copy of the bytes holding one reference for the caller; null when refused.
 MacBytes* copyBytes(const void* bytes, size_t size);
 
+// The application's texture object (an id<MTLTexture> of the system) as a texture of ours,
+// holding one reference for the caller, which holds one on the application's object; null for
+// null and for a handle that names no texture.
+GpuTexture* adoptNativeTexture(void* handle);
+
+// The texture object the application knows a texture of ours by, for the public records;
+// valid while the texture lives. Null for null.
+void* nativeTexture(const GpuTexture* texture);
+
 } // namespace Gpu
 
 } // namespace Veyr::MacPlatform

@@ -7,6 +7,7 @@
 #include "common/ThrowStream.h"
 #include "platform/macos/AutoreleasePool.h"
 #include "platform/macos/DefaultsSuite.h"
+#include "platform/macos/TextBridge.h"
 
 #include <boost/lexical_cast.hpp>
 
@@ -64,9 +65,10 @@ T getConfigValue(const char* key, T (*defaultValue)(), KeyReadMemo* memo)
     }
     try {
         AutoreleasePool pool;
-        Optional<std::string> text = userDefaults().stringForKey(key);
+        const MacRef<MacPlatform::MacText> name = toNSString(key);
+        const MacRef<MacPlatform::MacText> text = adoptMacObject(userDefaults().stringForKey(*name));
         if (text)
-            return convertToType<T>(*text);
+            return convertToType<T>(fromNSString(text.get()));
     } catch (...) {
         handleConfigException(key, "nsuserdefaults");
     }
@@ -81,7 +83,11 @@ void setConfigValue(const char* key, bool isDefault, const T& value)
         DefaultsSuite& suite = userDefaults();
         // The flag only marks the log line: a default is stored like any other value, so that
         // resetting a key stores the default's text.
-        suite.setString(key, storedText(value));
+        // Key and text cross into the system from UTF-8; bytes that are not UTF-8 fail here,
+        // before the suite is asked.
+        const MacRef<MacPlatform::MacText> name = toNSString(key);
+        const MacRef<MacPlatform::MacText> text = toNSString(storedText(value));
+        suite.setString(*name, *text);
         Log(LogLevel::Debug) << "UserDefaults: Set " << key << " to " << shownText(value)
                              << (isDefault ? " (default)" : "");
     } catch (...) {

@@ -9,7 +9,9 @@
 #include "common/ThrowStream.h"
 #include "platform/macos/ProcessServices.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
@@ -42,26 +44,29 @@ int32_t launchDetached(const std::string& path)
 
 int32_t findRunning(const std::string& comparablePath)
 {
-    using MacPlatform::ProcessRecord;
+    const MacPlatform::ProcessRecordLayout layout = MacPlatform::processRecordLayout();
     size_t bytes = 0;
     if (MacPlatform::readProcessTable(nullptr, &bytes) != 0)
         Details::ThrowStream("sysctl error ") << SysErr::getLastError();
-    if (bytes % sizeof(ProcessRecord) != 0)
+    if (bytes % layout.recordSize != 0)
         Details::ThrowStream("process buffer length error");
-    std::vector<ProcessRecord> records(bytes / sizeof(ProcessRecord));
-    if (records.empty())
+    std::vector<unsigned char> table(bytes);
+    if (table.empty())
         return 0;
     // Fails when the table grew past the room the size query gave between the two calls.
-    if (MacPlatform::readProcessTable(records.data(), &bytes) != 0)
+    if (MacPlatform::readProcessTable(table.data(), &bytes) != 0)
         Details::ThrowStream("sysctl error ") << SysErr::getLastError();
-    records.resize(bytes / sizeof(ProcessRecord));
-    for (const ProcessRecord& record : records) {
+    const size_t records = std::min(bytes, table.size()) / layout.recordSize;
+    for (size_t i = 0; i < records; ++i) {
+        int32_t pid = 0;
+        // Copied out: the records are bytes the system wrote, with no alignment promised here.
+        std::memcpy(&pid, table.data() + i * layout.recordSize + layout.pidOffset, sizeof(pid));
         std::array<char, 4097> executable{};
         // A process that ended meanwhile, or one of another user, has no readable path.
-        if (MacPlatform::processExecutablePath(record.pid, executable.data(), 4096) <= 0)
+        if (MacPlatform::processExecutablePath(pid, executable.data(), 4096) <= 0)
             continue;
         if (makePathComparable(executable.data()) == comparablePath)
-            return record.pid;
+            return pid;
     }
     return 0;
 }

@@ -73,23 +73,25 @@ std::shared_ptr<ITexture> MetalBackend::createTexture()
 
 namespace {
 
-// The application's texture a Metal record names; any other record, or none, throws.
-GpuTexture& applicationTexture(const Veyr_CompositorTexture& texture)
+// The application's texture a Metal record names, with a reference of ours on it; any other
+// record, or none, throws. The record holds the system's texture object, which only the GPU
+// interface turns into one of ours.
+MacRef<GpuTexture> applicationTexture(const Veyr_CompositorTexture& texture)
 {
     if (texture.graphicsAPI != Veyr_GraphicsAPI_Metal)
         Details::throwInvalidTextureCast(Veyr_GraphicsAPI_Metal, texture.graphicsAPI);
-    auto* object = static_cast<GpuTexture*>(reinterpret_cast<const Veyr_MetalTexture&>(texture).texture);
+    MacRef<GpuTexture> object =
+        adoptMacObject(Gpu::adoptNativeTexture(reinterpret_cast<const Veyr_MetalTexture&>(texture).texture));
     if (!object)
         throwNullErr(gpuTypeName<GpuTexture>());
-    return *object;
+    return object;
 }
 
 } // namespace
 
 std::shared_ptr<ITexture> MetalBackend::createTextureFromPointer(const Veyr_CompositorTexture& texture)
 {
-    GpuTexture* object = &applicationTexture(texture);
-    return std::make_shared<MetalTexture>(shared_from_this(), device_.get(), retainMacObject(object));
+    return std::make_shared<MetalTexture>(shared_from_this(), device_.get(), applicationTexture(texture));
 }
 
 std::shared_ptr<IRenderTexture> MetalBackend::createRenderTexture(int width, int height, SharedTextureAccess access,
@@ -126,7 +128,7 @@ std::shared_ptr<IRenderingBackend> makeMetalNoDisplayBackend(AppLifecycleManager
 std::shared_ptr<IRenderingBackend> makeMetalBorrowedBackend(AppLifecycleManager& lifecycle,
                                                             const Veyr_CompositorTexture& texture)
 {
-    GpuTexture* object = &applicationTexture(texture);
+    const MacRef<GpuTexture> object = applicationTexture(texture);
     MetalBackend::Construction construction;
     // The device is the application's: the backend holds a reference of its own on it.
     GpuDevice* device = object->device();

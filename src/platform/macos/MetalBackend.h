@@ -43,7 +43,8 @@ public:
     std::unique_ptr<IFence> injectGpuFence() override;
     std::shared_ptr<ITexture> createTexture() override;
     // Throws the invalid-cast error for a record of another API, the null-pointer error for a
-    // null texture. The application's texture is retained, never destroyed.
+    // null texture or one the GPU interface does not know. The application's texture is
+    // retained, never destroyed.
     std::shared_ptr<ITexture> createTextureFromPointer(const Veyr_CompositorTexture& texture) override;
     // Shared through a new surface unless access is None; a surface the system refuses gives an
     // unshared texture. Throws "Zero image size" for (0, 0).
@@ -75,7 +76,8 @@ private:
 // flag set.
 // On the system's default device; the null-pointer error when there is none.
 std::shared_ptr<IRenderingBackend> makeMetalNoDisplayBackend(AppLifecycleManager& lifecycle);
-// On the device of the application's texture (a Veyr_MetalTexture record), which it retains.
+// On the device of the application's texture (a Veyr_MetalTexture record holding the system's
+// texture object), which it retains.
 std::shared_ptr<IRenderingBackend> makeMetalBorrowedBackend(AppLifecycleManager& lifecycle,
                                                             const Veyr_CompositorTexture& texture);
 // A new window from IWindow::create, with a Metal view as its content; the options are the back

@@ -49,7 +49,8 @@ std::unique_ptr<TextureRef> MetalTexture::textureAddress()
         return nullptr;
     Veyr_MetalTexture record{};
     record.header.graphicsAPI = Veyr_GraphicsAPI_Metal;
-    record.texture = texture_.get();
+    // The application gets the system's texture object, never one of ours.
+    record.texture = Gpu::nativeTexture(texture_.get());
     return TextureRef::make(*this, record);
 }
 

@@ -25,7 +25,8 @@ public:
                  MacRef<MacPlatform::GpuTexture> texture);
 
     bool isValid() const override { return texture_ != nullptr; }
-    // Empty without a texture; else a Veyr_MetalTexture record naming it.
+    // Empty without a texture; else a Veyr_MetalTexture record naming it by the system's
+    // texture object.
     std::unique_ptr<TextureRef> textureAddress() override;
 
     MacPlatform::GpuTexture* gpuTexture() const override { return texture_.get(); }

@@ -25,15 +25,17 @@ MetalWindowedBackend::Parts MetalWindowedBackend::build(std::unique_ptr<IWindow>
     Parts parts;
     parts.construction.device = adoptNotNull(Gpu::makeDefaultDevice());
     parts.construction.type = BackendType::NonHMD;
+    // The window its handle names is found here, not in the main loop's job, where a failure
+    // would end the process.
+    const MacRef<MacWindow> nativeWindow =
+        adoptMacObject(window ? WindowSystem::adoptNativeWindow(window->nativeHandleApple()) : nullptr);
+    if (!nativeWindow)
+        throwNullErr("MacWindow");
     runOnGuiThread(
         [&] {
             parts.construction.window = std::move(window);
-            IWindow* owned = parts.construction.window.get();
-            auto* nativeWindow = owned ? static_cast<MacWindow*>(owned->nativeHandleApple()) : nullptr;
-            if (!nativeWindow)
-                throwNullErr("MacWindow");
             parts.view = VeyrMetalViewPtr(new VeyrMetalView(parts.construction.device.get()));
-            MetalViews::setContentView(nativeWindow, parts.view->hostView());
+            MetalViews::setContentView(nativeWindow.get(), parts.view->hostView());
         },
         true);
     return parts;

@@ -10,10 +10,13 @@
 
 namespace Veyr::MacPlatform {
 
-// One entry of the system's process table as the table read hands it out.
-struct ProcessRecord {
-    int32_t pid;
+// The records of the system's process table as the system writes them: the size of one
+// record, and where in it the process identifier (a 32-bit integer) lies.
+struct ProcessRecordLayout {
+    size_t recordSize = 0;
+    size_t pidOffset = 0;
 };
+ProcessRecordLayout processRecordLayout();
 
 // Copies the path the running executable was started from (possibly relative, possibly a
 // link) with its terminating zero into the buffer. False when it does not fit.
@@ -23,10 +26,11 @@ bool executablePath(char* buffer, uint32_t capacity);
 // spelled out. May be empty.
 std::vector<std::string> userApplicationSupportFolders();
 
-// The whole process table. With a null buffer, stores in *byteCount the room a read needs;
-// otherwise fills at most *byteCount bytes with records and stores the bytes written. 0 on
-// success, -1 with errno on failure (ENOMEM when the table outgrew the buffer).
-int readProcessTable(ProcessRecord* buffer, size_t* byteCount);
+// The whole process table, as the system's records, unchanged. With a null buffer, stores in
+// *byteCount the room a read needs; otherwise fills at most *byteCount bytes with records and
+// stores the bytes written. 0 on success, -1 with errno on failure (ENOMEM when the table
+// outgrew the buffer).
+int readProcessTable(void* buffer, size_t* byteCount);
 
 // Copies the executable path of the process into the buffer, zero-terminated. The length of
 // the path, or 0 or less (errno set) when the process has gone or its path cannot be read.

@@ -145,6 +145,14 @@ std::vector<MacRef<MacObject>> screens();
 // The application's delegate, borrowed; may be null.
 MacObject* applicationDelegate();
 
+// Unlike the rest, these two may be called on any thread.
+// The window object the application knows a window of ours by (the system's own window), as
+// IWindow::nativeHandleApple hands it out; valid while the window lives. Null for null.
+void* nativeWindow(const MacWindow* window);
+// The window of ours a window object of the system names, holding one reference for the
+// caller; null for null and for a handle that names no window.
+MacWindow* adoptNativeWindow(void* handle);
+
 } // namespace WindowSystem
 
 } // namespace Veyr::MacPlatform

@@ -77,13 +77,18 @@ TEST_F(MacAppleGLBackendTest, TheBorrowedFactoryRefusesRecordsItCannotDrawOn)
               "VeyrPublic::GraphicsAPI::Metal");
     EXPECT_EQ(thrownText([&] { Veyr::makeAppleGLBorrowedBackend(lifecycle, noContext.header); }),
               "No context passed to AppleGLBackend");
+    // The record's context used to be cast to the layer's own context object, so a pointer of
+    // ours where the system's context object belongs was drawn on.
+    const Veyr_GLTexture ours = glRecord(application.context());
+    EXPECT_EQ(thrownText([&] { Veyr::makeAppleGLBorrowedBackend(lifecycle, ours.header); }).rfind("null ptr of type ", 0),
+              0u);
     EXPECT_EQ(GlSystemContext::liveCount(), before);
 }
 
 TEST_F(MacAppleGLBackendTest, ABorrowedBackendDrawsOnTheApplicationsContextAndLeavesIt)
 {
     VeyrTest::ApplicationGlContext application;
-    const Veyr_GLTexture record = glRecord(application.context());
+    const Veyr_GLTexture record = glRecord(application.nativeHandle());
     {
         auto backend = shared(Veyr::makeAppleGLBorrowedBackend(lifecycle, record.header));
         EXPECT_EQ(backend->constants().backendType, BackendType::NonHMD);
@@ -92,7 +97,7 @@ TEST_F(MacAppleGLBackendTest, ABorrowedBackendDrawsOnTheApplicationsContextAndLe
 
         Veyr_GLTexture handedOut = glRecord(nullptr, 7);
         apple(backend).fillCompositorTexture(handedOut);
-        EXPECT_EQ(handedOut.context, application.context());
+        EXPECT_EQ(handedOut.context, application.nativeHandle()) << "the application's own context object";
         Base_OGL(apple(backend)).glRenderVoid([&](GlContext&) {
             EXPECT_EQ(Veyr::MacStandIn::currentContext(), application.context());
             EXPECT_FALSE(apple(backend).platformPresentBackbuffer());
@@ -108,7 +113,7 @@ TEST_F(MacAppleGLBackendTest, ABorrowedBackendDrawsOnTheApplicationsContextAndLe
 TEST_F(MacAppleGLBackendTest, ABorrowedBackendSeesWhatTheApplicationBoundBetweenJobs)
 {
     VeyrTest::ApplicationGlContext application;
-    const Veyr_GLTexture record = glRecord(application.context());
+    const Veyr_GLTexture record = glRecord(application.nativeHandle());
     auto backend = shared(Veyr::makeAppleGLBorrowedBackend(lifecycle, record.header));
     auto genTextures = VeyrTest::eglTestProc<void (*)(GLsizei, GLuint*)>("glGenTextures");
     auto bindTexture = VeyrTest::eglTestProc<void (*)(GLenum, GLuint)>("glBindTexture");

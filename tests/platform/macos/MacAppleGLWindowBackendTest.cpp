@@ -84,7 +84,7 @@ TEST_F(MacAppleGLWindowBackendTest, TheBackendInstallsAGlViewOnTheMainLoop)
     EXPECT_EQ(view.frame.size.width, 800);
     EXPECT_EQ(view.frame.size.height, 600);
     EXPECT_EQ(view.autoresizingMask, 18u);
-    auto* window = static_cast<Platform::MacWindow*>(backend->getWindow()->nativeHandleApple());
+    auto* window = Veyr::MacStandIn::windowOf(backend->getWindow()->nativeHandleApple());
     EXPECT_EQ(Veyr::MacStandIn::windowRecord(window).contentView, view.view);
     EXPECT_EQ(static_cast<AppleGLBackend&>(*backend).context(), view.view->glContext());
     EXPECT_EQ(backend->constants().backendType, Veyr::BackendType::Extended);

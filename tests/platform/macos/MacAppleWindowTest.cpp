@@ -39,7 +39,7 @@ WindowCreateParams titled(const std::string& title, glm::ivec2 size = {1280, 800
     return params;
 }
 
-MacWindow* native(IWindow& window) { return static_cast<MacWindow*>(window.nativeHandleApple()); }
+MacWindow* native(IWindow& window) { return MacStandIn::windowOf(window.nativeHandleApple()); }
 
 // The queued events as text, oldest first.
 std::vector<std::string> describe(std::vector<WindowEventPtr> events)

@@ -3,6 +3,7 @@
 #include "common/Config.h"
 #include "common/ConfigKeys.h"
 #include "platform/macos/DefaultsSuite.h"
+#include "platform/macos/TextBridge.h"
 #include "platform/macos/standin/StandInAutoreleasePool.h"
 #include "platform/macos/standin/StandInDefaults.h"
 #include "support/ChildProcess.h"
@@ -46,7 +47,7 @@ std::map<std::string, std::string> storedTexts()
 // Stores a text through a suite object of the test's own, as another program of the user would.
 void storeText(const std::string& key, const std::string& text)
 {
-    DefaultsSuite::open("VEYR")->setString(key, text);
+    DefaultsSuite::open("VEYR")->setString(*toNSString(key), *toNSString(text));
 }
 
 bool exists(const std::string& path)
@@ -194,6 +195,27 @@ TEST(MacConfigStore, ARefusedWriteThrowsAndStoresNothing)
     }
     StandIn::refuseDefaultsWrites("");
     EXPECT_EQ(Factor::value(), 0.5f);
+    expectPoolsBalanced();
+}
+
+// The suite used to be handed the bytes as they came, so text that is not UTF-8 was stored
+// where the system's suite takes only its own texts.
+TEST(MacConfigStore, TextThatIsNotUtf8IsRefusedBeforeTheSuite)
+{
+    using Host = Config<ConfigKeys::logSendHost>;
+    Host::set("good");
+    LogCapture log;
+    try {
+        Host::set("bad\xFF");
+        ADD_FAILURE() << "the write did not throw";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Unable to set LOG_SEND_HOST (string) to bad\xFF: null ptr of type ", 0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_EQ(storedTexts()[ConfigKeys::logSendHost], "good");
+    EXPECT_TRUE(log.messages().empty());
+    EXPECT_EQ(Host::value(), "good");
     expectPoolsBalanced();
 }
 

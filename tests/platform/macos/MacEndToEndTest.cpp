@@ -121,7 +121,7 @@ TEST_F(MacEndToEndTest, AnOpenGLTextureBuildsTheAppleGLBorrowedBackendOnTheAppli
     Veyr_GLTexture texture{};
     texture.header.graphicsAPI = Veyr_GraphicsAPI_OpenGL;
     texture.textureId = name;
-    texture.context = application.context();
+    texture.context = application.nativeHandle();
     ASSERT_EQ(submitBothEyes(texture.header), Veyr_ErrorCode_None) << ::testing::PrintToString(log_.messages());
     auto* apple = dynamic_cast<AppleGLBackend*>(backend());
     ASSERT_NE(apple, nullptr) << "the OpenGL texture chose the Apple OpenGL backend";
@@ -140,7 +140,7 @@ TEST_F(MacEndToEndTest, AMetalTextureBuildsTheMetalBackendWithOneNonWaitingPassP
         MacPlatform::describeFlatTexture(MacPlatform::GpuPixelFormat::BGRA8Unorm, kWidth, kHeight, false)));
     Veyr_MetalTexture texture{};
     texture.header.graphicsAPI = Veyr_GraphicsAPI_Metal;
-    texture.texture = appTexture.get();
+    texture.texture = MacPlatform::Gpu::nativeTexture(appTexture.get());
 
     ASSERT_EQ(submitBothEyes(texture.header), Veyr_ErrorCode_None) << ::testing::PrintToString(log_.messages());
     EXPECT_NE(dynamic_cast<MetalBackend*>(backend()), nullptr) << "the Metal texture chose the Metal backend";

@@ -106,7 +106,7 @@ TEST_F(MacExtendedWindowTest, TheFirstScreenOfTheHeadsetsSizeEitherWayRoundGetsT
         }
         ASSERT_NE(dynamic_cast<AppleWindow*>(window.get()), nullptr);
         const MacStandIn::WindowRecord made =
-            MacStandIn::windowRecord(static_cast<MacPlatform::MacWindow*>(window->nativeHandleApple()));
+            MacStandIn::windowRecord(MacStandIn::windowOf(window->nativeHandleApple()));
         EXPECT_EQ(made.screen, MacStandIn::screenAt(static_cast<size_t>(c.chosen)));
         EXPECT_EQ(made.style, 0u);
         EXPECT_EQ(made.title, "Veyr Headset");

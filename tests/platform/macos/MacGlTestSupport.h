@@ -47,6 +47,8 @@ public:
             throw std::runtime_error("the application context cannot be made current");
     }
     Veyr::MacPlatform::GlSystemContext* context() const { return context_; }
+    // The context object the application knows, as it puts it in its records.
+    void* nativeHandle() const { return Veyr::MacPlatform::GlContextSystem::nativeContext(context_); }
 
 private:
     Veyr::MacPlatform::GlPixelFormat* format_ = nullptr;

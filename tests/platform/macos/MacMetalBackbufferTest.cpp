@@ -62,7 +62,7 @@ protected:
         runOnGuiThread(
             [&] {
                 view = VeyrMetalViewPtr(new VeyrMetalView(backend_->device.get()));
-                MacPlatform::MetalViews::setContentView(static_cast<MacPlatform::MacWindow*>(window_->nativeHandleApple()),
+                MacPlatform::MetalViews::setContentView(MacStandIn::windowOf(window_->nativeHandleApple()),
                                                         view->hostView());
             },
             true);

@@ -61,7 +61,8 @@ protected:
         app.texture = adoptMacObject(
             app.device->makeTexture(describeFlatTexture(GpuPixelFormat::BGRA8Unorm, 40, 20, false)));
         app.record.header.graphicsAPI = Veyr_GraphicsAPI_Metal;
-        app.record.texture = app.texture.get();
+        // The application holds the system's texture object, not one of ours.
+        app.record.texture = Gpu::nativeTexture(app.texture.get());
         return app;
     }
 
@@ -117,7 +118,8 @@ TEST_F(MacMetalBackendTest, BorrowedBackendRefusesOtherRecordsAndGivesBackTheApp
         const auto ref = wrapped->textureAddress();
         ASSERT_TRUE(ref);
         EXPECT_EQ(ref->compositorTexture()->graphicsAPI, Veyr_GraphicsAPI_Metal);
-        EXPECT_EQ(reinterpret_cast<const Veyr_MetalTexture*>(ref->compositorTexture())->texture, app.texture.get());
+        EXPECT_EQ(reinterpret_cast<const Veyr_MetalTexture*>(ref->compositorTexture())->texture, app.record.texture)
+            << "the application's own texture object comes back";
 
         EXPECT_TRUE(startsWith(thrownText([&] { backend->createTextureFromPointer(gl.header); }),
                                "Invalid VeyrPublic::CompositorTexture cast"));
@@ -126,6 +128,36 @@ TEST_F(MacMetalBackendTest, BorrowedBackendRefusesOtherRecordsAndGivesBackTheApp
     }
     EXPECT_EQ(app.device->references(), deviceReferences);
     EXPECT_EQ(app.texture->references(), textureReferences);
+}
+
+// The record's texture used to be cast to the layer's own texture object, so a pointer of ours
+// where the system's texture object belongs was drawn from, and a texture of ours reached the
+// application as a pointer of ours.
+TEST_F(MacMetalBackendTest, RecordsCarryTheSystemsTextureObjectsNeverTheLayersOwn)
+{
+    auto app = applicationTexture();
+    ASSERT_NE(app.record.texture, nullptr);
+    EXPECT_NE(app.record.texture, static_cast<void*>(app.texture.get()));
+
+    Veyr_MetalTexture ours = app.record;
+    ours.texture = app.texture.get();
+    EXPECT_TRUE(startsWith(thrownText([&] { makeMetalBorrowedBackend(alm_, ours.header); }), "null ptr of type "));
+
+    auto backend = std::static_pointer_cast<MetalBackend>(makeMetalBorrowedBackend(alm_, app.record.header));
+    EXPECT_TRUE(
+        startsWith(thrownText([&] { backend->createTextureFromPointer(ours.header); }), "null ptr of type "));
+
+    // A texture the backend made reaches the application, as the mirror texture does, as the
+    // system's object, which names the same texture when it comes back.
+    auto made = backend->createRenderTexture(8, 4, SharedTextureAccess::None, RenderTargetOptions{},
+                                             TextureSharingOptions{});
+    const auto ref = made->getTexture()->textureAddress();
+    ASSERT_TRUE(ref);
+    const auto* record = reinterpret_cast<const Veyr_MetalTexture*>(ref->compositorTexture());
+    auto* layerTexture = static_cast<MetalTexture*>(made->getTexture().get())->gpuTexture();
+    EXPECT_NE(record->texture, static_cast<void*>(layerTexture));
+    auto again = backend->createTextureFromPointer(record->header);
+    EXPECT_EQ(static_cast<MetalTexture&>(*again).gpuTexture(), layerTexture);
 }
 
 TEST_F(MacMetalBackendTest, ConstructionFailuresThrowAndLeaveNothingBehind)

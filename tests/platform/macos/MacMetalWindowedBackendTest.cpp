@@ -6,6 +6,7 @@
 
 #include "common/AppLifecycleManager.h"
 #include "common/Localization.h"
+#include "platform/macos/AppleWindow.h"
 #include "platform/macos/MetalRenderTarget.h"
 #include "platform/macos/MetalViewHost.h"
 #include "platform/macos/standin/GpuControls.h"
@@ -62,6 +63,31 @@ protected:
     long windowsBefore_ = 0;
 };
 
+// A window that hands out the layer's own window object where the system's belongs.
+class LayerPointerWindow : public AppleWindow {
+public:
+    using AppleWindow::AppleWindow;
+    void* nativeHandleApple() override { return MacStandIn::windowOf(AppleWindow::nativeHandleApple()); }
+};
+
+// The window handle used to be cast to the layer's own window object, so a pointer of ours
+// where the system's window belongs was given a view.
+TEST_F(MacMetalWindowedBackendTest, TheWindowIsFoundByTheSystemsHandleNeverByAPointerOfOurs)
+{
+    auto window = IWindow::create(params_);
+    void* handle = window->nativeHandleApple();
+    ASSERT_NE(handle, nullptr);
+    MacWindow* ours = MacStandIn::windowOf(handle);
+    ASSERT_NE(ours, nullptr);
+    EXPECT_NE(handle, static_cast<void*>(ours));
+    EXPECT_EQ(MacStandIn::windowOf(ours), nullptr);
+
+    EXPECT_EQ(thrownText([&] {
+                  makeMetalExtendedBackend(alm_, std::make_unique<LayerPointerWindow>(params_), {});
+              }).rfind("null ptr of type ", 0),
+              0u);
+}
+
 TEST_F(MacMetalWindowedBackendTest, BothFormsShowAViewAndHandItToOneBackBuffer)
 {
     struct Case {
@@ -88,7 +114,7 @@ TEST_F(MacMetalWindowedBackendTest, BothFormsShowAViewAndHandItToOneBackBuffer)
             EXPECT_EQ(backend->getWindow(), given);
         }
         // The window shows the backend's view, which asked for its layer.
-        auto* window = static_cast<MacWindow*>(backend->getWindow()->nativeHandleApple());
+        auto* window = MacStandIn::windowOf(backend->getWindow()->nativeHandleApple());
         HostView* shown = MacStandIn::contentViewOf(window);
         ASSERT_NE(shown, nullptr);
         EXPECT_TRUE(MacStandIn::viewRecord(shown).wantsLayer);

@@ -204,6 +204,9 @@ TEST_F(MacProcessesTest, ProcessTableFailuresAndUnreadableRecords)
         {"table outgrew the buffer", [] { MacStandIn::failProcessTableRead(ENOMEM); },
          "sysctl error " + SysErr::fromErrno(ENOMEM).text()},
         {"size no whole number of records", [] { MacStandIn::padProcessTableSize(1); }, "process buffer length error"},
+        // The check used to measure the table in process identifiers, not in the system's records.
+        {"size whole in identifiers, not in records", [] { MacStandIn::padProcessTableSize(sizeof(int32_t)); },
+         "process buffer length error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -104,28 +104,39 @@ void makeDirectories(const std::string& path)
     }
 }
 
+std::string utf8Of(const MacPlatform::MacText& text)
+{
+    const char* utf8 = text.utf8();
+    return utf8 ? utf8 : "";
+}
+
 class FileDefaultsSuite final : public DefaultsSuite {
 public:
     explicit FileDefaultsSuite(std::string path) : path_(std::move(path)) {}
 
-    Optional<std::string> stringForKey(const std::string& key) override
+    MacPlatform::MacText* stringForKey(const MacPlatform::MacText& key) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        refresh();
-        auto found = values_.find(key);
-        if (found == values_.end())
-            return {};
-        return found->second;
+        std::string value;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            refresh();
+            auto found = values_.find(utf8Of(key));
+            if (found == values_.end())
+                return nullptr;
+            value = found->second;
+        }
+        // A file edited by hand may hold bytes the system would not have stored: no text then.
+        return MacPlatform::Text::fromUtf8(value.c_str());
     }
 
-    void setString(const std::string& key, const std::string& value) override
+    void setString(const MacPlatform::MacText& key, const MacPlatform::MacText& value) override
     {
         const std::string reason = refusalReason();
         if (!reason.empty())
             Details::ThrowStream{reason};
         std::lock_guard<std::mutex> lock(mutex_);
         refresh();
-        values_[key] = value;
+        values_[utf8Of(key)] = utf8Of(value);
         write();
     }
 

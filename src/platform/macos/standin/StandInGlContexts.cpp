@@ -4,6 +4,7 @@
 #include "platform/macos/GlContextSystem.h"
 #include "platform/macos/standin/GlContextControls.h"
 #include "platform/macos/standin/MainLoopControls.h"
+#include "platform/macos/standin/StandInHandles.h"
 #include "platform/macos/standin/SurfaceControls.h"
 
 #include <EGL/egl.h>
@@ -63,11 +64,20 @@ public:
     const bool doubleBuffered;
 };
 
+// The handles the application knows contexts by, as it knows the system's context objects.
+MacStandIn::HandleTable<GlSystemContext>& contextHandles()
+{
+    // Never destroyed: objects may still go during the process's exit.
+    static auto& table = *new MacStandIn::HandleTable<GlSystemContext>(0xc6);
+    return table;
+}
+
 class StandInContext final : public GlSystemContext {
 public:
     StandInContext(EGLContext context, EGLSurface surface) : context(context), surface(surface) {}
     ~StandInContext() override
     {
+        contextHandles().forget(this);
         ::eglDestroySurface(display(), surface);
         ::eglDestroyContext(display(), context);
     }
@@ -221,6 +231,10 @@ int32_t destroyContext(GlSystemContext* context)
     context->release();
     return 0;
 }
+
+GlSystemContext* adoptNativeContext(void* handle) { return contextHandles().adopt(handle).release(); }
+
+void* nativeContext(const GlSystemContext* context) { return contextHandles().handleOf(context); }
 
 int32_t setCurrentContext(GlSystemContext* context)
 {

@@ -4,6 +4,7 @@
 #include "platform/macos/GpuObjects.h"
 #include "platform/macos/standin/GpuControls.h"
 #include "platform/macos/standin/StandInGpuState.h"
+#include "platform/macos/standin/StandInHandles.h"
 #include "platform/macos/standin/TextControls.h"
 
 #include <algorithm>
@@ -20,6 +21,14 @@ using namespace StandInGpu;
 
 namespace {
 
+// The handles the application knows textures by, as it knows the system's texture objects.
+MacStandIn::HandleTable<GpuTexture>& textureHandles()
+{
+    // Never destroyed: objects may still go during the process's exit.
+    static auto& table = *new MacStandIn::HandleTable<GpuTexture>(0x7e);
+    return table;
+}
+
 class StandInTexture final : public GpuTexture {
 public:
     StandInTexture(GpuDevice* device, const GpuTextureDescription& description, MacSurface* surface, uint32_t plane)
@@ -29,6 +38,7 @@ public:
         record_.surfaceId = surface ? surface->surfaceId() : 0;
         record_.plane = plane;
     }
+    ~StandInTexture() override { textureHandles().forget(this); }
 
     uint32_t width() const override { return record_.description.width; }
     uint32_t height() const override { return record_.description.height; }
@@ -324,6 +334,10 @@ MacBytes* copyBytes(const void* bytes, size_t size)
         return nullptr;
     return makeMacObject<StandInBytes>(bytes, size).release();
 }
+
+GpuTexture* adoptNativeTexture(void* handle) { return textureHandles().adopt(handle).release(); }
+
+void* nativeTexture(const GpuTexture* texture) { return textureHandles().handleOf(texture); }
 
 } // namespace Gpu
 

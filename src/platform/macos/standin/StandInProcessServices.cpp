@@ -37,13 +37,25 @@ Faults& faults()
     return instance;
 }
 
+// Records of the system's size on 64-bit hosts, the identifier inside; every other byte is
+// filler, so that a reader that looks anywhere else finds no identifier.
+constexpr size_t recordSize = 648;
+constexpr size_t pidOffset = 40;
+constexpr unsigned char filler = 0xA5;
+
+void writeRecord(unsigned char* record, int32_t pid)
+{
+    std::memset(record, filler, recordSize);
+    std::memcpy(record + pidOffset, &pid, sizeof(pid));
+}
+
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
 // The numeric entries of /proc, in directory order, at most `limit` of them; false when /proc
 // cannot be read. `more` tells whether entries beyond the limit exist.
-bool listProcesses(MacPlatform::ProcessRecord* out, size_t limit, size_t& count, bool& more)
+bool listProcesses(unsigned char* out, size_t limit, size_t& count, bool& more)
 {
     std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
     if (!proc)
@@ -62,7 +74,7 @@ bool listProcesses(MacPlatform::ProcessRecord* out, size_t limit, size_t& count,
             return true;
         }
         if (out)
-            out[count].pid = pid;
+            writeRecord(out + count * recordSize, pid);
         ++count;
     }
     return true;
@@ -99,7 +111,9 @@ std::vector<std::string> userApplicationSupportFolders()
     return {std::string(home) + "/Library/Application Support"};
 }
 
-int readProcessTable(ProcessRecord* buffer, size_t* byteCount)
+ProcessRecordLayout processRecordLayout() { return {recordSize, pidOffset}; }
+
+int readProcessTable(void* buffer, size_t* byteCount)
 {
     Faults& f = faults();
     std::unique_lock<std::mutex> lock(f.mutex);
@@ -116,16 +130,16 @@ int readProcessTable(ProcessRecord* buffer, size_t* byteCount)
         if (!listProcesses(nullptr, SIZE_MAX, count, more))
             return -1;
         // Room for a few more, as the table may grow before the read.
-        *byteCount = (count + 16) * sizeof(ProcessRecord) + padding;
+        *byteCount = (count + 16) * recordSize + padding;
         return 0;
     }
-    if (!listProcesses(buffer, *byteCount / sizeof(ProcessRecord), count, more))
+    if (!listProcesses(static_cast<unsigned char*>(buffer), *byteCount / recordSize, count, more))
         return -1;
     if (more) {
         errno = ENOMEM;
         return -1;
     }
-    *byteCount = count * sizeof(ProcessRecord);
+    *byteCount = count * recordSize;
     return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/macos/GuiThread.h"
 #include "platform/macos/standin/MainLoopControls.h"
+#include "platform/macos/standin/StandInHandles.h"
 
 #include <atomic>
 #include <mutex>
@@ -78,6 +79,14 @@ double mainScreenScale()
     return attachedScreens.empty() ? 2.0 : attachedScreens.front()->backingScale();
 }
 
+// The handles the application knows windows by, as it knows the system's window objects.
+MacStandIn::HandleTable<MacWindow>& windowHandles()
+{
+    // Never destroyed: objects may still go during the process's exit.
+    static auto& table = *new MacStandIn::HandleTable<MacWindow>(0x3d);
+    return table;
+}
+
 class StandInWindow final : public MacWindow {
 public:
     StandInWindow(MacRect contentRect, uint64_t style, int64_t backing, bool defer, MacScreen* screen)
@@ -92,6 +101,7 @@ public:
         record_.backingWidth = contentRect.size.width * scale;
         record_.backingHeight = contentRect.size.height * scale;
     }
+    ~StandInWindow() override { windowHandles().forget(this); }
 
     void setReleasedWhenClosed(bool released) override { change([&](auto& r) { r.releasedWhenClosed = released; }); }
     void setLevel(int64_t level) override { change([&](auto& r) { r.levels.push_back(level); }); }
@@ -252,9 +262,16 @@ MacObject* applicationDelegate()
     return &applicationDelegateObject();
 }
 
+// Like the system's, these two need not run on the main thread.
+void* nativeWindow(const MacWindow* window) { return windowHandles().handleOf(window); }
+
+MacWindow* adoptNativeWindow(void* handle) { return windowHandles().adopt(handle).release(); }
+
 } // namespace MacPlatform::WindowSystem
 
 namespace MacStandIn {
+
+MacWindow* windowOf(void* handle) { return windowHandles().find(handle); }
 
 void setScreens(const std::vector<ScreenSpec>& screens)
 {

@@ -54,6 +54,9 @@ struct WindowRecord {
 };
 WindowRecord windowRecord(MacPlatform::MacWindow* window);
 
+// The window a handle of IWindow::nativeHandleApple names, borrowed; null when it names none.
+MacPlatform::MacWindow* windowOf(void* handle);
+
 // The object the application has as its delegate.
 MacObject* applicationDelegate();
 
