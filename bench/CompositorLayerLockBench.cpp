@@ -1,14 +1,19 @@
-// Publishing a frame in a layer block: its lock taken (robust, bounded), the buffer index
-// flipped and the lock released, against a bare process-shared mutex of the plain kind doing
-// the same in a block of the same size. Uncontended, as in the common case of a frame; read
-// the ratio of the medians.
+// Publishing a frame in a layer block: its lock taken through the lock word (bounded, never a
+// pthread call on the shared bytes), the buffer index flipped and the lock released, against
+// two baselines doing the same in a block of the same size: a bare process-shared mutex of the
+// plain kind through pthread, and the same lock-word protocol written bare (atomics and a
+// futex, no bound, no library). Uncontended, as in the common case of a frame; read the ratios
+// of the medians.
 #include "ServerClientCommon/SharedMemory.h"
 #include "client/compositor/CompositorLayerSharedMem.h"
 
 #include <benchmark/benchmark.h>
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <stdexcept>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,6 +22,12 @@ using Veyr::CompositorLayerSharedMem;
 CompositorLayerSharedMem& blockIn(Veyr::SharedMemory& memory)
 {
     return *static_cast<CompositorLayerSharedMem*>(memory.dataPtr());
+}
+
+void flipIndex(CompositorLayerSharedMem& block)
+{
+    const uint8_t old = __atomic_load_n(&block.bufferIndex, __ATOMIC_RELAXED);
+    __atomic_store_n(&block.bufferIndex, static_cast<uint8_t>(~old & 1), __ATOMIC_RELEASE);
 }
 
 void BM_LayerBlockFlip(benchmark::State& state)
@@ -31,27 +42,48 @@ void BM_LayerBlockFlip(benchmark::State& state)
 }
 BENCHMARK(BM_LayerBlockFlip)->Repetitions(9)->ReportAggregatesOnly(true);
 
-// The baseline: a normal process-shared mutex, no time bound, no owner-death handling.
+// The first baseline: a normal process-shared mutex, no time bound.
 void BM_BareSharedMutexFlip(benchmark::State& state)
 {
     Veyr::SharedMemory memory(sizeof(CompositorLayerSharedMem));
     CompositorLayerSharedMem& block = blockIn(memory);
+    auto* mutex = reinterpret_cast<pthread_mutex_t*>(&block.lock);
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-    if (pthread_mutex_init(&block.lock.mutex, &attributes) != 0)
+    if (pthread_mutex_init(mutex, &attributes) != 0)
         throw std::runtime_error("pthread_mutex_init failed");
     pthread_mutexattr_destroy(&attributes);
     for (auto _ : state) {
-        if (pthread_mutex_lock(&block.lock.mutex) != 0)
+        if (pthread_mutex_lock(mutex) != 0)
             state.SkipWithError("pthread_mutex_lock failed");
-        const uint8_t old = __atomic_load_n(&block.bufferIndex, __ATOMIC_RELAXED);
-        __atomic_store_n(&block.bufferIndex, static_cast<uint8_t>(~old & 1), __ATOMIC_RELEASE);
-        pthread_mutex_unlock(&block.lock.mutex);
+        flipIndex(block);
+        pthread_mutex_unlock(mutex);
         benchmark::ClobberMemory();
     }
-    pthread_mutex_destroy(&block.lock.mutex);
+    pthread_mutex_destroy(mutex);
 }
 BENCHMARK(BM_BareSharedMutexFlip)->Repetitions(9)->ReportAggregatesOnly(true);
+
+// The second baseline: the lock word's protocol with nothing around it (0 free, 1 held, 2 held
+// with waiters; a shared futex), unbounded, inline.
+void BM_BareLockWordFlip(benchmark::State& state)
+{
+    Veyr::SharedMemory memory(sizeof(CompositorLayerSharedMem));
+    CompositorLayerSharedMem& block = blockIn(memory);
+    uint32_t* word = &block.lock.word;
+    for (auto _ : state) {
+        uint32_t expected = 0;
+        if (!__atomic_compare_exchange_n(word, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            while (__atomic_exchange_n(word, 2, __ATOMIC_ACQUIRE) != 0)
+                syscall(SYS_futex, word, FUTEX_WAIT, 2, nullptr, nullptr, 0);
+        }
+        flipIndex(block);
+        if (__atomic_exchange_n(word, 0, __ATOMIC_RELEASE) != 1)
+            syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_BareLockWordFlip)->Repetitions(9)->ReportAggregatesOnly(true);
 
 } // namespace

@@ -1,4 +1,4 @@
-// shm_open/mmap, the block's robust mutex and sem_open for the simulated compositor. Names
+// shm_open/mmap, the block's mutex and sem_open for the simulated compositor. Names
 // carry no leading slash, as the client passes them to shm_open and sem_open.
 #include "SimLayerBlock.h"
 
@@ -42,14 +42,14 @@ unsigned char* mapRegion(const Veyr::FileDescriptor& fd, const std::string& name
     return static_cast<unsigned char*>(p);
 }
 
-// Robust, so that a compositor killed while holding the lock leaves it to be taken over,
-// instead of blocking every client for good.
+// A normal process-shared mutex, as the compositor makes it: a holder that dies leaves it
+// taken, and only the client's release of every block lock after the compositor went away
+// frees it again.
 void initialiseLock(unsigned char* data)
 {
     pthread_mutexattr_t attributes;
     ::pthread_mutexattr_init(&attributes);
     ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-    ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
     ::pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(data + BlockLayout::lock), &attributes);
     ::pthread_mutexattr_destroy(&attributes);
 }
@@ -125,18 +125,13 @@ bool LayerBlock::lock(std::chrono::milliseconds within) const
     if (size_ < BlockLayout::lock + BlockLayout::lockSize)
         return false;
     auto* mutex = reinterpret_cast<pthread_mutex_t*>(data_ + BlockLayout::lock);
-    // Tries at short intervals rather than waiting in pthread_mutex_timedlock: ThreadSanitizer
-    // takes over a dead holder's lock only through lock and trylock, and would report every
-    // later unlock of a lock taken over by a timed wait.
+    // Tries at short intervals rather than waiting in pthread_mutex_timedlock, which
+    // ThreadSanitizer follows less well than lock and trylock.
     const auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
         const int rc = ::pthread_mutex_trylock(mutex);
         if (rc == 0)
             return true;
-        if (rc == EOWNERDEAD) {
-            ::pthread_mutex_consistent(mutex);
-            return true;
-        }
         if (rc != EBUSY || std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -18,7 +18,7 @@ namespace VeyrSim::Compositor {
 // unlock only by the thread that locked. The factories throw std::runtime_error.
 class LayerBlock {
 public:
-    // A new zero-filled region, mode 0600. In the Linux form its process-shared robust mutex is
+    // A new zero-filled region, mode 0600. In the Linux form its normal process-shared mutex is
     // initialised when the region has room for it (an undersized block on purpose may not); in
     // the macOS form the zero word is a free lock already.
     static std::shared_ptr<LayerBlock> create(const std::string& name, size_t size, BlockForm form = BlockForm::Linux);
@@ -42,8 +42,8 @@ public:
 
     // Writes what fits of the two words: an undersized block gets what it has room for.
     void writeResolution(int32_t width, int32_t height) const;
-    // Waits at most `within` for the lock. A holder that died leaves it to be made consistent
-    // and taken. False when it was not taken in time or the block has no room for a lock.
+    // Waits at most `within` for the lock. A holder that died leaves it taken. False when it was
+    // not taken in time or the block has no room for a lock.
     bool lock(std::chrono::milliseconds within) const;
     void unlock() const;
 

@@ -84,12 +84,20 @@ void registerEverything(VeyrCompositorClientData& data)
     data.status.store(Veyr_ErrorCode_None);
 }
 
-// Block locks are left alone here: the compositor may only have been slow to answer one
-// keep-alive and still hold one, and a lock whose holder died is recovered by the next
-// locker, which sees the owner-died state of the robust mutex.
+// A compositor that went away may have left a layer's block lock taken, and neither the word
+// nor the new compositor can tell. Every block's lock is freed, whoever holds it (also a mirror
+// lock of this process); the compositor that answers next starts from free locks.
+void releaseBlockLocks(VeyrCompositorClientData& data)
+{
+    auto layers = data.layers.lock();
+    for (const auto& entry : layers->layers)
+        forceReleaseLayerBlockLock(*entry.second->block);
+}
+
 void reconnect(VeyrCompositorClientData& data)
 {
     releaseFrameSyncWaiters(data);
+    releaseBlockLocks(data);
     data.adapterId.lock()->reset();
     try {
         registerEverything(data);

@@ -4,69 +4,138 @@
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <thread>
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define VEYR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEYR_TSAN 1
+#endif
+#endif
+#ifndef VEYR_TSAN
+#define VEYR_TSAN 0
+#endif
+#if VEYR_TSAN
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
 
 namespace Veyr {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-[[noreturn]] void throwLockError(int error)
+[[noreturn]] void throwLockNotTaken()
 {
-    if (error == ETIMEDOUT)
-        throw LayerBlockLockError("Layer block lock not taken within " + std::to_string(kLayerBlockLockBound.count()) + " ms");
-    throw LayerBlockLockError("Layer block lock: " + getErrorString(error));
+    throw LayerBlockLockError("Layer block lock not taken within " + std::to_string(kLayerBlockLockBound.count()) + " ms");
 }
 
-// pthread_mutex_timedlock waits against the system clock, which may be set forward while we
-// wait; the steady clock decides when the bound has really run out, and an early time-out
-// waits again for the rest. (The monotonic pthread_mutex_clocklock is not used: the thread
-// sanitizer does not know it and would then see the block's bytes as unguarded.)
-int lockMutexWithinBound(pthread_mutex_t* mutex)
+// The states of glibc's lock word for a normal mutex. Any other value is another party's
+// business (a broken or hostile compositor): it counts as held and is never written here.
+constexpr uint32_t kFree = 0;
+constexpr uint32_t kHeld = 1;
+constexpr uint32_t kHeldWithWaiters = 2;
+
+// A value outside the protocol may never be followed by a wake-up: such a word is only polled.
+constexpr std::chrono::milliseconds kForeignWordPoll{1};
+
+// Process-shared futex operations (no FUTEX_PRIVATE_FLAG), as glibc uses for a shared mutex.
+// The wait's time-out is relative; it returns on a wake-up, on a word that no longer holds
+// `expected`, on a signal or at the time-out, and every one of those just means "look again".
+// (The Linux block is compiled into the macOS flavour too, for its tests; a system without
+// futexes only ever meets the macOS block, and there the wait is a short poll.)
+void futexWait([[maybe_unused]] uint32_t* word, [[maybe_unused]] uint32_t expected, std::chrono::nanoseconds within)
+{
+#ifdef __linux__
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(within.count() / 1000000000);
+    timeout.tv_nsec = static_cast<long>(within.count() % 1000000000);
+    ::syscall(SYS_futex, word, FUTEX_WAIT, expected, &timeout, nullptr, 0);
+#else
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(within, kForeignWordPoll));
+#endif
+}
+
+void futexWake([[maybe_unused]] uint32_t* word, [[maybe_unused]] int waiters)
+{
+#ifdef __linux__
+    ::syscall(SYS_futex, word, FUTEX_WAKE, waiters, nullptr, nullptr, 0);
+#endif
+}
+
+// The thread sanitizer does not see the futex: the lock tells it of each acquire and release
+// on the word, so the buffer index and the records it guards stay checked. A compositor's
+// pthread_mutex_lock in this process (the simulated one, in tests) is known to the sanitizer
+// at the same address, so both sides' announcements meet.
+void announceAcquire([[maybe_unused]] uint32_t* word)
+{
+#if VEYR_TSAN
+    __tsan_acquire(word);
+#endif
+}
+
+void announceRelease([[maybe_unused]] uint32_t* word)
+{
+#if VEYR_TSAN
+    __tsan_release(word);
+#endif
+}
+
+// The contended take, as glibc's: a held word is marked as having waiters before sleeping on
+// it, so that its holder wakes one of them on release, and a word taken after a wait keeps the
+// mark, since other waiters may still sleep on it. The steady clock bounds the whole wait.
+void waitForWord(uint32_t* word)
 {
     const SteadyClock::time_point end = SteadyClock::now() + kLayerBlockLockBound;
     for (;;) {
         const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(end - SteadyClock::now());
         if (remaining.count() <= 0)
-            return ETIMEDOUT;
-        timespec deadline{};
-        ::clock_gettime(CLOCK_REALTIME, &deadline);
-        const long long nanoseconds = deadline.tv_nsec + remaining.count();
-        deadline.tv_sec += static_cast<time_t>(nanoseconds / 1000000000);
-        deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
-        const int rc = ::pthread_mutex_timedlock(mutex, &deadline);
-        if (rc != ETIMEDOUT)
-            return rc;
+            throwLockNotTaken();
+        uint32_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
+        if (seen == kFree) {
+            if (__atomic_compare_exchange_n(word, &seen, kHeldWithWaiters, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+                return;
+            continue;
+        }
+        if (seen == kHeld) {
+            if (!__atomic_compare_exchange_n(word, &seen, kHeldWithWaiters, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+                continue;
+            seen = kHeldWithWaiters;
+        }
+        futexWait(word, seen, seen == kHeldWithWaiters ? remaining : std::min<std::chrono::nanoseconds>(remaining, kForeignWordPoll));
     }
 }
 
 void acquire(CompositorLayerSharedMem& block)
 {
-    pthread_mutex_t* mutex = &block.lock.mutex;
-    // The uncontended case is one atomic instruction; only a held lock reads the clocks.
-    int rc = ::pthread_mutex_trylock(mutex);
-    if (rc == EBUSY)
-        rc = lockMutexWithinBound(mutex);
-    if (rc == EOWNERDEAD) {
-        // The holder died with the lock; all it guards is one byte that is written whole, so
-        // the block is as good as the holder left it and the lock is ours.
-        rc = ::pthread_mutex_consistent(mutex);
-        if (rc != 0) {
-            ::pthread_mutex_unlock(mutex);
-            throwLockError(rc);
-        }
-    }
-    if (rc != 0)
-        throwLockError(rc);
+    uint32_t* word = &block.lock.word;
+    // The uncontended case is one atomic instruction; only a held lock reads the clock.
+    uint32_t expected = kFree;
+    if (!__atomic_compare_exchange_n(word, &expected, kHeld, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        waitForWord(word);
+    announceAcquire(word);
 }
 
 void releaseHeld(CompositorLayerSharedMem& block)
 {
-    // Held by this thread, so the only failure left is a mutex the compositor broke under us;
-    // there is nothing to do about that here.
-    ::pthread_mutex_unlock(&block.lock.mutex);
+    uint32_t* word = &block.lock.word;
+    announceRelease(word);
+    // Anything but the plain held state may have a sleeper: glibc's own waiters mark the word 2,
+    // and a compositor's other mutex kinds mark it otherwise. A word that was not held any more
+    // (freed by the connection meanwhile, or written over) costs one needless wake-up.
+    if (__atomic_exchange_n(word, kFree, __ATOMIC_RELEASE) != kHeld)
+        futexWake(word, 1);
 }
 
 bool swapLockWord(uint32_t* word, uint32_t from, uint32_t to, int order)
@@ -86,7 +155,7 @@ void acquire(CompositorLayerSharedMemMacOS& block)
         if (swapLockWord(&block.lock, 0, 1, __ATOMIC_ACQUIRE))
             return;
         if (SteadyClock::now() >= end)
-            throwLockError(ETIMEDOUT);
+            throwLockNotTaken();
     }
 }
 
@@ -107,17 +176,36 @@ void storeFlippedIndex(Block& block)
 
 void initLayerBlockLock(CompositorLayerSharedMem& block)
 {
+    // Made in this process's own memory and copied in whole: no pthread function runs on the
+    // shared bytes, and the block holds exactly what glibc makes of a normal shared mutex.
     pthread_mutexattr_t attributes;
+    pthread_mutex_t made;
     int rc = ::pthread_mutexattr_init(&attributes);
     if (rc == 0)
         rc = ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
     if (rc == 0)
-        rc = ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    if (rc == 0)
-        rc = ::pthread_mutex_init(&block.lock.mutex, &attributes);
+        rc = ::pthread_mutex_init(&made, &attributes);
     ::pthread_mutexattr_destroy(&attributes);
     if (rc != 0)
         Details::ThrowStream("Layer block mutex: ") << getErrorString(rc);
+    std::memcpy(&block.lock, &made, sizeof made);
+    ::pthread_mutex_destroy(&made);
+}
+
+void forceReleaseLayerBlockLock(CompositorLayerSharedMem& block) noexcept
+{
+    uint32_t* word = &block.lock.word;
+    announceRelease(word);
+    // glibc's pthread_mutex_lock insists that a normal mutex it has just taken has no owner, and
+    // a holder that died left its own there. Cleared before the word, whose release publishes it.
+    __atomic_store_n(&block.lock.owner, 0, __ATOMIC_RELAXED);
+    __atomic_exchange_n(word, kFree, __ATOMIC_RELEASE);
+    futexWake(word, INT_MAX);
+}
+
+void forceReleaseLayerBlockLock(CompositorLayerSharedMemMacOS& block) noexcept
+{
+    __atomic_store_n(&block.lock, 0u, __ATOMIC_RELEASE);
 }
 
 uint8_t loadBufferIndex(const CompositorLayerSharedMem& block)

@@ -54,14 +54,28 @@ static_assert(offsetof(CompositorLayerEyeRecord, padding1) == 244);
 static_assert(std::is_trivially_copyable_v<CompositorLayerEyeRecord>);
 static_assert(std::is_standard_layout_v<CompositorLayerEyeRecord>);
 
-// The lock bytes are those of a pthread_mutex_t of 64-bit Arm Linux, which is larger than
-// the x86-64 one: the field keeps the larger size so both builds agree on the offsets after it.
-union CompositorLayerBlockMutex {
-    pthread_mutex_t mutex;
-    unsigned char bytes[48];
+// The block's lock as both processes see it: a normal process-shared mutex of glibc, in 48
+// bytes (the size of 64-bit Arm Linux's pthread_mutex_t, larger than the x86-64 one, so both
+// builds agree on the offsets after it). This process never hands these bytes to a pthread
+// function, since the compositor can write every one of them: it takes and releases the lock
+// through the 32-bit lock word alone, in the protocol glibc uses for that mutex kind (0 free, 1
+// held, 2 held with waiters, a process-shared futex), so the compositor's pthread_mutex_lock
+// and unlock on the same bytes still interoperate. The owner is cleared where glibc expects it
+// cleared; the other fields are glibc's to keep and are never read here.
+struct CompositorLayerBlockMutex {
+    uint32_t word = 0;
+    uint32_t count = 0;
+    int32_t owner = 0; // the holder's thread id, when glibc took the lock
+    uint32_t users = 0;
+    int32_t kind = 0;
+    unsigned char rest[28] = {};
 };
 static_assert(sizeof(pthread_mutex_t) <= 48, "the block leaves 48 bytes for its mutex");
 static_assert(sizeof(CompositorLayerBlockMutex) == 48);
+static_assert(offsetof(CompositorLayerBlockMutex, word) == 0, "glibc's lock word opens the mutex");
+static_assert(offsetof(CompositorLayerBlockMutex, owner) == 8, "glibc's owner follows the count");
+static_assert(offsetof(CompositorLayerBlockMutex, kind) == 16);
+static_assert(std::is_trivially_copyable_v<CompositorLayerBlockMutex>);
 
 // The Linux block: 1056 bytes. eyes[eye][buffer] sits at 496 x eye + 248 x buffer. The
 // buffer index names the buffer this process writes next (for the mirror layer, the one it
@@ -130,8 +144,8 @@ using SubmitClock = std::chrono::system_clock;
 // would stall the application's frame (or, for the heartbeat, the whole client).
 constexpr std::chrono::milliseconds kLayerBlockLockBound{250};
 
-// The lock was not taken: not within the bound, or the mutex is unusable. Callers treat it as
-// any lock failure of the block (it is the lock exception of the interprocess mutex).
+// The lock was not taken within the bound. Callers treat it as any lock failure of the block
+// (it is the lock exception of the interprocess mutex).
 class LayerBlockLockError : public boost::interprocess::lock_exception {
 public:
     explicit LayerBlockLockError(std::string message) : message_(std::move(message)) {}
@@ -141,25 +155,32 @@ private:
     std::string message_;
 };
 
-// Makes the lock of a block this process created a robust, process-shared mutex, so that the
-// compositor can take it from its process and a holder that dies does not leave it taken for
-// good. Call once, on the zero-filled block, before its name is sent anywhere. Throws
-// "Layer block mutex: " + the system error.
+// Makes the lock of a block this process created a normal process-shared mutex, so that the
+// compositor can take it with pthread_mutex_lock from its process. Call once, on the
+// zero-filled block, before its name is sent anywhere. Throws "Layer block mutex: " + the
+// system error.
 void initLayerBlockLock(CompositorLayerSharedMem& block);
 // A zero-filled spin word is a free lock already: nothing to do.
 inline void initLayerBlockLock(CompositorLayerSharedMemMacOS&) {}
+
+// Frees the block's lock whoever holds it, and wakes every waiter: a lock left taken by a
+// compositor that went away is free afterwards. Only the connection calls it, when the
+// compositor has gone, under the layer table's lock. Never throws.
+void forceReleaseLayerBlockLock(CompositorLayerSharedMem& block) noexcept;
+void forceReleaseLayerBlockLock(CompositorLayerSharedMemMacOS& block) noexcept;
 
 // The buffer index as the other process may be changing it; 0 or 1 only when that process
 // keeps to the format, so readers still check it.
 uint8_t loadBufferIndex(const CompositorLayerSharedMem& block);
 uint8_t loadBufferIndex(const CompositorLayerSharedMemMacOS& block);
 
-// A held lock of one layer block; the only way this process releases a block lock, so that it
-// never releases one it does not hold (unlocking a mutex another holder has is undefined, and
-// would let this process and the compositor into the block together). Taking it waits at most
-// kLayerBlockLockBound and throws LayerBlockLockError when that runs out. A lock whose holder
-// died is made consistent and taken. Movable, not copyable; release on the thread that took it.
-// The block must outlive the lock.
+// A held lock of one layer block; besides the connection's forced release, the only way this
+// process releases a block lock, so that it never releases one it does not hold (that would
+// let this process and the compositor into the block together). Taking it waits at most
+// kLayerBlockLockBound and throws LayerBlockLockError when that runs out; a lock word with a
+// value outside the protocol counts as held. A holder that died leaves the lock taken until
+// the connection frees it. Movable, not copyable; release on the thread that took it. The
+// block must outlive the lock.
 template <class Block>
 class LayerBlockLock {
 public:

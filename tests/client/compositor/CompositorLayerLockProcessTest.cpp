@@ -1,8 +1,8 @@
-// ctest-labels: unit
+// ctest-labels: unit threads
 // A layer block's lock shared with another process (this binary started again, playing the
-// compositor's side): a mutex made on either side works from the other, a holder killed with
-// the lock leaves it takeable, and a live holder past the bound fails the wait without
-// losing its lock.
+// compositor's side): a mutex made on either side works from the other, also against glibc's
+// own pthread_mutex_lock there, a holder killed with the lock leaves it taken until it is
+// released by force, and a live holder past the bound fails the wait without losing its lock.
 #include "client/compositor/CompositorLayerSharedMem.h"
 
 #include "ServerClientCommon/SharedMemory.h"
@@ -14,7 +14,10 @@
 #include <dirent.h>
 #include <iostream>
 #include <memory>
+#include <pthread.h>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 using namespace Veyr;
 using namespace VeyrTest;
@@ -43,6 +46,42 @@ int countFrames(CompositorLayerSharedMem& block, int rounds)
     return failures;
 }
 
+// The same rounds the way the compositor takes the lock: glibc's pthread_mutex_lock and unlock
+// on the block's mutex, from `threads` threads at once.
+void countFramesWithGlibc(CompositorLayerSharedMem& block, int rounds, int threads)
+{
+    auto* mutex = reinterpret_cast<pthread_mutex_t*>(&block.lock);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&, share = rounds / threads + (t < rounds % threads ? 1 : 0)] {
+            for (int i = 0; i < share; ++i) {
+                ::pthread_mutex_lock(mutex);
+                ++block.eyes[0][0].frameNumber;
+                block.bufferIndex = static_cast<uint8_t>(~block.bufferIndex & 1);
+                ::pthread_mutex_unlock(mutex);
+            }
+        });
+    for (auto& thread : running)
+        thread.join();
+}
+
+// This process's rounds from several threads; the failed rounds of all of them.
+int countFramesInThreads(CompositorLayerSharedMem& block, int rounds, int threads)
+{
+    std::vector<int> failures(static_cast<size_t>(threads));
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&, t, share = rounds / threads + (t < rounds % threads ? 1 : 0)] {
+            failures[static_cast<size_t>(t)] = countFrames(block, share);
+        });
+    int failed = 0;
+    for (int t = 0; t < threads; ++t) {
+        running[static_cast<size_t>(t)].join();
+        failed += failures[static_cast<size_t>(t)];
+    }
+    return failed;
+}
+
 // Regions named after a process ("veyr_<pid>_..."), for the check that none outlives a test.
 size_t regionsOf(pid_t pid)
 {
@@ -62,9 +101,13 @@ constexpr int kRounds = 100000;
 
 // The other side. Commands, one a line, each answered with one line:
 //   create         makes a block with a lock of its own  -> its name
+//   create-glibc   the same, the mutex made in place with pthread_mutex_init, as the
+//                  compositor makes it                    -> its name
 //   open <name>    maps a block made elsewhere           -> "ok"
 //   lock / unlock  takes or gives back the block's lock   -> "locked" / "unlocked" or the error
+//   glibc-lock     takes it with pthread_mutex_lock       -> "locked"
 //   count <n>      n rounds of countFrames                -> the failed rounds
+//   glibc-count <n> <threads>  n rounds with pthread_mutex_lock from that many threads -> "0"
 VEYR_CHILD_MAIN(LayerBlockPeer)
 {
     std::unique_ptr<ConstSharedMemory> memory;
@@ -80,6 +123,15 @@ VEYR_CHILD_MAIN(LayerBlockPeer)
                 initLayerBlockLock(blockOf(*made));
                 answerParent(made->address());
                 memory = std::move(made);
+            } else if (command == "create-glibc") {
+                auto made = std::make_unique<SharedMemory>(sizeof(CompositorLayerSharedMem));
+                pthread_mutexattr_t attributes;
+                ::pthread_mutexattr_init(&attributes);
+                ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+                ::pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(&blockOf(*made).lock), &attributes);
+                ::pthread_mutexattr_destroy(&attributes);
+                answerParent(made->address());
+                memory = std::move(made);
             } else if (command == "open") {
                 std::string name;
                 words >> name;
@@ -91,10 +143,19 @@ VEYR_CHILD_MAIN(LayerBlockPeer)
             } else if (command == "unlock") {
                 held.reset();
                 answerParent("unlocked");
+            } else if (command == "glibc-lock") {
+                const int rc = ::pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(&blockOf(*memory).lock));
+                answerParent(rc == 0 ? "locked" : "not locked: " + std::to_string(rc));
             } else if (command == "count") {
                 int rounds = 0;
                 words >> rounds;
                 answerParent(std::to_string(countFrames(blockOf(*memory), rounds)));
+            } else if (command == "glibc-count") {
+                int rounds = 0;
+                int threads = 1;
+                words >> rounds >> threads;
+                countFramesWithGlibc(blockOf(*memory), rounds, threads);
+                answerParent("0");
             }
         } catch (const std::exception& e) {
             answerParent(e.what());
@@ -133,32 +194,74 @@ TEST(CompositorLayerLockProcessTest, MutexWorksFromEitherProcess)
     EXPECT_EQ(regionsOf(::getpid()), 0u);
 }
 
-// A holder killed with the lock: the next lock here is taken at once, and the lock stays
-// usable afterwards on both sides instead of turning unrecoverable.
-TEST(CompositorLayerLockProcessTest, LockOfKilledHolderIsTaken)
+// The compositor side takes the lock with glibc's own pthread_mutex_lock and unlock, from two
+// threads, while two threads here take it through the lock word, 100,000 rounds a side: not one
+// round is lost or refused, whichever side made the mutex.
+TEST(CompositorLayerLockProcessTest, InteroperatesWithGlibcMutexOnTheOtherSide)
 {
-    SharedMemory memory(sizeof(CompositorLayerSharedMem));
-    CompositorLayerSharedMem& block = blockOf(memory);
-    initLayerBlockLock(block);
-    {
+    for (const bool childMakesBlock : {false, true}) {
+        SCOPED_TRACE(childMakesBlock ? "made by the other process with pthread_mutex_init" : "made here");
         ChildProcess peer("LayerBlockPeer");
-        peer.send("open " + memory.address());
-        ASSERT_EQ(peer.answer(), "ok");
-        peer.send("lock");
-        ASSERT_EQ(peer.answer(), "locked");
-        ::kill(peer.pid(), SIGKILL);
-        EXPECT_EQ(peer.wait(), 1000 + SIGKILL);
+        std::unique_ptr<ConstSharedMemory> memory;
+        if (childMakesBlock) {
+            peer.send("create-glibc");
+            memory = std::make_unique<ConstSharedMemory>(peer.answer(), sizeof(CompositorLayerSharedMem), false);
+        } else {
+            auto made = std::make_unique<SharedMemory>(sizeof(CompositorLayerSharedMem));
+            initLayerBlockLock(blockOf(*made));
+            peer.send("open " + made->address());
+            ASSERT_EQ(peer.answer(), "ok");
+            memory = std::move(made);
+        }
+        CompositorLayerSharedMem& block = blockOf(*memory);
+        peer.send("glibc-count " + std::to_string(kRounds) + " 2");
+        EXPECT_EQ(countFramesInThreads(block, kRounds, 2), 0);
+        EXPECT_EQ(peer.answer(60000), "0");
+        EXPECT_EQ(block.eyes[0][0].frameNumber, 2 * kRounds);
+        EXPECT_EQ(loadBufferIndex(block), 0) << "an even number of flips";
+        EXPECT_EQ(block.lock.word, 0u) << "free at the end";
+        EXPECT_EQ(peer.wait(), 0);
     }
-    flipLayerBuffer(block);
-    EXPECT_EQ(loadBufferIndex(block), 1);
+    EXPECT_EQ(regionsOf(::getpid()), 0u);
+}
 
-    ChildProcess next("LayerBlockPeer");
-    next.send("open " + memory.address());
-    ASSERT_EQ(next.answer(), "ok");
-    next.send("count 10");
-    EXPECT_EQ(next.answer(), "0");
-    EXPECT_EQ(countFrames(block, 10), 0);
-    EXPECT_EQ(block.eyes[0][0].frameNumber, 20);
+// A holder killed with the lock (taken through this library or by glibc) leaves it taken: the
+// next lock here fails at the bound, as for a live holder. Released by force, as the
+// connection does once the compositor went away, it is usable again on both sides, also by
+// glibc, which would stop on the dead holder's owner left in the mutex.
+TEST(CompositorLayerLockProcessTest, LockOfKilledHolderIsFreeAfterForcedRelease)
+{
+    for (const char* takeCommand : {"lock", "glibc-lock"}) {
+        SCOPED_TRACE(takeCommand);
+        SharedMemory memory(sizeof(CompositorLayerSharedMem));
+        CompositorLayerSharedMem& block = blockOf(memory);
+        initLayerBlockLock(block);
+        {
+            ChildProcess peer("LayerBlockPeer");
+            peer.send("open " + memory.address());
+            ASSERT_EQ(peer.answer(), "ok");
+            peer.send(takeCommand);
+            ASSERT_EQ(peer.answer(), "locked");
+            ::kill(peer.pid(), SIGKILL);
+            EXPECT_EQ(peer.wait(), 1000 + SIGKILL);
+        }
+        EXPECT_THROW(flipLayerBuffer(block), LayerBlockLockError);
+        EXPECT_EQ(loadBufferIndex(block), 0);
+        forceReleaseLayerBlockLock(block);
+        flipLayerBuffer(block);
+        EXPECT_EQ(loadBufferIndex(block), 1);
+
+        ChildProcess next("LayerBlockPeer");
+        next.send("open " + memory.address());
+        ASSERT_EQ(next.answer(), "ok");
+        next.send("glibc-count 10 1");
+        EXPECT_EQ(next.answer(), "0");
+        next.send("count 10");
+        EXPECT_EQ(next.answer(), "0");
+        EXPECT_EQ(countFrames(block, 10), 0);
+        EXPECT_EQ(block.eyes[0][0].frameNumber, 30);
+        EXPECT_EQ(next.wait(), 0);
+    }
 }
 
 // A live holder that keeps the lock past the bound fails this side's operation with the lock

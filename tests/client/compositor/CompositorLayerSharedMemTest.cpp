@@ -1,6 +1,6 @@
 // ctest-labels: unit threads
 // The layer block as bytes, and its lock in both forms: flips, the held-lock guard, the bound on
-// a wait and exclusion between threads.
+// a wait, exclusion between threads, the forced release, and lock bytes a compositor broke.
 #include "client/compositor/CompositorLayerSharedMem.h"
 
 #include "ServerClientCommon/SharedMemory.h"
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -191,4 +192,123 @@ TYPED_TEST(LayerBlockLockTest, ExcludesOtherThreads)
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(this->block().eyes[0][0].frameNumber + failures.load(), kThreads * kRounds);
     EXPECT_EQ(loadBufferIndex(this->block()), 0) << "an even number of flips";
+}
+
+// A freed lock lets the next taker in at once, whoever held it, and wakes a waiter right away
+// instead of at the end of its bound.
+TYPED_TEST(LayerBlockLockTest, ForcedReleaseFreesAnyHolder)
+{
+    using Lock = typename TestFixture::Lock;
+    Lock held(this->block());
+    EXPECT_FALSE(this->takenElsewhere());
+    std::atomic<bool> waiting{false};
+    std::chrono::steady_clock::duration waited{};
+    bool taken = false;
+    std::thread waiter([&] {
+        waiting = true;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            Lock lock(this->block());
+            taken = true;
+        } catch (const LayerBlockLockError&) {
+        }
+        waited = std::chrono::steady_clock::now() - start;
+    });
+    while (!waiting)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    forceReleaseLayerBlockLock(this->block());
+    waiter.join();
+    EXPECT_TRUE(taken);
+    EXPECT_LT(waited, std::chrono::milliseconds(200)) << "woken by the release, not by its bound";
+    EXPECT_TRUE(this->takenElsewhere());
+    // The guard's own release later finds the word free and leaves it so.
+    held.release();
+    EXPECT_TRUE(this->takenElsewhere());
+}
+
+namespace {
+
+uint32_t lockWord(const CompositorLayerSharedMem& block)
+{
+    return __atomic_load_n(&block.lock.word, __ATOMIC_ACQUIRE);
+}
+
+void setLockWord(CompositorLayerSharedMem& block, uint32_t value)
+{
+    __atomic_store_n(&block.lock.word, value, __ATOMIC_RELEASE);
+}
+
+} // namespace
+
+// Lock bytes a compositor broke never crash this process: a word outside the protocol counts
+// as held (a bounded wait, the word left as it was), and a forced release frees it and clears
+// the owner glibc would trip on.
+TEST(CompositorLayerSharedMemTest, WordOutsideTheProtocolCountsAsHeld)
+{
+    const struct {
+        const char* what;
+        uint32_t word;
+        uint32_t after; // the word after a failed take
+    } cases[] = {
+        {"held", 1, 2}, // marked as having a waiter, as glibc does
+        {"held with waiters", 2, 2},
+        {"three", 3, 3},
+        {"a robust holder's thread id", 4242, 4242},
+        {"a robust holder's id with its waiters bit", 0x80000000u | 4242u, 0x80000000u | 4242u},
+        {"all ones", 0xffffffffu, 0xffffffffu},
+    };
+    LinuxBlock fixture;
+    CompositorLayerSharedMem& block = fixture.block();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setLockWord(block, c.word);
+        block.lock.owner = 4242;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            flipLayerBuffer(block);
+            ADD_FAILURE() << "taken";
+        } catch (const LayerBlockLockError& e) {
+            EXPECT_STREQ(e.what(), "Layer block lock not taken within 250 ms");
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kLayerBlockLockBound);
+        EXPECT_EQ(lockWord(block), c.after);
+        EXPECT_EQ(loadBufferIndex(block), 0);
+
+        forceReleaseLayerBlockLock(block);
+        EXPECT_EQ(lockWord(block), 0u);
+        EXPECT_EQ(block.lock.owner, 0);
+        flipLayerBuffer(block);
+        flipLayerBuffer(block);
+        EXPECT_EQ(lockWord(block), 0u);
+    }
+}
+
+// Only the word is read: a free word with a robust or unknown kind and list links into nowhere
+// (what glibc would have written through) is taken and given back, and the other bytes are
+// left exactly as they were. A guard whose word was changed under it releases without harm.
+TEST(CompositorLayerSharedMemTest, OnlyTheLockWordIsUsed)
+{
+    LinuxBlock fixture;
+    CompositorLayerSharedMem& block = fixture.block();
+    for (const int32_t kind : {0x90, -1, 0x7fffffff}) {
+        SCOPED_TRACE(kind);
+        block.lock.kind = kind;
+        block.lock.count = 0xdeadbeef;
+        block.lock.users = 7;
+        std::memset(block.lock.rest, 0x41, sizeof block.lock.rest);
+        unsigned char before[sizeof block.lock];
+        std::memcpy(before, &block.lock, sizeof before);
+        flipLayerBuffer(block);
+        EXPECT_EQ(std::memcmp(before, &block.lock, sizeof before), 0);
+    }
+    EXPECT_EQ(loadBufferIndex(block), 1);
+
+    for (const uint32_t under : {0u, 2u, 7u, 0xffffffffu}) {
+        SCOPED_TRACE(under);
+        LayerBlockLock<CompositorLayerSharedMem> lock(block);
+        setLockWord(block, under);
+        lock.release();
+        EXPECT_EQ(lockWord(block), 0u);
+    }
 }

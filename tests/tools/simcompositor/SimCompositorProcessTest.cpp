@@ -1,6 +1,7 @@
 // veyr-sim-compositor run as its own process: it makes a layer's block at the resolution it
 // was given, posts the frame-sync semaphore, removes everything when SIGTERM ends it, and a
-// block lock it held when it was killed can be taken over; and its command line.
+// block lock it held when it was killed stays taken until freed from outside; and its command
+// line.
 #include "tools/simcompositor/RawCompositorClient.h"
 
 #include "SimBlockLayout.h"
@@ -98,7 +99,7 @@ TEST(SimCompositorProcess, ServesALayerThenRemovesEverythingOnSigterm)
     EXPECT_NE(0, ::access(compositor.socket().c_str(), F_OK)) << "socket left behind";
 }
 
-TEST(SimCompositorProcess, ABlockLockHeldWhenKilledCanBeTakenOver)
+TEST(SimCompositorProcess, ABlockLockHeldWhenKilledStaysTakenUntilFreed)
 {
     CompositorProcess compositor({"--hold-lock", "600000", "--seconds", "60"});
     RawCompositorClient client;
@@ -120,11 +121,14 @@ TEST(SimCompositorProcess, ABlockLockHeldWhenKilledCanBeTakenOver)
 
     const int status = compositor.end(SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    // The killed process is reaped, so its lock is marked as left behind already.
-    ASSERT_EQ(EOWNERDEAD, ::pthread_mutex_trylock(block.lock()));
-    EXPECT_EQ(0, ::pthread_mutex_consistent(block.lock()));
-    EXPECT_EQ(0, ::pthread_mutex_unlock(block.lock()));
-    EXPECT_EQ(0, ::pthread_mutex_trylock(block.lock())) << "usable again";
+    // A normal mutex, as the compositor's: the dead holder's lock stays taken until it is freed
+    // from outside, the word and the owner cleared (as the client frees block locks once the
+    // compositor went away); then glibc takes it again.
+    EXPECT_EQ(EBUSY, ::pthread_mutex_trylock(block.lock()));
+    auto* words = reinterpret_cast<int*>(block.lock());
+    __atomic_store_n(&words[2], 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&words[0], 0, __ATOMIC_RELEASE);
+    EXPECT_EQ(0, ::pthread_mutex_lock(block.lock())) << "usable again";
     ::pthread_mutex_unlock(block.lock());
 }
 

@@ -379,7 +379,7 @@ TEST_F(SimCompositorTest, WritesAnyResolutionBeforeTheReply)
     }
 }
 
-TEST_F(SimCompositorTest, BlockLockIsRobustAndHeldOnRequest)
+TEST_F(SimCompositorTest, BlockLockIsHeldOnRequestAndStaysWithADeadHolder)
 {
     const auto r = client_.call(layerRequest(NEW_CLIENT, guidA));
     MappedBlock block(r.sharedmemaddr());
@@ -395,11 +395,17 @@ TEST_F(SimCompositorTest, BlockLockIsRobustAndHeldOnRequest)
         return true;
     })) << "released after its time";
 
-    // A client that died holding the lock leaves it to be taken over.
+    // A normal mutex, as the compositor's: a client that died holding the lock leaves it taken,
+    // until it is freed from outside (the word and the owner cleared, as the client frees the
+    // block locks once a compositor went away).
     VeyrTest::ChildProcess client("LockBlockAndExit");
     client.send(r.sharedmemaddr());
     EXPECT_EQ("locked", client.answer());
     EXPECT_EQ(0, client.wait());
+    EXPECT_FALSE(compositor_->holdBlockLock(guidA, std::chrono::milliseconds(0)));
+    auto* words = reinterpret_cast<int*>(block.lock());
+    __atomic_store_n(&words[2], 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&words[0], 0, __ATOMIC_RELEASE);
     ASSERT_TRUE(compositor_->holdBlockLock(guidA, std::chrono::milliseconds(0)));
     EXPECT_TRUE(VeyrTest::eventually([&] {
         const int rc = ::pthread_mutex_trylock(block.lock());
