@@ -244,12 +244,18 @@ void timeoutThread(std::shared_ptr<RemoteRequesterSharedData> data, std::string 
 
 } // namespace
 
-void replaceRemoteVars(std::string& path)
+std::string expandRemoteVars(std::string path)
 {
     static const std::string variable = "$VEYR$";
     auto at = path.find(variable);
     if (at != std::string::npos)
         path.replace(at, variable.size(), CommonAppDataPath(true));
+    return path;
+}
+
+void replaceRemoteVars(std::string& path)
+{
+    path = expandRemoteVars(std::move(path));
     if (path.empty())
         Log(LogLevel::Warning) << "Empty remote path";
     else if (path[0] != '/')

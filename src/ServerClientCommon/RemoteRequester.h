@@ -89,5 +89,7 @@ private:
 // Replaces the first "$VEYR$" with the per-user data directory (created when missing); warns
 // about an empty or relative result. Never throws for those.
 void replaceRemoteVars(std::string& path);
+// The same expansion without the warnings, for a caller that only looks at the result.
+std::string expandRemoteVars(std::string path);
 
 } // namespace Veyr

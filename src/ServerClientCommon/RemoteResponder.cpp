@@ -1,4 +1,5 @@
-// The responder's listening socket, its accept thread and one thread per client.
+// The responder's listening socket, its accept thread and one thread per client (at most
+// maxClients at once).
 #include "ServerClientCommon/RemoteResponder.h"
 
 #include "common/AppLifecycleManager.h"
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace Veyr {
@@ -152,10 +154,11 @@ bool clientAllowed(int client, RemoteClients clients)
 }
 
 void listenForConnections(AppLifecycleManager& alm, std::shared_ptr<RemoteResponderSharedData> data,
-                          std::shared_ptr<SocketManager> listener, RemoteClients clients)
+                          std::shared_ptr<SocketManager> listener, RemoteClients clients, std::string path)
 {
     try {
         const int socket = listener->socket().get();
+        bool warnedFull = false;
         while (data->running) {
             listener->sleepUntilSomethingHappens(data->killRead);
             sockaddr_un peer{};
@@ -178,12 +181,30 @@ void listenForConnections(AppLifecycleManager& alm, std::shared_ptr<RemoteRespon
             Log(LogLevel::Debug) << "RemoteResponder accepted a connect request, addrlen: "
                                  << static_cast<unsigned>(peerLength) << ", sock: " << socket;
             FileDescriptor accepted(client);
+            // Only this thread adds clients, so the count cannot pass the limit between the
+            // test and the addition.
+            if (data->clients.load() >= RemoteResponder::maxClients) {
+                if (!std::exchange(warnedFull, true))
+                    Log(LogLevel::Warning) << "RemoteResponder at " << path << " serves at most "
+                                           << static_cast<unsigned>(RemoteResponder::maxClients)
+                                           << " clients at once, closing further ones";
+                continue; // closed unread
+            }
             if (!clientAllowed(accepted.get(), clients))
                 continue; // closed unread: no reply, no descriptor
             auto clientSocket = std::make_shared<SocketManager>(std::move(accepted));
+            data->clients.fetch_add(1);
             try {
-                alm.ensureThreadExit(makeNamedThread("RemoteResponder", serveClient, data, clientSocket));
+                // The place is given back once the client's socket has closed (serveClient's
+                // argument is gone by then), so the count never falls short of the
+                // connections open.
+                auto serve = [data, served = std::move(clientSocket)]() mutable {
+                    serveClient(data, std::move(served));
+                    data->clients.fetch_sub(1);
+                };
+                alm.ensureThreadExit(makeNamedThread("RemoteResponder", std::move(serve)));
             } catch (...) {
+                data->clients.fetch_sub(1);
                 // No thread for this client: it is turned away, the others are still served.
                 Log(LogLevel::Error) << "RemoteResponder unable to serve client: " << CurrentExceptionMessage();
             }
@@ -305,7 +326,7 @@ Optional<RemoteResponder> RemoteResponder::make(AppLifecycleManager& alm, Config
     auto listener = std::make_shared<SocketManager>(std::move(listening));
     try {
         alm.ensureThreadExit(makeNamedThread("RemoteResponderConnectionThread", listenForConnections, std::ref(alm),
-                                             data, listener, clients));
+                                             data, listener, clients, path));
     } catch (...) {
         ::unlink(path.c_str());
         throw;

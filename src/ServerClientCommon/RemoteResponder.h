@@ -40,6 +40,9 @@ struct RemoteResponderSharedData {
     std::condition_variable condition;
     FileDescriptor killRead;
     FileDescriptor killWrite;
+    // Clients being served; only the accept thread adds one, each client thread takes itself
+    // off when it ends.
+    std::atomic<size_t> clients{0};
 };
 
 // Owns one socket (the listening one, or one client's) for the thread that serves it.
@@ -68,6 +71,9 @@ enum class RemoteClients {
 // callback finishes that request first.
 class RemoteResponder {
 public:
+    // Each client costs a thread: a connection beyond these is closed at once, unread.
+    static constexpr size_t maxClients = 16;
+
     // Listens on the configured path ("$VEYR$" expanded; a directory, or a path ending in '/',
     // gets a fresh UUID-named socket inside it, created with mode 0700). Nothing when a live
     // server already listens there; every other failure throws. A client that `clients` does

@@ -97,12 +97,15 @@ class RenderTextureId {
 public:
     RenderTextureId() = default;
     // Export: takes over the memory's descriptor and serves it on a socket under the
-    // RENDER_TEXTURE_PORTS_DIR setting (read once) to our own user and root. Throws "RenderTextureId:
+    // RENDER_TEXTURE_PORTS_DIR setting (read once; in $XDG_RUNTIME_DIR/veyr/RenderTextures/
+    // when the setting's socket paths would not fit a socket address) to our own user and
+    // root. Throws "RenderTextureId:
     // could not spawn remote responder" when a live process already serves that path, and
     // lets the responder's own failures (a path too long, a file in the way) through.
     RenderTextureId(AppLifecycleManager& alm, FileDescriptor memory, uint64_t deviceMemorySize, glm::ivec2 size);
     // Import: connects to the record's socket and takes a duplicate of the memory's
-    // descriptor, blocking for at most about 100 ms while the exporter is unreachable. A
+    // descriptor, blocking for at most about 100 ms while the exporter is unreachable or
+    // does not answer. A
     // record without magic or index is logged and gives an empty id; every failure of the
     // exchange throws and leaves nothing behind.
     RenderTextureId(AppLifecycleManager& alm, RenderTextureIdSharedMem record);

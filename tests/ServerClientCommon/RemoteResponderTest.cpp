@@ -5,13 +5,16 @@
 
 #include "ServerClientCommon/RawPeer.h"
 #include "common/AppLifecycleManager.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <dirent.h>
 #include <fstream>
 #include <sys/resource.h>
 #include <thread>
@@ -58,6 +61,25 @@ bool closedWithin(int fd, int timeoutMs)
         return false;
     char byte;
     return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// Non-blocking: true when the peer has already closed the connection.
+bool closedNow(int fd)
+{
+    char byte;
+    return readableWithin(fd, 0) && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// The threads of this process.
+size_t threadCount()
+{
+    size_t count = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr)
+        count += entry->d_name[0] != '.';
+    if (dir)
+        ::closedir(dir);
+    return count;
 }
 
 double processCpuMillis()
@@ -295,6 +317,61 @@ TEST_F(RemoteResponderTest, SilentClientIsFreeAndShutdownIsPrompt)
     EXPECT_LT(elapsed, 1000.0);
     EXPECT_TRUE(closedWithin(silent.fd, 0));
     EXPECT_TRUE(closedWithin(partial.fd, 0));
+}
+
+// Every connection used to get a thread of its own: 400 idle connections from one peer added
+// 403 threads. At most 16 are served at once; the others are closed unread, with one warning
+// for the responder, and a connection is served again once a place is free.
+TEST_F(RemoteResponderTest, ServesAtMostSixteenConnectionsAtOnce)
+{
+    configuredPath() = dir_.path + "/service";
+    LogCapture capture;
+    AppLifecycleManager alm(false);
+    auto responder = RemoteResponder::make(alm, pathOption());
+    ASSERT_TRUE(responder.hasValue());
+    responder->setCallback([](MemBuf<unsigned char const> payload, FileDescriptor) {
+        RemoteResponse response;
+        response.payload.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+        return response;
+    });
+    const size_t threadsBefore = threadCount();
+
+    std::vector<RawFd> idle;
+    for (int i = 0; i < 400; ++i) {
+        idle.push_back(rawConnect(responder->port()));
+        ASSERT_GE(idle.back().fd, 0) << "connection " << i;
+    }
+    std::vector<bool> closed(idle.size());
+    ASSERT_TRUE(eventually([&] {
+        for (size_t i = 0; i < idle.size(); ++i)
+            if (!closed[i] && closedNow(idle[i].fd))
+                closed[i] = true;
+        return std::count(closed.begin(), closed.end(), true) == 400 - 16;
+    })) << std::count(closed.begin(), closed.end(), true) << " connections closed";
+    EXPECT_LE(threadCount(), threadsBefore + 16);
+    // The first sixteen are the ones served.
+    for (size_t i = 0; i < 16; ++i)
+        EXPECT_FALSE(closed[i]) << "connection " << i;
+    Reply reply;
+    ASSERT_TRUE(roundTrip(idle[3].fd, 9, "served", reply));
+    EXPECT_EQ(reply.payload, "served");
+    RawFd refused = rawConnect(responder->port());
+    EXPECT_TRUE(closedWithin(refused.fd, 2000));
+    const std::string warning =
+        "RemoteResponder at " + responder->port() + " serves at most 16 clients at once, closing further ones";
+    EXPECT_TRUE(capture.contains(LogLevel::Warning, warning));
+    EXPECT_EQ(capture.count(warning), 1u);
+
+    // A place freed is a place to serve (once the responder has seen the connection go).
+    idle[0].reset();
+    RawFd next;
+    EXPECT_TRUE(eventually([&] {
+        next = rawConnect(responder->port());
+        Reply r;
+        return roundTrip(next.fd, 1, "next", r) && r.payload == "next";
+    }));
+    idle.clear();
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore + 1; }));
 }
 
 // The library's own requester against its responder, a descriptor travelling back.

@@ -16,7 +16,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 using namespace Veyr;
 using namespace VeyrTest;
@@ -210,6 +213,50 @@ TEST_F(RenderTextureIdFailuresTest, AnImportFailsWhenTheExporterHasGone)
     }
 }
 
+// An exporter that accepts and reads the request but never answers used to hang the import
+// for ever; it now fails within its 100 ms like an unreachable one, and a reply that comes
+// after it gave up leaves no descriptor behind.
+TEST_F(RenderTextureIdFailuresTest, AnImportFromAPeerThatNeverAnswersEndsWithinItsBound)
+{
+    const std::string path = dir_.path + "/silent";
+    RawFd listener = rawListen(path);
+    ASSERT_GE(listener.fd, 0);
+    const int memory = makePatternMemory();
+    FileDescriptor owner(memory);
+    const struct stat file = fileIdentity(memory);
+    const RenderTextureIdSharedMem record = makeRecord('R', 'T', 4, path);
+    for (const bool replyLate : {false, true}) {
+        SCOPED_TRACE(replyLate ? "a reply after the import gave up" : "no reply at all");
+        std::promise<std::string> thrown;
+        std::future<std::string> outcome = thrown.get_future();
+        const auto start = std::chrono::steady_clock::now();
+        std::thread importer([&] { thrown.set_value(thrownText([&] { RenderTextureId id(*alm_, record); })); });
+
+        RawFd peer = rawAccept(listener.fd);
+        ASSERT_GE(peer.fd, 0);
+        unsigned char request[5];
+        ASSERT_TRUE(VeyrSim::readExactly(peer.fd, request, sizeof request));
+        EXPECT_EQ(request[4], 'A');
+        const bool returned = outcome.wait_for(5s) == std::future_status::ready;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (!returned)
+            peer.reset(); // ends the exchange of a hung import, so that its thread can be joined
+        importer.join();
+        EXPECT_TRUE(returned) << "the import waited for the reply without a limit";
+        EXPECT_LT(elapsed, 2000ms);
+        EXPECT_EQ(outcome.get(), "Failed to import texture");
+
+        if (replyLate && peer.fd >= 0) {
+            // The importer may already have closed its end: a refused write is fine.
+            const std::string reply = makeReply('A', 7, kTextureMemorySize, 16, 16);
+            if (rawWriteAll(peer.fd, rawHeader('A', request[1], static_cast<unsigned>(reply.size()))) &&
+                rawWriteAll(peer.fd, reply))
+                VeyrSim::sendDescriptors(peer.fd, {memory});
+        }
+        EXPECT_TRUE(eventually([&] { return descriptorsOf(file) == 1; })) << "a late reply's descriptor was kept";
+    }
+}
+
 // A plain path as the socket directory setting is the socket itself: one export binds it, a
 // second is refused while the first lives, and nothing but a socket is ever removed there.
 TEST_F(RenderTextureIdFailuresTest, APlainPathHoldsOneSocket)
@@ -238,8 +285,24 @@ TEST_F(RenderTextureIdFailuresTest, APlainPathHoldsOneSocket)
         EXPECT_EQ(readFile(regular), "keep me");
     }
     {
+        // Too long for a socket address: refused as it was when XDG_RUNTIME_DIR offers no place,
+        // else the socket goes there.
         const std::string tooLong = "/" + std::string(108, 's');
         PortsDirSetting setting(tooLong);
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        const std::string saved = runtime ? runtime : "";
+        ::unsetenv("XDG_RUNTIME_DIR");
         EXPECT_EQ(thrownText([&] { exportPattern(*alm_); }), "Domain docket name too long: " + tooLong);
+
+        ::setenv("XDG_RUNTIME_DIR", dir_.path.c_str(), 1);
+        RenderTextureId exported = exportPattern(*alm_);
+        const std::string socket = exported.toSharedMem().getPath();
+        EXPECT_EQ(socket.rfind(dir_.path + "/veyr/RenderTextures/", 0), 0u) << socket;
+        RenderTextureId imported(*alm_, exported.toSharedMem());
+        EXPECT_EQ(imported.getSize(), glm::ivec2(16, 16));
+        if (runtime)
+            ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
     }
 }

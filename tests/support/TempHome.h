@@ -23,18 +23,28 @@ namespace VeyrTest {
 
 class TempHome {
 public:
-    TempHome()
+    // below: a relative path under the fresh directory that is made and becomes HOME instead,
+    // for a home as long as those of containers and CI workspaces.
+    explicit TempHome(const std::string& below = "")
     {
         char pattern[] = "/tmp/veyr-home-XXXXXX";
         const char* made = ::mkdtemp(pattern);
         if (!made)
             throw std::runtime_error("mkdtemp failed");
-        path_ = made;
+        top_ = made;
+        path_ = top_;
+        for (size_t at = 0; at < below.size();) {
+            const size_t slash = below.find('/', at);
+            const size_t end = slash == std::string::npos ? below.size() : slash;
+            path_ += "/" + below.substr(at, end - at);
+            ::mkdir(path_.c_str(), 0700);
+            at = end + 1;
+        }
         ::setenv("HOME", path_.c_str(), 1);
     }
     ~TempHome()
     {
-        ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        ::nftw(top_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
                FTW_DEPTH | FTW_PHYS);
     }
     TempHome(const TempHome&) = delete;
@@ -61,6 +71,7 @@ public:
     }
 
 private:
+    std::string top_;
     std::string path_;
 };
 

@@ -4,14 +4,20 @@
 
 #include "ServerClientCommon/RemoteRequester.h"
 #include "common/Config.h"
+#include "common/Errors.h"
 #include "common/Log.h"
 #include "common/ThrowStream.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <memory>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <utility>
 
 namespace Veyr {
@@ -30,6 +36,9 @@ constexpr size_t replyWidth = 17;
 constexpr size_t replyHeight = 21;
 
 constexpr std::chrono::milliseconds importTimeout{100};
+
+constexpr size_t maxSocketPath = sizeof(sockaddr_un::sun_path); // 108
+constexpr size_t socketNameLength = 36;                         // the text of a UUID
 
 std::atomic<uint64_t> incrementing{0};
 
@@ -88,6 +97,75 @@ RemoteResponse serveRequest(const ServedTexture& served, MemBuf<unsigned char co
     return response;
 }
 
+// How long the socket path is that the responder makes of the expanded setting: a directory
+// (an existing one, or any value ending in '/') gets a socket named by a UUID inside it.
+size_t socketPathLength(const std::string& expanded)
+{
+    if (expanded.empty())
+        return 0;
+    if (expanded.back() == '/')
+        return expanded.size() + socketNameLength;
+    if (isDirectory(expanded))
+        return expanded.size() + 1 + socketNameLength;
+    return expanded.size();
+}
+
+// $XDG_RUNTIME_DIR/veyr/RenderTextures/, made private to the user when missing. Throws why it
+// cannot serve.
+std::string runtimeSocketDirectory()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime)
+        Details::ThrowStream("XDG_RUNTIME_DIR is not set");
+    std::string base = runtime;
+    if (base[0] != '/')
+        Details::ThrowStream("XDG_RUNTIME_DIR is not an absolute path: ") << base;
+    struct stat info{};
+    if (::stat(base.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        Details::ThrowStream("XDG_RUNTIME_DIR is not a directory: ") << base;
+    if (info.st_uid != ::geteuid())
+        Details::ThrowStream("XDG_RUNTIME_DIR is not owned by this user: ") << base;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    const std::string directory = base + "/veyr/RenderTextures/";
+    if (directory.size() + socketNameLength > maxSocketPath)
+        Details::ThrowStream("XDG_RUNTIME_DIR gives socket paths that are too long as well: ") << base;
+    ensureDirectory(directory);
+    // Its sockets hand out our memory: a directory someone else made for us is not used.
+    const std::string made = directory.substr(0, directory.size() - 1);
+    if (::lstat(made.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        Details::ThrowStream("Render-texture socket directory is not a directory of this user: ") << made;
+    return directory;
+}
+
+// RENDER_TEXTURE_PORTS_DIR as the responder is to use it: the setting, or, when the socket
+// paths it gives would not fit a socket address (a long home directory does that to the
+// default), the directory under XDG_RUNTIME_DIR. The record carries whichever path is bound.
+std::string renderTextureSocketSetting()
+{
+    const std::string configured = Config<ConfigKeys::renderTexturePortsDir>::value();
+    if (configured.empty())
+        return configured; // the responder refuses it
+    const std::string expanded = expandRemoteVars(configured);
+    if (socketPathLength(expanded) <= maxSocketPath)
+        return configured;
+    try {
+        std::string directory = runtimeSocketDirectory();
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true))
+            Log(LogLevel::Warning) << ConfigKeys::renderTexturePortsDir << " (" << expanded
+                                   << ") gives socket paths longer than "
+                                   << static_cast<unsigned>(maxSocketPath)
+                                   << " bytes; render-texture sockets go to " << directory << " instead";
+        return directory;
+    } catch (...) {
+        Log(LogLevel::Error) << ConfigKeys::renderTexturePortsDir << " (" << expanded
+                             << ") gives socket paths longer than " << static_cast<unsigned>(maxSocketPath)
+                             << " bytes, and XDG_RUNTIME_DIR offers no place for them: " << CurrentExceptionMessage();
+        return configured; // refused by the responder as too long
+    }
+}
+
 } // namespace
 
 uint8_t generateIndex()
@@ -111,8 +189,9 @@ RenderTextureId::RenderTextureId(AppLifecycleManager& alm, FileDescriptor memory
         served->memory.reset(copy);
     }
 
-    responder_ = RemoteResponder::make(alm, makeConfigOption<ConfigKeys::renderTexturePortsDir>(),
-                                       RemoteClients::SameUserOrRoot);
+    responder_ = RemoteResponder::make(
+        alm, ConfigOption<std::string>{&renderTextureSocketSetting, &Config<ConfigKeys::renderTexturePortsDir>::set},
+        RemoteClients::SameUserOrRoot);
     if (!responder_)
         Details::ThrowStream("RenderTextureId: could not spawn remote responder");
     // The callback holds no reference to the id, which may move or go while clients are served.
@@ -191,7 +270,15 @@ void RenderTextureId::importSharedTextureInfo()
     // A connection of its own for every import, closed when the requester goes.
     RemoteRequester requester(*alm_, "RenderTextureId", *path_);
     const std::string request(1, static_cast<char>(TextureSharingOp::RequestMemory));
-    Optional<RemoteResponse> response = requester.sendRequest(RemoteRequestType::Plain, request, importTimeout).get();
+    // The requester bounds only the wait in its queue; the wait for the reply of an exporter
+    // that takes the request and never answers is bounded here by the same time again. A reply
+    // that comes later is dropped with the future's shared state, which closes the descriptor
+    // it carried.
+    std::future<Optional<RemoteResponse>> future =
+        requester.sendRequest(RemoteRequestType::Plain, request, importTimeout);
+    if (future.wait_for(importTimeout + importTimeout) != std::future_status::ready)
+        Details::ThrowStream("Failed to import texture");
+    Optional<RemoteResponse> response = future.get();
     if (!response)
         Details::ThrowStream("Failed to import texture");
     // The received descriptor is owned by the response from here on, so every refusal below

@@ -67,7 +67,9 @@ inline size_t mappingsOf(const std::string& name)
 
 class CompositorFixture : public ::testing::Test {
 protected:
-    CompositorFixture()
+    CompositorFixture() : CompositorFixture(std::string()) {}
+    // With HOME that far below the fresh directory (TempHome).
+    explicit CompositorFixture(const std::string& homeBelow) : home_(homeBelow)
     {
         socketPath_ = home_.path() + "/VeyrCompositor";
         ::setenv("VEYR_COMPOSITOR_CLIENT_PORT", socketPath_.c_str(), 1);

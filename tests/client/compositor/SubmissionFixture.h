@@ -108,7 +108,10 @@ inline Veyr_CompositorLayerSubmitInfo submitInfo(int32_t layerId, const void* le
 
 class SubmissionFixture : public CompositorFixture {
 protected:
-    SubmissionFixture() : backend_(std::make_shared<SubmissionBackend>(*alm_)) {}
+    explicit SubmissionFixture(const std::string& homeBelow = "")
+        : CompositorFixture(homeBelow), backend_(std::make_shared<SubmissionBackend>(*alm_))
+    {
+    }
     // The client goes first: it draws with the backend until its destruction.
     ~SubmissionFixture() override { client_.reset(); }
 
