@@ -18,14 +18,16 @@ TEST(RenderPassThreadsTest, BackendsDrawOnTheirOwnThreads)
     constexpr int kPasses = 3;
     VeyrTest::SettledLog log; // before anything logs, so no other thread runs while it registers
     AppLifecycleManager alm(false);
+    // Every pass lives until all threads have drawn: the message sets go by pass address, and a
+    // thread that ran after another ended would get the freed passes' addresses, and no lines.
+    std::vector<std::vector<std::unique_ptr<IRenderPass>>> passesOf(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&alm] {
+        threads.emplace_back([&alm, &passes = passesOf[t]] {
             auto backend = std::make_shared<VeyrTest::RecordingBackend>(alm, BackendType::NonHMD);
             auto target = backend->makeTarget({16, 16}, false);
             auto root = backend->createEntity();
             root->setMesh(backend->createMeshFromVertices({}, {}));
-            std::vector<std::unique_ptr<IRenderPass>> passes;
             for (int p = 0; p < kPasses; ++p)
                 passes.push_back(target->createRenderPass(backend->createCamera(1.f, {}), root));
             for (int frame = 0; frame < 30; ++frame) {

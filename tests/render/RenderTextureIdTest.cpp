@@ -9,6 +9,7 @@
 #include "common/Log.h"
 #include "render/RenderTextureTestSupport.h"
 #include "support/Eventually.h"
+#include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 #include "support/Thrown.h"
 
@@ -108,24 +109,27 @@ TEST_F(RenderTextureIdTest, AnExportedIdWritesItsRecord)
 // query and the log form draws them; the default socket directory is private to the user.
 TEST_F(RenderTextureIdTest, IndicesFollowTheProcessCounter)
 {
-    RenderTextureId first = exportPattern(*alm_);
-    EXPECT_EQ(logged(first).rfind("RenderTextureId(2, owningFd=", 0), 0u) << logged(first);
-    EXPECT_EQ(first.toSharedMem().index, 2);
-    for (int expected = 3; expected <= 254; ++expected)
-        ASSERT_EQ(generateIndex(), expected);
-    EXPECT_EQ(exportPattern(*alm_).toSharedMem().index, 255);
-    EXPECT_EQ(exportPattern(*alm_).getInd(), 1);
-    RenderTextureId again = exportPattern(*alm_);
-    EXPECT_EQ(logged(again).rfind("RenderTextureId(2, ", 0), 0u) << logged(again);
-    EXPECT_EQ(again.toSharedMem().index, 2);
+    // The counter is the process's: earlier tests of this binary have drawn from it.
+    VeyrTest::inFreshProcess([&] {
+        RenderTextureId first = exportPattern(*alm_);
+        EXPECT_EQ(logged(first).rfind("RenderTextureId(2, owningFd=", 0), 0u) << logged(first);
+        EXPECT_EQ(first.toSharedMem().index, 2);
+        for (int expected = 3; expected <= 254; ++expected)
+            ASSERT_EQ(generateIndex(), expected);
+        EXPECT_EQ(exportPattern(*alm_).toSharedMem().index, 255);
+        EXPECT_EQ(exportPattern(*alm_).getInd(), 1);
+        RenderTextureId again = exportPattern(*alm_);
+        EXPECT_EQ(logged(again).rfind("RenderTextureId(2, ", 0), 0u) << logged(again);
+        EXPECT_EQ(again.toSharedMem().index, 2);
 
-    const std::string directory = std::string(std::getenv("HOME")) + "/.config/veyr/RenderTextures/";
-    const std::string path = first.toSharedMem().getPath();
-    EXPECT_EQ(path.rfind(directory, 0), 0u) << path;
-    EXPECT_EQ(path.size(), directory.size() + 36);
-    struct stat info{};
-    ASSERT_EQ(::stat(directory.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+        const std::string directory = std::string(std::getenv("HOME")) + "/.config/veyr/RenderTextures/";
+        const std::string path = first.toSharedMem().getPath();
+        EXPECT_EQ(path.rfind(directory, 0), 0u) << path;
+        EXPECT_EQ(path.size(), directory.size() + 36);
+        struct stat info{};
+        ASSERT_EQ(::stat(directory.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }, [&] { TearDown(); });
 }
 
 // Importing on the exporting id itself is refused before any requester exists.

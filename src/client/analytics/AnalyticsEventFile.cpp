@@ -1,12 +1,13 @@
 // The analytics directory, the event file writer and the install identifier. A batch is
 // written under "tmp/" and renamed into place only once every byte reached the file, so a
-// reader of the directory never meets half an event file.
+// reader of the directory never meets half an event file. Every file here is opened without
+// following a link and without waiting on a FIFO, and only a regular file is used.
 #include "client/analytics/AnalyticsEventFile.h"
 
 #include "common/Config.h"
 #include "common/Errors.h"
 #include "common/FileDescriptor.h"
-#include "common/LoadedFile.h"
+#include "common/Optional.h"
 #include "common/Log.h"
 #include "common/Paths.h"
 #include "common/SysErr.h"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Veyr {
@@ -24,6 +26,41 @@ namespace Veyr {
 namespace {
 
 constexpr char kMagic[] = {'V', 'A', 'E', '0'};
+
+// A link at a path under the analytics directory is never followed, so nothing is read or made
+// outside it; a FIFO or device at such a path is opened without blocking and then refused.
+constexpr int kAnalyticsOpenFlags = O_NOFOLLOW | O_NONBLOCK;
+
+// The longest install identifier used as found; a longer one is replaced. Ours are 36 bytes.
+constexpr size_t kLongestInstallIdentifier = 256;
+
+bool isRegularFile(const FileDescriptor& file)
+{
+    struct stat info {};
+    if (::fstat(file.get(), &info) == -1)
+        Details::ThrowStream("fstat(") << file.get() << "): " << getErrorString(errno);
+    return S_ISREG(info.st_mode);
+}
+
+// Removes a temporary file at the end of its scope unless it was renamed into place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    ~TemporaryFile()
+    {
+        if (!kept_)
+            ::unlink(path_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    bool kept_ = false;
+};
 
 // Enough for many small events per write(2), small enough to stay off the heap's slow paths.
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -38,14 +75,11 @@ public:
         buffer_.reserve(kWriteChunk);
     }
 
-    // A count or length field. One the format cannot hold fails, leaving on disk exactly the
-    // fields before it.
+    // A count or length field. One the format cannot hold fails the file.
     void putField(size_t value)
     {
-        if (value > kAnalyticsFormatLimit) {
-            flush();
+        if (value > kAnalyticsFormatLimit)
             Details::ThrowStream("Too big for analytics format: ") << static_cast<unsigned long>(value);
-        }
         const char bytes[2] = {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
         putBytes(bytes, sizeof bytes);
     }
@@ -114,28 +148,100 @@ void writeEventFile(const EventBatch& batch)
     if (Config<ConfigKeys::analyticsLogging>::value())
         Log(LogLevel::Debug) << "Writing " << static_cast<unsigned long>(batch.size()) << " events to " << finalPath;
 
-    auto opened = sysOpen(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!opened.value.valid())
+    auto opened = sysOpen(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kAnalyticsOpenFlags, 0666);
+    if (!opened.value.valid() || !isRegularFile(opened.value))
         Details::ThrowStream("Unable to open file: ") << tmpPath;
+    // A failed write is tried again with a new name: the partial file it leaves goes now.
+    TemporaryFile temporary(tmpPath);
     EventFileStream out(std::move(opened.value), tmpPath);
     writeBatch(out, batch);
     out.finish();
 
     if (::rename(tmpPath.c_str(), finalPath.c_str()) != 0)
         Details::ThrowStream("Unable to rename ") << tmpPath << " to " << finalPath << SysErr::getLastError();
+    temporary.keep();
+}
+
+// The identifier in "installid": absent when there is no file or it may not be read, and when
+// what is there cannot serve (reason names why). Never waits on a FIFO, never reads through a
+// link, never reads more than an identifier may hold.
+Optional<std::string> readInstallIdentifier(const std::string& path, std::string& unusable)
+{
+    auto opened = sysOpen(path.c_str(), O_RDONLY | kAnalyticsOpenFlags);
+    if (opened.err) {
+        if (opened.err.is(ENOENT) || opened.err.is(EACCES))
+            return {};
+        // ELOOP: a link; ENXIO: a socket.
+        if (opened.err.is(ELOOP) || opened.err.is(ENXIO)) {
+            unusable = "not a regular file";
+            return {};
+        }
+        Details::ThrowStream("open: ") << opened.err;
+    }
+    if (!isRegularFile(opened.value)) {
+        unusable = "not a regular file";
+        return {};
+    }
+    // Read one byte past the limit, so that a file grown since it was opened is seen as too long.
+    std::string text(kLongestInstallIdentifier + 1, '\0');
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(opened.value.get(), &text[done], text.size() - done);
+        if (n == -1) {
+            if (errno == EINTR)
+                continue;
+            Details::ThrowStream("read: ") << getErrorString(errno);
+        }
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    if (done > kLongestInstallIdentifier) {
+        unusable = "longer than " + std::to_string(kLongestInstallIdentifier) + " bytes";
+        return {};
+    }
+    text.resize(done);
+    return Optional<std::string>(std::move(text));
+}
+
+// Puts the identifier at path whole or not at all: written to a new file beside it, then renamed
+// over whatever is there (a link is replaced, never followed; an empty directory is removed).
+// Throws "Error writing " + path + ": " + the reason.
+void replaceInstallIdentifier(const std::string& path, const std::string& identifier)
+{
+    try {
+        TemporaryFile temporary(path + ".tmp-" + toString(generateUUID(), false));
+        auto opened = sysOpen(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | kAnalyticsOpenFlags, 0666);
+        if (!opened.value.valid())
+            Details::ThrowStream("unable to open file");
+        SysErr err = opened.value.blockingWrite(MemBuf<const void>(identifier.data(), identifier.size()));
+        if (err)
+            Details::ThrowStream("write failed: ") << err.text();
+        int fd = opened.value.release();
+        if (::close(fd) != 0 && errno != EINTR)
+            Details::ThrowStream("close failed: ") << getErrorString(errno);
+        if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
+            const int error = errno;
+            if (error != EISDIR || ::rmdir(path.c_str()) != 0 || ::rename(temporary.path().c_str(), path.c_str()) != 0)
+                Details::ThrowStream("rename failed: ") << getErrorString(error);
+        }
+        temporary.keep();
+    } catch (...) {
+        Details::ThrowStream("Error writing ") << path << ": " << CurrentExceptionMessage();
+    }
 }
 
 std::string readOrMakeInstallIdentifier()
 {
     const std::string path = analyticsDirectory(true) + "/installid";
-    if (auto loaded = loadFileIfExists(path)) {
-        // Used as found, line ends and all: another program of the runtime may have written it.
-        auto bytes = loaded->mem();
-        return bytes.size() == 0 ? std::string()
-                                 : std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
+    std::string unusable;
+    // Used as found, line ends and all: another program of the runtime may have written it.
+    if (auto found = readInstallIdentifier(path, unusable))
+        return std::move(*found);
+    if (!unusable.empty())
+        Log(LogLevel::Warning) << "Replacing the analytics install identifier " << path << ": " << unusable;
     std::string identifier = toString(generateUUID(), false);
-    WriteFile(path, identifier.data(), identifier.size());
+    replaceInstallIdentifier(path, identifier);
     return identifier;
 }
 

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sys/stat.h>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -42,8 +43,6 @@ namespace {
 constexpr char kSharedHomeVariable[] = "ANALYTICS_TEST_SHARED_HOME";
 
 const std::regex kLowerCaseUuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-
-std::string le16(size_t value) { return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)}; }
 
 bool sameEvents(const EventBatch& batch, const std::vector<DecodedEvent>& decoded)
 {
@@ -272,8 +271,8 @@ TEST_F(AnalyticsEventFileTest, LargestFieldsOfTheFormatAreWritten)
     EXPECT_TRUE(sameEvents(batch, decodeEventFile(readBytes(files[0]))));
 }
 
-// The format stops at 65535: a field over it fails the write, and the temporary file keeps
-// exactly the fields written before it.
+// The format stops at 65535: a field over it fails the write. A failed write used to leave its
+// partial file in "tmp", one more at every retry.
 TEST_F(AnalyticsEventFileTest, FieldOverTheFormatsLimitFailsTheWrite)
 {
     const size_t tooBig = kAnalyticsFormatLimit + 1;
@@ -283,13 +282,12 @@ TEST_F(AnalyticsEventFileTest, FieldOverTheFormatsLimitFailsTheWrite)
     struct Case {
         const char* name;
         EventBatch batch;
-        std::string writtenBefore;
     };
     const std::vector<Case> cases = {
-        {"events", EventBatch(tooBig, event("e")), "VAE0"},
-        {"name", {event(std::string(tooBig, 'n'))}, "VAE0" + le16(1)},
-        {"parameters", {event("p", manyParams)}, "VAE0" + le16(1) + le16(1) + "p"},
-        {"value", {event("v", {{"k", std::string(tooBig, 'x')}})}, "VAE0" + le16(1) + le16(1) + "v" + le16(1) + le16(1) + "k"},
+        {"events", EventBatch(tooBig, event("e"))},
+        {"name", {event(std::string(tooBig, 'n'))}},
+        {"parameters", {event("p", manyParams)}},
+        {"value", {event("v", {{"k", std::string(tooBig, 'x')}})}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,9 +300,7 @@ TEST_F(AnalyticsEventFileTest, FieldOverTheFormatsLimitFailsTheWrite)
         EXPECT_EQ(errorsSince(logged),
                   std::vector<std::string>{"Unable to write analytics file: Too big for analytics format: 65536"});
         EXPECT_TRUE(finishedEventFiles(directory_).empty());
-        const auto left = filesIn(tmp_);
-        ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(hex(readBytes(tmp_ / left[0])), hex(c.writtenBefore));
+        EXPECT_EQ(filesIn(tmp_), std::vector<std::string>{});
         EXPECT_EQ(batch.size(), c.batch.size());
     }
 }
@@ -355,6 +351,7 @@ TEST_F(AnalyticsEventFileTest, FailuresAreOneErrorLineAndNoFile)
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_TRUE(std::regex_match(errors[0], std::regex("Unable to write analytics file: " + c.pattern))) << errors[0];
         EXPECT_TRUE(finishedEventFiles(directory_).empty());
+        EXPECT_EQ(filesIn(tmp_), std::vector<std::string>{}) << "the partial file is removed";
         EXPECT_EQ(batch.size(), c.batch.size());
         if (c.batch.empty()) {
             EXPECT_FALSE(fs::exists(directory_)) << "nothing is made for an empty batch";
@@ -419,25 +416,108 @@ TEST_F(InstallIdentifierTest, FileIsUsedRawWithItsLineEnd)
 
 TEST_F(InstallIdentifierTest, FailureIsRetriedByTheNextCaller)
 {
-    fs::create_directories(path_);
+    // A directory with something in it is never removed to make room.
+    writeFile(path_ / "content", "kept");
     auto process = startProcess();
     process->send("id");
     const std::string failed = process->answer();
     EXPECT_EQ(failed.rfind("error ", 0), 0u) << failed;
 
-    fs::remove(path_);
+    fs::remove_all(path_);
     const std::string made = identifierOf(*process);
     EXPECT_TRUE(std::regex_match(made, kLowerCaseUuid)) << made;
     EXPECT_EQ(readBytes(path_), made);
 }
 
-// A write cut short by the file-size limit, the way a full disk cuts it.
+VEYR_CHILD_MAIN(unusableIdentifierChild)
+{
+    useSharedHome();
+    LogCapture log;
+    std::string answer;
+    try {
+        answer = "ok " + hex(installIdentifier());
+    } catch (...) {
+        answer = "error " + CurrentExceptionMessage();
+    }
+    size_t warnings = 0;
+    for (const auto& line : log.messages())
+        warnings += line.first == LogLevel::Warning ? 1 : 0;
+    answerParent(answer + " " + std::to_string(warnings));
+}
+
+// A FIFO at "installid" used to hang the session's constructor for ever, a link used to be read
+// or written through (a file made outside the analytics directory), and an identifier too long
+// for the event format kept every event file from being written.
+TEST_F(InstallIdentifierTest, UnusableFileIsReplacedWithOneWarning)
+{
+    const fs::path outside = fs::path(std::getenv("HOME")) / "outside-installid";
+    const std::string found = "7d3c1b2a-0e9f-4a8b-9c7d-6e5f4a3b2c1d";
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        bool replaced; // false: the content is used as found
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0644), 0); }, true},
+        {"dangling link", [&] { fs::create_symlink(outside, path_); }, true},
+        {"link to a file outside",
+         [&] {
+             writeFile(outside, found);
+             fs::create_symlink(outside, path_);
+         },
+         true},
+        {"empty directory", [&] { fs::create_directory(path_); }, true},
+        {"longer than the format holds", [&] { writeFile(path_, std::string(kAnalyticsFormatLimit + 1, 'i')); }, true},
+        {"257 bytes", [&] { writeFile(path_, std::string(257, 'i')); }, true},
+        {"256 bytes", [&] { writeFile(path_, std::string(256, 'i')); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(directory_);
+        fs::remove(outside);
+        fs::create_directories(directory_);
+        c.setUp();
+        const std::string before = fs::is_regular_file(outside) ? readBytes(outside) : "";
+
+        ChildProcess process("unusableIdentifierChild", sharedHomeEnvironment());
+        const std::string answer = process.answer(10000);
+        if (answer.empty()) {
+            ::kill(process.pid(), SIGKILL);
+            ADD_FAILURE() << "no identifier within 10 s";
+            continue;
+        }
+        EXPECT_EQ(process.wait(), 0);
+
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(answer, parts, std::regex("ok ([0-9a-f]*) ([0-9]+)"))) << answer;
+        const std::string identifier = unhex(parts[1].str());
+        EXPECT_EQ(parts[2].str(), c.replaced ? "1" : "0") << "Warning lines";
+        if (c.replaced) {
+            EXPECT_TRUE(std::regex_match(identifier, kLowerCaseUuid)) << identifier.substr(0, 80);
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_)));
+        EXPECT_EQ(readBytes(path_), identifier);
+        EXPECT_EQ(filesIn(directory_), std::vector<std::string>{"installid"}) << "no temporary file left";
+        if (!before.empty()) {
+            EXPECT_EQ(readBytes(outside), before) << "the file outside is untouched";
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << "nothing is made outside";
+        }
+    }
+    fs::remove(outside);
+}
+
+// A write cut short by the file-size limit, the way a full disk cuts it, and the same batch
+// once the limit is lifted.
 VEYR_CHILD_MAIN(shortWriteChild)
 {
     useSharedHome();
     LogCapture log;
     std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit lifted = limit;
+    limit.rlim_cur = 4096;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     EventBatch batch{event("large", {{"k", std::string(20000, 'x')}})};
     answerParent(persistToDisk(batch) ? "written" : "refused");
@@ -445,15 +525,19 @@ VEYR_CHILD_MAIN(shortWriteChild)
         if (line.first == LogLevel::Error)
             answerParent(line.second);
     answerParent(batch.size() == 1 ? "batch kept" : "batch changed");
+    std::string command;
+    std::getline(std::cin, command);
+    ::setrlimit(RLIMIT_FSIZE, &lifted);
+    answerParent(persistToDisk(batch) ? "written" : "refused");
 }
 
+// A write cut short used to leave its partial file in "tmp", one more at every retry.
 TEST_F(AnalyticsEventFileTest, ShortWriteIsAFailureAndIsNeverRenamed)
 {
     ChildProcess process("shortWriteChild", sharedHomeEnvironment());
     EXPECT_EQ(process.answer(), "refused");
     const std::string error = process.answer();
     EXPECT_EQ(process.answer(), "batch kept");
-    EXPECT_EQ(process.wait(), 0);
 
     std::smatch named;
     ASSERT_TRUE(std::regex_match(error, named,
@@ -462,8 +546,19 @@ TEST_F(AnalyticsEventFileTest, ShortWriteIsAFailureAndIsNeverRenamed)
         << error;
     const fs::path temporary = named[1].str();
     EXPECT_EQ(temporary.parent_path(), tmp_);
-    EXPECT_EQ(fs::file_size(temporary), 4096u);
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_EQ(filesIn(tmp_), std::vector<std::string>{});
     EXPECT_TRUE(finishedEventFiles(directory_).empty());
+
+    process.send("lift the limit");
+    EXPECT_EQ(process.answer(), "written");
+    EXPECT_EQ(process.wait(), 0);
+    const auto files = finishedEventFiles(directory_);
+    ASSERT_EQ(files.size(), 1u);
+    const auto decoded = decodeEventFile(readBytes(files[0]));
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].paramMap().at("k"), std::string(20000, 'x'));
+    EXPECT_EQ(filesIn(tmp_), std::vector<std::string>{});
 }
 
 } // namespace

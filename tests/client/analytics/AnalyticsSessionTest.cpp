@@ -4,6 +4,7 @@
 
 #include "common/Log.h"
 #include "support/Eventually.h"
+#include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 #include "client/analytics/SessionFiles.h"
 
@@ -22,6 +23,8 @@ using namespace VeyrTest;
 
 namespace {
 
+// Each test runs in a fresh process: the install identifier, the event files in HOME and the
+// settings a test changes belong to the process.
 class AnalyticsSessionTest : public ::testing::Test {
 protected:
     AnalyticsSessionTest() { ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "0", 1); }
@@ -63,138 +66,144 @@ std::string exeFileName()
 
 TEST_F(AnalyticsSessionTest, FlushedEventCarriesTheSessionsParameters)
 {
-    const auto before = std::time(nullptr);
-    session().recordEvent("Launch", "Mode", "vr");
-    // Answered by the write, not by the flush giving up after its wait.
-    session().requestFlush();
-    for (const auto& line : log_.messages())
-        EXPECT_EQ(line.second.find("Flush did not complete quickly"), std::string::npos);
+    VeyrTest::inFreshProcess([&] {
+        const auto before = std::time(nullptr);
+        session().recordEvent("Launch", "Mode", "vr");
+        // Answered by the write, not by the flush giving up after its wait.
+        session().requestFlush();
+        for (const auto& line : log_.messages())
+            EXPECT_EQ(line.second.find("Flush did not complete quickly"), std::string::npos);
 
-    const auto batches = files_.takeNew();
-    ASSERT_EQ(batches.size(), 1u);
-    ASSERT_EQ(batches[0].size(), 1u);
-    const Event& event = batches[0].front();
-    EXPECT_EQ(event.name, "Launch");
-    std::vector<std::string> keys;
-    for (const auto& param : event.params)
-        keys.push_back(param.first);
-    EXPECT_EQ(keys, (std::vector<std::string>{"Mode", "_evtId", "_exe", "_instId", "_sessionDur", "_sessionId",
-                                              "_time", "_ver"}));
-    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-    const auto& p = event.params;
-    EXPECT_EQ(p.at("Mode"), "vr");
-    EXPECT_EQ(p.at("_ver"), "1.0.1");
-    EXPECT_EQ(p.at("_exe"), exeFileName());
-    EXPECT_EQ(p.at("_instId"), readWholeFile(analyticsPath() + "/installid"));
-    EXPECT_TRUE(std::regex_match(p.at("_sessionId"), uuid)) << p.at("_sessionId");
-    EXPECT_TRUE(std::regex_match(p.at("_evtId"), uuid)) << p.at("_evtId");
-    EXPECT_NE(p.at("_evtId"), p.at("_sessionId"));
-    EXPECT_TRUE(isDecimal(p.at("_sessionDur"))) << p.at("_sessionDur");
-    ASSERT_TRUE(isDecimal(p.at("_time"))) << p.at("_time");
-    EXPECT_GE(std::stol(p.at("_time")), static_cast<long>(before));
-    EXPECT_LE(std::stol(p.at("_time")), static_cast<long>(std::time(nullptr)));
+        const auto batches = files_.takeNew();
+        ASSERT_EQ(batches.size(), 1u);
+        ASSERT_EQ(batches[0].size(), 1u);
+        const Event& event = batches[0].front();
+        EXPECT_EQ(event.name, "Launch");
+        std::vector<std::string> keys;
+        for (const auto& param : event.params)
+            keys.push_back(param.first);
+        EXPECT_EQ(keys, (std::vector<std::string>{"Mode", "_evtId", "_exe", "_instId", "_sessionDur", "_sessionId",
+                                                  "_time", "_ver"}));
+        const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+        const auto& p = event.params;
+        EXPECT_EQ(p.at("Mode"), "vr");
+        EXPECT_EQ(p.at("_ver"), "1.0.1");
+        EXPECT_EQ(p.at("_exe"), exeFileName());
+        EXPECT_EQ(p.at("_instId"), readWholeFile(analyticsPath() + "/installid"));
+        EXPECT_TRUE(std::regex_match(p.at("_sessionId"), uuid)) << p.at("_sessionId");
+        EXPECT_TRUE(std::regex_match(p.at("_evtId"), uuid)) << p.at("_evtId");
+        EXPECT_NE(p.at("_evtId"), p.at("_sessionId"));
+        EXPECT_TRUE(isDecimal(p.at("_sessionDur"))) << p.at("_sessionDur");
+        ASSERT_TRUE(isDecimal(p.at("_time"))) << p.at("_time");
+        EXPECT_GE(std::stol(p.at("_time")), static_cast<long>(before));
+        EXPECT_LE(std::stol(p.at("_time")), static_cast<long>(std::time(nullptr)));
 
-    // A flush with nothing queued is answered without a file.
-    session().requestFlush();
-    EXPECT_TRUE(files_.takeNew().empty());
-    EXPECT_EQ(log_.count("Flush did not complete quickly"), 0u);
+        // A flush with nothing queued is answered without a file.
+        session().requestFlush();
+        EXPECT_TRUE(files_.takeNew().empty());
+        EXPECT_EQ(log_.count("Flush did not complete quickly"), 0u);
+    }, [&] { endSession(); });
 }
 
 TEST_F(AnalyticsSessionTest, InvalidTextsAreRefusedAndChangeNothing)
 {
-    const std::string longest(65534, 'n');
-    const std::string tooLong(65535, 'n');
-    std::string anyBytes(65534, '\0');
-    for (size_t i = 0; i < anyBytes.size(); ++i)
-        anyBytes[i] = static_cast<char>(i * 7);
-    using Params = std::map<std::string, std::string>;
-    struct Case {
-        const char* what;
-        std::string name;
-        Params params;
-        std::string expected; // empty: accepted
-    };
-    const Case cases[] = {
-        {"longest name", longest, {}, ""},
-        {"one-byte name", "x", {}, ""},
-        {"printable edges", " ~", {{"! ~", ""}}, ""},
-        {"longest key, any value bytes", "e", {{longest, anyBytes}}, ""},
-        {"empty name", "", {}, "Invalid event name: "},
-        {"name too long", tooLong, {}, "Invalid event name: " + tooLong},
-        {"name with a control byte", "a\x1f", {}, "Invalid event name: a\x1f"},
-        {"name with DEL", "a\x7f", {}, "Invalid event name: a\x7f"},
-        {"name with a high byte", "caf\xc3\xa9", {}, "Invalid event name: caf\xc3\xa9"},
-        {"empty key", "e", {{"", "v"}}, "Invalid event key: "},
-        {"key too long", "e", {{tooLong, "v"}}, "Invalid event key: " + tooLong},
-        {"key with a line end", "e", {{"k\n", "v"}}, "Invalid event key: k\n"},
-        {"value too long", "e", {{"k", tooLong}}, "Invalid event value: " + tooLong},
-        // The first bad entry in key order decides, whether it is a key or a value.
-        {"value before a bad key", "e", {{"a", tooLong}, {"b\x01", "v"}}, "Invalid event value: " + tooLong},
-        {"key before a bad value", "e", {{"A\x01", "v"}, {"a", tooLong}}, "Invalid event key: A\x01"},
-    };
-    size_t accepted = 0;
-    for (const auto& c : cases) {
-        EXPECT_EQ(thrownBy([&] { session().recordEvent(c.name, c.params); }), c.expected) << c.what;
-        if (c.expected.empty())
-            ++accepted;
-    }
+    VeyrTest::inFreshProcess([&] {
+        const std::string longest(65534, 'n');
+        const std::string tooLong(65535, 'n');
+        std::string anyBytes(65534, '\0');
+        for (size_t i = 0; i < anyBytes.size(); ++i)
+            anyBytes[i] = static_cast<char>(i * 7);
+        using Params = std::map<std::string, std::string>;
+        struct Case {
+            const char* what;
+            std::string name;
+            Params params;
+            std::string expected; // empty: accepted
+        };
+        const Case cases[] = {
+            {"longest name", longest, {}, ""},
+            {"one-byte name", "x", {}, ""},
+            {"printable edges", " ~", {{"! ~", ""}}, ""},
+            {"longest key, any value bytes", "e", {{longest, anyBytes}}, ""},
+            {"empty name", "", {}, "Invalid event name: "},
+            {"name too long", tooLong, {}, "Invalid event name: " + tooLong},
+            {"name with a control byte", "a\x1f", {}, "Invalid event name: a\x1f"},
+            {"name with DEL", "a\x7f", {}, "Invalid event name: a\x7f"},
+            {"name with a high byte", "caf\xc3\xa9", {}, "Invalid event name: caf\xc3\xa9"},
+            {"empty key", "e", {{"", "v"}}, "Invalid event key: "},
+            {"key too long", "e", {{tooLong, "v"}}, "Invalid event key: " + tooLong},
+            {"key with a line end", "e", {{"k\n", "v"}}, "Invalid event key: k\n"},
+            {"value too long", "e", {{"k", tooLong}}, "Invalid event value: " + tooLong},
+            // The first bad entry in key order decides, whether it is a key or a value.
+            {"value before a bad key", "e", {{"a", tooLong}, {"b\x01", "v"}}, "Invalid event value: " + tooLong},
+            {"key before a bad value", "e", {{"A\x01", "v"}, {"a", tooLong}}, "Invalid event key: A\x01"},
+        };
+        size_t accepted = 0;
+        for (const auto& c : cases) {
+            EXPECT_EQ(thrownBy([&] { session().recordEvent(c.name, c.params); }), c.expected) << c.what;
+            if (c.expected.empty())
+                ++accepted;
+        }
 
-    struct StandardCase {
-        std::string key;
-        std::string value;
-        std::string expected;
-    };
-    const StandardCase standardCases[] = {
-        {"", "v", "Invalid standard param key: "},
-        {tooLong, "v", "Invalid standard param key: " + tooLong},
-        {"k\x80", "v", "Invalid standard param key: k\x80"},
-        {"k", tooLong, "Invalid standard param value: " + tooLong},
-    };
-    for (const auto& c : standardCases)
-        EXPECT_EQ(thrownBy([&] { session().addStandardParam(c.key, c.value); }), c.expected) << c.expected.substr(0, 40);
-    EXPECT_EQ(thrownBy([&] { session().addStandardParam(longest, anyBytes); }), "");
+        struct StandardCase {
+            std::string key;
+            std::string value;
+            std::string expected;
+        };
+        const StandardCase standardCases[] = {
+            {"", "v", "Invalid standard param key: "},
+            {tooLong, "v", "Invalid standard param key: " + tooLong},
+            {"k\x80", "v", "Invalid standard param key: k\x80"},
+            {"k", tooLong, "Invalid standard param value: " + tooLong},
+        };
+        for (const auto& c : standardCases)
+            EXPECT_EQ(thrownBy([&] { session().addStandardParam(c.key, c.value); }), c.expected) << c.expected.substr(0, 40);
+        EXPECT_EQ(thrownBy([&] { session().addStandardParam(longest, anyBytes); }), "");
 
-    session().recordEvent("last");
-    session().requestFlush();
-    const auto batches = files_.takeNew();
-    ASSERT_EQ(batches.size(), 1u);
-    // Only the accepted events were queued, and no refused standard parameter was kept.
-    ASSERT_EQ(batches[0].size(), accepted + 1);
-    const auto& last = batches[0].back().params;
-    EXPECT_EQ(last.at(longest), anyBytes);
-    EXPECT_EQ(last.count("k"), 0u);
-    EXPECT_EQ(last.count(""), 0u);
-    EXPECT_EQ(batches[0].front().name, longest);
-    EXPECT_EQ(batches[0].front().params.count(longest), 0u);
+        session().recordEvent("last");
+        session().requestFlush();
+        const auto batches = files_.takeNew();
+        ASSERT_EQ(batches.size(), 1u);
+        // Only the accepted events were queued, and no refused standard parameter was kept.
+        ASSERT_EQ(batches[0].size(), accepted + 1);
+        const auto& last = batches[0].back().params;
+        EXPECT_EQ(last.at(longest), anyBytes);
+        EXPECT_EQ(last.count("k"), 0u);
+        EXPECT_EQ(last.count(""), 0u);
+        EXPECT_EQ(batches[0].front().name, longest);
+        EXPECT_EQ(batches[0].front().params.count(longest), 0u);
+    }, [&] { endSession(); });
 }
 
 TEST_F(AnalyticsSessionTest, AutomaticParametersWinAndStandardOnesDoNot)
 {
-    session().recordEvent("own", {{"_evtId", "mine"}, {"_sessionDur", "-1"}, {"_time", "mine"}, {"_ver", "own"},
-                                  {"_exe", ""}});
-    session().addStandardParam("tag", "1");
-    session().addStandardParam("tag", "2");
-    session().recordEvent("pairs", "k", "first", "k", "second");
-    session().recordEvent("two", "a", "1", "b", "2");
-    session().requestFlush();
+    VeyrTest::inFreshProcess([&] {
+        session().recordEvent("own", {{"_evtId", "mine"}, {"_sessionDur", "-1"}, {"_time", "mine"}, {"_ver", "own"},
+                                      {"_exe", ""}});
+        session().addStandardParam("tag", "1");
+        session().addStandardParam("tag", "2");
+        session().recordEvent("pairs", "k", "first", "k", "second");
+        session().recordEvent("two", "a", "1", "b", "2");
+        session().requestFlush();
 
-    const auto batches = files_.takeNew();
-    ASSERT_EQ(batches.size(), 1u);
-    ASSERT_EQ(eventNames(batches[0]), (std::vector<std::string>{"own", "pairs", "two"}));
-    auto event = batches[0].begin();
-    EXPECT_NE(event->params.at("_evtId"), "mine");
-    EXPECT_TRUE(isDecimal(event->params.at("_sessionDur")));
-    EXPECT_TRUE(isDecimal(event->params.at("_time")));
-    EXPECT_EQ(event->params.at("_ver"), "own");
-    EXPECT_EQ(event->params.at("_exe"), "");
-    EXPECT_EQ(event->params.count("tag"), 0u) << "a standard parameter reached an earlier event";
-    ++event;
-    EXPECT_EQ(event->params.at("k"), "second");
-    EXPECT_EQ(event->params.at("tag"), "2");
-    EXPECT_EQ(event->params.at("_ver"), "1.0.1");
-    ++event;
-    EXPECT_EQ(event->params.at("a"), "1");
-    EXPECT_EQ(event->params.at("b"), "2");
+        const auto batches = files_.takeNew();
+        ASSERT_EQ(batches.size(), 1u);
+        ASSERT_EQ(eventNames(batches[0]), (std::vector<std::string>{"own", "pairs", "two"}));
+        auto event = batches[0].begin();
+        EXPECT_NE(event->params.at("_evtId"), "mine");
+        EXPECT_TRUE(isDecimal(event->params.at("_sessionDur")));
+        EXPECT_TRUE(isDecimal(event->params.at("_time")));
+        EXPECT_EQ(event->params.at("_ver"), "own");
+        EXPECT_EQ(event->params.at("_exe"), "");
+        EXPECT_EQ(event->params.count("tag"), 0u) << "a standard parameter reached an earlier event";
+        ++event;
+        EXPECT_EQ(event->params.at("k"), "second");
+        EXPECT_EQ(event->params.at("tag"), "2");
+        EXPECT_EQ(event->params.at("_ver"), "1.0.1");
+        ++event;
+        EXPECT_EQ(event->params.at("a"), "1");
+        EXPECT_EQ(event->params.at("b"), "2");
+    }, [&] { endSession(); });
 }
 
 // Recording reuses the storage of written events: nothing of the earlier event may survive.
@@ -236,59 +245,70 @@ TEST(AnalyticsComposeEvent, ReusedEventKeepsNothingOfItsPast)
 
 TEST_F(AnalyticsSessionTest, ThreadsAreNamedAndJoinedWithTheManager)
 {
-    ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "1", 1);
-    session();
-    // The threads name themselves once running.
-    EXPECT_TRUE(eventually([] {
+    VeyrTest::inFreshProcess([&] {
+        ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "1", 1);
+        session();
+        // The threads name themselves once running.
+        EXPECT_TRUE(eventually([] {
+            const auto names = threadNames();
+            return names.count("AnalyticsThread") == 1 && names.count("AnalyticsGenEve") == 1;
+        }));
+        endSession();
         const auto names = threadNames();
-        return names.count("AnalyticsThread") == 1 && names.count("AnalyticsGenEve") == 1;
-    }));
-    endSession();
-    const auto names = threadNames();
-    EXPECT_EQ(names.count("AnalyticsThread"), 0u);
-    EXPECT_EQ(names.count("AnalyticsGenEve"), 0u);
+        EXPECT_EQ(names.count("AnalyticsThread"), 0u);
+        EXPECT_EQ(names.count("AnalyticsGenEve"), 0u);
+    }, [&] { endSession(); });
 }
 
 TEST_F(AnalyticsSessionTest, ZeroIntervalStartsNoGenerator)
 {
-    session().requestFlush();
-    EXPECT_EQ(threadNames().count("AnalyticsThread"), 1u);
-    EXPECT_EQ(threadNames().count("AnalyticsGenEve"), 0u);
+    VeyrTest::inFreshProcess([&] {
+        session().requestFlush();
+        EXPECT_EQ(threadNames().count("AnalyticsThread"), 1u);
+        EXPECT_EQ(threadNames().count("AnalyticsGenEve"), 0u);
+    }, [&] { endSession(); });
 }
 
 TEST_F(AnalyticsSessionTest, DisabledSessionDoesNothing)
 {
-    ::setenv("VEYR_ANALYTICS_ENABLED", "false", 1);
-    ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "1", 1);
-    // Not even validated: a disabled session looks at nothing.
-    EXPECT_EQ(thrownBy([&] { session().recordEvent(""); }), "");
-    EXPECT_EQ(thrownBy([&] { session().addStandardParam("", ""); }), "");
-    session().recordEvent("e", "k", "v");
-    // Nothing to wait for: a flush that waited would give up with its Warning.
-    session().requestFlush();
-    for (const auto& line : log_.messages())
-        EXPECT_EQ(line.second.find("Flush did not complete quickly"), std::string::npos);
-    EXPECT_EQ(threadNames().count("AnalyticsThread"), 0u);
-    EXPECT_EQ(threadNames().count("AnalyticsGenEve"), 0u);
-    endSession();
-    struct stat info;
-    EXPECT_NE(::stat(analyticsPath().c_str(), &info), 0) << "the analytics directory was made";
+    VeyrTest::inFreshProcess([&] {
+        ::setenv("VEYR_ANALYTICS_ENABLED", "false", 1);
+        ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "1", 1);
+        // Not even validated: a disabled session looks at nothing.
+        EXPECT_EQ(thrownBy([&] { session().recordEvent(""); }), "");
+        EXPECT_EQ(thrownBy([&] { session().addStandardParam("", ""); }), "");
+        session().recordEvent("e", "k", "v");
+        // Nothing to wait for: a flush that waited would give up with its Warning.
+        session().requestFlush();
+        for (const auto& line : log_.messages())
+            EXPECT_EQ(line.second.find("Flush did not complete quickly"), std::string::npos);
+        EXPECT_EQ(threadNames().count("AnalyticsThread"), 0u);
+        EXPECT_EQ(threadNames().count("AnalyticsGenEve"), 0u);
+        endSession();
+        struct stat info;
+        EXPECT_NE(::stat(analyticsPath().c_str(), &info), 0) << "the analytics directory was made";
+    }, [&] { endSession(); });
 }
 
 // A failed constructor used to leave its worker waiting for events for the life of the process.
 TEST_F(AnalyticsSessionTest, ConstructorFailureLeavesNoThreadRunning)
 {
-    CommonAppDataPath(true);
-    ASSERT_EQ(::mkdir(analyticsPath().c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((analyticsPath() + "/installid").c_str(), 0755), 0);
-    ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "1", 1);
+    // The install identifier is made once per process: an earlier test has made it here.
+    inFreshProcess([&] {
+        CommonAppDataPath(true);
+        ASSERT_EQ(::mkdir(analyticsPath().c_str(), 0755), 0);
+        // A directory with something in it: an empty one is replaced by a new identifier.
+        ASSERT_EQ(::mkdir((analyticsPath() + "/installid").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((analyticsPath() + "/installid/content").c_str(), 0755), 0);
+        ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "1", 1);
 
-    EXPECT_NE(thrownBy([&] { session(); }), "");
-    EXPECT_TRUE(eventually([] {
-        const auto names = threadNames();
-        return names.count("AnalyticsThread") == 0 && names.count("AnalyticsGenEve") == 0;
-    }));
-    endSession();
+        EXPECT_NE(thrownBy([&] { session(); }), "");
+        EXPECT_TRUE(eventually([] {
+            const auto names = threadNames();
+            return names.count("AnalyticsThread") == 0 && names.count("AnalyticsGenEve") == 0;
+        }));
+        endSession();
+    });
 }
 
 TEST(AnalyticsParamPrinter, WritesPairsInKeyOrder)
