@@ -106,16 +106,20 @@ for entry in "${cxx_entries[@]}"; do
   done
   [ "$found" -eq 1 ] || { echo "not exported: $entry"; problems=$((problems + 1)); }
 done
-gl_listed=$(sed 's/^/GL::/' "$gl_list")
+# The listed names as sets, looked up once per defined symbol.
+declare -A listed gl_plain
+while IFS= read -r name; do
+  [ -n "$name" ] && listed[$name]=1
+done < <(cat "$list" "$hidden_list" "$vulkan_list" <(sed 's/^/GL::/' "$gl_list"))
+while read -r mangled plain; do
+  [ -n "$mangled" ] && gl_plain[$mangled]=$plain
+done <<< "$gl_symbols"
 for name in $defined; do
   [ "$name" = logWriteToStdoutDefault ] && continue
-  if [[ $name == _ZN2GL* ]]; then
-    plain=$(awk -v m="$name" '$1 == m { print $2 }' <<< "$gl_symbols")
-    grep -qx "$plain" <<< "$gl_listed" && continue
+  if [[ $name == _ZN2GL* && -n ${gl_plain[$name]:-} ]]; then
+    [ -n "${listed[${gl_plain[$name]}]:-}" ] && continue
   fi
-  grep -qx "$name" "$list" && continue
-  grep -qx "$name" "$hidden_list" && continue
-  grep -qx "$name" "$vulkan_list" && continue
+  [ -n "${listed[$name]:-}" ] && continue
   cxx_listed "${demangled[$name]}" && continue
   echo "exported but not listed: $name (${demangled[$name]})"; problems=$((problems + 1))
 done
