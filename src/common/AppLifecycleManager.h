@@ -2,6 +2,7 @@
 // the manager) goes away, and the carrier of the process's exit-requested state.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/ThrowStream.h"
 
 #include <memory>
@@ -31,7 +32,7 @@ struct ALMData;
 // Held by reference by the components built on it (or by shared pointer for the partial
 // manager); never copied or moved. Any thread may call its members, but the destructor must
 // not run on a thread registered with the same manager. The destructor never throws.
-class AppLifecycleManager {
+class VEYR_EXPORT AppLifecycleManager {
 public:
     // Null finder result: no match. Empty creator result: nothing was made.
     using Finder = AppLifecycleObject* (*)(AppLifecycleObject&);

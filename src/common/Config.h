@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/ConfigKeys.h"
+#include "common/Exported.h"
 
 #include <atomic>
 #include <cstdint>
@@ -57,7 +58,7 @@ void setConfigValue(const char* key, bool isDefault, const T& value);
 // Converts the text, then stores it as setConfigValue does; any failure, a text that does not
 // convert included, throws "Unable to set <key> (<type>) to <text>: <reason>".
 template <class T>
-void setConfigValueString(const char* key, const T& defaultValue, const std::string& text);
+VEYR_EXPORT void setConfigValueString(const char* key, const T& defaultValue, const std::string& text);
 
 #define VEYR_CONFIG_EXTERN(T)                                                                              \
     extern template T getConfigValue<T>(const char*, T (*)(), KeyReadMemo*);                                   \

@@ -2,6 +2,7 @@
 // compiled into the library, the order in which languages are tried, and localized dates.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/TextBuilder.h"
 
 #include <array>
@@ -25,7 +26,7 @@ public:
     // Fills every occurrence of the lowest-numbered placeholder "%1".."%9" with the value and
     // returns this object, so that calls chain. A text without placeholders is logged and left
     // alone. Never throws.
-    LocalizedString& arg(const std::string& value) &;
+    VEYR_EXPORT LocalizedString& arg(const std::string& value) &;
 
 private:
     std::string text_;
@@ -34,21 +35,21 @@ private:
 // The three languages in the order to try them: the override key, then LANG, then the rest in
 // enumeration order. With sources, the origin of each entry is written at the same index.
 // Never throws.
-std::array<Language, 3> LanguagePriorityList(std::array<LanguageSource, 3>* sources = nullptr);
+VEYR_EXPORT std::array<Language, 3> LanguagePriorityList(std::array<LanguageSource, 3>* sources = nullptr);
 
 // The same list, recomputed only when the override key's value changes. Thread-safe.
 std::array<Language, 3> CachedLanguagePriorityList();
 
 // "English", "Japanese" or "Korean"; throws "Unknown language: <n>" for other values.
-std::string LanguageString(Language language);
+VEYR_EXPORT std::string LanguageString(Language language);
 
 // The key's text in the first language of the priority list that has one, else the key itself.
 // Never throws.
-LocalizedString tr(const std::string& key);
+VEYR_EXPORT LocalizedString tr(const std::string& key);
 
 // The date in the form of the first of English and Japanese in the priority list; an invalid
 // month or day is logged and gives the US form. Never throws.
-std::string trDate(int year, int month, int day);
+VEYR_EXPORT std::string trDate(int year, int month, int day);
 // Month/day/year without leading zeros.
 std::string toDateUs(int year, int month, int day);
 // Year 年, month 月, day 日.

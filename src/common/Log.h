@@ -2,6 +2,7 @@
 // console (optional), the registered LogSink and the runtime's log collector.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/LogLevel.h"
 #include "common/TextBuilder.h"
 
@@ -66,7 +67,7 @@ unsigned indexForLogLevel(LogLevel level);
 char charForLogLevel(LogLevel level);
 
 // Builds the wire line of a record exactly as a sent line.
-void serializeLog(std::string& out, const LogReaderItem& item);
+VEYR_EXPORT void serializeLog(std::string& out, const LogReaderItem& item);
 
 // The file the runtime's log collector keeps: <per-user data dir>Logs/VeyrLog.log. With create,
 // makes the Logs directory (and its parents). Throws when there is no home directory.

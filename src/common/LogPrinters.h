@@ -2,25 +2,26 @@
 // program of the runtime that logs a pose or a layer writes it the same way.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/TextBuilder.h"
 
 #include <VeyrClient.h>
 
 namespace Veyr::Details {
 
-void append(TextBuilder& b, const Veyr_Vec2& v);
-void append(TextBuilder& b, const Veyr_Vec3& v);
-void append(TextBuilder& b, const Veyr_Quaternion& q);
-void append(TextBuilder& b, const Veyr_Ray& ray);
-void append(TextBuilder& b, const Veyr_Pose& pose);
-void append(TextBuilder& b, const Veyr_Matrix44& m);
-void append(TextBuilder& b, const Veyr_TextureBounds& bounds);
-void append(TextBuilder& b, const Veyr_CompositorLayerCreateInfo& info);
-void append(TextBuilder& b, const Veyr_CompositorTexture& texture);
-void append(TextBuilder& b, const Veyr_DX11Texture& texture);
-void append(TextBuilder& b, const Veyr_GLTexture& texture);
-void append(TextBuilder& b, const Veyr_CompositorLayer& layer);
-void append(TextBuilder& b, const Veyr_CompositorLayerEyeSubmitInfo& info);
-void append(TextBuilder& b, const Veyr_CompositorLayerSubmitInfo& info);
+VEYR_EXPORT void append(TextBuilder& b, const Veyr_Vec2& v);
+VEYR_EXPORT void append(TextBuilder& b, const Veyr_Vec3& v);
+VEYR_EXPORT void append(TextBuilder& b, const Veyr_Quaternion& q);
+VEYR_EXPORT void append(TextBuilder& b, const Veyr_Ray& ray);
+VEYR_EXPORT void append(TextBuilder& b, const Veyr_Pose& pose);
+VEYR_EXPORT void append(TextBuilder& b, const Veyr_Matrix44& m);
+VEYR_EXPORT void append(TextBuilder& b, const Veyr_TextureBounds& bounds);
+VEYR_EXPORT void append(TextBuilder& b, const Veyr_CompositorLayerCreateInfo& info);
+VEYR_EXPORT void append(TextBuilder& b, const Veyr_CompositorTexture& texture);
+VEYR_EXPORT void append(TextBuilder& b, const Veyr_DX11Texture& texture);
+VEYR_EXPORT void append(TextBuilder& b, const Veyr_GLTexture& texture);
+VEYR_EXPORT void append(TextBuilder& b, const Veyr_CompositorLayer& layer);
+VEYR_EXPORT void append(TextBuilder& b, const Veyr_CompositorLayerEyeSubmitInfo& info);
+VEYR_EXPORT void append(TextBuilder& b, const Veyr_CompositorLayerSubmitInfo& info);
 
 } // namespace Veyr::Details

@@ -2,6 +2,7 @@
 // and throw it as a std::runtime_error when the statement ends.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/TextBuilder.h"
 
 #include <string>
@@ -12,7 +13,7 @@ namespace Veyr {
 [[noreturn]] void veyrThrow(std::string text);
 
 // A hook kept for debugging builds; it does nothing.
-void veyrError(const std::string& text);
+VEYR_EXPORT void veyrError(const std::string& text);
 
 namespace Details {
 

@@ -3,6 +3,8 @@
 // callers. Also the frame-rate counter of the compositor client.
 #pragma once
 
+#include "common/Exported.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -48,7 +50,7 @@ namespace Headset {
     X(logGetGazeVector_End) X(logGetGazeVectors) X(logGetGazeVectors_End) X(logGetGazeConvergence)                     \
     X(logGetGazeConvergence_End) X(logCheckEyesClosed) X(logCheckEyesTracked) X(logIsEyeTrackingCalibrated)            \
     X(logIsEyeTrackingCalibrating) X(logGetHmdPose_End) X(logEnsureEyeTrackingCalibration)
-#define VEYR_TRACE_DECLARE(name) void name();
+#define VEYR_TRACE_DECLARE(name) VEYR_EXPORT void name();
 VEYR_TRACE_HEADSET_HOOKS(VEYR_TRACE_DECLARE)
 #undef VEYR_TRACE_DECLARE
 } // namespace Headset

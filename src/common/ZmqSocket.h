@@ -3,6 +3,7 @@
 // exported for the runtime's other programs.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/MemBuf.h"
 #include "common/Optional.h"
 
@@ -17,7 +18,7 @@ namespace Veyr {
 // Not thread-safe, like the socket beneath it: one owner, or guarded by an Exclusive. Every
 // failing call throws, except where an operation turns a result into its return value.
 // The view returned by a receive lives until the next receive or the socket's destruction.
-class ZmqSocketBase {
+class VEYR_EXPORT ZmqSocketBase {
 public:
     ZmqSocketBase(int type, std::string&& endpoint);
     ~ZmqSocketBase();
@@ -57,20 +58,20 @@ public:
 };
 
 // Binds; an address already in use leaves it unbound without an error.
-class ZmqPullSocket : public ZmqSocketBase {
+class VEYR_EXPORT ZmqPullSocket : public ZmqSocketBase {
 public:
     explicit ZmqPullSocket(std::string endpoint);
     MemBuf<const unsigned char> recv() { return ZmqSocketBase::recv(); }
 };
 
-class ZmqReqSocket : public ZmqSocketBase {
+class VEYR_EXPORT ZmqReqSocket : public ZmqSocketBase {
 public:
     explicit ZmqReqSocket(std::string endpoint);
     // The reply, or empty when the send or the wait for the reply timed out.
     Optional<MemBuf<const unsigned char>> send(MemBuf<const void> data, int timeoutMs);
 };
 
-class ZmqRepSocket : public ZmqSocketBase {
+class VEYR_EXPORT ZmqRepSocket : public ZmqSocketBase {
 public:
     using Handler = std::function<Optional<std::string>(MemBuf<const unsigned char>)>;
 
@@ -82,14 +83,14 @@ public:
 };
 
 // Subscribes to every message and connects.
-class ZmqSubSocket : public ZmqSocketBase {
+class VEYR_EXPORT ZmqSubSocket : public ZmqSocketBase {
 public:
     explicit ZmqSubSocket(std::string endpoint);
     MemBuf<const unsigned char> recv() { return ZmqSocketBase::recv(); }
 };
 
 // Binds; an address already in use leaves it unbound without an error.
-class ZmqPubSocket : public ZmqSocketBase {
+class VEYR_EXPORT ZmqPubSocket : public ZmqSocketBase {
 public:
     explicit ZmqPubSocket(std::string endpoint);
     void send(MemBuf<const void> data) { ZmqSocketBase::send(data); }

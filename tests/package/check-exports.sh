@@ -1,21 +1,48 @@
 #!/usr/bin/env bash
-# The shared library's dynamic symbol table holds the C interface and nothing else: every listed
-# function under its plain (unmangled) name and declared in the public header, the exported
-# flag logWriteToStdoutDefault, and no other defined symbol (no internal class, no protocol
-# class, no type information that could clash with a host application's own). Besides them,
-# exactly the forwarders of the Vulkan extension commands, under their Vulkan names.
+# The shared library's dynamic symbol table holds the C interface, the C++ names exported for the
+# runtime's other programs, and nothing else: every listed function under its plain (unmangled)
+# name and declared in the public header, the exported flag logWriteToStdoutDefault, and no other
+# defined symbol (no internal class, no protocol class, no type information that could clash
+# with a host application's own). Besides them, exactly the forwarders of the Vulkan extension
+# commands, under their Vulkan names.
 # A listed C++ name (_Z...) is a function the header declares under its plain name with that
 # symbol as its assembler label: exported only under the C++ name, never under the plain one.
 # The hidden list: functions that the header never mentions, exported under their plain names,
 # or a C++ function (_Z...) under its C++ name only.
 # The GL list: the GL wrappers, each exported exactly once as the C++ function GL::<name>(...).
-# Usage: check-exports.sh LIBRARY HEADER LIST VULKAN-LIST HIDDEN-LIST GL-LIST
+# The C++ lists: the names exported for the runtime's other programs, each line a demangled name
+# as c++filt prints it (matched exactly) or a pattern ending in '*' (a class's members); each line
+# matches at least one defined symbol. '#' starts a comment line.
+# Usage: check-exports.sh LIBRARY HEADER LIST VULKAN-LIST HIDDEN-LIST GL-LIST [CXX-LIST...]
 set -euo pipefail
 library=$1 header=$2 list=$3 vulkan_list=$4 hidden_list=$5 gl_list=$6
+shift 6
 table=$(nm -D --defined-only "$library")
 functions=$(awk '$2 == "T" { print $3 }' <<< "$table")
 defined=$(awk '{ print $NF }' <<< "$table")
 problems=0
+# Every defined symbol under its demangled name, and the entries of the C++ lists.
+declare -A demangled
+while IFS=$'\t' read -r mangled plain; do
+  demangled[$mangled]=$plain
+done < <(paste <(echo "$defined") <(c++filt <<< "$defined"))
+cxx_entries=()
+for cxx_list in "$@"; do
+  while IFS= read -r entry; do
+    [[ -z $entry || $entry == \#* ]] || cxx_entries+=("$entry")
+  done < "$cxx_list"
+done
+cxx_listed() { # DEMANGLED-NAME: matches an entry of the C++ lists
+  local entry
+  for entry in "${cxx_entries[@]}"; do
+    if [[ $entry == *\* ]]; then
+      [[ $1 == "${entry%\*}"* ]] && return 0
+    else
+      [[ $1 == "$entry" ]] && return 0
+    fi
+  done
+  return 1
+}
 while read -r name; do
   [ -z "$name" ] && continue
   if ! grep -qx "$name" <<< "$functions"; then
@@ -68,16 +95,33 @@ while read -r name; do
   count=$(awk -v want="GL::$name" '$2 == want' <<< "$gl_symbols" | grep -c . || true)
   [ "$count" -eq 1 ] || { echo "GL::$name exported $count times"; problems=$((problems + 1)); }
 done < "$gl_list"
-gl_listed=$(sed 's/^/GL::/' "$gl_list")
+for entry in "${cxx_entries[@]}"; do
+  found=0
+  for name in $defined; do
+    if [[ $entry == *\* ]]; then
+      [[ ${demangled[$name]} == "${entry%\*}"* ]] && { found=1; break; }
+    else
+      [[ ${demangled[$name]} == "$entry" ]] && { found=1; break; }
+    fi
+  done
+  [ "$found" -eq 1 ] || { echo "not exported: $entry"; problems=$((problems + 1)); }
+done
+# The listed names as sets, looked up once per defined symbol.
+declare -A listed gl_plain
+while IFS= read -r name; do
+  [ -n "$name" ] && listed[$name]=1
+done < <(cat "$list" "$hidden_list" "$vulkan_list" <(sed 's/^/GL::/' "$gl_list"))
+while read -r mangled plain; do
+  [ -n "$mangled" ] && gl_plain[$mangled]=$plain
+done <<< "$gl_symbols"
 for name in $defined; do
   [ "$name" = logWriteToStdoutDefault ] && continue
-  if [[ $name == _ZN2GL* ]]; then
-    plain=$(awk -v m="$name" '$1 == m { print $2 }' <<< "$gl_symbols")
-    grep -qx "$plain" <<< "$gl_listed" && continue
+  if [[ $name == _ZN2GL* && -n ${gl_plain[$name]:-} ]]; then
+    [ -n "${listed[${gl_plain[$name]}]:-}" ] && continue
   fi
-  grep -qx "$name" "$list" && continue
-  grep -qx "$name" "$hidden_list" && continue
-  grep -qx "$name" "$vulkan_list" || { echo "exported but not listed: $name"; problems=$((problems + 1)); }
+  [ -n "${listed[$name]:-}" ] && continue
+  cxx_listed "${demangled[$name]}" && continue
+  echo "exported but not listed: $name (${demangled[$name]})"; problems=$((problems + 1))
 done
-echo "$(cat "$list" "$vulkan_list" "$hidden_list" "$gl_list" | grep -c .) functions checked, $(wc -w <<< "$defined") symbols defined, $problems problems"
+echo "$(cat "$list" "$vulkan_list" "$hidden_list" "$gl_list" | grep -c .) functions and ${#cxx_entries[@]} C++ names checked, $(wc -w <<< "$defined") symbols defined, $problems problems"
 [ "$problems" -eq 0 ]

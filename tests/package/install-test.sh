@@ -2,7 +2,8 @@
 # Installs the built library into a temporary prefix, builds examples/gaze_pose.c and
 # examples/compositor_frames.c against the installed copy with find_package(VeyrClient) and with
 # pkg-config, and runs every build briefly against the simulated runtime service and the
-# simulated compositor.
+# simulated compositor. Also builds RuntimeBackend.cpp, a program of the runtime, against the
+# installed C++ headers and runs it on lavapipe: the exported factory gives it a backend.
 # Usage: install-test.sh BUILD_DIR SOURCE_DIR SIM_SERVICE SIM_COMPOSITOR [SANITIZE]
 set -euo pipefail
 build=$1 source=$2 sim=$3 simCompositor=$4 sanitize=${5:-}
@@ -25,10 +26,11 @@ flags=""
 
 # find_package; the frame example brings its own Vulkan, as an application does.
 mkdir -p "$work/cmake-app"
-cp "$source/examples/gaze_pose.c" "$source/examples/compositor_frames.c" "$work/cmake-app/"
+cp "$source/examples/gaze_pose.c" "$source/examples/compositor_frames.c" \
+   "$source/tests/package/RuntimeBackend.cpp" "$work/cmake-app/"
 cat > "$work/cmake-app/CMakeLists.txt" << 'CMAKE'
 cmake_minimum_required(VERSION 3.25)
-project(VeyrApps C)
+project(VeyrApps C CXX)
 find_package(VeyrClient REQUIRED)
 find_package(Vulkan REQUIRED)
 add_executable(gaze_pose gaze_pose.c)
@@ -36,9 +38,14 @@ target_link_libraries(gaze_pose PRIVATE Veyr::VeyrClient)
 add_executable(compositor_frames compositor_frames.c)
 target_link_libraries(compositor_frames PRIVATE Veyr::VeyrClient Vulkan::Vulkan)
 set_target_properties(gaze_pose compositor_frames PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
+add_executable(runtime_backend RuntimeBackend.cpp)
+target_include_directories(runtime_backend PRIVATE ${VeyrClient_RUNTIME_INCLUDE_DIR})
+target_link_libraries(runtime_backend PRIVATE Veyr::VeyrClient)
+target_compile_options(runtime_backend PRIVATE -Wall -Wextra -pedantic -Werror)
+set_target_properties(runtime_backend PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
 CMAKE
 cmake -S "$work/cmake-app" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" > /dev/null
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" > /dev/null
 cmake --build "$work/cmake-build" > /dev/null
 
 # pkg-config
@@ -101,6 +108,16 @@ for program in "$work/cmake-build/gaze_pose" "$work/gaze_pose_pc" "$work/cmake-b
   esac
   grep -qx "done" <<< "$out" || status=1
 done
+# The program of the runtime: a backend from the exported factory, with the validation layer on.
+out=$(HOME=$work/home LD_LIBRARY_PATH=$libdir LD_PRELOAD=$preload VK_ICD_FILENAMES=$lavapipe \
+      VEYR_AUTOSTART_SERVICE=false VEYR_VLK_REQUIRE_VALIDATION=true VEYR_LOG_WRITE_TO_STDOUT=true \
+      "$work/cmake-build/runtime_backend") || { echo "runtime_backend exited with $?"; status=1; }
+echo "$work/cmake-build/runtime_backend:"; echo "$out" | tail -n 3
+grep -qx "backend made" <<< "$out" || status=1
+if grep -q "{ Error }" <<< "$out"; then echo "validation errors:"; grep "{ Error }" <<< "$out"; status=1; fi
+linked=$(LD_LIBRARY_PATH=$libdir ldd "$work/cmake-build/runtime_backend")
+grep -q "$libdir/libVeyrClient.so" <<< "$linked" || { echo "not linked to the installed library"; status=1; }
+
 pngs=$(find "$work/frames" -name '*.png' | wc -l)
 echo "the simulated compositor wrote $pngs PNG files"
 [ "$pngs" -gt 0 ] || status=1

@@ -3,6 +3,7 @@
 // creates and deletes layers.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/NotNull.h"
 
 #include <VeyrClient.h>
@@ -33,7 +34,7 @@ struct VeyrCompositorLayerCreateInfo {
 // thread while the heartbeat thread runs beside them. Destroy it last: the destructor stops
 // and joins the heartbeat. createLayer throws on a malformed or inconsistent reply; the other
 // operations report failures as error codes.
-class VeyrCompositorClient {
+class VEYR_EXPORT VeyrCompositorClient {
 public:
     // ownSharedMem: the client makes each layer's block and names it to the compositor,
     // instead of opening the block the compositor names. Returns before any contact.

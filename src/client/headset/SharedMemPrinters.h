@@ -3,11 +3,12 @@
 #pragma once
 
 #include "client/headset/SharedMemRecords.h"
+#include "common/Exported.h"
 #include "common/TextBuilder.h"
 
 namespace Veyr::Details {
 
-void append(TextBuilder& b, const SharedMem::EyeImage& image);
-void append(TextBuilder& b, const SharedMem::PositionImage& image);
+VEYR_EXPORT void append(TextBuilder& b, const SharedMem::EyeImage& image);
+VEYR_EXPORT void append(TextBuilder& b, const SharedMem::PositionImage& image);
 
 } // namespace Veyr::Details

@@ -2,8 +2,9 @@
 // disk lazily and rewritten whole on every write that changes something.
 #pragma once
 
-#include "platform/linux/ConfigFileText.h"
 #include "common/Exclusive.h"
+#include "common/Exported.h"
+#include "platform/linux/ConfigFileText.h"
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +72,6 @@ std::string configFilePath(bool create);
 // For the runtime's other programs: makes the directory, writes the template file when none
 // exists, and opens it with the desktop's default application. Never throws; failures are
 // logged as a warning.
-void configFileOpenInEditor();
+VEYR_EXPORT void configFileOpenInEditor();
 
 } // namespace Veyr

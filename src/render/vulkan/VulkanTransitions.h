@@ -2,6 +2,8 @@
 // the two copy commands and the fenced submit. Nothing here keeps state or makes objects.
 #pragma once
 
+#include "common/Exported.h"
+
 #include <vulkan/vulkan.hpp>
 
 #include <cstdint>
@@ -49,21 +51,21 @@ void transitionImageLayoutToShaderReadonly(vk::CommandBuffer commandBuffer, vk::
 
 // One region: tightly packed texels from the offset, layers 0 to layers - 1, in
 // TRANSFER_DST_OPTIMAL. Never throws.
-void copyBufferToImage(vk::CommandBuffer commandBuffer, vk::Buffer buffer, uint64_t bufferOffset, vk::Image image,
-                       uint32_t width, uint32_t height, uint32_t layers);
-void copyBufferToBuffer(vk::CommandBuffer commandBuffer, vk::Buffer src, uint64_t srcOffset, vk::Buffer dst,
-                        uint64_t dstOffset, uint64_t size);
+VEYR_EXPORT void copyBufferToImage(vk::CommandBuffer commandBuffer, vk::Buffer buffer, uint64_t bufferOffset,
+                                   vk::Image image, uint32_t width, uint32_t height, uint32_t layers);
+VEYR_EXPORT void copyBufferToBuffer(vk::CommandBuffer commandBuffer, vk::Buffer src, uint64_t srcOffset,
+                                    vk::Buffer dst, uint64_t dstOffset, uint64_t size);
 
 // Resets the fence and submits the ended command buffer with it; does not wait.
-void submitWithFence(vk::Device device, vk::Queue queue, vk::CommandBuffer commandBuffer, vk::Fence fence);
+VEYR_EXPORT void submitWithFence(vk::Device device, vk::Queue queue, vk::CommandBuffer commandBuffer, vk::Fence fence);
 
 // Records and submits the acquiring half of a hand-over between families (or, with equal
 // families, the plain transition to shader-read), waiting on the semaphore at waitStage. The
 // fence must already be reset; nothing waits for it here.
-void acquireTextureDataOwnership(uint32_t srcFamily, uint32_t dstFamily, vk::Queue queue,
-                                 vk::CommandBuffer commandBuffer, vk::Fence fence, vk::Image image,
-                                 vk::Format format, uint32_t layers, vk::Semaphore waitSemaphore,
-                                 vk::PipelineStageFlags waitStage);
+VEYR_EXPORT void acquireTextureDataOwnership(uint32_t srcFamily, uint32_t dstFamily, vk::Queue queue,
+                                             vk::CommandBuffer commandBuffer, vk::Fence fence, vk::Image image,
+                                             vk::Format format, uint32_t layers, vk::Semaphore waitSemaphore,
+                                             vk::PipelineStageFlags waitStage);
 
 } // namespace Vulkan
 } // namespace Veyr
