@@ -81,9 +81,20 @@ VeyrSyncSignal VeyrSyncSignal::create(const std::string& name)
 {
     try {
         std::string fullName = name.empty() ? "VEYR-" + toString(generateUUID(), false) : name;
-        sem_t* handle = ::sem_open(shorten(fullName).c_str(), O_CREAT, 0666, 0);
-        if (handle == SEM_FAILED)
-            Details::ThrowStream("Create failed: ") << SysErr::getLastError();
+        const std::string semName = shorten(fullName);
+        // Made only if the name is free: the peer learns it before we get here and may already
+        // have put something there. An existing object is adopted, pending posts and all, only
+        // when it could be a semaphore; anything else fails as an unusable one does in open.
+        sem_t* handle = ::sem_open(semName.c_str(), O_CREAT | O_EXCL, 0666, 0);
+        if (handle == SEM_FAILED) {
+            SysErr err = SysErr::getLastError();
+            if (!err.is(EEXIST))
+                Details::ThrowStream("Create failed: ") << err;
+            checkSemaphoreObject(semName);
+            handle = ::sem_open(semName.c_str(), 0);
+            if (handle == SEM_FAILED)
+                Details::ThrowStream("unable to open: ") << SysErr::getLastError();
+        }
         VeyrSyncSignal created(fullName, handle);
         Log(LogLevel::Debug) << "Created sync signal " << fullName;
         return created;

@@ -24,8 +24,9 @@ public:
     VeyrSyncSignal& operator=(const VeyrSyncSignal&) = delete;
     ~VeyrSyncSignal();
 
-    // Creates the semaphore, or opens an existing one with its pending count. An empty name
-    // becomes "VEYR-" + a fresh UUID.
+    // Creates the semaphore, or opens an existing one with its pending count once it has
+    // passed the check that open makes (throws otherwise). An empty name becomes "VEYR-" + a
+    // fresh UUID.
     static VeyrSyncSignal create(const std::string& name);
     // Opens an existing semaphore. Throws when there is none, and when the object under the
     // name cannot be one (not a regular file, or smaller than a semaphore).

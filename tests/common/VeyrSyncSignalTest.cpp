@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <semaphore.h>
@@ -241,4 +244,116 @@ TEST_F(VeyrSyncSignalTest, OpenOfAnObjectThatIsNoSemaphoreRaises)
                   "Error opening sync signal " + n + ": unable to open: not a semaphore");
     }
     ::unlink(path.c_str());
+}
+
+// The peer learns a frame-sync name before the client makes it: create used to open whatever
+// it found there, and an empty file made the first wait die with SIGBUS. An object that cannot
+// be a semaphore now fails create as it fails open.
+TEST_F(VeyrSyncSignalTest, CreateOverAnObjectThatIsNoSemaphoreRaises)
+{
+    const std::string n = name("placed");
+    const std::string path = "/dev/shm/sem." + shorten(n);
+    const std::string aside = name("aside");
+    sem_t* real = ::sem_open(shorten(aside).c_str(), O_CREAT, 0600, 0);
+    ASSERT_NE(real, SEM_FAILED);
+    ::sem_close(real);
+    auto fileOf = [&](size_t bytes) {
+        return [&, bytes] {
+            std::FILE* f = std::fopen(path.c_str(), "w");
+            const bool written = f && (bytes == 0 || std::fwrite(std::string(bytes, 'x').data(), bytes, 1, f) == 1);
+            return f && std::fclose(f) == 0 && written;
+        };
+    };
+    const std::string notASemaphore = "unable to open: not a semaphore";
+    const std::string loop = "unable to open: " + std::to_string(ELOOP) + " " + std::strerror(ELOOP);
+    struct Case {
+        const char* kind;
+        std::function<bool()> make;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"empty file", fileOf(0), notASemaphore},
+        {"file smaller than a semaphore", fileOf(sizeof(sem_t) - 1), notASemaphore},
+        {"link to a real semaphore", [&] { return ::symlink(("sem." + shorten(aside)).c_str(), path.c_str()) == 0; },
+         loop},
+        {"fifo", [&] { return ::mkfifo(path.c_str(), 0666) == 0; }, notASemaphore},
+        {"directory", [&] { return ::mkdir(path.c_str(), 0700) == 0; }, notASemaphore},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_TRUE(c.make());
+        EXPECT_EQ(thrownText([&] { VeyrSyncSignal::create(n).waitForSignal(0ms); }),
+                  "Error creating sync signal " + n + ": " + c.error);
+        ::rmdir(path.c_str());
+        ::unlink(path.c_str());
+    }
+}
+
+namespace {
+
+// A semaphore file as sem_open writes it, with a count of the test's choosing.
+bool semaphoreFileWithCount(const std::string& path, unsigned count)
+{
+    sem_t initial;
+    if (::sem_init(&initial, 1, count) != 0)
+        return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && ::write(fd, &initial, sizeof initial) == ssize_t(sizeof initial);
+    ::sem_destroy(&initial);
+    return fd >= 0 && ::close(fd) == 0 && written;
+}
+
+// A child that posts the semaphore as fast as it can until it is killed or `limit` passes.
+pid_t floodPoster(const std::string& name, std::chrono::seconds limit)
+{
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    sem_t* sem = ::sem_open(shorten(name).c_str(), 0);
+    if (sem == SEM_FAILED)
+        ::_exit(3);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end)
+        for (int i = 0; i < 4096; ++i)
+            ::sem_post(sem);
+    ::_exit(0);
+}
+
+} // namespace
+
+// Missed posts used to be taken one by one without looking at the clock: a count of 2^31 - 1
+// held a 200 ms wait for about 20 s. The drain now ends at the wait's deadline.
+TEST_F(VeyrSyncSignalTest, TheDrainOfAHugeCountEndsAtTheDeadline)
+{
+    struct Case {
+        const char* kind;
+        bool written; // else posted by another process while the wait drains
+    };
+    for (const Case& c : {Case{"count written into the file", true}, Case{"posted as fast as a peer can", false}}) {
+        SCOPED_TRACE(c.kind);
+        const std::string n = name(c.written ? "written" : "flood");
+        if (c.written)
+            ASSERT_TRUE(semaphoreFileWithCount("/dev/shm/sem." + shorten(n), SEM_VALUE_MAX));
+        auto signal = VeyrSyncSignal::create(n);
+        pid_t poster = -1;
+        if (!c.written) {
+            poster = floodPoster(n, 15s);
+            std::this_thread::sleep_for(300ms); // a count piles up first
+        }
+        log.clear();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(signal.waitForSignal(200ms), timedOut);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (poster > 0) {
+            ::kill(poster, SIGKILL);
+            ::waitpid(poster, nullptr, 0);
+        }
+        EXPECT_GE(elapsed, 190ms);
+        EXPECT_LT(elapsed, 2s) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                               << " ms";
+        bool reported = false;
+        for (const auto& line : log.messages())
+            reported |= line.first == LogLevel::Warning && line.second.rfind("Sync signal " + n + " missed ", 0) == 0;
+        EXPECT_TRUE(reported);
+    }
 }

@@ -41,6 +41,17 @@ timespec deadlineAfter(std::chrono::milliseconds timeout)
     return deadline;
 }
 
+// Posts taken between two looks at the clock while draining: a few microseconds' worth.
+constexpr int64_t drainBatch = 1024;
+
+bool pastDeadline(const timespec& deadline)
+{
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
+        Details::ThrowStream("clock_gettime: ") << SysErr::getLastError();
+    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
 } // namespace
 
 WaitResult VeyrSyncSignal::waitForSignal(std::chrono::milliseconds timeout)
@@ -49,10 +60,19 @@ WaitResult VeyrSyncSignal::waitForSignal(std::chrono::milliseconds timeout)
         if (!handle_)
             Details::ThrowStream("Invalid handle");
 
-        int missed = 0;
+        // Read before the drain, which counts against the time-out: a peer can make the count
+        // huge (it writes the semaphore's bytes, or posts as fast as it can), and taking every
+        // post one by one would then hold the caller far beyond its bound.
+        const timespec deadline = deadlineAfter(timeout);
+        int64_t missed = 0;
+        bool drained = true;
         for (;;) {
             if (::sem_trywait(semaphore(handle_)) == 0) {
-                ++missed;
+                // The clock is read once per batch, so an ordinary drain costs no clock reads.
+                if (++missed % drainBatch == 0 && pastDeadline(deadline)) {
+                    drained = false;
+                    break;
+                }
                 continue;
             }
             SysErr err = SysErr::getLastError();
@@ -62,8 +82,9 @@ WaitResult VeyrSyncSignal::waitForSignal(std::chrono::milliseconds timeout)
         }
         if (missed > 0)
             Log(LogLevel::Warning) << "Sync signal " << name_ << " missed " << missed << " syncs.";
-
-        const timespec deadline = deadlineAfter(timeout);
+        // The time is up before the posts were: no post of this call can be told from them.
+        if (!drained)
+            return WaitResult(3);
 
         struct WaitingFlag {
             std::atomic<bool>& flag;
