@@ -43,7 +43,7 @@ void BM_LayerBlockFlip(benchmark::State& state)
 BENCHMARK(BM_LayerBlockFlip)->Repetitions(9)->ReportAggregatesOnly(true);
 
 // The first baseline: a normal process-shared mutex, no time bound.
-void BM_BareSharedMutexFlip(benchmark::State& state)
+void BM_LayerBlockFlipBaseline_SharedMutex(benchmark::State& state)
 {
     Veyr::SharedMemory memory(sizeof(CompositorLayerSharedMem));
     CompositorLayerSharedMem& block = blockIn(memory);
@@ -63,11 +63,11 @@ void BM_BareSharedMutexFlip(benchmark::State& state)
     }
     pthread_mutex_destroy(mutex);
 }
-BENCHMARK(BM_BareSharedMutexFlip)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LayerBlockFlipBaseline_SharedMutex)->Repetitions(9)->ReportAggregatesOnly(true);
 
 // The second baseline: the lock word's protocol with nothing around it (0 free, 1 held, 2 held
 // with waiters; a shared futex), unbounded, inline.
-void BM_BareLockWordFlip(benchmark::State& state)
+void BM_LayerBlockFlipBaseline_LockWord(benchmark::State& state)
 {
     Veyr::SharedMemory memory(sizeof(CompositorLayerSharedMem));
     CompositorLayerSharedMem& block = blockIn(memory);
@@ -84,6 +84,6 @@ void BM_BareLockWordFlip(benchmark::State& state)
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_BareLockWordFlip)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LayerBlockFlipBaseline_LockWord)->Repetitions(9)->ReportAggregatesOnly(true);
 
 } // namespace
