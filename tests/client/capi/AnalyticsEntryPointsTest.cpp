@@ -56,7 +56,21 @@ protected:
     // No "SessionUpdate" among the events the tests read back.
     AnalyticsEntryPointsTest() { ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "0", 1); }
 
-    void TearDown() override { VeyrTest::firstConfigLoadReport(log_); }
+    // In the process that only started the test's own child, no store was ever loaded, so there
+    // is no report to wait for.
+    void TearDown() override
+    {
+        if (!ranInChild_)
+            VeyrTest::firstConfigLoadReport(log_);
+    }
+
+    // The test's body and its teardown checks in a fresh process of their own.
+    template <class Body>
+    void inFreshProcess(Body body)
+    {
+        VeyrTest::inFreshProcess(body, [&] { TearDown(); });
+        ranInChild_ = true;
+    }
 
     // The Error lines logged after the first `from` lines of the capture.
     std::vector<std::pair<LogLevel, std::string>> errors(size_t from = 0) const
@@ -82,11 +96,12 @@ protected:
     }
 
     LogCapture log_;
+    bool ranInChild_ = false;
 };
 
 TEST_F(AnalyticsEntryPointsTest, TwoHandlesReachOneSessionAndClosingOneLeavesTheOtherUsable)
 {
-    VeyrTest::inFreshProcess([&] {
+    inFreshProcess([&] {
         Veyr_AnalyticsSession first = veyr_a_0();
         Veyr_AnalyticsSession second = veyr_a_0();
         ASSERT_NE(first, nullptr);
@@ -106,12 +121,12 @@ TEST_F(AnalyticsEntryPointsTest, TwoHandlesReachOneSessionAndClosingOneLeavesThe
         EXPECT_EQ(events[0].params["k"], "v");
         EXPECT_EQ(errors(), (std::vector<std::pair<LogLevel, std::string>>{}));
         veyr_a_1(second);
-    }, [&] { TearDown(); });
+    });
 }
 
 TEST_F(AnalyticsEntryPointsTest, TheArrayGivesTheEventsParametersAndALaterKeyWins)
 {
-    VeyrTest::inFreshProcess([&] {
+    inFreshProcess([&] {
         Veyr_AnalyticsSession handle = veyr_a_0();
         ASSERT_NE(handle, nullptr);
         veyr_a_3(handle, "Plain", nullptr);
@@ -133,12 +148,12 @@ TEST_F(AnalyticsEntryPointsTest, TheArrayGivesTheEventsParametersAndALaterKeyWin
         EXPECT_EQ(byName["Dup"].params["a"], "3");
         EXPECT_EQ(byName["Dup"].params["b"], "2");
         veyr_a_1(handle);
-    }, [&] { TearDown(); });
+    });
 }
 
 TEST_F(AnalyticsEntryPointsTest, EveryRefusedInputLogsOneLineAndChangesNothing)
 {
-    VeyrTest::inFreshProcess([&] {
+    inFreshProcess([&] {
         Veyr_AnalyticsSession live = veyr_a_0();
         Veyr_AnalyticsSession closed = veyr_a_0();
         ASSERT_NE(live, nullptr);
@@ -220,12 +235,12 @@ TEST_F(AnalyticsEntryPointsTest, EveryRefusedInputLogsOneLineAndChangesNothing)
         EXPECT_EQ(events[0].name, "Probe");
         EXPECT_EQ(keysOf(events[0]), kAutomaticKeys);
         veyr_a_1(live);
-    }, [&] { TearDown(); });
+    });
 }
 
 TEST_F(AnalyticsEntryPointsTest, AFailingSessionGivesNullAndLeavesNoThreadRunning)
 {
-    VeyrTest::inFreshProcess([&] {
+    inFreshProcess([&] {
         // An install identifier that cannot be read: "installid" is a directory.
         const std::string installId = analyticsDir(true) + "/installid";
         ASSERT_EQ(::mkdir(installId.c_str(), 0755), 0);
@@ -246,12 +261,12 @@ TEST_F(AnalyticsEntryPointsTest, AFailingSessionGivesNullAndLeavesNoThreadRunnin
         Veyr_AnalyticsSession handle = veyr_a_0();
         EXPECT_NE(handle, nullptr);
         veyr_a_1(handle);
-    }, [&] { TearDown(); });
+    });
 }
 
 TEST_F(AnalyticsEntryPointsTest, DisabledAnalyticsAcceptsEveryCallAndTouchesNothing)
 {
-    VeyrTest::inFreshProcess([&] {
+    inFreshProcess([&] {
         ::setenv("VEYR_ANALYTICS_ENABLED", "false", 1);
         ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "1", 1);
         Veyr_AnalyticsSession handle = veyr_a_0();
@@ -265,7 +280,7 @@ TEST_F(AnalyticsEntryPointsTest, DisabledAnalyticsAcceptsEveryCallAndTouchesNoth
 
         EXPECT_EQ(errors(), (std::vector<std::pair<LogLevel, std::string>>{}));
         EXPECT_FALSE(exists(analyticsDir(false))) << analyticsDir(false);
-    }, [&] { TearDown(); });
+    });
 }
 
 } // namespace
