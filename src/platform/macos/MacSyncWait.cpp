@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <semaphore.h>
 #include <thread>
 
@@ -22,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 // post is seen within about 0.6 ms (99th percentile) for a few percent of one core while
 // waiting; halving it costs half as much again for 0.25 ms less (bench/macos/SyncWaitBench).
 constexpr std::chrono::microseconds pollInterval(500);
+
+// Posts taken between two looks at the clock while draining: a few microseconds' worth.
+constexpr int64_t drainBatch = 1024;
 
 sem_t* semaphore(void* handle) { return static_cast<sem_t*>(handle); }
 
@@ -44,10 +48,19 @@ WaitResult VeyrSyncSignal::waitForSignal(std::chrono::milliseconds timeout)
         if (!handle_)
             Details::ThrowStream("Invalid handle");
 
-        int missed = 0;
+        // Read before the drain, which counts against the time-out: a peer can make the count
+        // huge (it posts as fast as it can), and taking every post one by one would then hold
+        // the caller far beyond its bound.
+        const Clock::time_point deadline = deadlineAfter(timeout);
+        int64_t missed = 0;
+        bool drained = true;
         for (;;) {
             if (::sem_trywait(semaphore(handle_)) == 0) {
-                ++missed;
+                // The clock is read once per batch, so an ordinary drain costs no clock reads.
+                if (++missed % drainBatch == 0 && Clock::now() >= deadline) {
+                    drained = false;
+                    break;
+                }
                 continue;
             }
             SysErr err = SysErr::getLastError();
@@ -59,8 +72,9 @@ WaitResult VeyrSyncSignal::waitForSignal(std::chrono::milliseconds timeout)
         }
         if (missed > 0)
             Log(LogLevel::Warning) << "Sync signal " << name_ << " missed " << missed << " syncs.";
-
-        const Clock::time_point deadline = deadlineAfter(timeout);
+        // The time is up before the posts were: no post of this call can be told from them.
+        if (!drained)
+            return WaitResult(3);
 
         struct WaitingFlag {
             std::atomic<bool>& flag;

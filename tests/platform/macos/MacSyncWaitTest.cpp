@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <semaphore.h>
 #include <sys/wait.h>
 #include <thread>
@@ -121,6 +122,36 @@ TEST_F(MacSyncWaitTest, WaitingFlagIsSetOnlyInsideTheWait)
 
     EXPECT_EQ(signal.waitForSignal(1ms), timedOut);
     EXPECT_FALSE(signal.isWaiting());
+}
+
+// Missed posts used to be taken one by one without looking at the clock: a peer posting as
+// fast as it can held a 200 ms wait for as long as it went on. The drain now ends at the deadline.
+TEST_F(MacSyncWaitTest, TheDrainOfAFloodOfPostsEndsAtTheDeadline)
+{
+    auto signal = make("flood");
+    const pid_t poster = ::fork();
+    if (poster == 0) {
+        sem_t* sem = ::sem_open(shorten(signal.name()).c_str(), 0);
+        if (sem == SEM_FAILED)
+            ::_exit(3);
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < end)
+            for (int i = 0; i < 4096; ++i)
+                ::sem_post(sem);
+        ::_exit(0);
+    }
+    std::this_thread::sleep_for(300ms); // a count piles up first
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(signal.waitForSignal(200ms), timedOut);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ::kill(poster, SIGKILL);
+    ::waitpid(poster, nullptr, 0);
+    EXPECT_GE(elapsed, 190ms);
+    EXPECT_LT(elapsed, 2s) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    bool reported = false;
+    for (const auto& line : log.messages())
+        reported |= line.first == LogLevel::Warning && line.second.rfind("Sync signal " + signal.name() + " missed ", 0) == 0;
+    EXPECT_TRUE(reported);
 }
 
 TEST_F(MacSyncWaitTest, InvalidSignalFailsWithItsName)
