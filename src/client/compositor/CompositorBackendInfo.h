@@ -4,6 +4,7 @@
 // after the layer table's and before the adapter id's.
 #pragma once
 
+#include "client/compositor/RectangleMeshCache.h"
 #include "render/Camera.h"
 #include "render/Entity.h"
 #include "render/MeshTypes.h"
@@ -16,19 +17,11 @@
 #include <array>
 #include <map>
 #include <memory>
-#include <tuple>
+#include <vector>
 
 namespace Veyr {
 
 struct ClientLayerInfo;
-
-// Orders bounds by left, then top, then right, then bottom.
-struct TextureBoundsLess {
-    bool operator()(const Veyr_TextureBounds& a, const Veyr_TextureBounds& b) const
-    {
-        return std::tie(a.left, a.top, a.right, a.bottom) < std::tie(b.left, b.top, b.right, b.bottom);
-    }
-};
 
 struct BackendInfo {
     struct TextureCopy {
@@ -36,7 +29,7 @@ struct BackendInfo {
         std::shared_ptr<IEntity> entity;
         // The identity projection, no viewport.
         std::shared_ptr<ICamera> camera;
-        std::map<Veyr_TextureBounds, std::shared_ptr<IMesh>, TextureBoundsLess> meshes;
+        RectangleMeshCache meshes;
         // The fence of a group whose publication waits for waitForRenderPose.
         std::unique_ptr<IFence> pendingFence;
     };
@@ -51,14 +44,39 @@ struct BackendInfo {
     // [buffer index][eye]
     using LayerTextures = std::array<Stereo<SharedTexture>, 2>;
 
+    // What submission no longer uses but a frame still on the GPU may: the textures of layers
+    // that are gone and the meshes the cache dropped. Released once a fence put after them has
+    // been waited for.
+    struct Retired {
+        std::vector<LayerTextures> textures;
+        std::vector<std::shared_ptr<IMesh>> meshes;
+
+        Retired() = default;
+        Retired(Retired&&) = default;
+        Retired& operator=(Retired&&) = delete;
+        ~Retired() { clear(); }
+
+        bool empty() const { return textures.empty() && meshes.empty(); }
+        // Takes over what the other holds.
+        void append(Retired&& other);
+        // Each layer's passes before their textures, buffer 1 before 0, right before left;
+        // then the meshes.
+        void clear();
+    };
+
     // The borrowed backend the first submit made; empty when setBackend gave the backend.
     std::shared_ptr<IRenderingBackend> ownedBackend;
     // The backend in use: the owned one, or the one given to setBackend.
     IRenderingBackend* backend = nullptr;
     TextureCopy textureCopy;
-    // Entries stay until the backend state goes with the client; deleting a layer keeps them.
+    // An entry is made by a layer's first copy (or its mirror textures) and retired when the
+    // layer is deleted or found gone.
     std::map<std::weak_ptr<ClientLayerInfo>, LayerTextures, std::owner_less<std::weak_ptr<ClientLayerInfo>>>
         sharedTextures;
+    // Waiting for the next fence submission waits for.
+    Retired retired;
+    // Behind textureCopy.pendingFence: released by the render-pose wait once it has waited.
+    Retired pendingRetired;
 };
 
 } // namespace Veyr

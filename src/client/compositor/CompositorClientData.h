@@ -120,6 +120,13 @@ Exclusive<BackendInfo>& makeBackendState(VeyrCompositorClientData& data, std::sh
 // Releases the backend state at the client's destruction, while the application's graphics
 // state is saved: the drawing objects, then the shared textures, then the borrowed backend.
 void destroyBackendState(VeyrCompositorClientData& data);
+// Hands a deleted layer's shared textures to the retired ones, which the next fence that
+// submission waits for releases; no graphics call here, so any thread may delete a layer. The
+// caller holds the layer table's lock.
+void retireLayerTextures(VeyrCompositorClientData& data, const std::shared_ptr<ClientLayerInfo>& layer);
+// Releases one layer's shared textures: passes before their textures, buffer 1 before 0, right
+// before left. Under the backend state's lock.
+void releaseLayerTextures(BackendInfo::LayerTextures& textures);
 
 // The layer operations of the client, on its data.
 void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCompositorLayerCreateInfo& info,

@@ -137,6 +137,8 @@ Veyr_ErrorCode deleteLayer(VeyrCompositorClientData& data, int layerId)
                 return Veyr_ErrorCode_API_NotRegistered;
             layer = std::move(it->second);
             table->layers.erase(it);
+            // Whatever the compositor answers, no submission reaches the layer any more.
+            retireLayerTextures(data, layer);
         }
         CompositorClientRequest request = processRequest(data, OBSOLETE_CLIENT);
         request.set_clientguid(layer->guid);

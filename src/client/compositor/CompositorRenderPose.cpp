@@ -35,8 +35,10 @@ Veyr_ErrorCode waitAndFetchPose(VeyrCompositorClientData& data, Veyr_Pose* pose,
         // stored the publication; the layer table's lock is not needed, since the group holds
         // its layers and their blocks.
         auto state = holder->lock();
-        if (std::unique_ptr<IFence> fence = std::move(state->textureCopy.pendingFence))
+        if (std::unique_ptr<IFence> fence = std::move(state->textureCopy.pendingFence)) {
             fence->wait();
+            state->pendingRetired.clear();
+        }
         if (data.deferredPublication) {
             // Taken out before it runs: a publication that fails is not tried again forever.
             std::function<void()> publication = std::move(data.deferredPublication);
@@ -132,16 +134,10 @@ void destroyBackendState(VeyrCompositorClientData& data)
         state->textureCopy.camera.reset();
         state->textureCopy.meshes.clear();
         state->textureCopy.pendingFence.reset();
-        // Each pass draws into its texture, so it goes first.
-        for (auto& entry : state->sharedTextures) {
-            for (int buffer = 1; buffer >= 0; --buffer) {
-                for (Veyr_Eye eye : {Veyr_Eye_Right, Veyr_Eye_Left}) {
-                    BackendInfo::SharedTexture& shared = entry.second[static_cast<size_t>(buffer)][eye];
-                    shared.renderPass.reset();
-                    shared.renderTexture.reset();
-                }
-            }
-        }
+        state->pendingRetired.clear();
+        state->retired.clear();
+        for (auto& entry : state->sharedTextures)
+            releaseLayerTextures(entry.second);
         state->sharedTextures.clear();
         backend->restoreState();
         // Last: a borrowed backend takes its device with it.

@@ -74,6 +74,45 @@ int64_t submitClockNanoseconds()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(SubmitClock::now().time_since_epoch()).count();
 }
 
+// Moves the textures of layers that are gone from the table (their last holder let go) to the
+// retired ones. Under the backend state's lock.
+void retireGoneLayers(BackendInfo& state)
+{
+    for (auto it = state.sharedTextures.begin(); it != state.sharedTextures.end();) {
+        if (it->first.expired()) {
+            state.retired.textures.push_back(std::move(it->second));
+            it = state.sharedTextures.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// What a fence covers: released under the backend state's lock once the fence was waited for,
+// handed back to the retired ones when the wait did not finish.
+class ReleasedAfterFence {
+public:
+    explicit ReleasedAfterFence(Exclusive<BackendInfo>& holder) : holder_(holder) {}
+    ReleasedAfterFence(const ReleasedAfterFence&) = delete;
+    ReleasedAfterFence& operator=(const ReleasedAfterFence&) = delete;
+    ~ReleasedAfterFence()
+    {
+        if (retired.empty())
+            return;
+        auto state = holder_.lock();
+        if (waited)
+            retired.clear();
+        else
+            state->retired.append(std::move(retired));
+    }
+
+    BackendInfo::Retired retired;
+    bool waited = false;
+
+private:
+    Exclusive<BackendInfo>& holder_;
+};
+
 // The group publication: every layer's buffer index flips under its block's lock, in list
 // order, then the frame counts. A block lock not taken throws; the layers before it stay
 // flipped.
@@ -165,8 +204,9 @@ Veyr_ErrorCode submitCommon(AppLifecycleManager& manager, VeyrCompositorClientDa
 
     BackendInfo::SharedTexture& shared = state->sharedTextures[layer][index][eye];
     if (!shared.renderTexture) {
-        // The resolution is the compositor's, checked positive when the layer was made; a size
-        // the device cannot hold is the backend's to refuse.
+        // The resolution is the compositor's, checked positive when the layer was made; a side
+        // past the device's limit is the backend's to refuse (and to name) before it makes
+        // anything, since a driver may crash on such an image rather than refuse it.
         shared.renderTexture = backend.createRenderTexture(data.layerWidth, data.layerHeight, SharedTextureAccess::Write,
                                                            RenderTargetOptions(), TextureSharingOptions());
         if (!shared.renderTexture) {
@@ -188,15 +228,26 @@ Veyr_ErrorCode submitCommon(AppLifecycleManager& manager, VeyrCompositorClientDa
     if (!copy.camera)
         copy.camera = backend.createCamera(glm::mat4(1.0f), Optional<Rect<int>>());
 
-    std::shared_ptr<IMesh>& mesh = copy.meshes[bounds];
+    std::shared_ptr<IMesh> mesh = copy.meshes.find(bounds);
     if (!mesh) {
         Rect<float> rect{bounds.left, bounds.top, bounds.right, bounds.bottom};
         // Texture coordinates that run bottom-up see the application's top at the bottom.
         if (backend.constants().flipTextureY)
             std::swap(rect.y0, rect.y1);
         mesh = NotNull<std::shared_ptr<IMesh>>(backend.createRectangleMesh(rect)).release();
+        if (std::shared_ptr<IMesh> dropped = copy.meshes.add(bounds, mesh)) {
+            // An earlier copy may still draw it: it goes with the next fence waited for.
+            state->retired.meshes.push_back(std::move(dropped));
+            // Copies that complete no group wait for no fence; one of our own keeps what they
+            // retire from piling up.
+            if (state->retired.meshes.size() > RectangleMeshCache::capacity) {
+                if (std::unique_ptr<IFence> fence = backend.injectGpuFence())
+                    fence->wait();
+                state->retired.clear();
+            }
+        }
     }
-    copy.entity->setMesh(mesh);
+    copy.entity->setMesh(std::move(mesh));
 
     std::shared_ptr<ITexture> application = backend.createTextureFromPointer(texture);
     if (!application)
@@ -262,6 +313,7 @@ Veyr_ErrorCode copyAndPublish(AppLifecycleManager& manager, VeyrCompositorClient
 
     // A group exists only after a copy, so the backend state does too.
     std::unique_ptr<IFence> fence;
+    ReleasedAfterFence released(*data.backendInfo);
     {
         auto state = data.backendInfo->lock();
         fence = state->backend->injectGpuFence();
@@ -269,17 +321,22 @@ Veyr_ErrorCode copyAndPublish(AppLifecycleManager& manager, VeyrCompositorClient
             Log(LogLevel::Warning) << "Submit was called without signaling to swap compositor buffers.";
             return Veyr_ErrorCode_Compositor_NotSwapped;
         }
+        // What was retired until now is last used by work before this fence.
+        retireGoneLayers(*state);
         if (fence && fence->allowsDeferredPublication() &&
             Config<ConfigKeys::compositorClientSyncSubmit>::value()) {
             state->textureCopy.pendingFence = std::move(fence);
+            state->pendingRetired.append(std::move(state->retired));
             data.deferredPublication = [group = std::move(group), frameRate = &data.frameRate] {
                 publishGroup(group, *frameRate);
             };
             return Veyr_ErrorCode_None;
         }
+        released.retired.append(std::move(state->retired));
     }
     if (fence)
         fence->wait();
+    released.waited = true;
     publishGroup(group, data.frameRate);
     return Veyr_ErrorCode_None;
 }
@@ -298,6 +355,49 @@ Exclusive<BackendInfo>& makeBackendState(VeyrCompositorClientData& data, std::sh
     data.backendInfo = std::move(holder);
     data.backendInfoMade.store(data.backendInfo.get(), std::memory_order_release);
     return *data.backendInfo;
+}
+
+void BackendInfo::Retired::append(Retired&& other)
+{
+    for (LayerTextures& layer : other.textures)
+        textures.push_back(std::move(layer));
+    for (std::shared_ptr<IMesh>& mesh : other.meshes)
+        meshes.push_back(std::move(mesh));
+    other.textures.clear();
+    other.meshes.clear();
+}
+
+void BackendInfo::Retired::clear()
+{
+    for (LayerTextures& layer : textures)
+        releaseLayerTextures(layer);
+    textures.clear();
+    meshes.clear();
+}
+
+void releaseLayerTextures(BackendInfo::LayerTextures& textures)
+{
+    // Each pass draws into its texture, so it goes first.
+    for (int buffer = 1; buffer >= 0; --buffer) {
+        for (Veyr_Eye eye : {Veyr_Eye_Right, Veyr_Eye_Left}) {
+            BackendInfo::SharedTexture& shared = textures[static_cast<size_t>(buffer)][eye];
+            shared.renderPass.reset();
+            shared.renderTexture.reset();
+        }
+    }
+}
+
+void retireLayerTextures(VeyrCompositorClientData& data, const std::shared_ptr<ClientLayerInfo>& layer)
+{
+    Exclusive<BackendInfo>* holder = backendState(data);
+    if (!holder)
+        return;
+    auto state = holder->lock();
+    auto entry = state->sharedTextures.find(layer);
+    if (entry == state->sharedTextures.end())
+        return;
+    state->retired.textures.push_back(std::move(entry->second));
+    state->sharedTextures.erase(entry);
 }
 
 Veyr_ErrorCode VeyrCompositorClient::submitGroup(const Veyr_CompositorLayerSubmitInfo* layers, size_t count)

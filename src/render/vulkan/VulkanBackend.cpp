@@ -156,6 +156,14 @@ std::shared_ptr<IRenderTexture> VulkanBackend::createRenderTexture(int width, in
 {
     Log(LogLevel::Debug) << "VulkanBackend: createRenderTexture" << ": access mode: " << stringForEnumImpl(access)
                          << ", size: " << int64_t(width) << "x" << int64_t(height);
+    // An image past the device's limit is invalid usage, which a driver may answer with a
+    // crash at memory binding; such a size (or one that is not positive) makes nothing.
+    const uint32_t limit = physicalDevice_.getProperties().limits.maxImageDimension2D;
+    if (width < 1 || height < 1 || uint32_t(width) > limit || uint32_t(height) > limit) {
+        Log(LogLevel::Error) << "Unable to create shared render texture: " << int64_t(width) << "x" << int64_t(height)
+                             << " is past the device's limit of " << limit;
+        return nullptr;
+    }
     return VulkanRenderTexture::createVulkanRenderTexture(shared_from_this(), width, height, access);
 }
 
