@@ -120,8 +120,7 @@ IRenderPass::Waiter fallbackWaiter(std::shared_ptr<DtCalculator> timer)
     return [timer = std::move(timer)]() {
         std::this_thread::sleep_for(kFallbackWait); // resumes after signal interruptions
         const auto now = std::chrono::system_clock::now();
-        return VSyncTimingInfo{now,
-                               std::chrono::microseconds(timer->update(now, kMaxFrameStepUs, kFirstFrameStepUs))};
+        return VSyncTimingInfo{now, IRenderPass::frameIntervalOf(*timer, now)};
     };
 }
 
@@ -180,7 +179,12 @@ glm::ivec2 IRenderPass::targetSize() const
 
 std::chrono::microseconds IRenderPass::computeFrameInterval(std::chrono::system_clock::time_point now)
 {
-    return std::chrono::microseconds(frameTimer_->update(now, kMaxFrameStepUs, kFirstFrameStepUs));
+    return frameIntervalOf(*frameTimer_, now);
+}
+
+std::chrono::microseconds IRenderPass::frameIntervalOf(DtCalculator& timer, std::chrono::system_clock::time_point now)
+{
+    return std::chrono::microseconds(timer.update(now, kMaxFrameStepUs, kFirstFrameStepUs));
 }
 
 void IRenderPass::printHierarchy() const

@@ -61,8 +61,15 @@ public:
     const std::vector<DrawItem>& items() const { return items_; }
     // Microseconds since the previous call: 16000 the first time, at most 50000.
     std::chrono::microseconds computeFrameInterval(std::chrono::system_clock::time_point now);
+    // The same step on a timer held apart from its pass.
+    static std::chrono::microseconds frameIntervalOf(DtCalculator& timer, std::chrono::system_clock::time_point now);
     // One Debug message: the items in order, each entity as its tree.
     void printHierarchy() const;
+
+protected:
+    // The timer behind computeFrameInterval, for waiters that may run after the pass is gone:
+    // they hold the timer, never the pass.
+    const std::shared_ptr<DtCalculator>& frameTimer() const { return frameTimer_; }
 
 private:
     Waiter drawAndFenceImpl(LoadAction action, bool wait);

@@ -86,10 +86,10 @@ IRenderPass::Waiter GlRenderPass::timing(GlContext& gl, bool wantTiming)
             return nullptr;
         // A render texture is done when the GPU has passed its commands.
         auto fence = std::make_shared<Fence_OGL>(gl, backend());
-        return [this, fence]() {
+        return [timer = frameTimer(), fence]() {
             fence->wait();
             const Clock::time_point t = Clock::now();
-            return VSyncTimingInfo{t, computeFrameInterval(t)};
+            return VSyncTimingInfo{t, frameIntervalOf(*timer, t)};
         };
     }
 
@@ -107,9 +107,9 @@ IRenderPass::Waiter GlRenderPass::timing(GlContext& gl, bool wantTiming)
         const VSyncTimingInfo info{t, interval};
         return [info]() { return info; };
     }
-    return [this, wait = std::move(wait), interval]() {
+    return [timer = frameTimer(), wait = std::move(wait), interval]() {
         const Clock::time_point t = wait();
-        return VSyncTimingInfo{t, interval.count() != 0 ? interval : computeFrameInterval(t)};
+        return VSyncTimingInfo{t, interval.count() != 0 ? interval : frameIntervalOf(*timer, t)};
     };
 }
 

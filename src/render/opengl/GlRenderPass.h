@@ -14,8 +14,8 @@ namespace Veyr {
 class IRenderTarget;
 
 // Made by the targets' createRenderPassImpl; used on the backend's thread. Keeps the target's
-// framebuffer alive. The waiter a draw returns refers to this pass (for the frame interval
-// estimate): call it before the pass goes, on a thread that may use the backend.
+// framebuffer alive. The waiter a draw returns holds the pass's frame timer and its fence, not
+// the pass, so it may be called after the pass is gone, on a thread that may use the backend.
 class GlRenderPass : public IRenderPass, public Base_OGL {
 public:
     using Framebuffer = GlResource<GlResourceType::Framebuffer>;

@@ -116,6 +116,7 @@ void VulkanBackbuffer::predraw(State state)
     targetState.images = &images_;
     renderTarget_.predraw(vulkanBackend(), targetState);
     imagesPending_ = false;
+    loadOp_ = state.loadOp;
 }
 
 void VulkanBackbuffer::rebuildSwapchain(State& state)
@@ -149,6 +150,7 @@ void VulkanBackbuffer::rebuildSwapchain(State& state)
 
     swapchain_ = std::move(created.swapchain);
     images_ = std::move(created.images);
+    imagesDrawn_.assign(images_.size(), false);
     imagesPending_ = true;
     // Views must have the format of the images they look at: a surface that offers no
     // B8G8R8A8_UNORM gets a render target (render pass, views, pipelines) in its own format.
@@ -201,6 +203,16 @@ vk::Framebuffer VulkanBackbuffer::framebuffer(uint64_t imageIndex) const
 VulkanGraphicsPipelineMap* VulkanBackbuffer::getGraphicsPipelineMap()
 {
     return renderTarget_.getGraphicsPipelineMap();
+}
+
+vk::RenderPass VulkanBackbuffer::frameRenderPass(uint64_t imageIndex)
+{
+    const size_t index = size_t(imageIndex);
+    vk::RenderPass pass = renderTarget_.renderPass();
+    if (!imagesDrawn_.at(index) && loadOp_ == vk::AttachmentLoadOp::eLoad)
+        pass = renderTarget_.clearingRenderPass(vulkanBackend().device());
+    imagesDrawn_[index] = true;
+    return pass;
 }
 
 } // namespace Veyr

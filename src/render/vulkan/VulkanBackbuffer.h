@@ -50,6 +50,10 @@ public:
     vk::ResultValue<uint32_t> nextImageIndex(vk::Semaphore imageAvailable) const override;
     vk::Framebuffer framebuffer(uint64_t imageIndex) const override;
     VulkanGraphicsPipelineMap* getGraphicsPipelineMap() override;
+    // A swap chain's images arrive UNDEFINED and can be moved out of it only once acquired: the
+    // first frame into each image of a swap chain clears it from UNDEFINED when the frame would
+    // load; every later one loads from the presentable layout the frame before left it in.
+    vk::RenderPass frameRenderPass(uint64_t imageIndex) override;
 
     vk::SwapchainKHR swapchain() const override { return swapchain_.get(); }
     const std::vector<vk::Image>& swapchainImages() const { return images_; }
@@ -63,8 +67,11 @@ private:
     Optional<SurfaceState> surfaceState_;
     UniqueSwapchain swapchain_;
     std::vector<vk::Image> images_;
+    // Per image of the current swap chain: a frame has been recorded into it.
+    std::vector<bool> imagesDrawn_;
     // Set by a rebuild until the render target has made its views on the new images.
     bool imagesPending_ = false;
+    vk::AttachmentLoadOp loadOp_ = vk::AttachmentLoadOp::eLoad;
 };
 
 // The back buffer's choices, pure so that each can be checked against any surface.

@@ -8,6 +8,7 @@
 #include "render/RenderEnums.h"
 #include "render/vulkan/VulkanEntity.h"
 #include "render/vulkan/VulkanRenderTexture.h"
+#include "render/vulkan/VulkanResetFence.h"
 #include "render/vulkan/VulkanShaders.h"
 #include "render/vulkan/VulkanTexture.h"
 
@@ -63,14 +64,16 @@ const void* asPointer(Handle handle)
 }
 
 // A slot of the graphics ring: reset and then signalled by an empty batch behind all work
-// submitted to the graphics queue before it. The fence stays the ring's.
+// submitted to the graphics queue before it (tried once more should the first be refused). The
+// fence stays the ring's.
 class VulkanFence : public IFence {
 public:
     VulkanFence(std::shared_ptr<IRenderingBackend> backend, vk::Device device, vk::Queue queue, vk::Fence fence)
         : IFence(std::move(backend), false), device_(device), fence_(fence)
     {
-        device_.resetFences(fence_);
+        Vulkan::ResetFence reset(device_, queue, fence_);
         queue.submit(vk::SubmitInfo(), fence_);
+        reset.submitted();
     }
     void wait() override
     {

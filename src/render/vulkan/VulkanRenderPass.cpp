@@ -379,7 +379,8 @@ void VulkanRenderPass::recordCommandBuffer(size_t imageIndex, size_t slot, glm::
     try {
         const vk::ClearValue clear{vk::ClearColorValue(std::array<float, 4>{clearColor.r, clearColor.g, clearColor.b,
                                                                             clearColor.a})};
-        cb.beginRenderPass(vk::RenderPassBeginInfo(vulkan.renderPass(), vulkan.framebuffer(imageIndex),
+        const vk::RenderPass renderPass = vulkan.frameRenderPass(imageIndex);
+        cb.beginRenderPass(vk::RenderPassBeginInfo(renderPass, vulkan.framebuffer(imageIndex),
                                                    vk::Rect2D({0, 0}, {width, height}), clear),
                            vk::SubpassContents::eInline);
         inRenderPass = true;

@@ -121,7 +121,8 @@ VulkanRenderTarget::~VulkanRenderTarget() = default;
 // instead of finding "nothing changed" and leaving it without objects.
 VulkanRenderTarget::VulkanRenderTarget(VulkanRenderTarget&& other) noexcept
     : props_(other.props_), stored_(std::exchange(other.stored_, {})),
-      pipelineMap_(std::move(other.pipelineMap_)), renderPass_(std::move(other.renderPass_)),
+      pipelineMap_(std::move(other.pipelineMap_)), clearingRenderPass_(std::move(other.clearingRenderPass_)),
+      renderPass_(std::move(other.renderPass_)),
       imageViews_(std::move(other.imageViews_)), framebuffers_(std::move(other.framebuffers_))
 {
 }
@@ -134,12 +135,23 @@ VulkanRenderTarget& VulkanRenderTarget::operator=(VulkanRenderTarget&& other) no
     framebuffers_ = std::move(other.framebuffers_);
     imageViews_ = std::move(other.imageViews_);
     renderPass_ = std::move(other.renderPass_);
+    clearingRenderPass_ = std::move(other.clearingRenderPass_);
     pipelineMap_ = std::move(other.pipelineMap_);
     other.framebuffers_.clear();
     other.imageViews_.clear();
     props_ = other.props_;
     stored_ = std::exchange(other.stored_, {});
     return *this;
+}
+
+vk::RenderPass VulkanRenderTarget::clearingRenderPass(vk::Device device)
+{
+    // Format and final layout are the target's for its whole life, so one pass serves every
+    // later predraw; the load op and the initial layout do not count for compatibility.
+    if (!clearingRenderPass_)
+        clearingRenderPass_ =
+            createRenderPass(device, props_.format, vk::AttachmentLoadOp::eClear, props_.finalLayout);
+    return clearingRenderPass_.get();
 }
 
 vk::Extent2D VulkanRenderTarget::extent2D() const

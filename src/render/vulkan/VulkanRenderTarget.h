@@ -44,6 +44,13 @@ public:
     virtual vk::ResultValue<uint32_t> nextImageIndex(vk::Semaphore imageAvailable) const = 0;
     virtual vk::Framebuffer framebuffer(uint64_t imageIndex) const = 0;
     virtual VulkanGraphicsPipelineMap* getGraphicsPipelineMap() = 0;
+    // The render pass a frame into the image begins with, asked once per recorded frame:
+    // renderPass(), or a pass compatible with it for an image that has nothing to load yet.
+    virtual vk::RenderPass frameRenderPass(uint64_t imageIndex)
+    {
+        (void)imageIndex;
+        return renderPass();
+    }
 
 protected:
     ~IVulkanRenderTarget() = default;
@@ -96,6 +103,10 @@ public:
     size_t nImages() const { return imageViews_.size(); }
     // Null before the first completed predraw.
     VulkanGraphicsPipelineMap* getGraphicsPipelineMap() { return pipelineMap_.get(); }
+    // A pass compatible with renderPass() that clears from UNDEFINED, for a frame into an image
+    // whose contents cannot be loaded (one the target has not drawn yet); made on first use and
+    // kept with the target.
+    vk::RenderPass clearingRenderPass(vk::Device device);
 
 private:
     struct StoredState {
@@ -107,6 +118,7 @@ private:
     Props props_;
     Optional<StoredState> stored_;
     std::unique_ptr<VulkanGraphicsPipelineMap> pipelineMap_;
+    UniqueRenderPass clearingRenderPass_;
     UniqueRenderPass renderPass_;
     std::vector<UniqueImageView> imageViews_;
     std::vector<UniqueFramebuffer> framebuffers_;

@@ -5,6 +5,7 @@
 #include "common/Errors.h"
 #include "common/ThrowStream.h"
 #include "render/vulkan/VulkanBackend.h"
+#include "render/vulkan/VulkanResetFence.h"
 #include "render/vulkan/VulkanStaging.h"
 #include "render/vulkan/VulkanTransitions.h"
 
@@ -46,9 +47,10 @@ void VulkanTexture::uploadTextureData(const void* data, glm::ivec2 size, uint32_
         if (graphics == transfer) {
             const auto [commandBuffer, fence, semaphore] = backend.transferCommandBuffer();
             (void)semaphore;
-            device.resetFences(fence);
+            Vulkan::ResetFence reset(device, backend.transferQueue(), fence);
             Vulkan::transferTextureData(staging_->buffer(), graphics, graphics, backend.transferQueue(), commandBuffer,
                                         image, size.x, size.y, layers, format, nullptr, fence);
+            reset.submitted();
             waitFor = fence;
         } else {
             // Not reachable on a single-family device: the transfer queue releases the image,
@@ -58,10 +60,14 @@ void VulkanTexture::uploadTextureData(const void* data, glm::ivec2 size, uint32_
             Vulkan::transferTextureData(staging_->buffer(), transfer, graphics, backend.transferQueue(),
                                         transferBuffer, image, size.x, size.y, layers, format, semaphore, nullptr);
             const auto [graphicsBuffer, graphicsFence] = backend.graphicsCommandBuffer();
-            device.resetFences(graphicsFence);
+            // Should the acquire not be submitted, the batch that signals the fence in its place
+            // takes the transfer's signal, which the slot's next transfer would meet again.
+            Vulkan::ResetFence reset(device, backend.graphicsQueue(), graphicsFence, semaphore,
+                                     vk::PipelineStageFlagBits::eTransfer);
             Vulkan::acquireTextureDataOwnership(transfer, graphics, backend.graphicsQueue(), graphicsBuffer,
                                                 graphicsFence, image, format, layers, semaphore,
                                                 vk::PipelineStageFlagBits::eTransfer);
+            reset.submitted();
             waitFor = graphicsFence;
         }
         const vk::Result waited = device.waitForFences(waitFor, VK_TRUE, UINT64_MAX);

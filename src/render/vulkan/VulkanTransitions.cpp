@@ -4,6 +4,7 @@
 
 #include "common/ThrowStream.h"
 #include "render/vulkan/VulkanCommandRecording.h"
+#include "render/vulkan/VulkanResetFence.h"
 
 namespace Veyr {
 namespace Vulkan {
@@ -123,8 +124,9 @@ void copyBufferToBuffer(vk::CommandBuffer commandBuffer, vk::Buffer src, uint64_
 
 void submitWithFence(vk::Device device, vk::Queue queue, vk::CommandBuffer commandBuffer, vk::Fence fence)
 {
-    device.resetFences(fence);
+    ResetFence reset(device, queue, fence);
     queue.submit(vk::SubmitInfo({}, {}, commandBuffer), fence);
+    reset.submitted();
 }
 
 void acquireTextureDataOwnership(uint32_t srcFamily, uint32_t dstFamily, vk::Queue queue,
@@ -136,6 +138,8 @@ void acquireTextureDataOwnership(uint32_t srcFamily, uint32_t dstFamily, vk::Que
         CommandBufferRecording recording(commandBuffer);
         transitionImageLayoutToShaderReadonly(commandBuffer, image, format, layers, srcFamily, dstFamily,
                                               VulkanResourceOwnershipOp::Acquire);
+        // A buffer that failed to end is not submitted: the failure leaves from here.
+        recording.end();
     }
     queue.submit(vk::SubmitInfo(waitSemaphore, waitStage, commandBuffer), fence);
 }

@@ -56,12 +56,14 @@ VEYR_EXPORT void copyBufferToImage(vk::CommandBuffer commandBuffer, vk::Buffer b
 VEYR_EXPORT void copyBufferToBuffer(vk::CommandBuffer commandBuffer, vk::Buffer src, uint64_t srcOffset,
                                     vk::Buffer dst, uint64_t dstOffset, uint64_t size);
 
-// Resets the fence and submits the ended command buffer with it; does not wait.
+// Resets the fence and submits the ended command buffer with it; does not wait. A refused
+// submit leaves the fence signalled by an empty batch in its place (ResetFence).
 VEYR_EXPORT void submitWithFence(vk::Device device, vk::Queue queue, vk::CommandBuffer commandBuffer, vk::Fence fence);
 
 // Records and submits the acquiring half of a hand-over between families (or, with equal
 // families, the plain transition to shader-read), waiting on the semaphore at waitStage. The
-// fence must already be reset; nothing waits for it here.
+// fence must already be reset; nothing waits for it here. A failed end throws
+// ("vk::CommandBuffer::end") and nothing is submitted.
 VEYR_EXPORT void acquireTextureDataOwnership(uint32_t srcFamily, uint32_t dstFamily, vk::Queue queue,
                                              vk::CommandBuffer commandBuffer, vk::Fence fence, vk::Image image,
                                              vk::Format format, uint32_t layers, vk::Semaphore waitSemaphore,

@@ -487,3 +487,45 @@ TEST_F(GlBackbufferPassTest, APassPresentsOnceAndReportsTheTimeItFinishedOnEvery
 }
 
 } // namespace
+
+namespace {
+
+// A variant that waits for its vertical sync but knows no frame period, so the pass estimates it.
+class UnpacedBackend : public VeyrTest::TestBackendOGL {
+public:
+    using TestBackendOGL::TestBackendOGL;
+    std::function<std::chrono::system_clock::time_point()> platformPresentBackbuffer() override
+    {
+        TestBackendOGL::platformPresentBackbuffer();
+        return [] { return std::chrono::system_clock::time_point(std::chrono::seconds(7)); };
+    }
+};
+
+using GlWaiterAfterPassTest = VeyrTest::GlBackendFixture;
+
+// The waiter of a render texture and of a back buffer with a wait function read the freed pass.
+TEST_F(GlWaiterAfterPassTest, AWaiterCalledAfterItsPassIsGoneStillGivesTheEstimate)
+{
+    struct Case {
+        const char* name;
+        bool backbuffer;
+    };
+    for (const Case c : {Case{"render texture", false}, Case{"back buffer with a wait", true}}) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_shared<UnpacedBackend>(alm);
+        backend->backbufferSize = glm::ivec2(32, 32);
+        std::shared_ptr<Veyr::IRenderTarget> target =
+            c.backbuffer ? backend->backbufferPtr()
+                         : std::shared_ptr<Veyr::IRenderTarget>(backend->createRenderTexture(
+                               32, 32, Veyr::SharedTextureAccess::None, {}, {}));
+        ASSERT_TRUE(target);
+        auto pass = target->createRenderPass(backend->createCamera(glm::mat4(1.f), {}), nullptr);
+        Veyr::IRenderPass::Waiter waiter = pass->drawAndFence(LoadAction::Clear);
+        ASSERT_TRUE(waiter);
+        pass.reset();
+        // The pass's estimate, its fixed first value.
+        EXPECT_EQ(waiter().frameInterval, std::chrono::microseconds(16000));
+    }
+}
+
+} // namespace

@@ -390,6 +390,42 @@ TEST_F(VulkanBackbufferTest, ResizeTheDriverReportsFirstSkipsAFrameAndRebuildsAt
     EXPECT_TRUE(showsEventually(*backend, 219, 169, kBluePixel));
 }
 
+// A loading frame started every new swap-chain image from the presentable layout it had never
+// been moved to (InvalidImageLayout), on the first frames and again after every rebuild.
+TEST_F(VulkanBackbufferTest, LoadingFramesPassTheValidationLayerOnNewImagesAndAfterAResize)
+{
+    auto backend = windowedXlib();
+    ASSERT_TRUE(backend);
+    auto bb = backbuffer(backend);
+    bb->setClearColor(kRed);
+    auto pass = bb->createRenderPass(nullptr, nullptr);
+    // More frames than images: every image has a first frame, then loads what it showed.
+    for (int i = 0; i < 6; ++i)
+        pass->drawWithoutWaiting(LoadAction::Load);
+    EXPECT_LE(bb->nImages(), 6u);
+    EXPECT_TRUE(showsEventually(*backend, 0, 0, kRedPixel)) << "a new image is cleared";
+
+    expectError("VulkanBackend: backbuffer size updated: 200x150");
+    resizeWindow(*backend, 200, 150);
+    ASSERT_TRUE(eventually([&] { return backend->getWindow()->contentSize() == glm::ivec2(200, 150); }));
+    clearSwapchainCalls();
+    bb->setClearColor(kBlue);
+    for (int i = 0; i < 6; ++i)
+        pass->drawWithoutWaiting(LoadAction::Load);
+    EXPECT_EQ(1u, swapchainCalls().creations.size());
+    EXPECT_EQ(vk::Extent2D(200, 150), bb->extent2D());
+    EXPECT_TRUE(showsEventually(*backend, 199, 149, kBluePixel));
+    // Clearing frames in between and loading ones after them still pass.
+    pass->drawWithoutWaiting(LoadAction::Clear);
+    pass->drawWithoutWaiting(LoadAction::Load);
+    pass.reset();
+    backend.reset();
+    size_t layoutErrors = 0;
+    for (const auto& line : log->messages())
+        layoutErrors += line.second.find("InvalidImageLayout") != std::string::npos;
+    EXPECT_EQ(0u, layoutErrors);
+}
+
 TEST_F(VulkanBackbufferTest, BackendKeepsOneBackbufferWhileHeldAndItFollowsTheResizedWindow)
 {
     auto backend = windowedXcb();
