@@ -104,8 +104,8 @@ public:
     // lets the responder's own failures (a path too long, a file in the way) through.
     RenderTextureId(AppLifecycleManager& alm, FileDescriptor memory, uint64_t deviceMemorySize, glm::ivec2 size);
     // Import: connects to the record's socket and takes a duplicate of the memory's
-    // descriptor, blocking for at most about 100 ms while the exporter is unreachable or
-    // does not answer. A
+    // descriptor, blocking for at most about 100 ms while the exporter is unreachable and 1 s
+    // when it does not answer. A
     // record without magic or index is logged and gives an empty id; every failure of the
     // exchange throws and leaves nothing behind.
     RenderTextureId(AppLifecycleManager& alm, RenderTextureIdSharedMem record);

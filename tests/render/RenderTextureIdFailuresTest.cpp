@@ -214,7 +214,7 @@ TEST_F(RenderTextureIdFailuresTest, AnImportFailsWhenTheExporterHasGone)
 }
 
 // An exporter that accepts and reads the request but never answers used to hang the import
-// for ever; it now fails within its 100 ms like an unreachable one, and a reply that comes
+// for ever; it now fails within its bound like an unreachable one, and a reply that comes
 // after it gave up leaves no descriptor behind.
 TEST_F(RenderTextureIdFailuresTest, AnImportFromAPeerThatNeverAnswersEndsWithinItsBound)
 {
@@ -232,21 +232,22 @@ TEST_F(RenderTextureIdFailuresTest, AnImportFromAPeerThatNeverAnswersEndsWithinI
         const auto start = std::chrono::steady_clock::now();
         std::thread importer([&] { thrown.set_value(thrownText([&] { RenderTextureId id(*alm_, record); })); });
 
+        // No assertion may leave while the importer runs. On a loaded machine the import may
+        // give up before its request is even sent; it must still end within its bound.
         RawFd peer = rawAccept(listener.fd);
-        ASSERT_GE(peer.fd, 0);
-        unsigned char request[5];
-        ASSERT_TRUE(VeyrSim::readExactly(peer.fd, request, sizeof request));
-        EXPECT_EQ(request[4], 'A');
+        unsigned char request[5] = {};
+        const bool requested = peer.fd >= 0 && VeyrSim::readExactly(peer.fd, request, sizeof request);
+        EXPECT_TRUE(!requested || request[4] == 'A');
         const bool returned = outcome.wait_for(5s) == std::future_status::ready;
         const auto elapsed = std::chrono::steady_clock::now() - start;
         if (!returned)
             peer.reset(); // ends the exchange of a hung import, so that its thread can be joined
         importer.join();
         EXPECT_TRUE(returned) << "the import waited for the reply without a limit";
-        EXPECT_LT(elapsed, 2000ms);
+        EXPECT_LT(elapsed, 3000ms);
         EXPECT_EQ(outcome.get(), "Failed to import texture");
 
-        if (replyLate && peer.fd >= 0) {
+        if (replyLate && requested && peer.fd >= 0) {
             // The importer may already have closed its end: a refused write is fine.
             const std::string reply = makeReply('A', 7, kTextureMemorySize, 16, 16);
             if (rawWriteAll(peer.fd, rawHeader('A', request[1], static_cast<unsigned>(reply.size()))) &&

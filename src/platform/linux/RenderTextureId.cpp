@@ -36,6 +36,10 @@ constexpr size_t replyWidth = 17;
 constexpr size_t replyHeight = 21;
 
 constexpr std::chrono::milliseconds importTimeout{100};
+// The whole import, reply included, against an exporter that took the request and never
+// answers. Longer than the queue's time-out: an exporter that is merely busy (several
+// importers, a loaded machine) still answers within it.
+constexpr std::chrono::milliseconds importReplyTimeout{1000};
 
 constexpr size_t maxSocketPath = sizeof(sockaddr_un::sun_path); // 108
 constexpr size_t socketNameLength = 36;                         // the text of a UUID
@@ -270,13 +274,12 @@ void RenderTextureId::importSharedTextureInfo()
     // A connection of its own for every import, closed when the requester goes.
     RemoteRequester requester(*alm_, "RenderTextureId", *path_);
     const std::string request(1, static_cast<char>(TextureSharingOp::RequestMemory));
-    // The requester bounds only the wait in its queue; the wait for the reply of an exporter
-    // that takes the request and never answers is bounded here by the same time again. A reply
-    // that comes later is dropped with the future's shared state, which closes the descriptor
-    // it carried.
+    // The requester bounds only the wait in its queue; the wait for the reply is bounded here.
+    // A reply that comes later is dropped with the future's shared state, which closes the
+    // descriptor it carried.
     std::future<Optional<RemoteResponse>> future =
         requester.sendRequest(RemoteRequestType::Plain, request, importTimeout);
-    if (future.wait_for(importTimeout + importTimeout) != std::future_status::ready)
+    if (future.wait_for(importReplyTimeout) != std::future_status::ready)
         Details::ThrowStream("Failed to import texture");
     Optional<RemoteResponse> response = future.get();
     if (!response)
