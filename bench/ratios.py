@@ -33,7 +33,7 @@ AIMS = {
     ("BM_FetchEyeImage", "Memcpy"): (1 / 0.7, ">=0.7x bandwidth"),
     ("BM_HeadsetFetchThenGaze", "ExchangeLockCopy"): (1.5, "1.5x"),
     ("BM_CApiGetGazeVector", "DirectPlusConfigRead"): (1.5, "1.5x"),
-    ("BM_GazeCast", "BareProjections"): (1.5, "1.5x"),
+    ("BM_GazeCast", "BareCast"): (1.5, "1.5x"),
     ("BM_EyeFrameWake", "BareSemaphore"): (1.5, "1.5x (p50)"),
     ("BM_ImagePngLoad", "LibpngDecode"): (1.1, "1.1x"),
     ("BM_ImageConvertToBGRA32/FromRGB24", "Memcpy"): (1 / 0.5, ">=0.5x bandwidth"),
