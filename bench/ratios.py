@@ -125,7 +125,7 @@ def main():
     parser.add_argument("--cores", default="", help="CPU list for taskset, e.g. 0,1")
     args = parser.parse_args()
 
-    binaries = [os.path.join(args.build, "bench", b) for b in ("veyr_bench", "veyr_mac_bench")]
+    binaries = [os.path.join(os.path.abspath(args.build), "bench", b) for b in ("veyr_bench", "veyr_mac_bench")]
     binaries = [b for b in binaries if os.path.exists(b)]
     if not binaries:
         sys.exit(f"no benchmark binary under {args.build}/bench; build the target veyr_bench")
