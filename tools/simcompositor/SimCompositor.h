@@ -67,7 +67,9 @@ struct Options {
     // Per eye, written into every new layer's block.
     int32_t width = 1440;
     int32_t height = 1600;
-    double frameRate = 90;   // frame-sync posts per second; 0 posts none
+    // Frame-sync posts per second; 0 posts none. A round falling due while a published buffer
+    // is being copied waits for the copy, as a client paced by it would draw into that buffer.
+    double frameRate = 90;
     bool logRequests = true; // one line per request on stderr
     // Read published frames and render mirror images (see lastImage). Tests whose clients
     // publish records of no real texture may turn it off, which keeps Vulkan out of them.

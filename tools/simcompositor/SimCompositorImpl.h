@@ -60,6 +60,7 @@ struct SimCompositor::Impl {
 
     std::atomic<uint64_t> framesPosted{0};
     FrameResults frameResults; // kept across restarts
+    CopyGate copyGate;         // frame-sync posts wait for the reader's copies
 
     // Owned between start and stop.
     SimListener listener;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <set>
 
 namespace VeyrSim::Compositor {
@@ -129,8 +130,8 @@ std::vector<std::string> FrameResults::errors() const
     return errors_;
 }
 
-FrameReader::FrameReader(FrameResults& results, std::string pngDirectory, BlockForm form)
-    : results_(results), pngDirectory_(std::move(pngDirectory)), form_(form)
+FrameReader::FrameReader(FrameResults& results, std::string pngDirectory, BlockForm form, CopyGate* gate)
+    : results_(results), pngDirectory_(std::move(pngDirectory)), form_(form), gate_(gate)
 {
 }
 
@@ -191,32 +192,71 @@ void FrameReader::skip(const std::string& guid, const std::string& why)
     writeLine("layer " + guid + ": skipped a record: " + why);
 }
 
-void FrameReader::readFrames(const ReaderLayer& layer, Clock::time_point now)
+bool FrameReader::publishedRecords(const ReaderLayer& layer, uint8_t (&records)[2][BlockLayout::eyeRecordSize],
+                                   int& published)
 {
     const uint8_t* block = layer.block->bytes();
+    if (!layer.block->lock(lockWait))
+        return false;
+    const uint8_t index = block[BlockLayout::bufferIndex];
+    if (index > 1) {
+        layer.block->unlock();
+        skip(layer.guid, "buffer index " + std::to_string(index));
+        return false;
+    }
+    // The client writes into the buffer the index names; the other holds its last frame.
+    published = 1 - index;
+    for (int eye = 0; eye < 2; ++eye)
+        std::memcpy(records[eye], block + BlockLayout::eyeRecord(eye, published), BlockLayout::eyeRecordSize);
+    layer.block->unlock();
+    return true;
+}
+
+void FrameReader::readFrames(const ReaderLayer& layer, Clock::time_point now)
+{
     uint8_t records[2][BlockLayout::eyeRecordSize];
     int published;
-    if (!layer.block->lock(lockWait))
+    if (!publishedRecords(layer, records, published))
         return;
-    {
-        const uint8_t index = block[BlockLayout::bufferIndex];
-        if (index > 1) {
-            layer.block->unlock();
-            skip(layer.guid, "buffer index " + std::to_string(index));
-            return;
-        }
-        // The client writes into the buffer the index names; the other holds its last frame.
-        published = 1 - index;
+    if (form_ == BlockForm::MacOS) {
         for (int eye = 0; eye < 2; ++eye)
-            std::memcpy(records[eye], block + BlockLayout::eyeRecord(eye, published), BlockLayout::eyeRecordSize);
-    }
-    layer.block->unlock();
-    for (int eye = 0; eye < 2; ++eye) {
-        if (form_ == BlockForm::MacOS)
             readSurfaceEye(layer.guid, eye, published, records[eye]);
-        else
-            readEye(layer.guid, eye, published, records[eye], now);
+        return;
     }
+    // The slow part first, with frame sync still posted: the device is made and the textures the
+    // records name are imported. A paced client waits only so long for a post (the library 200
+    // ms) and then draws all the same, into the buffer being read.
+    for (int eye = 0; eye < 2; ++eye) {
+        TextureRecord rt;
+        std::memcpy(rt.data(), records[eye], rt.size());
+        texture(layer.guid, rt, now, true);
+    }
+    // Then the copies, with no post from the choice of the buffer until both eyes are read: a
+    // post already made may still let the client finish the other buffer and flip, but none
+    // lets it start on this one. A texture named since the imports waits for the next tick.
+    std::optional<FrameImage> images[2];
+    std::exception_ptr failed;
+    {
+        CopyGate::Hold hold(gate_);
+        if (!publishedRecords(layer, records, published))
+            return;
+        for (int eye = 0; eye < 2 && !failed; ++eye) {
+            try {
+                images[eye] = readEye(layer.guid, eye, published, records[eye], now);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        }
+    }
+    // Encoded with frame sync posted again: a PNG takes longer than a copy.
+    for (std::optional<FrameImage>& image : images) {
+        if (!image)
+            continue;
+        writePngs(*image, now);
+        results_.putImage(std::move(*image));
+    }
+    if (failed)
+        std::rethrow_exception(failed);
 }
 
 void FrameReader::readSurfaceEye(const std::string& guid, int eye, int buffer, const uint8_t* record)
@@ -251,31 +291,32 @@ void FrameReader::readSurfaceEye(const std::string& guid, int eye, int buffer, c
     results_.putImage(std::move(image));
 }
 
-void FrameReader::readEye(const std::string& guid, int eye, int buffer, const uint8_t* record, Clock::time_point now)
+std::optional<FrameImage> FrameReader::readEye(const std::string& guid, int eye, int buffer, const uint8_t* record,
+                                              Clock::time_point now)
 {
     TextureRecord rt;
     std::memcpy(rt.data(), record, rt.size());
     // Looked up even for a frame already read, so that a texture stays imported while a slow
     // client still names it.
-    const Cached* cached = texture(guid, rt, now);
+    const Cached* cached = texture(guid, rt, now, false);
+    // Not written yet, skipped or not imported yet: a later record is tried afresh.
     if (!cached)
-        return; // not written yet, or skipped; a later record is tried afresh
+        return std::nullopt;
     std::vector<uint8_t>& last = lastRecords_[{guid, eye}];
     // Every frame has a new number, so an unchanged record is a frame already read.
     if (last.size() == BlockLayout::eyeRecordSize && std::equal(last.begin(), last.end(), record))
-        return;
+        return std::nullopt;
     FrameImage image = frameFromRecord(guid, eye, buffer, record);
     image.pixels = vulkan_->read(*cached->texture);
     last.assign(record, record + BlockLayout::eyeRecordSize);
     image.width = cached->width;
     image.height = cached->height;
     image.record = rt;
-    writePngs(image, now);
-    results_.putImage(std::move(image));
+    return image;
 }
 
 const FrameReader::Cached* FrameReader::texture(const std::string& guid, const TextureRecord& record,
-                                                Clock::time_point now)
+                                                Clock::time_point now, bool import)
 {
     TextureName name;
     std::string why;
@@ -294,6 +335,8 @@ const FrameReader::Cached* FrameReader::texture(const std::string& guid, const T
         it->second.lastSeen = now;
         return it->second.texture ? &it->second : nullptr;
     }
+    if (!import)
+        return nullptr;
     Cached& cached = textures_[key];
     cached.lastSeen = now;
     if (!deviceReady())
@@ -323,7 +366,8 @@ void FrameReader::renderMirror(const ReaderLayer& layer, Clock::time_point now)
         std::memcpy(records[buffer].data(), block + BlockLayout::eyeRecord(0, buffer), records[buffer].size());
     layer.block->unlock();
 
-    const Cached* textures[2] = {texture(layer.guid, records[0], now), texture(layer.guid, records[1], now)};
+    const Cached* textures[2] = {texture(layer.guid, records[0], now, true),
+                                 texture(layer.guid, records[1], now, true)};
     if (!textures[0] || !textures[1])
         return;
     if (!layer.block->lock(lockWait))

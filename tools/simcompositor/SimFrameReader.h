@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,59 @@ private:
     std::vector<std::string> errors_;
 };
 
+// Holds frame-sync posts back while the reader copies a published buffer. A client paced by
+// them draws next into the buffer being copied once it has flipped; without a post it cannot
+// begin, so a copy is one frame and never bands of several.
+class CopyGate {
+public:
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        copying_ = true;
+    }
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            copying_ = false;
+        }
+        opened_.notify_all();
+    }
+    // Runs `post` once no copy is under way; a copy starts only after it returns.
+    template <class Post>
+    void whenOpen(Post&& post)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return !copying_; });
+        post();
+    }
+
+    // Closed for its lifetime; no gate holds nothing.
+    class Hold {
+    public:
+        explicit Hold(CopyGate* gate) : gate_(gate)
+        {
+            if (gate_)
+                gate_->close();
+        }
+        ~Hold()
+        {
+            if (gate_)
+                gate_->open();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        CopyGate* gate_;
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool copying_ = false;
+};
+
 // A layer as the reader is shown it, taken from the registrations under their lock.
 struct ReaderLayer {
     std::string guid;
@@ -58,7 +112,10 @@ class FrameReader {
 public:
     // In the macOS form records name surfaces, which are looked up rather than imported, and
     // mirror layers are left alone.
-    FrameReader(FrameResults& results, std::string pngDirectory, BlockForm form = BlockForm::Linux);
+    // The gate, when given, is closed from the choice of a layer's published buffer until its
+    // eyes are copied (the textures they name are imported before, with the gate open).
+    FrameReader(FrameResults& results, std::string pngDirectory, BlockForm form = BlockForm::Linux,
+                CopyGate* gate = nullptr);
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
@@ -82,13 +139,18 @@ private:
     };
 
     void readFrames(const ReaderLayer& layer, Clock::time_point now);
-    void readEye(const std::string& guid, int eye, int buffer, const uint8_t* record, Clock::time_point now);
+    // The eye's new frame copied out of its texture (not yet written as PNG or put), if any.
+    std::optional<FrameImage> readEye(const std::string& guid, int eye, int buffer, const uint8_t* record,
+                                      Clock::time_point now);
     // The macOS form's readEye: the image carries the surface's size and no pixels.
     void readSurfaceEye(const std::string& guid, int eye, int buffer, const uint8_t* record);
     void renderMirror(const ReaderLayer& layer, Clock::time_point now);
-    // The record's texture, imported on first sight; null when the record is empty or failed
-    // (logged once per record).
-    const Cached* texture(const std::string& guid, const TextureRecord& record, Clock::time_point now);
+    // The record's texture, imported on first sight when `import` is set (else null until it
+    // is); null when the record is empty or failed (logged once per record).
+    const Cached* texture(const std::string& guid, const TextureRecord& record, Clock::time_point now, bool import);
+    // The published buffer and its eye records, read under the block's lock; false when the
+    // lock is not taken or the index is bad (skipped).
+    bool publishedRecords(const ReaderLayer& layer, uint8_t (&records)[2][BlockLayout::eyeRecordSize], int& published);
     void skip(const std::string& guid, const std::string& why);
     bool deviceReady();
     void writePngs(const FrameImage& image, Clock::time_point now);
@@ -97,6 +159,7 @@ private:
     FrameResults& results_;
     std::string pngDirectory_;
     BlockForm form_;
+    CopyGate* gate_;
     // Declared before the textures, so that they are released while it still lives.
     std::unique_ptr<SimVulkan> vulkan_;
     bool deviceFailed_ = false;

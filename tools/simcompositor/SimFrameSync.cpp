@@ -26,7 +26,9 @@ void SimCompositor::Impl::frameLoop()
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.frameRate));
     const auto start = Clock::now();
     for (int64_t frame = 1;; ++frame) {
-        {
+        // Not while the reader copies a published buffer, which the client would otherwise
+        // start to draw into (the round is late instead).
+        copyGate.whenOpen([&] {
             // Read under the lock that setFrameSyncPaused takes, so that no round is still
             // posting once the pause has been set.
             std::lock_guard<std::mutex> lock(mutex);
@@ -35,7 +37,7 @@ void SimCompositor::Impl::frameLoop()
                     entry.second.frameSync->post();
                 ++framesPosted;
             }
-        }
+        });
         // Paced from the start, so that a late round does not slow the rate down.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + period * frame - Clock::now());
         if (waitForStop(static_cast<int>(std::max<int64_t>(0, left.count()))))
@@ -53,7 +55,7 @@ void SimCompositor::Impl::readerLoop()
     // Frames are read even while no frame sync is posted: a client may submit all the same.
     const double rate = options.frameRate > 0 ? std::min(options.frameRate, 240.0) : 60.0;
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
-    FrameReader reader(frameResults, options.pngDirectory, options.blockForm);
+    FrameReader reader(frameResults, options.pngDirectory, options.blockForm, &copyGate);
     const auto start = Clock::now();
     for (int64_t frame = 1;; ++frame) {
         std::vector<ReaderLayer> snapshot;
