@@ -1,6 +1,7 @@
 // The ways to an Apple GL backend: on a context of its own, or on the application's.
 #include "platform/macos/AppleGLBackend.h"
 
+#include "common/Log.h"
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
 #include "render/Texture.h"
@@ -40,13 +41,19 @@ private:
 std::unique_ptr<IRenderingBackend> makeAppleGLExtendedBackend(AppLifecycleManager& lifecycle,
                                                               std::unique_ptr<IWindow> window)
 {
+    // The fallback of IWindow::create has no native window: refused before any main-loop job,
+    // empty as other refusals are, so that the selection goes on to its next candidate.
+    if (window && !window->nativeHandleApple()) {
+        Log(LogLevel::Error) << "No native window passed to AppleGLBackend";
+        return nullptr;
+    }
     return std::make_unique<AppleGLBackend>(lifecycle, std::move(window));
 }
 
 std::unique_ptr<IRenderingBackend> makeAppleGLWindowedBackend(AppLifecycleManager& lifecycle,
                                                               const WindowCreateParams& params)
 {
-    return std::make_unique<AppleGLBackend>(lifecycle, IWindow::create(params));
+    return makeAppleGLExtendedBackend(lifecycle, IWindow::create(params));
 }
 
 std::unique_ptr<IRenderingBackend> makeAppleGLNoDisplayBackend(AppLifecycleManager& lifecycle)

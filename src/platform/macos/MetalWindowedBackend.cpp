@@ -2,6 +2,7 @@
 // buffer once; and the factories of its windowed and extended-display forms.
 #include "platform/macos/MetalWindowedBackend.h"
 
+#include "common/Log.h"
 #include "common/SysErr.h"
 #include "platform/macos/GuiThread.h"
 #include "platform/macos/MetalViewHost.h"
@@ -80,13 +81,19 @@ std::shared_ptr<IRenderingBackend> makeMetalWindowedBackend(AppLifecycleManager&
                                                             const WindowCreateParams& params,
                                                             const RenderTargetOptions& options)
 {
-    return std::make_shared<MetalWindowedBackend>(lifecycle, IWindow::create(params), options);
+    return makeMetalExtendedBackend(lifecycle, IWindow::create(params), options);
 }
 
 std::shared_ptr<IRenderingBackend> makeMetalExtendedBackend(AppLifecycleManager& lifecycle,
                                                             std::unique_ptr<IWindow> window,
                                                             const RenderTargetOptions& options)
 {
+    // The fallback of IWindow::create has no native window: refused before any main-loop job,
+    // empty as other refusals are, so that the selection goes on to its next candidate.
+    if (window && !window->nativeHandleApple()) {
+        Log(LogLevel::Error) << "No native window passed to MetalWindowedBackend";
+        return nullptr;
+    }
     return std::make_shared<MetalWindowedBackend>(lifecycle, std::move(window), options);
 }
 
