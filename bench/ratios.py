@@ -70,12 +70,11 @@ TIME_KINDS = ("real_time", "manual_time")
 
 
 def split(run_name):
-    """'BM_X/16/threads:8/real_time' -> ('BM_X', '16/threads:8', 'real')."""
+    """'BM_X/16/real_time/threads:8' -> ('BM_X', '16/threads:8', 'real')."""
     parts = run_name.split("/")
-    kind = "cpu"
-    if parts[-1] in TIME_KINDS:
-        kind = "real"
-        parts = parts[:-1]
+    kind = "real" if any(p in TIME_KINDS for p in parts) else "cpu"
+    # The time kind and a fixed repetition count name no variant of their own.
+    parts = [p for p in parts if p not in TIME_KINDS and not p.startswith("repeats:")]
     return parts[0], "/".join(parts[1:]), kind
 
 
