@@ -24,23 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The churn counts; VEYR_TEST_CHURN_SCALE multiplies them for a longer run by hand.
-int churnCount(int base)
-{
-    const char* scale = std::getenv("VEYR_TEST_CHURN_SCALE");
-    return scale ? base * std::max(1, std::atoi(scale)) : base;
-}
-const int kLayerCycles = churnCount(200);
-const int kBoundsFrames = churnCount(1000);
-
-// What the process holds, read before and after a churn.
-struct Holdings {
-    size_t descriptors = 0;
-    size_t threads = 0;
-    size_t mappings = 0;
-    int64_t rssKiB = 0;
-};
-
+// The entries of a /proc directory: the process's threads, say.
 size_t entriesOf(const char* directory)
 {
     size_t n = 0;
@@ -50,33 +34,6 @@ size_t entriesOf(const char* directory)
         ::closedir(d);
     }
     return n;
-}
-
-Holdings holdings()
-{
-    Holdings h;
-    h.descriptors = openDescriptors();
-    h.threads = entriesOf("/proc/self/task");
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
-        ++h.mappings;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            h.rssKiB = std::stoll(line.substr(6));
-    return h;
-}
-
-// Flat: descriptors, threads and mappings back where they were up to a little coming and going
-// (the compositor's connections to the texture sockets), and at most 20 MB more resident.
-void expectFlat(const Holdings& before, const Holdings& after)
-{
-    EXPECT_LE(after.descriptors, before.descriptors + 4) << "descriptors " << before.descriptors << " -> "
-                                                         << after.descriptors;
-    EXPECT_LE(after.threads, before.threads + 2) << "threads " << before.threads << " -> " << after.threads;
-    EXPECT_LE(after.mappings, before.mappings + 16) << "mappings " << before.mappings << " -> " << after.mappings;
-    EXPECT_LE(after.rssKiB, before.rssKiB + 20 * 1024) << "RSS " << before.rssKiB / 1024 << " -> "
-                                                       << after.rssKiB / 1024 << " MB";
 }
 
 class SubmissionVulkanTest : public VulkanFixture {
