@@ -1,12 +1,23 @@
 # Compiler launcher, warnings and sanitizers shared by every target of the tree.
 find_program(CCACHE_PROGRAM ccache)
+# ccache caches a unit that uses a precompiled header only when told to ignore the header's
+# time stamps and macros; without that almost every unit here would be compiled again.
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(_launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
 
 if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+
+# LLVM's linker when it is there: it links the sanitized test programs about three times
+# faster than the default one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VEYR_HAVE_LLD)
+if(VEYR_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 # Warnings for our own code only; applied per target through veyr_warnings().

@@ -18,7 +18,7 @@ packages=(
   libdrm-dev
   xvfb xauth
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
 )
 
 missing=()
