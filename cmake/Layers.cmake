@@ -2,6 +2,10 @@
 # entry from it, and the include-layer test (cmake/CheckLayers.cmake) checks every
 # `#include` under src/ against it. Plain set() calls only, so that `cmake -P` can read it.
 #
+# A layer's files for one OS lie in its linux/ and macos/ subfolders (common/linux/...): they
+# belong to the layer, and src/CMakeLists.txt compiles each only into its own OS's library. The
+# functions a layer declares have their OS bodies there, so each layer links only downward.
+#
 # For each layer (a folder under src/):
 #   VEYR_LAYER_<folder>_USES  the layers its files may include (the public header is open to all)
 #   VEYR_LAYER_<folder>_LIBS  the third-party libraries it links and whose headers it includes
@@ -45,11 +49,9 @@ set(VEYR_LAYER_render_USES common ServerClientCommon render/image)
 set(VEYR_LAYER_render_LIBS glm)
 set(VEYR_LAYER_render_PRIVATE_LIBS freetype)
 
-# The X windows, the display connection, DRM/KMS, and the Linux bodies of what the macOS layer
-# replaces (the configuration file, the paths, the launcher, the sync wait, thread names, the
-# desktop helpers, render-texture ids, the window factories). Below the backends: their
-# window-system variants build on it.
-set(VEYR_LAYER_platform_linux_USES common ServerClientCommon render)
+# The X windows, the display connection, DRM/KMS and the window factories. Below the backends:
+# their window-system variants build on it.
+set(VEYR_LAYER_platform_linux_USES common render)
 set(VEYR_LAYER_platform_linux_LIBS threads x11 drm boost)
 
 # The two X units (VulkanBackendXcb, VulkanBackendXlib) name X types in their surface and
@@ -106,6 +108,10 @@ set(VEYR_MAC_EXCLUDED_SOURCES
 
 # The macOS logic: plain C++ that reaches the platform only through interfaces of its own,
 # declared here and implemented by standin/ (or, on a Mac, by adapters to the frameworks).
+# An interface whose user lies in a lower layer's macos/ folder is declared there, beside its
+# user (the process services, the defaults suite, the text bridge, the main loop and GUI thread
+# and the handle base they share in common/macos/, the surface store in render/macos/), so that
+# the lower layer needs nothing above it; standin/ implements those too.
 set(VEYR_LAYER_platform_macos_USES common ServerClientCommon render/image render render/opengl)
 set(VEYR_LAYER_platform_macos_LIBS threads boost glm)
 
