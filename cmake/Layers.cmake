@@ -13,6 +13,9 @@
 #                             are linked privately, so the layers above do not see them
 #   VEYR_LAYER_<folder>_HEADERS  third-party libraries whose types the layer names but never calls:
 #                             their headers may be included, nothing is linked for them
+#   VEYR_LAYER_<folder>_SUPPLIES  lower layers whose declared hooks or system interfaces this
+#                             layer defines: the link check lets them (and the layers that reach
+#                             them) use its definitions of those
 # A folder name's '/' is written '_' in the variable names.
 
 # Bottom first: a layer names only layers that stand before it in this list.
@@ -114,12 +117,16 @@ set(VEYR_MAC_EXCLUDED_SOURCES
 # the lower layer needs nothing above it; standin/ implements those too.
 set(VEYR_LAYER_platform_macos_USES common ServerClientCommon render/image render render/opengl)
 set(VEYR_LAYER_platform_macos_LIBS threads boost glm)
+# The Apple GL backend defines the platform hooks the OpenGL core declares.
+set(VEYR_LAYER_platform_macos_SUPPLIES render/opengl)
 
 # The stand-ins for the macOS frameworks, in the flavour only: they implement the macOS
 # layer's interfaces on Linux (files under HOME, shared memory, a main loop on a thread of ours).
 # The GL contexts stand in as EGL contexts on the surfaceless platform.
 set(VEYR_LAYER_platform_macos_standin_USES common ServerClientCommon render platform/macos)
 set(VEYR_LAYER_platform_macos_standin_LIBS threads boost gl glm)
+# It stands for the frameworks, so it defines the system interfaces of every layer that has them.
+set(VEYR_LAYER_platform_macos_standin_SUPPLIES common render platform/macos)
 
 # The headers each third-party library brings, as `#include <...>` prefixes. A layer may include
 # a library's headers only when the library is in its _LIBS.
