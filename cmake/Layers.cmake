@@ -16,6 +16,8 @@
 #   VEYR_LAYER_<folder>_SUPPLIES  lower layers whose declared hooks or system interfaces this
 #                             layer defines: the link check lets them (and the layers that reach
 #                             them) use its definitions of those
+#   VEYR_LAYER_<folder>_GENERATED  the variables of src/CMakeLists.txt that hold generated sources
+#                             the layer compiles besides its own files
 # A folder name's '/' is written '_' in the variable names.
 
 # Bottom first: a layer names only layers that stand before it in this list.
@@ -38,6 +40,7 @@ set(VEYR_LAYER_common_LIBS threads zmq boost)
 
 set(VEYR_LAYER_ServerClientCommon_USES common)
 set(VEYR_LAYER_ServerClientCommon_LIBS threads protobuf boost)
+set(VEYR_LAYER_ServerClientCommon_GENERATED VEYR_PROTO_SOURCES)
 
 set(VEYR_LAYER_client_gaze_USES common)
 set(VEYR_LAYER_client_gaze_LIBS glm)
@@ -61,10 +64,12 @@ set(VEYR_LAYER_platform_linux_LIBS threads x11 drm boost)
 # display-acquisition structures; every X call they need goes through platform/linux.
 set(VEYR_LAYER_render_vulkan_USES common ServerClientCommon render platform/linux)
 set(VEYR_LAYER_render_vulkan_LIBS vulkan glm)
+set(VEYR_LAYER_render_vulkan_GENERATED VEYR_SHADER_SOURCES)
 set(VEYR_LAYER_render_vulkan_HEADERS x11)
 
 set(VEYR_LAYER_render_opengl_USES common ServerClientCommon render/image render platform/linux)
 set(VEYR_LAYER_render_opengl_LIBS gl glm)
+set(VEYR_LAYER_render_opengl_GENERATED VEYR_GLSL_SOURCES)
 
 set(VEYR_LAYER_client_compositor_USES common ServerClientCommon client/headset render)
 set(VEYR_LAYER_client_compositor_LIBS boost)
