@@ -6,8 +6,6 @@
 // a line "<layer> : <layers>" for each layer that defines hooks or system interfaces those lower
 // layers declare: whatever reaches one of them may use its definitions. Symbols no object given
 // defines (the system's, third-party libraries') are not ours to check.
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <cxxabi.h>
 
 namespace {
 
