@@ -2,6 +2,10 @@
 # entry from it, and the include-layer test (cmake/CheckLayers.cmake) checks every
 # `#include` under src/ against it. Plain set() calls only, so that `cmake -P` can read it.
 #
+# A layer's files for one OS lie in its linux/ and macos/ subfolders (common/linux/...): they
+# belong to the layer, and src/CMakeLists.txt compiles each only into its own OS's library. The
+# functions a layer declares have their OS bodies there, so each layer links only downward.
+#
 # For each layer (a folder under src/):
 #   VEYR_LAYER_<folder>_USES  the layers its files may include (the public header is open to all)
 #   VEYR_LAYER_<folder>_LIBS  the third-party libraries it links and whose headers it includes
@@ -9,6 +13,11 @@
 #                             are linked privately, so the layers above do not see them
 #   VEYR_LAYER_<folder>_HEADERS  third-party libraries whose types the layer names but never calls:
 #                             their headers may be included, nothing is linked for them
+#   VEYR_LAYER_<folder>_SUPPLIES  lower layers whose declared hooks or system interfaces this
+#                             layer defines: the link check lets them (and the layers that reach
+#                             them) use its definitions of those
+#   VEYR_LAYER_<folder>_GENERATED  the variables of src/CMakeLists.txt that hold generated sources
+#                             the layer compiles besides its own files
 # A folder name's '/' is written '_' in the variable names.
 
 # Bottom first: a layer names only layers that stand before it in this list.
@@ -31,6 +40,7 @@ set(VEYR_LAYER_common_LIBS threads zmq boost)
 
 set(VEYR_LAYER_ServerClientCommon_USES common)
 set(VEYR_LAYER_ServerClientCommon_LIBS threads protobuf boost)
+set(VEYR_LAYER_ServerClientCommon_GENERATED VEYR_PROTO_SOURCES)
 
 set(VEYR_LAYER_client_gaze_USES common)
 set(VEYR_LAYER_client_gaze_LIBS glm)
@@ -45,21 +55,21 @@ set(VEYR_LAYER_render_USES common ServerClientCommon render/image)
 set(VEYR_LAYER_render_LIBS glm)
 set(VEYR_LAYER_render_PRIVATE_LIBS freetype)
 
-# The X windows, the display connection, DRM/KMS, and the Linux bodies of what the macOS layer
-# replaces (the configuration file, the paths, the launcher, the sync wait, thread names, the
-# desktop helpers, render-texture ids, the window factories). Below the backends: their
-# window-system variants build on it.
-set(VEYR_LAYER_platform_linux_USES common ServerClientCommon render)
+# The X windows, the display connection, DRM/KMS and the window factories. Below the backends:
+# their window-system variants build on it.
+set(VEYR_LAYER_platform_linux_USES common render)
 set(VEYR_LAYER_platform_linux_LIBS threads x11 drm boost)
 
 # The two X units (VulkanBackendXcb, VulkanBackendXlib) name X types in their surface and
 # display-acquisition structures; every X call they need goes through platform/linux.
 set(VEYR_LAYER_render_vulkan_USES common ServerClientCommon render platform/linux)
 set(VEYR_LAYER_render_vulkan_LIBS vulkan glm)
+set(VEYR_LAYER_render_vulkan_GENERATED VEYR_SHADER_SOURCES)
 set(VEYR_LAYER_render_vulkan_HEADERS x11)
 
 set(VEYR_LAYER_render_opengl_USES common ServerClientCommon render/image render platform/linux)
 set(VEYR_LAYER_render_opengl_LIBS gl glm)
+set(VEYR_LAYER_render_opengl_GENERATED VEYR_GLSL_SOURCES)
 
 set(VEYR_LAYER_client_compositor_USES common ServerClientCommon client/headset render)
 set(VEYR_LAYER_client_compositor_LIBS boost)
@@ -106,14 +116,22 @@ set(VEYR_MAC_EXCLUDED_SOURCES
 
 # The macOS logic: plain C++ that reaches the platform only through interfaces of its own,
 # declared here and implemented by standin/ (or, on a Mac, by adapters to the frameworks).
+# An interface whose user lies in a lower layer's macos/ folder is declared there, beside its
+# user (the process services, the defaults suite, the text bridge, the main loop and GUI thread
+# and the handle base they share in common/macos/, the surface store in render/macos/), so that
+# the lower layer needs nothing above it; standin/ implements those too.
 set(VEYR_LAYER_platform_macos_USES common ServerClientCommon render/image render render/opengl)
 set(VEYR_LAYER_platform_macos_LIBS threads boost glm)
+# The Apple GL backend defines the platform hooks the OpenGL core declares.
+set(VEYR_LAYER_platform_macos_SUPPLIES render/opengl)
 
 # The stand-ins for the macOS frameworks, in the flavour only: they implement the macOS
 # layer's interfaces on Linux (files under HOME, shared memory, a main loop on a thread of ours).
 # The GL contexts stand in as EGL contexts on the surfaceless platform.
 set(VEYR_LAYER_platform_macos_standin_USES common ServerClientCommon render platform/macos)
 set(VEYR_LAYER_platform_macos_standin_LIBS threads boost gl glm)
+# It stands for the frameworks, so it defines the system interfaces of every layer that has them.
+set(VEYR_LAYER_platform_macos_standin_SUPPLIES common render platform/macos)
 
 # The headers each third-party library brings, as `#include <...>` prefixes. A layer may include
 # a library's headers only when the library is in its _LIBS.

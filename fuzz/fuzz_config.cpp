@@ -5,7 +5,7 @@
 #include "FuzzSupport.h"
 
 #include "common/Config.h"
-#include "platform/linux/ConfigFileText.h"
+#include "common/linux/ConfigFileText.h"
 
 #include <charconv>
 #include <cmath>

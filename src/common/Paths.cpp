@@ -1,9 +1,10 @@
 // Where things are on disk: the assets, comparable paths, and the directory and whole-file
 // helpers the configuration store and the sockets rely on. The executable's path and the
-// per-user data directory come from the platform layer.
+// per-user data directory are cached here; where they are is asked of the system once.
 #include "common/Paths.h"
 
 #include "common/Config.h"
+#include "common/SystemPaths.h"
 
 #include "common/Errors.h"
 #include "common/FileDescriptor.h"
@@ -27,6 +28,20 @@ namespace {
 namespace fs = boost::filesystem;
 
 std::string assetsFolderSetting() { return Config<ConfigKeys::assetsFolder>::value(); }
+
+struct ExePathResult {
+    std::string path;
+    std::string error;
+};
+
+ExePathResult readExePath()
+{
+    try {
+        return {Details::systemExePath(), std::string()};
+    } catch (...) {
+        return {"exepatherror/exepath", CurrentExceptionMessage()};
+    }
+}
 
 std::string withoutTrailingSeparator(std::string path)
 {
@@ -137,6 +152,31 @@ void WriteFile(const std::string& path, const void* data, size_t size)
     } catch (...) {
         Details::ThrowStream("Error writing ") << path << ": " << CurrentExceptionMessage();
     }
+}
+
+std::string ExePath(bool full)
+{
+    // Never freed: detached threads may still log (and so ask for this path) while static
+    // destructors run at exit.
+    static const ExePathResult& cachedPath = *new ExePathResult(readExePath());
+    // Reported outside the one-time initialisation: the log asks for this path while it is being
+    // created, so logging under the initialisation could wait on itself across two threads.
+    static std::atomic<bool> reported{false};
+    if (!cachedPath.error.empty() && !reported.exchange(true))
+        Log(LogLevel::Error) << "Unable to get exe path: " << cachedPath.error;
+    std::string path = cachedPath.path;
+    if (!full)
+        removeLastComponentInPlace(path);
+    return path;
+}
+
+std::string CommonAppDataPath(bool create)
+{
+    // A throw (no directory named) leaves the value unset, so the next call asks again.
+    static const std::string cached = Details::systemCommonAppDataPath();
+    if (create)
+        MakeDir(cached, true);
+    return cached;
 }
 
 } // namespace Veyr

@@ -1,6 +1,6 @@
 // Where a GL job runs on macOS: a backend with a window draws on the main thread, which owns
 // the window's view and its context, while the caller waits; the others draw on the caller's.
-#include "platform/macos/GuiThread.h"
+#include "common/macos/GuiThread.h"
 #include "render/opengl/BackendOGL.h"
 
 namespace Veyr {

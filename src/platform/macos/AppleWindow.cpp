@@ -2,8 +2,8 @@
 #include "platform/macos/AppleWindow.h"
 
 #include "common/NotNull.h"
-#include "platform/macos/GuiThread.h"
-#include "platform/macos/MacText.h"
+#include "common/macos/GuiThread.h"
+#include "common/macos/MacText.h"
 #include "render/WindowCreateParams.h"
 
 #include <cmath>

@@ -3,8 +3,8 @@
 // texture given the pixels of a shared surface. Each call answers a status, 0 for success.
 #pragma once
 
-#include "platform/macos/MacObject.h"
-#include "platform/macos/SurfaceStore.h"
+#include "common/macos/MacObject.h"
+#include "render/macos/SurfaceStore.h"
 #include "platform/macos/WindowSystem.h"
 
 #include <cstdint>

@@ -4,9 +4,9 @@
 // of ours; the numbers of the enumerations are the ones the system uses.
 #pragma once
 
-#include "platform/macos/MacObject.h"
-#include "platform/macos/MacText.h"
-#include "platform/macos/SurfaceStore.h"
+#include "common/macos/MacObject.h"
+#include "common/macos/MacText.h"
+#include "render/macos/SurfaceStore.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/macos/GpuObjects.h"
-#include "platform/macos/MacObject.h"
+#include "common/macos/MacObject.h"
 #include "platform/macos/MetalDrawSources.h"
 #include "render/RenderingBackend.h"
 

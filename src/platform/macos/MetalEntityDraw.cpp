@@ -5,7 +5,7 @@
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
 #include "platform/macos/MetalDrawSources.h"
-#include "platform/macos/TextBridge.h"
+#include "common/macos/TextBridge.h"
 #include "platform/macos/MetalWrap.h"
 #include "render/Entity.h"
 #include "render/Texture.h"

@@ -4,7 +4,7 @@
 
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
-#include "platform/macos/AutoreleasePool.h"
+#include "common/macos/AutoreleasePool.h"
 #include "platform/macos/MetalEntityDraw.h"
 #include "platform/macos/MetalRenderTarget.h"
 #include "platform/macos/MetalWrap.h"

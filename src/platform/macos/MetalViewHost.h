@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/macos/GpuObjects.h"
-#include "platform/macos/MacObject.h"
+#include "common/macos/MacObject.h"
 #include "platform/macos/WindowSystem.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "common/Log.h"
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
-#include "platform/macos/GuiThread.h"
+#include "common/macos/GuiThread.h"
 #include "platform/macos/MetalRenderPass.h"
 #include "platform/macos/MetalWrap.h"
 

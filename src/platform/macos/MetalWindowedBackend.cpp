@@ -4,7 +4,7 @@
 
 #include "common/Log.h"
 #include "common/SysErr.h"
-#include "platform/macos/GuiThread.h"
+#include "common/macos/GuiThread.h"
 #include "platform/macos/MetalViewHost.h"
 #include "platform/macos/MetalWindowedBackbuffer.h"
 #include "platform/macos/MetalWrap.h"

@@ -4,9 +4,9 @@
 
 #include "common/SysErr.h"
 #include "platform/macos/GpuObjects.h"
-#include "platform/macos/MacObject.h"
+#include "common/macos/MacObject.h"
 #include "platform/macos/MetalViewHost.h"
-#include "platform/macos/TextBridge.h"
+#include "common/macos/TextBridge.h"
 
 #include <string>
 

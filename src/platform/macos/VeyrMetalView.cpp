@@ -3,7 +3,7 @@
 
 #include "common/Log.h"
 #include "common/SysErr.h"
-#include "platform/macos/GuiThread.h"
+#include "common/macos/GuiThread.h"
 
 #include <cstdio>
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "common/Optional.h"
-#include "platform/macos/MacObject.h"
-#include "platform/macos/MacText.h"
+#include "common/macos/MacObject.h"
+#include "common/macos/MacText.h"
 
 #include <cstdint>
 #include <string>

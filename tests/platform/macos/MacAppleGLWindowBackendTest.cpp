@@ -6,7 +6,7 @@
 
 #include "common/AppLifecycleManager.h"
 #include "common/Localization.h"
-#include "platform/macos/GuiThread.h"
+#include "common/macos/GuiThread.h"
 #include "platform/macos/standin/GlContextControls.h"
 #include "platform/macos/standin/MainLoopControls.h"
 #include "platform/macos/standin/WindowSystemControls.h"

@@ -7,7 +7,7 @@
 #include "common/AppLifecycleManager.h"
 #include "common/Localization.h"
 #include "platform/macos/MacBackendCandidates.h"
-#include "platform/macos/MacObject.h"
+#include "common/macos/MacObject.h"
 #include "platform/macos/WindowSystem.h"
 #include "platform/macos/standin/MainLoopControls.h"
 #include "platform/macos/standin/WindowSystemControls.h"

@@ -12,7 +12,7 @@
 #include "common/AppLifecycleManager.h"
 #include "platform/macos/AppleGLBackend.h"
 #include "platform/macos/GpuObjects.h"
-#include "platform/macos/MacObject.h"
+#include "common/macos/MacObject.h"
 #include "platform/macos/MetalBackend.h"
 #include "platform/macos/standin/GpuControls.h"
 #include "support/LogCapture.h"

@@ -6,7 +6,7 @@
 #include "common/Localization.h"
 #include "common/Log.h"
 #include "platform/macos/AppleWindow.h"
-#include "platform/macos/MacText.h"
+#include "common/macos/MacText.h"
 #include "platform/macos/WindowSystem.h"
 #include "platform/macos/standin/MainLoopControls.h"
 #include "platform/macos/standin/WindowSystemControls.h"

@@ -4,7 +4,7 @@
 // ctest-labels: threads
 #include "platform/macos/GpuObjects.h"
 #include "platform/macos/MetalShaderLibrary.h"
-#include "platform/macos/TextBridge.h"
+#include "common/macos/TextBridge.h"
 #include "platform/macos/standin/GpuControls.h"
 #include "platform/macos/standin/SurfaceControls.h"
 

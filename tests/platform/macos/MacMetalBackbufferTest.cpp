@@ -6,7 +6,7 @@
 #include "MetalDrawFixture.h"
 
 #include "common/Localization.h"
-#include "platform/macos/GuiThread.h"
+#include "common/macos/GuiThread.h"
 #include "platform/macos/MetalWindowedBackbuffer.h"
 #include "platform/macos/VeyrMetalView.h"
 #include "platform/macos/standin/MetalViewControls.h"

@@ -1,6 +1,6 @@
 // The stand-in autorelease pool: nothing is handed out for the moment on Linux, so a pool only
 // counts its opening and its draining, per thread and for the process.
-#include "platform/macos/AutoreleasePool.h"
+#include "common/macos/AutoreleasePool.h"
 #include "platform/macos/standin/StandInAutoreleasePool.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // line per key, replaced whole on every write (temporary file, then rename) so that a reader in
 // another process sees either the old or the new file. A suite re-reads the file when it is no
 // longer the one it read last.
-#include "platform/macos/DefaultsSuite.h"
+#include "common/macos/DefaultsSuite.h"
 #include "platform/macos/standin/StandInDefaults.h"
 
 #include "common/Errors.h"

@@ -1,8 +1,8 @@
 // The desktop in memory: alerts answer from a script and are recorded with the thread they
 // were made and shown on, the workspace records the addresses it is given, and the timebase
 // reports what a test set.
-#include "platform/macos/DesktopServices.h"
-#include "platform/macos/Timebase.h"
+#include "common/macos/DesktopServices.h"
+#include "common/macos/Timebase.h"
 #include "platform/macos/standin/DesktopControls.h"
 
 #include <deque>

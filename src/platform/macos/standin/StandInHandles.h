@@ -2,7 +2,7 @@
 // own objects: a handle names one object while it lives, and is never that object's address.
 #pragma once
 
-#include "platform/macos/MacObject.h"
+#include "common/macos/MacObject.h"
 
 #include <cstdint>
 #include <mutex>

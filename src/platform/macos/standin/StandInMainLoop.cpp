@@ -1,7 +1,7 @@
 // The main loop on a thread of its own: blocks run one at a time in posting order, a waiting
 // post blocks its thread until the block has run, and a waiting post made on the loop's own
 // thread runs at once, as the system's main thread does.
-#include "platform/macos/MainLoop.h"
+#include "common/macos/MainLoop.h"
 #include "platform/macos/standin/MainLoopControls.h"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 #include "platform/macos/MetalViewHost.h"
 #include "platform/macos/standin/MetalViewControls.h"
 
-#include "platform/macos/GuiThread.h"
+#include "common/macos/GuiThread.h"
 #include "platform/macos/standin/GpuControls.h"
 #include "platform/macos/standin/MainLoopControls.h"
 #include "platform/macos/standin/WindowSystemControls.h"

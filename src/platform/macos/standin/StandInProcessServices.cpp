@@ -1,7 +1,7 @@
 // The process services over Linux: the executable path the kernel recorded at exec
 // (AT_EXECFN, the spelling the process was started with), folders under HOME, the process
 // table and executable links from /proc, and the thread name through prctl.
-#include "platform/macos/ProcessServices.h"
+#include "common/macos/ProcessServices.h"
 #include "platform/macos/standin/ProcessServicesFaults.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // Surfaces as POSIX shared memory named after their number: a header with the size and a count
 // of references held across processes, then the pixels. The last reference of any process
 // removes the name, so a later look-up fails as it would once the system dropped the surface.
-#include "platform/macos/SurfaceStore.h"
+#include "render/macos/SurfaceStore.h"
 #include "platform/macos/standin/SurfaceControls.h"
 
 #include "common/FileDescriptor.h"

@@ -1,6 +1,6 @@
 // Text objects that hold UTF-8 and refuse bytes that are not, and error objects with an
 // optional description.
-#include "platform/macos/MacText.h"
+#include "common/macos/MacText.h"
 #include "platform/macos/standin/TextControls.h"
 
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "platform/macos/WindowSystem.h"
 #include "platform/macos/standin/WindowSystemControls.h"
 
-#include "platform/macos/GuiThread.h"
+#include "common/macos/GuiThread.h"
 #include "platform/macos/standin/MainLoopControls.h"
 #include "platform/macos/standin/StandInHandles.h"
 

@@ -2,7 +2,7 @@
 // made with, and a refusal of one size.
 #pragma once
 
-#include "platform/macos/SurfaceStore.h"
+#include "render/macos/SurfaceStore.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // the library, including the odd ones.
 #pragma once
 
-#include "platform/macos/MacObject.h"
-#include "platform/macos/MacText.h"
+#include "common/macos/MacObject.h"
+#include "common/macos/MacText.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // each window, and input as a user would make it, delivered on the main loop.
 #pragma once
 
-#include "platform/macos/MacObject.h"
+#include "common/macos/MacObject.h"
 #include "platform/macos/WindowSystem.h"
 
 #include <cstddef>

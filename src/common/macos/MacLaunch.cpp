@@ -1,0 +1,95 @@
+// Starting programs as children and finding running ones on the macOS side: fork and exec for
+// a start, the system's process table and each process's executable path for a search.
+#include "common/AppLauncher.h"
+#include "common/OpenFile.h"
+
+#include "common/Paths.h"
+#include "common/RetryOnEintr.h"
+#include "common/SysErr.h"
+#include "common/ThrowStream.h"
+#include "common/macos/ProcessServices.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Veyr {
+
+namespace {
+
+// The child of a fork in a possibly threaded host runs only exec and _exit: exit would run the
+// host's exit handlers and flush its buffered output a second time.
+int32_t launchDetached(const std::string& path)
+{
+    const char* program = path.c_str();
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(program, program, static_cast<char*>(nullptr));
+        ::_exit(10);
+    }
+    if (child < 1)
+        Details::ThrowStream("fork() failed: ") << static_cast<int>(child);
+    // Holds only the process id, so the launcher may be gone long before the child ends.
+    std::thread([child] {
+        int status = 0;
+        retryOnEintr([&] { return ::waitpid(child, &status, 0); });
+    }).detach();
+    return child;
+}
+
+int32_t findRunning(const std::string& comparablePath)
+{
+    const MacPlatform::ProcessRecordLayout layout = MacPlatform::processRecordLayout();
+    size_t bytes = 0;
+    if (MacPlatform::readProcessTable(nullptr, &bytes) != 0)
+        Details::ThrowStream("sysctl error ") << SysErr::getLastError();
+    if (bytes % layout.recordSize != 0)
+        Details::ThrowStream("process buffer length error");
+    std::vector<unsigned char> table(bytes);
+    if (table.empty())
+        return 0;
+    // Fails when the table grew past the room the size query gave between the two calls.
+    if (MacPlatform::readProcessTable(table.data(), &bytes) != 0)
+        Details::ThrowStream("sysctl error ") << SysErr::getLastError();
+    const size_t records = std::min(bytes, table.size()) / layout.recordSize;
+    for (size_t i = 0; i < records; ++i) {
+        int32_t pid = 0;
+        // Copied out: the records are bytes the system wrote, with no alignment promised here.
+        std::memcpy(&pid, table.data() + i * layout.recordSize + layout.pidOffset, sizeof(pid));
+        std::array<char, 4097> executable{};
+        // A process that ended meanwhile, or one of another user, has no readable path.
+        if (MacPlatform::processExecutablePath(pid, executable.data(), 4096) <= 0)
+            continue;
+        if (makePathComparable(executable.data()) == comparablePath)
+            return pid;
+    }
+    return 0;
+}
+
+} // namespace
+
+void OpenFile(const std::string& path)
+{
+    // Built before forking: the child must not allocate.
+    const std::string program = std::string("/usr/bin/") + "open";
+    pid_t child = ::fork();
+    if (child == -1)
+        Details::ThrowStream("fork: ") << SysErr::getLastError();
+    if (child == 0) {
+        ::execl(program.c_str(), "open", path.c_str(), static_cast<char*>(nullptr));
+        ::_exit(1);
+    }
+}
+
+AppLauncherProcess::AppLauncherProcess(const std::string& path, bool launch)
+    : comparablePath_(makePathComparable(path))
+{
+    pid_ = launch ? launchDetached(path) : findRunning(comparablePath_);
+}
+
+} // namespace Veyr
