@@ -1,5 +1,5 @@
-// The requester's queue, its messaging thread (connect, exchange, reconnect) and its time-out
-// thread (expire requests that waited too long in the queue).
+// The requester's direct exchange, its queue, its messaging thread (connect, exchange, reconnect)
+// and its time-out thread (expire requests that waited too long in the queue).
 #include "ServerClientCommon/RemoteRequester.h"
 
 #include "common/AppLifecycleManager.h"
@@ -14,10 +14,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace Veyr {
@@ -41,6 +44,105 @@ void pauseUnlessKilled(RemoteRequesterSharedData& data, std::chrono::millisecond
         if (rc > 0)
             return;
     }
+}
+
+// One exchange's view of the connection: the socket, the kill signal that ends every wait on
+// it, and the names its failures are reported with.
+struct ExchangeLink {
+    int socket;
+    int killFd;
+    const std::string& name;
+    const std::string& path;
+
+    // A fired kill signal is the requester's destruction, reported as such.
+    [[noreturn]] void fail(const std::string& what, const SysErr& e) const
+    {
+        if (e.is(ECANCELED))
+            Details::ThrowStream("RemoteRequester(") << name << ") stopped while exchanging with " << path;
+        Details::ThrowStream(what) << e;
+    }
+
+    // The descriptor (-1 for none) goes after the payload of a WithFd request.
+    void send(RemoteRequestType type, const std::string& payload, int fd, uint8_t tag) const
+    {
+        if (SysErr e = sendFramed(socket, {type, tag, payload.size()}, MemBuf<void const>(payload.data(), payload.size()),
+                                  killFd))
+            fail("Unable to send request to server " + path + ": ", e);
+        if (type == RemoteRequestType::WithFd && fd >= 0)
+            if (SysErr e = doSendFd(socket, fd, killFd))
+                fail("Failed to send message: ", e);
+    }
+
+    // Waits for the reply up to the limit (none when negative): false when it has not begun to
+    // arrive by then. A fired kill signal fails the exchange.
+    bool awaitReply(int limitMs) const
+    {
+        if (limitMs < 0) {
+            SysVal<bool> ready = waitForSocket(socket, POLLIN, killFd);
+            if (ready.err || !ready.value)
+                fail("Socket error: ", ready.err ? ready.err : SysErr::fromErrno(ECANCELED));
+            return true;
+        }
+        const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
+        for (;;) {
+            pollfd fds[2] = {{socket, POLLIN, 0}, {killFd, POLLIN, 0}};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            const int rc = ::poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
+            if (rc < 0) {
+                SysErr e = SysErr::getLastError();
+                if (e.is(EINTR))
+                    continue;
+                fail("Socket error: ", e);
+            }
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
+                fail("Socket error: ", SysErr::fromErrno(ECANCELED));
+            if (fds[0].revents & POLLNVAL)
+                fail("Socket error: ", SysErr::fromErrno(EBADF));
+            // Hang-ups and errors are reported by the read that follows.
+            if (fds[0].revents)
+                return true;
+            if (left <= 0)
+                return false;
+        }
+    }
+
+    // Reads the reply that has begun to arrive.
+    RemoteResponse receive(uint8_t tag) const
+    {
+        unsigned char header[Details::headerSize];
+        if (SysErr e = socketReadAll(socket, MemBuf<void>(header, sizeof header), killFd))
+            fail("Socket error: ", e);
+        Details::HeaderInfo info = parseHeader(MemBuf<unsigned char const>(header, sizeof header)).value();
+        if (info.tag != tag)
+            Details::ThrowStream("Invalid tag returned: ") << info.tag << ", expected: " << tag;
+
+        RemoteResponse response;
+        if (info.length > 0) {
+            response.payload.resize(info.length);
+            if (SysErr e = socketReadAll(socket, MemBuf<void>(&response.payload[0], info.length), killFd))
+                fail("Socket error (body): ", e);
+        }
+        if (info.type == RemoteRequestType::WithFd) {
+            auto received = doRecvFd(socket, killFd);
+            if (received.err.is(ECANCELED))
+                fail("", received.err);
+            response.receivedFd = std::move(received.value);
+        }
+        return response;
+    }
+};
+
+// Logs the first reply on a connection; the flag lives in the channel state.
+void noteReplied(RemoteRequesterSharedData& data, const std::string& name, const std::string& path)
+{
+    bool first = false;
+    {
+        auto state = data.channel.lock();
+        first = !state->replied;
+        state->replied = true;
+    }
+    if (first)
+        Log(LogLevel::Debug) << "RemoteRequester(" << name << ") connected to " << path;
 }
 
 class Messenger {
@@ -78,6 +180,13 @@ private:
                 // again at once: wait a reconnect period rather than spin.
                 pause = !connected_;
             }
+            // Withdrawn from the callers before it closes; every way out of the exchange loop
+            // leaves no caller busy on it.
+            {
+                auto state = data_->channel.lock();
+                state->socket = -1;
+                state->busy = false;
+            }
             socket_.reset();
             firstAttempt = false;
             if (pause)
@@ -89,9 +198,13 @@ private:
     // normally only then or when the requester has stopped.
     bool connectAndExchange(bool firstAttempt)
     {
-        if (replied_)
+        bool replied = false;
+        {
+            auto state = data_->channel.lock();
+            replied = std::exchange(state->replied, false);
+        }
+        if (replied)
             Log(LogLevel::Debug) << "RemoteRequester(" << name_ << ") disconnected from " << path_;
-        replied_ = false;
         connected_ = false;
 
         std::string path = useOption_ ? option_.get() : fixedPath_;
@@ -121,79 +234,68 @@ private:
         }
         Log(LogLevel::Debug) << "RemoteRequester(" << name_ << ") established a connection to: " << path_;
         connected_ = true;
-        tagCounter_ = 0;
+        {
+            auto state = data_->channel.lock();
+            state->socket = fd;
+            state->path = path_;
+            state->tagCounter = 0;
+            state->directError.reset();
+        }
+        const ExchangeLink link{fd, killFd(), name_, path_};
 
         for (;;) {
             RemoteRequest request;
+            uint8_t tag = 0;
+            bool resumed = false;
             {
-                auto queue = data_->queue.lock();
-                while (queue->empty()) {
-                    if (!data_->running)
+                auto state = data_->channel.lock();
+                for (;;) {
+                    // A caller's failed exchange ends this connection; its error is reported
+                    // as this thread's own would be.
+                    if (state->directError) {
+                        std::string what = std::move(*state->directError);
+                        state->directError.reset();
+                        throw std::runtime_error(what);
+                    }
+                    if (state->handedOver) {
+                        state->handedOver = false;
+                        request = std::move(state->handover);
+                        tag = state->handoverTag;
+                        resumed = true;
+                        break;
+                    }
+                    if (!state->busy && !state->queue.empty()) {
+                        request = std::move(state->queue.front());
+                        state->queue.pop_front();
+                        state->busy = true;
+                        tag = static_cast<uint8_t>(++state->tagCounter);
+                        break;
+                    }
+                    // A caller busy on the socket is waited for, so that it is never closed
+                    // under its exchange.
+                    if (!data_->running && !state->busy)
                         return true;
-                    data_->condition.wait(queue.uniqueLock());
+                    data_->condition.wait(state.uniqueLock());
                 }
-                request = std::move(queue->front());
-                queue->pop_front();
             }
+            RemoteResponse response;
             try {
-                request.promise.set_value(exchange(request));
+                if (!resumed)
+                    link.send(request.type, request.payload, request.fd.get(), tag);
+                // The reply is not there yet: wait first rather than try a read bound to fail.
+                link.awaitReply(-1);
+                response = link.receive(tag);
             } catch (...) {
                 // The caller gets an exception object of its own: this thread still reads the
                 // one in flight to log it.
                 request.promise.set_exception(std::make_exception_ptr(std::runtime_error(CurrentExceptionMessage())));
                 throw;
             }
+            // Idle before the caller wakes, so that its next request may go out directly.
+            data_->channel.lock()->busy = false;
+            noteReplied(*data_, name_, path_);
+            request.promise.set_value(std::move(response));
         }
-    }
-
-    // A fired kill signal is the requester's destruction, reported as such.
-    [[noreturn]] void fail(const std::string& what, const SysErr& e)
-    {
-        if (e.is(ECANCELED))
-            Details::ThrowStream("RemoteRequester(") << name_ << ") stopped while exchanging with " << path_;
-        Details::ThrowStream(what) << e;
-    }
-
-    RemoteResponse exchange(const RemoteRequest& request)
-    {
-        const uint8_t tag = static_cast<uint8_t>(++tagCounter_);
-        const int fd = socket_.get();
-        if (SysErr e = sendFramed(fd, {request.type, tag, request.payload.size()},
-                                  MemBuf<void const>(request.payload.data(), request.payload.size()), killFd()))
-            fail("Unable to send request to server " + path_ + ": ", e);
-        if (request.type == RemoteRequestType::WithFd && request.fd.valid())
-            if (SysErr e = doSendFd(fd, request.fd.get(), killFd()))
-                fail("Failed to send message: ", e);
-
-        // The reply is not there yet: wait first rather than try a read bound to fail.
-        SysVal<bool> ready = waitForSocket(fd, POLLIN, killFd());
-        if (ready.err || !ready.value)
-            fail("Socket error: ", ready.err ? ready.err : SysErr::fromErrno(ECANCELED));
-        unsigned char header[Details::headerSize];
-        if (SysErr e = socketReadAll(fd, MemBuf<void>(header, sizeof header), killFd()))
-            fail("Socket error: ", e);
-        Details::HeaderInfo info = parseHeader(MemBuf<unsigned char const>(header, sizeof header)).value();
-        if (info.tag != tag)
-            Details::ThrowStream("Invalid tag returned: ") << info.tag << ", expected: " << tag;
-
-        RemoteResponse response;
-        if (info.length > 0) {
-            if (buffer_.size() < info.length)
-                buffer_.resize(info.length);
-            if (SysErr e = socketReadAll(fd, MemBuf<void>(buffer_.data(), info.length), killFd()))
-                fail("Socket error (body): ", e);
-            response.payload.assign(buffer_.data(), info.length);
-        }
-        if (info.type == RemoteRequestType::WithFd) {
-            auto received = doRecvFd(fd, killFd());
-            if (received.err.is(ECANCELED))
-                fail("", received.err);
-            response.receivedFd = std::move(received.value);
-        }
-        if (!replied_)
-            Log(LogLevel::Debug) << "RemoteRequester(" << name_ << ") connected to " << path_;
-        replied_ = true;
-        return response;
     }
 
     std::shared_ptr<RemoteRequesterSharedData> data_;
@@ -204,9 +306,6 @@ private:
 
     std::string path_;
     FileDescriptor socket_;
-    std::vector<char> buffer_; // only grows, kept across exchanges
-    unsigned tagCounter_ = 0;
-    bool replied_ = false;
     bool connected_ = false;
 };
 
@@ -217,12 +316,13 @@ void timeoutThread(std::shared_ptr<RemoteRequesterSharedData> data, std::string 
             std::this_thread::sleep_for(RemoteRequester::timeoutScanPeriod);
             std::vector<RemoteRequest> expired;
             {
-                auto queue = data->queue.lock();
+                auto state = data->channel.lock();
+                auto& queue = state->queue;
                 const auto now = Clock::now();
-                for (auto it = queue->begin(); it != queue->end();) {
+                for (auto it = queue.begin(); it != queue.end();) {
                     if (it->deadline <= now) {
                         expired.push_back(std::move(*it));
-                        it = queue->erase(it);
+                        it = queue.erase(it);
                     } else {
                         ++it;
                     }
@@ -230,10 +330,10 @@ void timeoutThread(std::shared_ptr<RemoteRequesterSharedData> data, std::string 
                 // Satisfied under the lock, so that a request is either sent or expired.
                 for (auto& request : expired)
                     request.promise.set_value(Optional<RemoteResponse>());
-                while (queue->empty()) {
+                while (queue.empty()) {
                     if (!data->running)
                         return;
-                    data->condition.wait(queue.uniqueLock());
+                    data->condition.wait(state.uniqueLock());
                 }
             }
         }
@@ -243,6 +343,72 @@ void timeoutThread(std::shared_ptr<RemoteRequesterSharedData> data, std::string 
 }
 
 } // namespace
+
+Optional<RemoteResponse> requestOnce(const std::string& name, std::string path, RemoteRequestType type,
+                                     const std::string& payload, std::chrono::milliseconds connectBudget,
+                                     std::chrono::milliseconds replyTimeout)
+{
+    if (payload.size() > Details::maxPayloadSize)
+        Details::ThrowStream("Message too long: ") << payload;
+    encodeRemoteRequestType(type);
+    const auto start = Clock::now();
+    replaceRemoteVars(path);
+
+    // Ends every wait of the exchange at its limit, as a requester's kill signal would.
+    FileDescriptor timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!timer.valid()) {
+        SysErr e = SysErr::getLastError();
+        Details::ThrowStream("Unable to create a timer: ") << e;
+    }
+    const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(replyTimeout).count();
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(limit / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(limit % 1000000000);
+    if (limit <= 0)
+        when.it_value.tv_nsec = 1; // zero would disarm it
+    if (::timerfd_settime(timer.get(), 0, &when, nullptr) != 0) {
+        SysErr e = SysErr::getLastError();
+        Details::ThrowStream("Unable to arm a timer: ") << e;
+    }
+
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.valid()) {
+        SysErr e = SysErr::getLastError();
+        Details::ThrowStream("Unable to create a unix domain socket: ") << e;
+    }
+    bool connected = false;
+    if (path.size() > maxSocketPath) {
+        Log(LogLevel::Error) << "RemoteRequester(" << name << ") error: Domain name too large: " << path;
+    } else {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        connected = ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (!connected) {
+            SysErr e = SysErr::getLastError();
+            if (!e.is(ENOENT) && !e.is(ECONNREFUSED))
+                Log(LogLevel::Error) << "Unable to connect to server at " << path << ": " << e;
+        }
+    }
+    if (!connected) {
+        // The request is given its whole budget, as one that waited for a connection would be.
+        std::this_thread::sleep_until(start + connectBudget);
+        return Optional<RemoteResponse>();
+    }
+
+    const ExchangeLink link{socket.get(), timer.get(), name, path};
+    try {
+        link.send(type, payload, -1, 1);
+        link.awaitReply(-1);
+        return link.receive(1);
+    } catch (...) {
+        pollfd expired{timer.get(), POLLIN, 0};
+        if (::poll(&expired, 1, 0) > 0)
+            return Optional<RemoteResponse>();
+        Log(LogLevel::Error) << "RemoteRequester(" << name << ") error: " << CurrentExceptionMessage();
+        throw std::runtime_error(CurrentExceptionMessage());
+    }
+}
 
 std::string expandRemoteVars(std::string path)
 {
@@ -286,9 +452,9 @@ RemoteRequester::~RemoteRequester()
 {
     std::deque<RemoteRequest> dropped;
     {
-        auto queue = data_->queue.lock();
+        auto state = data_->channel.lock();
         data_->running = false;
-        dropped.swap(*queue);
+        dropped.swap(state->queue);
         // Never sent: the same answer as a request whose deadline passed in the queue.
         for (auto& request : dropped)
             request.promise.set_value(Optional<RemoteResponse>());
@@ -322,21 +488,82 @@ std::future<Optional<RemoteResponse>> RemoteRequester::sendRequest(RemoteRequest
         own.reset(copy);
     }
 
-    std::future<Optional<RemoteResponse>> future;
+    RemoteRequest request;
+    request.type = type;
+    request.payload = std::move(payload);
+    request.deadline = Clock::now() + timeout;
+    request.fd = std::move(own);
+    std::future<Optional<RemoteResponse>> future = request.promise.get_future();
+
+    int socket = -1;
+    uint8_t tag = 0;
+    std::string path;
     {
-        auto queue = data_->queue.lock();
-        if (queue->size() >= maxQueuedRequests)
+        auto state = data_->channel.lock();
+        if (state->queue.size() >= maxQueuedRequests)
             Details::ThrowStream("queue full");
-        queue->emplace_back();
-        RemoteRequest& request = queue->back();
-        request.type = type;
-        request.payload = std::move(payload);
-        request.deadline = Clock::now() + timeout;
-        request.fd = std::move(own);
-        future = request.promise.get_future();
+        // Behind nothing and on a connection nobody is using: sent by this caller itself.
+        if (state->socket >= 0 && !state->busy && state->queue.empty() && !state->directError && data_->running) {
+            state->busy = true;
+            socket = state->socket;
+            tag = static_cast<uint8_t>(++state->tagCounter);
+            path = state->path;
+        } else {
+            state->queue.push_back(std::move(request));
+        }
     }
-    data_->condition.notify_all();
+    if (socket < 0) {
+        data_->condition.notify_all();
+        return future;
+    }
+    exchangeDirectly(std::move(request), socket, tag, path, timeout);
     return future;
+}
+
+void RemoteRequester::exchangeDirectly(RemoteRequest request, int socket, uint8_t tag, const std::string& path,
+                                       std::chrono::milliseconds timeout)
+{
+    const ExchangeLink link{socket, data_->kill->readEnd.get(), name_, path};
+    const auto wait = std::min(timeout, directReplyWait);
+    RemoteResponse response;
+    try {
+        link.send(request.type, request.payload, request.fd.get(), tag);
+        if (!link.awaitReply(static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)))) {
+            // Still on its way: the messaging thread reads it, and the channel stays busy until
+            // then.
+            {
+                auto state = data_->channel.lock();
+                state->handover = std::move(request);
+                state->handoverTag = tag;
+                state->handedOver = true;
+            }
+            data_->condition.notify_all();
+            return;
+        }
+        response = link.receive(tag);
+    } catch (...) {
+        const std::string what = CurrentExceptionMessage();
+        request.promise.set_exception(std::make_exception_ptr(std::runtime_error(what)));
+        {
+            auto state = data_->channel.lock();
+            state->busy = false;
+            state->socket = -1; // no caller uses it again; the messaging thread closes it
+            state->directError = what;
+        }
+        data_->condition.notify_all();
+        return;
+    }
+    bool queued = false;
+    {
+        auto state = data_->channel.lock();
+        state->busy = false;
+        queued = !state->queue.empty();
+    }
+    // Requests that queued behind this exchange go now.
+    if (queued)
+        data_->condition.notify_all();
+    noteReplied(*data_, name_, path);
+    request.promise.set_value(std::move(response));
 }
 
 } // namespace Veyr

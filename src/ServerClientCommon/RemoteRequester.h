@@ -1,6 +1,5 @@
-// The client end of the local request/response channel: queues requests, sends them one at a
-// time over a Unix-domain socket served by another process, and hands each reply back
-// through a future.
+// The client end of the local request/response channel: sends requests one at a time over a
+// Unix-domain socket served by another process, and hands each reply back through a future.
 #pragma once
 
 #include "ServerClientCommon/MessageFraming.h"
@@ -41,24 +40,50 @@ struct RemoteRequest {
     FileDescriptor fd;
 };
 
+// The channel as the messaging thread and the callers that exchange on it directly see it.
+struct RemoteChannelState {
+    std::deque<RemoteRequest> queue;
+    // The connected socket, -1 when there is none. Owned by the messaging thread, which closes
+    // it only while no caller is busy on it.
+    int socket = -1;
+    std::string path;
+    // One exchange at a time: set by whoever writes a request until its reply has been read or
+    // handed over.
+    bool busy = false;
+    unsigned tagCounter = 0;
+    bool replied = false;
+    // A caller whose reply did not come within its direct wait leaves the rest of the exchange
+    // to the messaging thread (busy stays set).
+    bool handedOver = false;
+    RemoteRequest handover;
+    uint8_t handoverTag = 0;
+    // A caller's exchange failed: the messaging thread reports it and drops the connection.
+    Optional<std::string> directError;
+};
+
 // Shared by the requester and its two threads, so that it outlives the requester until both
-// threads have ended. The running flag is written under the queue's mutex.
+// threads have ended. The running flag is written under the state's mutex.
 struct RemoteRequesterSharedData {
     std::atomic<bool> running{true};
-    Exclusive<std::deque<RemoteRequest>> queue;
+    Exclusive<RemoteChannelState> channel;
     std::condition_variable condition;
     // Fired by the requester's destructor: wakes the messaging thread out of any socket wait.
     KillSignalPtr kill = killSignalMake();
 };
 
-// Owned by one component; sendRequest may be called from any thread. Its threads are owned and
-// joined by the lifecycle manager. Destroying it fails the queued requests (empty results) and
+// Owned by one component; sendRequest may be called from any thread. On a connected, idle
+// channel with nothing queued the caller exchanges itself, without a thread hand-off; otherwise
+// the messaging thread sends the queued requests in order. Its threads are owned and joined by
+// the lifecycle manager. Destroying it fails the queued requests (empty results) and
 // the one in flight (an exception) at once, so shutdown never waits for a silent server.
 class RemoteRequester {
 public:
     static constexpr size_t maxQueuedRequests = 10001;
     static constexpr std::chrono::milliseconds reconnectPeriod{500};
     static constexpr std::chrono::milliseconds timeoutScanPeriod{20};
+    // The longest a caller that sent its own request waits for the reply before sendRequest
+    // returns and the messaging thread waits on (never longer than the request's time-out).
+    static constexpr std::chrono::milliseconds directReplyWait{20};
 
     // The path is fixed for the requester's life ("$VEYR$" is expanded at each attempt).
     RemoteRequester(AppLifecycleManager& alm, std::string name, std::string path);
@@ -68,7 +93,8 @@ public:
     RemoteRequester(const RemoteRequester&) = delete;
     RemoteRequester& operator=(const RemoteRequester&) = delete;
 
-    // Queues the request and returns at once. The future yields the reply; nothing when the
+    // Queues the request and returns at once, or sends it on an idle channel and returns once the
+    // reply has come or the direct wait has passed. The future yields the reply; nothing when the
     // request was still queued at its deadline (or when the requester was destroyed first);
     // or rethrows the error that ended its exchange. Throws "Message too long: <payload>" for
     // payloads over 65535 bytes and "queue full" with 10001 requests queued.
@@ -81,10 +107,21 @@ public:
 private:
     RemoteRequester(AppLifecycleManager& alm, std::string name, ConfigOption<std::string> option, std::string path,
                     bool useOption);
+    // The caller's own exchange on the channel it has marked busy.
+    void exchangeDirectly(RemoteRequest request, int socket, uint8_t tag, const std::string& path,
+                          std::chrono::milliseconds timeout);
 
     std::string name_;
     std::shared_ptr<RemoteRequesterSharedData> data_;
 };
+
+// One request on a connection of its own, made and closed by the calling thread. The connection
+// is tried once; when it fails, the call returns nothing once connectBudget has passed. Nothing
+// also when the whole exchange has not ended within replyTimeout of the call. Throws the error
+// that ended the exchange, as a requester's future would.
+Optional<RemoteResponse> requestOnce(const std::string& name, std::string path, RemoteRequestType type,
+                                     const std::string& payload, std::chrono::milliseconds connectBudget,
+                                     std::chrono::milliseconds replyTimeout);
 
 // Replaces the first "$VEYR$" with the per-user data directory (created when missing); warns
 // about an empty or relative result. Never throws for those.

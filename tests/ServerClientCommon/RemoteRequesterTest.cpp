@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <future>
 #include <thread>
+#include <vector>
 
 using namespace Veyr;
 using namespace VeyrTest;
@@ -116,6 +118,90 @@ TEST_F(RemoteRequesterTest, TagsWrapAndRestartOnNewConnection)
     EXPECT_EQ(tags[255], 0u);
     EXPECT_EQ(tags[256], 1u);
     EXPECT_EQ(tags[257], 1u); // new connection
+}
+
+// Callers on many threads at once, some exchanging on the idle channel themselves and some
+// queued behind them: every reply reaches the caller whose request it answers.
+TEST_F(RemoteRequesterTest, ConcurrentCallersGetTheirOwnReplies)
+{
+    constexpr int callers = 4;
+    constexpr int perCaller = 200;
+    RawFd listener = rawListen(socketPath());
+    std::thread server([&] {
+        RawFd client = rawAccept(listener.fd);
+        Request request;
+        for (int i = 0; i < callers * perCaller && readRequest(client.fd, request); ++i)
+            EXPECT_TRUE(reply(client.fd, request.tag, "re:" + request.payload));
+    });
+    {
+        AppLifecycleManager alm(false);
+        RemoteRequester requester(alm, "Test", socketPath());
+        // Connected first, so that the callers below meet an idle channel.
+        auto first = requester.sendRequest(RemoteRequestType::Plain, "first", 5000ms).get();
+        ASSERT_TRUE(first.hasValue());
+        std::vector<std::thread> threads;
+        for (int c = 0; c < callers; ++c)
+            threads.emplace_back([&requester, c] {
+                for (int i = 0; i < perCaller - (c == 0 ? 1 : 0); ++i) {
+                    const std::string payload = std::to_string(c) + "/" + std::to_string(i);
+                    auto response = requester.sendRequest(RemoteRequestType::Plain, payload, 5000ms).get();
+                    ASSERT_TRUE(response.hasValue()) << payload;
+                    EXPECT_EQ(response->payload, "re:" + payload);
+                }
+            });
+        for (auto& thread : threads)
+            thread.join();
+    }
+    server.join();
+}
+
+// A reply slower than the caller's direct wait is read by the messaging thread: sendRequest
+// returns before it comes, a request behind it waits its turn or expires unsent, and the next
+// one goes out after the late reply.
+TEST_F(RemoteRequesterTest, LateReplyIsHandedOverAndRequestsBehindItWait)
+{
+    RawFd listener = rawListen(socketPath());
+    std::promise<void> go;
+    std::future<void> goSignal = go.get_future();
+    std::vector<std::string> received;
+    std::thread server([&] {
+        RawFd client = rawAccept(listener.fd);
+        Request request;
+        ASSERT_TRUE(readRequest(client.fd, request));
+        EXPECT_TRUE(reply(client.fd, request.tag, "warm"));
+        ASSERT_TRUE(readRequest(client.fd, request));
+        received.push_back(request.payload);
+        goSignal.wait(); // held until the test has seen sendRequest return without it
+        EXPECT_TRUE(reply(client.fd, request.tag, "late"));
+        while (readRequest(client.fd, request)) {
+            received.push_back(request.payload);
+            EXPECT_TRUE(reply(client.fd, request.tag, "re:" + request.payload));
+        }
+    });
+    {
+        AppLifecycleManager alm(false);
+        RemoteRequester requester(alm, "Test", socketPath());
+        ASSERT_TRUE(requester.sendRequest(RemoteRequestType::Plain, "warm", 5000ms).get().hasValue());
+        auto slow = requester.sendRequest(RemoteRequestType::Plain, "slow", 5000ms);
+        EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+        auto expires = requester.sendRequest(RemoteRequestType::Plain, "expires", 50ms);
+        auto behind = requester.sendRequest(RemoteRequestType::Plain, "behind", 5000ms);
+        // The channel is still busy with the late reply: the short request expires unsent.
+        EXPECT_FALSE(expires.get().hasValue());
+        EXPECT_EQ(behind.wait_for(0s), std::future_status::timeout);
+        go.set_value();
+        auto late = slow.get();
+        ASSERT_TRUE(late.hasValue());
+        EXPECT_EQ(late->payload, "late");
+        auto next = behind.get();
+        ASSERT_TRUE(next.hasValue());
+        EXPECT_EQ(next->payload, "re:behind");
+        auto direct = requester.sendRequest(RemoteRequestType::Plain, "direct", 5000ms);
+        EXPECT_EQ(direct.wait_for(0s), std::future_status::ready); // an idle channel: answered in the call
+        EXPECT_EQ(direct.get()->payload, "re:direct");
+    }
+    server.join();
+    EXPECT_EQ(received, (std::vector<std::string>{"slow", "behind", "direct"}));
 }
 
 // With no server the request stays queued and expires at its deadline, within one scan

@@ -32,10 +32,13 @@ CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const Composi
     // already in flight is bounded here. A reply that comes later is dropped with the shared
     // state, closing any descriptor it carried. Shared, so that the exception a failed exchange
     // stores is released by whichever side lets go last.
+    // The limit counts from before the request: on an idle channel the requester may already
+    // have waited for the reply itself.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::shared_future<Optional<RemoteResponse>> future =
         data.requester->sendRequest(RemoteRequestType::Plain, std::move(bytes), timeout).share();
     CompositorServiceReply reply;
-    if (future.wait_for(timeout) != std::future_status::ready) {
+    if (future.wait_until(deadline) != std::future_status::ready) {
         reply.set_wassuccessful(false);
         reply.set_responsedetail(CompositorServiceReply::NONE);
         return reply;

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <future>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,9 +34,10 @@ constexpr size_t replyMemorySize = 9;
 constexpr size_t replyWidth = 17;
 constexpr size_t replyHeight = 21;
 
+// The import's budget when the exporter cannot be reached.
 constexpr std::chrono::milliseconds importTimeout{100};
 // The whole import, reply included, against an exporter that took the request and never
-// answers. Longer than the queue's time-out: an exporter that is merely busy (several
+// answers. Longer than the connection's budget: an exporter that is merely busy (several
 // importers, a loaded machine) still answers within it.
 constexpr std::chrono::milliseconds importReplyTimeout{1000};
 
@@ -271,17 +271,12 @@ void RenderTextureId::importSharedTextureInfo()
     if (!isImported())
         Details::ThrowStream("RenderTextureId: `getSharedTextureInfo` called from an invalid instance");
 
-    // A connection of its own for every import, closed when the requester goes.
-    RemoteRequester requester(*alm_, "RenderTextureId", *path_);
-    const std::string request(1, static_cast<char>(TextureSharingOp::RequestMemory));
-    // The requester bounds only the wait in its queue; the wait for the reply is bounded here.
-    // A reply that comes later is dropped with the future's shared state, which closes the
+    // A connection of its own for every import, made and closed on this thread. A reply that
+    // comes after the import gave up is dropped with the connection, which closes the
     // descriptor it carried.
-    std::future<Optional<RemoteResponse>> future =
-        requester.sendRequest(RemoteRequestType::Plain, request, importTimeout);
-    if (future.wait_for(importReplyTimeout) != std::future_status::ready)
-        Details::ThrowStream("Failed to import texture");
-    Optional<RemoteResponse> response = future.get();
+    const std::string request(1, static_cast<char>(TextureSharingOp::RequestMemory));
+    Optional<RemoteResponse> response =
+        requestOnce("RenderTextureId", *path_, RemoteRequestType::Plain, request, importTimeout, importReplyTimeout);
     if (!response)
         Details::ThrowStream("Failed to import texture");
     // The received descriptor is owned by the response from here on, so every refusal below
