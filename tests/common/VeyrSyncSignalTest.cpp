@@ -361,14 +361,16 @@ TEST_F(VeyrSyncSignalTest, TheDrainOfAHugeCountEndsAtTheDeadline)
 
 namespace {
 
-// Counts the opens of one file in /dev/shm through inotify, which sees every open(2) of it.
+// Counts the opens of one file in /dev/shm through inotify, which sees every open(2) of it. The
+// closes are watched too: inotify merges an event into an identical one still unread, so two
+// opens count as two only with the close between them.
 class OpenCounter {
 public:
     explicit OpenCounter(std::string fileName) : fileName_(std::move(fileName))
     {
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         EXPECT_GE(fd_, 0);
-        EXPECT_GE(::inotify_add_watch(fd_, "/dev/shm", IN_OPEN), 0);
+        EXPECT_GE(::inotify_add_watch(fd_, "/dev/shm", IN_OPEN | IN_CLOSE), 0);
     }
     ~OpenCounter() { ::close(fd_); }
     int opens()
@@ -378,7 +380,7 @@ public:
         while ((got = ::read(fd_, buffer, sizeof buffer)) > 0) {
             for (char* at = buffer; at < buffer + got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(at);
-                if (event->len > 0 && fileName_ == event->name)
+                if ((event->mask & IN_OPEN) && event->len > 0 && fileName_ == event->name)
                     ++opens_;
                 at += sizeof(inotify_event) + event->len;
             }
