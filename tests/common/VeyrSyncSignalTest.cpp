@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <semaphore.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -356,4 +357,112 @@ TEST_F(VeyrSyncSignalTest, TheDrainOfAHugeCountEndsAtTheDeadline)
             reported |= line.first == LogLevel::Warning && line.second.rfind("Sync signal " + n + " missed ", 0) == 0;
         EXPECT_TRUE(reported);
     }
+}
+
+namespace {
+
+// Counts the opens of one file in /dev/shm through inotify, which sees every open(2) of it. The
+// closes are watched too: inotify merges an event into an identical one still unread, so two
+// opens count as two only with the close between them.
+class OpenCounter {
+public:
+    explicit OpenCounter(std::string fileName) : fileName_(std::move(fileName))
+    {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, "/dev/shm", IN_OPEN | IN_CLOSE), 0);
+    }
+    ~OpenCounter() { ::close(fd_); }
+    int opens()
+    {
+        alignas(inotify_event) char buffer[64 * 1024];
+        ssize_t got;
+        while ((got = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if ((event->mask & IN_OPEN) && event->len > 0 && fileName_ == event->name)
+                    ++opens_;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return opens_;
+    }
+
+private:
+    std::string fileName_;
+    int fd_ = -1;
+    int opens_ = 0;
+};
+
+} // namespace
+
+// The object check and sem_open used to open the name twice, so a peer could swap an empty
+// file in between and the next wait died with SIGBUS: the checked file is the mapped one now.
+TEST_F(VeyrSyncSignalTest, AnExistingSemaphoreIsOpenedOnceByOpenAndByCreate)
+{
+    const std::string n = name("once");
+    const std::string file = "sem." + shorten(n);
+    ASSERT_TRUE(semaphoreFileWithCount("/dev/shm/" + file, 0));
+    struct Case {
+        const char* kind;
+        std::function<VeyrSyncSignal()> make;
+    };
+    const Case cases[] = {
+        {"open", [&] { return VeyrSyncSignal::open(n); }},
+        {"create adopting the name", [&] { return VeyrSyncSignal::create(n); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        OpenCounter counter(file);
+        VeyrSyncSignal signal = c.make();
+        EXPECT_EQ(counter.opens(), 1);
+        // Swapping the file now changes nothing for the signal: it keeps the object it checked.
+        ASSERT_EQ(::unlink(("/dev/shm/" + file).c_str()), 0);
+        std::FILE* empty = std::fopen(("/dev/shm/" + file).c_str(), "w");
+        ASSERT_NE(empty, nullptr);
+        std::fclose(empty);
+        signal.signal();
+        EXPECT_EQ(signal.waitForSignal(0ms), timedOut);
+        EXPECT_TRUE(log.contains(LogLevel::Warning, "Sync signal " + n + " missed 1 syncs."));
+        ASSERT_EQ(::unlink(("/dev/shm/" + file).c_str()), 0);
+        ASSERT_TRUE(semaphoreFileWithCount("/dev/shm/" + file, 0));
+        log.clear();
+    }
+}
+
+// A peer that opens the name with sem_open and waits on it in another process is woken by our
+// post, and a newly made semaphore is whole when the peer first sees it under its name.
+TEST_F(VeyrSyncSignalTest, OurPostWakesAPeerWaitingThroughSemOpen)
+{
+    auto signal = VeyrSyncSignal::create(name("peerwait"));
+    const auto [ready, readyWrite] = [] {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        return std::pair<int, int>(fds[0], fds[1]);
+    }();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        sem_t* sem = ::sem_open(shorten(signal.name()).c_str(), 0);
+        int value = -1;
+        if (sem == SEM_FAILED || ::sem_getvalue(sem, &value) != 0 || value != 0)
+            ::_exit(3);
+        if (::write(readyWrite, "r", 1) != 1)
+            ::_exit(4);
+        timespec deadline{};
+        ::clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 20;
+        while (::sem_timedwait(sem, &deadline) != 0)
+            if (errno != EINTR)
+                ::_exit(5);
+        ::_exit(0);
+    }
+    ::close(readyWrite);
+    char byte = 0;
+    ASSERT_EQ(::read(ready, &byte, 1), 1);
+    ::close(ready);
+    signal.signal();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

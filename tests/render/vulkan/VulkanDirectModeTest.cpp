@@ -9,6 +9,7 @@
 #include "render/vulkan/VulkanBackendFactories.h"
 #include "render/vulkan/VulkanDirectMode.h"
 #include "render/vulkan/VulkanDirectModeExports.h"
+#include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 #include "support/Thrown.h"
 #include "support/VulkanFixture.h"
@@ -234,12 +235,17 @@ TEST_F(VulkanDirectModeTest, DisplayPlaneSurfaceInfoPerUnit)
     }
 }
 
+// The forwarders' pointers are the process's: a backend of an earlier test set them (to the
+// loader's commands of an instance since destroyed), so "before any backend" needs a fresh one.
 TEST_F(VulkanDirectModeTest, ForwardersRefuseBeforeAnyBackend)
 {
-    VkDisplayKHR display = VK_NULL_HANDLE;
-    EXPECT_EQ(vkAcquireXlibDisplayEXT(VK_NULL_HANDLE, nullptr, VK_NULL_HANDLE), VK_ERROR_EXTENSION_NOT_PRESENT);
-    EXPECT_EQ(vkGetRandROutputDisplayEXT(VK_NULL_HANDLE, nullptr, 0, &display), VK_ERROR_EXTENSION_NOT_PRESENT);
-    EXPECT_EQ(vkAcquireXlibDisplayEXT_xcb(VK_NULL_HANDLE, nullptr, VK_NULL_HANDLE), VK_ERROR_EXTENSION_NOT_PRESENT);
+    VeyrTest::inFreshProcess([] {
+        VkDisplayKHR display = VK_NULL_HANDLE;
+        EXPECT_EQ(vkAcquireXlibDisplayEXT(VK_NULL_HANDLE, nullptr, VK_NULL_HANDLE), VK_ERROR_EXTENSION_NOT_PRESENT);
+        EXPECT_EQ(vkGetRandROutputDisplayEXT(VK_NULL_HANDLE, nullptr, 0, &display), VK_ERROR_EXTENSION_NOT_PRESENT);
+        EXPECT_EQ(vkAcquireXlibDisplayEXT_xcb(VK_NULL_HANDLE, nullptr, VK_NULL_HANDLE),
+                  VK_ERROR_EXTENSION_NOT_PRESENT);
+    });
 }
 
 // This machine has no display a driver can take over: the lookup finds none, the factory
@@ -298,62 +304,67 @@ TEST_F(VulkanDirectModeTest, RealAcquisitionFailsAndTheBackendStillReleases)
 // included; its exported forwarders follow the latest, and the other unit's are untouched.
 TEST_F(VulkanDirectModeTest, EachBackendOverwritesItsUnitsPointers)
 {
-    const auto acquire = reinterpret_cast<PFN_vkVoidFunction>(&fakeAcquire);
-    const auto randr = reinterpret_cast<PFN_vkVoidFunction>(&fakeRandROutput);
-    VkDisplayKHR found = VK_NULL_HANDLE;
+    // Starts from the pointers no backend has set, as the first backend of a process finds them.
+    VeyrTest::inFreshProcess(
+        [&] {
+            const auto acquire = reinterpret_cast<PFN_vkVoidFunction>(&fakeAcquire);
+            const auto randr = reinterpret_cast<PFN_vkVoidFunction>(&fakeRandROutput);
+            VkDisplayKHR found = VK_NULL_HANDLE;
 
-    // XCB with a fake acquisition: called once with the backend's device, X display and display.
-    fakeDisplayAndRelease({{"vkAcquireXlibDisplayEXT", acquire}, {"vkGetRandROutputDisplayEXT", randr}}, false);
-    auto xcb = makeHmd(kXcb);
-    ASSERT_TRUE(xcb);
-    expectErrors(failedAcquisitionLines(kXcb, VK_ERROR_OUT_OF_HOST_MEMORY));
-    ASSERT_EQ(g_acquisitions.size(), 1u);
-    EXPECT_EQ(g_acquisitions[0].device, static_cast<VkPhysicalDevice>(xcb->physicalDevice()));
-    EXPECT_EQ(g_acquisitions[0].dpy, acquisitionDisplay(*xcb));
-    EXPECT_EQ(g_acquisitions[0].display, kFakeDisplay);
-    EXPECT_EQ(vkAcquireXlibDisplayEXT_xcb(VK_NULL_HANDLE, nullptr, kFakeDisplay), VK_ERROR_OUT_OF_HOST_MEMORY);
-    EXPECT_EQ(g_acquisitions.size(), 2u);
-    EXPECT_EQ(vkAcquireXlibDisplayEXT(VK_NULL_HANDLE, nullptr, kFakeDisplay), VK_ERROR_EXTENSION_NOT_PRESENT);
-    EXPECT_EQ(vkGetRandROutputDisplayEXT(VK_NULL_HANDLE, nullptr, 0, &found), VK_ERROR_EXTENSION_NOT_PRESENT);
+            // XCB with a fake acquisition: called once with the backend's device, X display and display.
+            fakeDisplayAndRelease({{"vkAcquireXlibDisplayEXT", acquire}, {"vkGetRandROutputDisplayEXT", randr}}, false);
+            auto xcb = makeHmd(kXcb);
+            ASSERT_TRUE(xcb);
+            expectErrors(failedAcquisitionLines(kXcb, VK_ERROR_OUT_OF_HOST_MEMORY));
+            ASSERT_EQ(g_acquisitions.size(), 1u);
+            EXPECT_EQ(g_acquisitions[0].device, static_cast<VkPhysicalDevice>(xcb->physicalDevice()));
+            EXPECT_EQ(g_acquisitions[0].dpy, acquisitionDisplay(*xcb));
+            EXPECT_EQ(g_acquisitions[0].display, kFakeDisplay);
+            EXPECT_EQ(vkAcquireXlibDisplayEXT_xcb(VK_NULL_HANDLE, nullptr, kFakeDisplay), VK_ERROR_OUT_OF_HOST_MEMORY);
+            EXPECT_EQ(g_acquisitions.size(), 2u);
+            EXPECT_EQ(vkAcquireXlibDisplayEXT(VK_NULL_HANDLE, nullptr, kFakeDisplay), VK_ERROR_EXTENSION_NOT_PRESENT);
+            EXPECT_EQ(vkGetRandROutputDisplayEXT(VK_NULL_HANDLE, nullptr, 0, &found), VK_ERROR_EXTENSION_NOT_PRESENT);
 
-    // Xlib with the same fakes: its forwarders now reach them too.
-    auto xlib = makeHmd(kXlib);
-    ASSERT_TRUE(xlib);
-    expectErrors(failedAcquisitionLines(kXlib, VK_ERROR_OUT_OF_HOST_MEMORY));
-    EXPECT_EQ(g_acquisitions.size(), 3u);
-    EXPECT_EQ(vkAcquireXlibDisplayEXT(VK_NULL_HANDLE, nullptr, kFakeDisplay), VK_ERROR_OUT_OF_HOST_MEMORY);
-    EXPECT_EQ(vkGetRandROutputDisplayEXT(VK_NULL_HANDLE, nullptr, 0, &found), VK_SUCCESS);
-    EXPECT_EQ(found, kFakeDisplay);
-    EXPECT_EQ(g_randrCalls, 1);
-    EXPECT_EQ(g_acquisitions.size(), 4u);
+            // Xlib with the same fakes: its forwarders now reach them too.
+            auto xlib = makeHmd(kXlib);
+            ASSERT_TRUE(xlib);
+            expectErrors(failedAcquisitionLines(kXlib, VK_ERROR_OUT_OF_HOST_MEMORY));
+            EXPECT_EQ(g_acquisitions.size(), 3u);
+            EXPECT_EQ(vkAcquireXlibDisplayEXT(VK_NULL_HANDLE, nullptr, kFakeDisplay), VK_ERROR_OUT_OF_HOST_MEMORY);
+            EXPECT_EQ(vkGetRandROutputDisplayEXT(VK_NULL_HANDLE, nullptr, 0, &found), VK_SUCCESS);
+            EXPECT_EQ(found, kFakeDisplay);
+            EXPECT_EQ(g_randrCalls, 1);
+            EXPECT_EQ(g_acquisitions.size(), 4u);
 
-    // Second backends whose look-up finds nothing: the acquisition fails with -7 and calls
-    // nothing; XCB warns of the missing entry point, Xlib stays silent.
-    fakeDisplayAndRelease({}, false);
-    EXPECT_EQ(log->count("Address of vkAcquireXlibDisplayEXT() not found"), 0u);
-    auto xcb2 = makeHmd(kXcb);
-    ASSERT_TRUE(xcb2);
-    EXPECT_EQ(log->count("Address of vkAcquireXlibDisplayEXT() not found"), 1u);
-    auto xlib2 = makeHmd(kXlib);
-    ASSERT_TRUE(xlib2);
-    EXPECT_EQ(log->count("Address of vkAcquireXlibDisplayEXT() not found"), 1u);
-    expectErrors(failedAcquisitionLines(kXcb, VK_ERROR_EXTENSION_NOT_PRESENT));
-    expectErrors(failedAcquisitionLines(kXlib, VK_ERROR_EXTENSION_NOT_PRESENT));
-    EXPECT_EQ(g_acquisitions.size(), 4u);
-    EXPECT_FALSE(xcb2->isPresentable());
-    EXPECT_FALSE(xlib2->isPresentable());
-    EXPECT_EQ(vkAcquireXlibDisplayEXT_xcb(VK_NULL_HANDLE, nullptr, kFakeDisplay), VK_ERROR_EXTENSION_NOT_PRESENT);
-    EXPECT_EQ(vkAcquireXlibDisplayEXT(VK_NULL_HANDLE, nullptr, kFakeDisplay), VK_ERROR_EXTENSION_NOT_PRESENT);
-    EXPECT_EQ(vkGetRandROutputDisplayEXT(VK_NULL_HANDLE, nullptr, 0, &found), VK_ERROR_EXTENSION_NOT_PRESENT);
-    EXPECT_EQ(g_randrCalls, 1);
-    EXPECT_EQ(g_acquisitions.size(), 4u);
+            // Second backends whose look-up finds nothing: the acquisition fails with -7 and calls
+            // nothing; XCB warns of the missing entry point, Xlib stays silent.
+            fakeDisplayAndRelease({}, false);
+            EXPECT_EQ(log->count("Address of vkAcquireXlibDisplayEXT() not found"), 0u);
+            auto xcb2 = makeHmd(kXcb);
+            ASSERT_TRUE(xcb2);
+            EXPECT_EQ(log->count("Address of vkAcquireXlibDisplayEXT() not found"), 1u);
+            auto xlib2 = makeHmd(kXlib);
+            ASSERT_TRUE(xlib2);
+            EXPECT_EQ(log->count("Address of vkAcquireXlibDisplayEXT() not found"), 1u);
+            expectErrors(failedAcquisitionLines(kXcb, VK_ERROR_EXTENSION_NOT_PRESENT));
+            expectErrors(failedAcquisitionLines(kXlib, VK_ERROR_EXTENSION_NOT_PRESENT));
+            EXPECT_EQ(g_acquisitions.size(), 4u);
+            EXPECT_FALSE(xcb2->isPresentable());
+            EXPECT_FALSE(xlib2->isPresentable());
+            EXPECT_EQ(vkAcquireXlibDisplayEXT_xcb(VK_NULL_HANDLE, nullptr, kFakeDisplay), VK_ERROR_EXTENSION_NOT_PRESENT);
+            EXPECT_EQ(vkAcquireXlibDisplayEXT(VK_NULL_HANDLE, nullptr, kFakeDisplay), VK_ERROR_EXTENSION_NOT_PRESENT);
+            EXPECT_EQ(vkGetRandROutputDisplayEXT(VK_NULL_HANDLE, nullptr, 0, &found), VK_ERROR_EXTENSION_NOT_PRESENT);
+            EXPECT_EQ(g_randrCalls, 1);
+            EXPECT_EQ(g_acquisitions.size(), 4u);
 
-    // Every backend gives its display back once, with the release it was built with.
-    xcb.reset();
-    xlib.reset();
-    xcb2.reset();
-    xlib2.reset();
-    EXPECT_EQ(releases.size(), 4u);
+            // Every backend gives its display back once, with the release it was built with.
+            xcb.reset();
+            xlib.reset();
+            xcb2.reset();
+            xlib2.reset();
+            EXPECT_EQ(releases.size(), 4u);
+        },
+        [this] { TearDown(); });
 }
 
 // Nothing may leave the release: a failing one is logged and the backend goes quietly.
