@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -101,16 +102,97 @@ int parseDetail(const std::string& text)
     return static_cast<int>(n);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
-    VeyrSim::Compositor::Options options;
+// What the command line asks for: the compositor's options, its misbehaviour and how long to run.
+struct ProgramOptions {
+    bool help = false;
+    VeyrSim::Compositor::Options compositor;
     double seconds = 0;
     double restartEvery = 0;
     bool pauseFrameSync = false;
     std::vector<Fault> faults;
+};
 
+// Reads one misbehaviour option into faults; false when arg is none of them. value() takes the
+// option's value from the command line.
+bool parseFaultOption(const std::string& arg, const std::function<std::string()>& value, std::vector<Fault>& faults)
+{
+    using Kind = Fault::Kind;
+    // A fault on the requests MSG names.
+    auto onMessage = [&](Kind kind, const std::string& target, int64_t v = 0) {
+        Fault f;
+        f.kind = kind;
+        f.value = v;
+        parseTarget(target, f);
+        faults.push_back(f);
+    };
+    // A fault on the layers' NEW_CLIENT requests.
+    auto onLayers = [&](Kind kind, int64_t v = 0, std::string text = {}) {
+        Fault f;
+        f.kind = kind;
+        f.value = v;
+        f.text = std::move(text);
+        f.messageType = Veyr::NEW_CLIENT;
+        f.scope = Fault::Scope::Layer;
+        faults.push_back(f);
+    };
+    if (arg == "--delay") {
+        auto [target, ms] = commandLine.split(value(), arg);
+        onMessage(Kind::Delay, target, commandLine.number(ms, arg));
+    } else if (arg == "--hang") {
+        onMessage(Kind::Hang, value());
+    } else if (arg == "--close") {
+        onMessage(Kind::CloseBeforeReply, value());
+    } else if (arg == "--close-mid-reply") {
+        onMessage(Kind::CloseMidReply, value());
+    } else if (arg == "--wrong-tag") {
+        onMessage(Kind::WrongTag, value());
+    } else if (arg == "--bad-kind") {
+        onMessage(Kind::BadKind, value());
+    } else if (arg == "--refuse") {
+        auto [target, detail] = commandLine.split(value(), arg);
+        onMessage(Kind::Refuse, target, parseDetail(detail));
+    } else if (arg == "--wrong-guid") {
+        onMessage(Kind::WrongGuid, value());
+    } else if (arg == "--wrong-type") {
+        auto [target, type] = commandLine.split(value(), arg);
+        onMessage(Kind::WrongMessageType, target, parseMessageType(type));
+    } else if (arg == "--empty-reply") {
+        onMessage(Kind::EmptyPayload, value());
+    } else if (arg == "--unparsable-reply") {
+        onMessage(Kind::Unparsable, value());
+    } else if (arg == "--response-bytes") {
+        auto [target, n] = commandLine.split(value(), arg);
+        const long long bytes = commandLine.number(n, arg);
+        if (bytes < 0 || bytes > 60000)
+            commandLine.fail("--response-bytes must lie in 0-60000");
+        onMessage(Kind::ResponseBytes, target, bytes);
+    } else if (arg == "--pass-fd") {
+        onMessage(Kind::PassDescriptor, value());
+    } else if (arg == "--no-block-name") {
+        onLayers(Kind::NoBlockName);
+    } else if (arg == "--block-name") {
+        onLayers(Kind::OtherBlockName, 0, value());
+    } else if (arg == "--block-size") {
+        const long long bytes = commandLine.number(value(), arg);
+        if (bytes < 1)
+            commandLine.fail("--block-size needs at least 1 byte");
+        onLayers(Kind::UndersizedBlock, bytes);
+    } else if (arg == "--hold-lock") {
+        const long long ms = commandLine.number(value(), arg);
+        if (ms < 0)
+            commandLine.fail("--hold-lock must not be negative");
+        onLayers(Kind::HoldBlockLock, ms);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Reads the command line; a wrong one ends the program with its message. --help stops reading.
+ProgramOptions parseCommandLine(int argc, char** argv)
+{
+    ProgramOptions options;
+    VeyrSim::Compositor::Options& compositor = options.compositor;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -118,126 +200,67 @@ int main(int argc, char** argv)
                 commandLine.fail(arg + " needs a value");
             return argv[++i];
         };
-        using Kind = Fault::Kind;
-        // A fault on the requests MSG names.
-        auto onMessage = [&](Kind kind, const std::string& target, int64_t v = 0) {
-            Fault f;
-            f.kind = kind;
-            f.value = v;
-            parseTarget(target, f);
-            faults.push_back(f);
-        };
-        // A fault on the layers' NEW_CLIENT requests.
-        auto onLayers = [&](Kind kind, int64_t v = 0, std::string text = {}) {
-            Fault f;
-            f.kind = kind;
-            f.value = v;
-            f.text = std::move(text);
-            f.messageType = Veyr::NEW_CLIENT;
-            f.scope = Fault::Scope::Layer;
-            faults.push_back(f);
-        };
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+            options.help = true;
+            return options;
         } else if (arg == "--socket") {
-            options.socketPath = value();
+            compositor.socketPath = value();
         } else if (arg == "--resolution") {
             auto [w, h] = commandLine.split(value(), arg, 'x', "WxH");
-            options.width = static_cast<int32_t>(commandLine.number(w, arg));
-            options.height = static_cast<int32_t>(commandLine.number(h, arg));
+            compositor.width = static_cast<int32_t>(commandLine.number(w, arg));
+            compositor.height = static_cast<int32_t>(commandLine.number(h, arg));
         } else if (arg == "--fps") {
-            options.frameRate = static_cast<double>(commandLine.number(value(), arg));
-            if (options.frameRate < 0 || options.frameRate > 1000)
+            compositor.frameRate = static_cast<double>(commandLine.number(value(), arg));
+            if (compositor.frameRate < 0 || compositor.frameRate > 1000)
                 commandLine.fail("--fps must lie in 0-1000");
         } else if (arg == "--seconds") {
-            seconds = static_cast<double>(commandLine.number(value(), arg));
-            if (seconds < 0)
+            options.seconds = static_cast<double>(commandLine.number(value(), arg));
+            if (options.seconds < 0)
                 commandLine.fail("--seconds must not be negative");
         } else if (arg == "--png-dir") {
-            options.pngDirectory = value();
-            if (options.pngDirectory.empty())
+            compositor.pngDirectory = value();
+            if (compositor.pngDirectory.empty())
                 commandLine.fail("--png-dir needs a folder");
-            if (::mkdir(options.pngDirectory.c_str(), 0755) != 0 && errno != EEXIST)
-                commandLine.fail("cannot make " + options.pngDirectory + ": " + std::strerror(errno));
+            if (::mkdir(compositor.pngDirectory.c_str(), 0755) != 0 && errno != EEXIST)
+                commandLine.fail("cannot make " + compositor.pngDirectory + ": " + std::strerror(errno));
         } else if (arg == "--macos-blocks") {
-            options.blockForm = VeyrSim::Compositor::BlockForm::MacOS;
+            compositor.blockForm = VeyrSim::Compositor::BlockForm::MacOS;
         } else if (arg == "--quiet") {
-            options.logRequests = false;
-        } else if (arg == "--delay") {
-            auto [target, ms] = commandLine.split(value(), arg);
-            onMessage(Kind::Delay, target, commandLine.number(ms, arg));
-        } else if (arg == "--hang") {
-            onMessage(Kind::Hang, value());
-        } else if (arg == "--close") {
-            onMessage(Kind::CloseBeforeReply, value());
-        } else if (arg == "--close-mid-reply") {
-            onMessage(Kind::CloseMidReply, value());
-        } else if (arg == "--wrong-tag") {
-            onMessage(Kind::WrongTag, value());
-        } else if (arg == "--bad-kind") {
-            onMessage(Kind::BadKind, value());
-        } else if (arg == "--refuse") {
-            auto [target, detail] = commandLine.split(value(), arg);
-            onMessage(Kind::Refuse, target, parseDetail(detail));
-        } else if (arg == "--wrong-guid") {
-            onMessage(Kind::WrongGuid, value());
-        } else if (arg == "--wrong-type") {
-            auto [target, type] = commandLine.split(value(), arg);
-            onMessage(Kind::WrongMessageType, target, parseMessageType(type));
-        } else if (arg == "--empty-reply") {
-            onMessage(Kind::EmptyPayload, value());
-        } else if (arg == "--unparsable-reply") {
-            onMessage(Kind::Unparsable, value());
-        } else if (arg == "--response-bytes") {
-            auto [target, n] = commandLine.split(value(), arg);
-            const long long bytes = commandLine.number(n, arg);
-            if (bytes < 0 || bytes > 60000)
-                commandLine.fail("--response-bytes must lie in 0-60000");
-            onMessage(Kind::ResponseBytes, target, bytes);
-        } else if (arg == "--pass-fd") {
-            onMessage(Kind::PassDescriptor, value());
-        } else if (arg == "--no-block-name") {
-            onLayers(Kind::NoBlockName);
-        } else if (arg == "--block-name") {
-            onLayers(Kind::OtherBlockName, 0, value());
-        } else if (arg == "--block-size") {
-            const long long bytes = commandLine.number(value(), arg);
-            if (bytes < 1)
-                commandLine.fail("--block-size needs at least 1 byte");
-            onLayers(Kind::UndersizedBlock, bytes);
-        } else if (arg == "--hold-lock") {
-            const long long ms = commandLine.number(value(), arg);
-            if (ms < 0)
-                commandLine.fail("--hold-lock must not be negative");
-            onLayers(Kind::HoldBlockLock, ms);
+            compositor.logRequests = false;
+        } else if (parseFaultOption(arg, value, options.faults)) {
+            continue;
         } else if (arg == "--pause-frame-sync") {
-            pauseFrameSync = true;
+            options.pauseFrameSync = true;
         } else if (arg == "--restart-every") {
-            restartEvery = static_cast<double>(commandLine.number(value(), arg));
-            if (restartEvery < 2)
+            options.restartEvery = static_cast<double>(commandLine.number(value(), arg));
+            if (options.restartEvery < 2)
                 commandLine.fail("--restart-every needs at least 2 seconds");
         } else if (!arg.empty() && arg[0] == '-') {
             commandLine.fail("unknown option " + arg);
-        } else if (options.socketPath.empty()) {
-            options.socketPath = arg;
+        } else if (compositor.socketPath.empty()) {
+            compositor.socketPath = arg;
         } else {
             commandLine.fail("more than one socket path");
         }
     }
+    return options;
+}
 
+// Runs the compositor as asked until its time is up or a stop signal arrives; the exit status.
+int run(const ProgramOptions& options)
+{
     const sigset_t set = VeyrSim::blockStopSignals();
 
     try {
-        VeyrSim::Compositor::SimCompositor compositor(options);
-        for (const auto& f : faults)
+        VeyrSim::Compositor::SimCompositor compositor(options.compositor);
+        for (const auto& f : options.faults)
             compositor.addFault(f);
-        compositor.setFrameSyncPaused(pauseFrameSync);
+        compositor.setFrameSyncPaused(options.pauseFrameSync);
         compositor.start();
 
         // A restart forgets every registration.
         VeyrSim::runUntilStopped(
-            set, seconds, restartEvery, [&] { compositor.stop(); },
+            set, options.seconds, options.restartEvery, [&] { compositor.stop(); },
             [&] {
                 compositor.start();
                 return true;
@@ -248,4 +271,16 @@ int main(int argc, char** argv)
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const ProgramOptions options = parseCommandLine(argc, argv);
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    return run(options);
 }

@@ -32,8 +32,31 @@ public:
     void reset();
 
 private:
-    void calibrationTick(Veyr::ServerResponse& reply);
-    Veyr_ErrorCode profileCommand(const Veyr::ServiceCommand& command, Veyr::ServerResponse& reply);
+    // One operation's answer, under the state's lock: fills `reply`, returns the error to report.
+    using Handler = Veyr_ErrorCode (DeviceState::*)(const Veyr::ServiceCommand& command, const Directory& directory,
+                                                    Veyr::ServerResponse& reply);
+    // The handler of each operation the simulation answers; null for the operations it only accepts.
+    static Handler handlerFor(int op);
+
+    Veyr_ErrorCode keepAlive(const Veyr::ServiceCommand&, const Directory& directory, Veyr::ServerResponse& reply);
+    Veyr_ErrorCode runtimeInfo(const Veyr::ServiceCommand&, const Directory&, Veyr::ServerResponse& reply);
+    Veyr_ErrorCode hardwareInfo(const Veyr::ServiceCommand&, const Directory&, Veyr::ServerResponse& reply);
+    Veyr_ErrorCode eyeFrameSyncLocation(const Veyr::ServiceCommand&, const Directory& directory,
+                                        Veyr::ServerResponse& reply);
+    Veyr_ErrorCode startCalibration(const Veyr::ServiceCommand& command, const Directory&, Veyr::ServerResponse&);
+    Veyr_ErrorCode stopCalibration(const Veyr::ServiceCommand&, const Directory&, Veyr::ServerResponse&);
+    Veyr_ErrorCode tickCalibration(const Veyr::ServiceCommand&, const Directory&, Veyr::ServerResponse& reply);
+    Veyr_ErrorCode calibrationState(const Veyr::ServiceCommand&, const Directory&, Veyr::ServerResponse& reply);
+    Veyr_ErrorCode ledInfo(const Veyr::ServiceCommand&, const Directory&, Veyr::ServerResponse& reply);
+    Veyr_ErrorCode setLedBrightness(const Veyr::ServiceCommand& command, const Directory&, Veyr::ServerResponse&);
+    Veyr_ErrorCode recordingCommand(const Veyr::ServiceCommand& command, const Directory&,
+                                    Veyr::ServerResponse& reply);
+    Veyr_ErrorCode startPlayback(const Veyr::ServiceCommand& command, const Directory&, Veyr::ServerResponse&);
+    Veyr_ErrorCode playbackCommand(const Veyr::ServiceCommand& command, const Directory&, Veyr::ServerResponse& reply);
+    Veyr_ErrorCode profileCommand(const Veyr::ServiceCommand& command, const Directory&, Veyr::ServerResponse& reply);
+    Veyr_ErrorCode projectionData(const Veyr::ServiceCommand&, const Directory&, Veyr::ServerResponse& reply);
+    Veyr_ErrorCode eyeToHeadMatrix(const Veyr::ServiceCommand& command, const Directory&, Veyr::ServerResponse& reply);
+    Veyr_ErrorCode deprecated(const Veyr::ServiceCommand&, const Directory&, Veyr::ServerResponse&);
 
     mutable std::mutex mutex_;
     std::string profileRoot_;

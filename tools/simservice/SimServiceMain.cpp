@@ -60,11 +60,10 @@ int parseDataType(const std::string& text)
     return static_cast<int>(t);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
-    VeyrSim::Options options;
+// What the command line asks for: the service's options, its misbehaviour and how long to run.
+struct ProgramOptions {
+    bool help = false;
+    VeyrSim::Options service;
     double seconds = 0;
     double restartEvery = 0;
     std::vector<VeyrSim::Fault> faults;
@@ -72,7 +71,12 @@ int main(int argc, char** argv)
     std::vector<std::pair<int, size_t>> sizes;
     int addressCount = -1;
     bool torn = false;
+};
 
+// Reads the command line; a wrong one ends the program with its message. --help stops reading.
+ProgramOptions parseCommandLine(int argc, char** argv)
+{
+    ProgramOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -85,26 +89,26 @@ int main(int argc, char** argv)
             f.kind = kind;
             f.op = op;
             f.value = v;
-            faults.push_back(f);
+            options.faults.push_back(f);
         };
         using Kind = VeyrSim::Fault::Kind;
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+            options.help = true;
+            return options;
         } else if (arg == "--socket") {
-            options.socketPath = value();
+            options.service.socketPath = value();
         } else if (arg == "--play") {
             const std::string name = value();
             auto play = VeyrSim::parsePlay(name);
             if (!play)
                 commandLine.fail("unknown data to play: " + name);
-            options.play = *play;
+            options.service.play = *play;
         } else if (arg == "--seconds") {
-            seconds = static_cast<double>(commandLine.number(value(), "--seconds"));
-            if (seconds < 0)
+            options.seconds = static_cast<double>(commandLine.number(value(), "--seconds"));
+            if (options.seconds < 0)
                 commandLine.fail("--seconds must not be negative");
         } else if (arg == "--quiet") {
-            options.logCommands = false;
+            options.service.logCommands = false;
         } else if (arg == "--delay") {
             auto [op, ms] = commandLine.split(value(), arg);
             fault(Kind::Delay, parseOp(op), commandLine.number(ms, arg));
@@ -128,43 +132,48 @@ int main(int argc, char** argv)
             fault(Kind::ForgetClient, Veyr::ServiceCommand::KEEPALIVE);
         } else if (arg == "--region") {
             auto [type, text] = commandLine.split(value(), arg);
-            entries.emplace_back(parseDataType(type), text);
+            options.entries.emplace_back(parseDataType(type), text);
         } else if (arg == "--address-count") {
-            addressCount = static_cast<int>(commandLine.number(value(), arg));
+            options.addressCount = static_cast<int>(commandLine.number(value(), arg));
         } else if (arg == "--region-size") {
             auto [type, n] = commandLine.split(value(), arg);
             long long bytes = commandLine.number(n, arg);
             if (bytes < 1)
                 commandLine.fail("--region-size needs at least 1 byte");
-            sizes.emplace_back(parseDataType(type), static_cast<size_t>(bytes));
+            options.sizes.emplace_back(parseDataType(type), static_cast<size_t>(bytes));
         } else if (arg == "--torn-images") {
-            torn = true;
+            options.torn = true;
         } else if (arg == "--restart-every") {
-            restartEvery = static_cast<double>(commandLine.number(value(), arg));
-            if (restartEvery < 2)
+            options.restartEvery = static_cast<double>(commandLine.number(value(), arg));
+            if (options.restartEvery < 2)
                 commandLine.fail("--restart-every needs at least 2 seconds");
         } else if (!arg.empty() && arg[0] == '-') {
             commandLine.fail("unknown option " + arg);
-        } else if (options.socketPath.empty()) {
-            options.socketPath = arg;
+        } else if (options.service.socketPath.empty()) {
+            options.service.socketPath = arg;
         } else {
             commandLine.fail("more than one socket path");
         }
     }
-    if (options.socketPath.empty())
+    if (options.service.socketPath.empty())
         commandLine.fail("no socket path given");
+    return options;
+}
 
+// Runs the service as asked until its time is up or a stop signal arrives; the exit status.
+int run(const ProgramOptions& options)
+{
     const sigset_t set = VeyrSim::blockStopSignals();
 
-    VeyrSim::SimService service(options);
-    for (const auto& f : faults)
+    VeyrSim::SimService service(options.service);
+    for (const auto& f : options.faults)
         service.addFault(f);
-    for (const auto& [type, text] : entries)
+    for (const auto& [type, text] : options.entries)
         service.setRegionEntry(type, text);
-    for (const auto& [type, bytes] : sizes)
+    for (const auto& [type, bytes] : options.sizes)
         service.setRegionSize(type, bytes);
-    service.setAddressCount(addressCount);
-    service.setTornImages(torn);
+    service.setAddressCount(options.addressCount);
+    service.setTornImages(options.torn);
     try {
         service.start();
     } catch (const std::exception& e) {
@@ -173,7 +182,7 @@ int main(int argc, char** argv)
     }
 
     const bool ran = VeyrSim::runUntilStopped(
-        set, seconds, restartEvery, [&] { service.stop(); },
+        set, options.seconds, options.restartEvery, [&] { service.stop(); },
         [&] {
             try {
                 service.start();
@@ -187,4 +196,16 @@ int main(int argc, char** argv)
         return 1;
     service.stop();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const ProgramOptions options = parseCommandLine(argc, argv);
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    return run(options);
 }
