@@ -22,6 +22,7 @@ set(VEYR_LAYERS
   platform/linux
   render/vulkan
   render/opengl
+  render/backends
   client/compositor
   client/analytics
   client/capi)
@@ -61,7 +62,16 @@ set(VEYR_LAYER_render_vulkan_HEADERS x11)
 set(VEYR_LAYER_render_opengl_USES common ServerClientCommon render/image render platform/linux)
 set(VEYR_LAYER_render_opengl_LIBS gl glm)
 
-set(VEYR_LAYER_client_compositor_USES common ServerClientCommon client/headset render)
+# The backend choice on top of the backends and the platform layers: the searches and their
+# candidate tables, one per OS (linux/ in the Linux library, macos/ in the flavour), which name
+# the backends' own factories. Of the layers named here each build has those it compiles.
+set(VEYR_LAYER_render_backends_USES
+  common ServerClientCommon render render/vulkan render/opengl platform/linux platform/macos)
+set(VEYR_LAYER_render_backends_LIBS)
+
+# The compositor client asks the backend choice (through render/RenderingBackend.h) for its
+# backends.
+set(VEYR_LAYER_client_compositor_USES common ServerClientCommon client/headset render render/backends)
 set(VEYR_LAYER_client_compositor_LIBS boost)
 
 set(VEYR_LAYER_client_analytics_USES common)
@@ -73,8 +83,8 @@ set(VEYR_LAYER_client_capi_LIBS)
 # The macOS flavour (VEYR_PLATFORM_MACOS), built on Linux beside the Linux library: the shared
 # layers again, with the macOS layer and its stand-ins in place of platform/linux and without the
 # Vulkan backend. Of the OpenGL backend only the core joins: the Apple GL backend in the macOS
-# layer supplies its platform hooks. The macOS layer holds its own backend selection, which the
-# compositor client above it borrows its backends from.
+# layer supplies its platform hooks. The backend choice is the same layer as in the Linux library,
+# with its macos/ files in place of its linux/ ones.
 set(VEYR_MAC_LAYERS
   common
   ServerClientCommon
@@ -85,14 +95,13 @@ set(VEYR_MAC_LAYERS
   render/opengl
   platform/macos
   platform/macos/standin
+  render/backends
   client/compositor
   client/analytics
   client/capi)
-# Files of the shared layers that stay out of the flavour: the Linux backend selection and the
-# candidate list it draws on.
+# Files of the shared layers that stay out of the flavour: the EGL and GLX variants of the OpenGL
+# backend.
 set(VEYR_MAC_EXCLUDED_SOURCES
-  render/BackendSelection.cpp
-  render/BackendCandidates.cpp
   render/opengl/BackendOGLEGL.cpp
   render/opengl/EGLError.cpp
   render/opengl/EGLFactories.cpp
