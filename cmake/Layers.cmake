@@ -53,8 +53,8 @@ set(VEYR_LAYER_render_PRIVATE_LIBS freetype)
 set(VEYR_LAYER_platform_linux_USES common ServerClientCommon render)
 set(VEYR_LAYER_platform_linux_LIBS threads x11 drm boost)
 
-# The two X units (VulkanBackendXcb, VulkanBackendXlib) name X types in their surface and
-# display-acquisition structures; every X call they need goes through platform/linux.
+# The Vulkan backend on X (VulkanBackendOnX and its two units, XCB and Xlib) names X types in its
+# surface and display-acquisition structures; every X call it needs goes through platform/linux.
 set(VEYR_LAYER_render_vulkan_USES common ServerClientCommon render platform/linux)
 set(VEYR_LAYER_render_vulkan_LIBS vulkan glm)
 set(VEYR_LAYER_render_vulkan_HEADERS x11)

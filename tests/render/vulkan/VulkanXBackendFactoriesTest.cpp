@@ -7,7 +7,7 @@
 #include "render/backends/linux/BackendCandidates.h"
 #include "render/vulkan/VulkanBackbuffer.h"
 #include "render/vulkan/VulkanBackendFactories.h"
-#include "render/vulkan/VulkanBackendXcb.h"
+#include "render/vulkan/VulkanBackendOnX.h"
 #include "support/Eventually.h"
 #include "support/Thrown.h"
 
