@@ -31,6 +31,7 @@ set(VEYR_LAYERS
   platform/linux
   render/vulkan
   render/opengl
+  render/backends
   client/compositor
   client/analytics
   client/capi)
@@ -60,8 +61,8 @@ set(VEYR_LAYER_render_PRIVATE_LIBS freetype)
 set(VEYR_LAYER_platform_linux_USES common render)
 set(VEYR_LAYER_platform_linux_LIBS threads x11 drm boost)
 
-# The two X units (VulkanBackendXcb, VulkanBackendXlib) name X types in their surface and
-# display-acquisition structures; every X call they need goes through platform/linux.
+# The Vulkan backend on X (VulkanBackendOnX and its two units, XCB and Xlib) names X types in its
+# surface and display-acquisition structures; every X call it needs goes through platform/linux.
 set(VEYR_LAYER_render_vulkan_USES common ServerClientCommon render platform/linux)
 set(VEYR_LAYER_render_vulkan_LIBS vulkan glm)
 set(VEYR_LAYER_render_vulkan_GENERATED VEYR_SHADER_SOURCES)
@@ -71,7 +72,16 @@ set(VEYR_LAYER_render_opengl_USES common ServerClientCommon render/image render 
 set(VEYR_LAYER_render_opengl_LIBS gl glm)
 set(VEYR_LAYER_render_opengl_GENERATED VEYR_GLSL_SOURCES)
 
-set(VEYR_LAYER_client_compositor_USES common ServerClientCommon client/headset render)
+# The backend choice on top of the backends and the platform layers: the searches and their
+# candidate tables, one per OS (linux/ in the Linux library, macos/ in the flavour), which name
+# the backends' own factories. Of the layers named here each build has those it compiles.
+set(VEYR_LAYER_render_backends_USES
+  common ServerClientCommon render render/vulkan render/opengl platform/linux platform/macos)
+set(VEYR_LAYER_render_backends_LIBS)
+
+# The compositor client asks the backend choice (through render/RenderingBackend.h) for its
+# backends.
+set(VEYR_LAYER_client_compositor_USES common ServerClientCommon client/headset render render/backends)
 set(VEYR_LAYER_client_compositor_LIBS boost)
 
 set(VEYR_LAYER_client_analytics_USES common)
@@ -83,8 +93,8 @@ set(VEYR_LAYER_client_capi_LIBS)
 # The macOS flavour (VEYR_PLATFORM_MACOS), built on Linux beside the Linux library: the shared
 # layers again, with the macOS layer and its stand-ins in place of platform/linux and without the
 # Vulkan backend. Of the OpenGL backend only the core joins: the Apple GL backend in the macOS
-# layer supplies its platform hooks. The macOS layer holds its own backend selection, which the
-# compositor client above it borrows its backends from.
+# layer supplies its platform hooks. The backend choice is the same layer as in the Linux library,
+# with its macos/ files in place of its linux/ ones.
 set(VEYR_MAC_LAYERS
   common
   ServerClientCommon
@@ -95,14 +105,13 @@ set(VEYR_MAC_LAYERS
   render/opengl
   platform/macos
   platform/macos/standin
+  render/backends
   client/compositor
   client/analytics
   client/capi)
-# Files of the shared layers that stay out of the flavour: the Linux backend selection and the
-# candidate list it draws on.
+# Files of the shared layers that stay out of the flavour: the EGL and GLX variants of the OpenGL
+# backend.
 set(VEYR_MAC_EXCLUDED_SOURCES
-  render/BackendSelection.cpp
-  render/BackendCandidates.cpp
   render/opengl/BackendOGLEGL.cpp
   render/opengl/EGLError.cpp
   render/opengl/EGLFactories.cpp

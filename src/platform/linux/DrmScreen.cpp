@@ -259,21 +259,11 @@ void modeSet(AppLifecycleManager& lifecycle, DrmInfo& filled, const ScanOut& out
     filled.framePeriod = std::chrono::microseconds(mode.vrefresh ? 1000000 / mode.vrefresh : 0);
 }
 
-} // namespace
-
-bool findAndOpenDRMScreen(AppLifecycleManager& lifecycle, DrmInfo& drmInfo, const HmdDisplayInfo& hmd,
-                          DRMBufferType& bufferType, bool nonHmd)
+// Universal planes (wanted, not needed) and atomic mode setting (needed); false when the
+// driver refuses the latter.
+bool enableClientCaps(int fd, bool debug)
 {
-    if (!drmInfo.device)
-        throwNullErr(typeid(DrmDevice*).name());
     DrmApi& api = drmApi();
-    const int fd = drmInfo.device->fd();
-    const bool debug = Config<ConfigKeys::renderDrmDebug>::value();
-    if (debug)
-        Log(LogLevel::Debug) << "Entered findAndOpenDRMScreen: " << hmd
-                             << (bufferType == DRMBufferType::GBM ? ", gbm, " : ", nobuffer, ")
-                             << (nonHmd ? "true" : "false");
-
     const int universal = api.setClientCap(fd, DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1);
     if (universal != 0)
         Log(LogLevel::Error) << "Failed to set DRM_CLIENT_CAP_UNIVERSAL_PLANES: " << universal;
@@ -288,44 +278,103 @@ bool findAndOpenDRMScreen(AppLifecycleManager& lifecycle, DrmInfo& drmInfo, cons
     }
     if (debug)
         Log(LogLevel::Debug) << "Enabled atomic mode setting on " << fd;
+    return true;
+}
 
-    ResourcesPtr resources(api.getResources(fd));
-    if (!resources)
-        Details::ThrowStream("Unable to query DRM-KMS resources.");
+void logResources(const drmModeRes& resources)
+{
+    Log(LogLevel::Debug) << "drmModeGetResources: " << resources.count_connectors << ", connectors, "
+                         << resources.count_crtcs << ", crtcs" << resources.count_encoders << ", encoders"
+                         << resources.count_fbs << "fbs, min:" << resources.min_width << "x" << resources.min_height
+                         << ", max:" << resources.max_width << "x" << resources.max_height;
+}
+
+// The connector's mode that fits, or -1 (with the reason logged) when the connector is not
+// connected, lists nothing to drive it with, or has no mode that fits.
+int usableMode(int c, const drmModeConnector& connector, const HmdDisplayInfo& hmd, bool nonHmd, bool debug)
+{
     if (debug)
-        Log(LogLevel::Debug) << "drmModeGetResources: " << resources->count_connectors << ", connectors, "
-                             << resources->count_crtcs << ", crtcs" << resources->count_encoders << ", encoders"
-                             << resources->count_fbs << "fbs, min:" << resources->min_width << "x"
-                             << resources->min_height << ", max:" << resources->max_width << "x"
-                             << resources->max_height;
+        logConnector(c, connector);
+    const int connection = static_cast<int>(connector.connection);
+    if (connector.connection != DRM_MODE_CONNECTED || connector.count_modes < 1 || connector.count_encoders < 1) {
+        if (debug)
+            Log(LogLevel::Debug) << "Skipping connector " << c << ": connection=" << connection << " "
+                                 << connector.count_modes << "modes, " << connector.count_encoders << " encoders";
+        return -1;
+    }
+    const int modeIndex = chooseMode(connector, hmd, nonHmd);
+    if (modeIndex < 0) {
+        if (debug)
+            Log(LogLevel::Debug) << "Skipping connector " << c << ": " << connection << " which has no matching modes";
+        return -1;
+    }
+    const drmModeModeInfo& mode = connector.modes[modeIndex];
+    Log(LogLevel::Debug) << "Found a matching DRM mode on connector " << c << ": " << modeIndex << " "
+                         << mode.hdisplay << "x" << mode.vdisplay;
+    return modeIndex;
+}
 
-    PlaneResourcesPtr planes; // read once, when the first CRTC is tried
-    for (int c = 0; c < resources->count_connectors; ++c) {
-        ConnectorPtr connector(api.getConnector(fd, resources->connectors[c]));
+// The first primary plane that can feed CRTC index j; false when none can. planes is read
+// once, when the first CRTC is tried.
+bool findPrimaryPlane(int fd, PlaneResourcesPtr& planes, int j, bool debug, uint32_t& found)
+{
+    DrmApi& api = drmApi();
+    if (!planes) {
+        planes.reset(api.getPlaneResources(fd));
+        if (!planes)
+            Details::ThrowStream("drmModeGetPlaneResources failed");
+    }
+    for (uint32_t p = 0; p < planes->count_planes; ++p) {
+        const uint32_t planeId = planes->planes[p];
+        uint32_t typeId = 0;
+        uint64_t type = 0;
+        if (!findProperty(fd, planeId, DRM_MODE_OBJECT_PLANE, "type", typeId, type))
+            Details::ThrowStream("Unable to find value for property ") << "type";
+        if (type != DRM_PLANE_TYPE_PRIMARY) {
+            Log(LogLevel::Debug) << "Skipping plane " << j << ":" << p << " because it's not the primary plane";
+            continue;
+        }
+        PlanePtr plane(api.getPlane(fd, planeId));
+        if (!plane) {
+            Log(LogLevel::Error) << "drmModeGetPlane failed: " << fd << " " << planeId;
+            continue;
+        }
+        if (!hasBit(plane->possible_crtcs, j)) {
+            if (debug)
+                Log(LogLevel::Debug) << "Skipping plane " << j << ":" << p << " because it doesn't match our crt";
+            continue;
+        }
+        if (debug)
+            Log(LogLevel::Debug) << "Plane " << j << ":" << p << " seems fine, will attempt to to modeset";
+        found = planeId;
+        return true;
+    }
+    return false;
+}
+
+// Where the search ends: a connected connector, its fitting mode, and a CRTC and primary plane
+// its first encoder can drive. No connector when nothing fits.
+struct SearchResult {
+    ConnectorPtr connector;
+    int modeIndex = -1;
+    uint32_t crtcId = 0;
+    uint32_t planeId = 0;
+};
+
+// The connectors in order; of each, only the first encoder it lists (not the one driving it
+// now), and the CRTCs that encoder can drive.
+SearchResult searchScanOut(int fd, const drmModeRes& resources, const HmdDisplayInfo& hmd, bool nonHmd, bool debug)
+{
+    DrmApi& api = drmApi();
+    PlaneResourcesPtr planes;
+    for (int c = 0; c < resources.count_connectors; ++c) {
+        ConnectorPtr connector(api.getConnector(fd, resources.connectors[c]));
         if (!connector)
             Details::ThrowStream("Unable to query DRM-KMS information for connector index ") << c;
-        if (debug)
-            logConnector(c, *connector);
-        const int connection = static_cast<int>(connector->connection);
-        if (connector->connection != DRM_MODE_CONNECTED || connector->count_modes < 1 ||
-            connector->count_encoders < 1) {
-            if (debug)
-                Log(LogLevel::Debug) << "Skipping connector " << c << ": connection=" << connection << " "
-                                     << connector->count_modes << "modes, " << connector->count_encoders
-                                     << " encoders";
+        const int modeIndex = usableMode(c, *connector, hmd, nonHmd, debug);
+        if (modeIndex < 0)
             continue;
-        }
-        const int modeIndex = chooseMode(*connector, hmd, nonHmd);
-        if (modeIndex < 0) {
-            if (debug)
-                Log(LogLevel::Debug) << "Skipping connector " << c << ": " << connection << " which has no matching modes";
-            continue;
-        }
-        const drmModeModeInfo& mode = connector->modes[modeIndex];
-        Log(LogLevel::Debug) << "Found a matching DRM mode on connector " << c << ": " << modeIndex << " "
-                             << mode.hdisplay << "x" << mode.vdisplay;
 
-        // The first one the connector lists, not the one driving it now.
         EncoderPtr encoder(api.getEncoder(fd, connector->encoders[0]));
         if (!encoder)
             Details::ThrowStream("Unable to query DRM-KMS information for");
@@ -336,7 +385,7 @@ bool findAndOpenDRMScreen(AppLifecycleManager& lifecycle, DrmInfo& drmInfo, cons
                                  << ", possible_clones=" << encoder->possible_clones
                                  << ", possible_crtcs=" << encoder->possible_crtcs;
 
-        for (int j = 0; j < resources->count_crtcs; ++j) {
+        for (int j = 0; j < resources.count_crtcs; ++j) {
             if (!hasBit(encoder->possible_crtcs, j)) {
                 Log(LogLevel::Debug) << "Skipping crt " << j << "because it's not in the encoder list "
                                      << encoder->possible_crtcs;
@@ -344,44 +393,47 @@ bool findAndOpenDRMScreen(AppLifecycleManager& lifecycle, DrmInfo& drmInfo, cons
             }
             if (debug)
                 Log(LogLevel::Debug) << "Processing crt " << j;
-            if (!planes) {
-                planes.reset(api.getPlaneResources(fd));
-                if (!planes)
-                    Details::ThrowStream("drmModeGetPlaneResources failed");
-            }
-            for (uint32_t p = 0; p < planes->count_planes; ++p) {
-                const uint32_t planeId = planes->planes[p];
-                uint32_t typeId = 0;
-                uint64_t type = 0;
-                if (!findProperty(fd, planeId, DRM_MODE_OBJECT_PLANE, "type", typeId, type))
-                    Details::ThrowStream("Unable to find value for property ") << "type";
-                if (type != DRM_PLANE_TYPE_PRIMARY) {
-                    Log(LogLevel::Debug) << "Skipping plane " << j << ":" << p << " because it's not the primary plane";
-                    continue;
-                }
-                PlanePtr plane(api.getPlane(fd, planeId));
-                if (!plane) {
-                    Log(LogLevel::Error) << "drmModeGetPlane failed: " << fd << " " << planeId;
-                    continue;
-                }
-                if (!hasBit(plane->possible_crtcs, j)) {
-                    if (debug)
-                        Log(LogLevel::Debug) << "Skipping plane " << j << ":" << p << " because it doesn't match our crt";
-                    continue;
-                }
-                if (debug)
-                    Log(LogLevel::Debug) << "Plane " << j << ":" << p << " seems fine, will attempt to to modeset";
-
-                // Filled aside and taken whole, so a throw leaves the caller's state as it was.
-                DrmInfo filled = drmInfo;
-                modeSet(lifecycle, filled, ScanOut{*connector, mode, resources->crtcs[j], planeId}, bufferType);
-                drmInfo = std::move(filled);
-                return true;
-            }
+            uint32_t planeId = 0;
+            if (findPrimaryPlane(fd, planes, j, debug, planeId))
+                return SearchResult{std::move(connector), modeIndex, resources.crtcs[j], planeId};
         }
     }
-    Log(LogLevel::Debug) << "Failed to KMS the DRM";
-    return false;
+    return SearchResult{};
+}
+
+} // namespace
+
+bool findAndOpenDRMScreen(AppLifecycleManager& lifecycle, DrmInfo& drmInfo, const HmdDisplayInfo& hmd,
+                          DRMBufferType& bufferType, bool nonHmd)
+{
+    if (!drmInfo.device)
+        throwNullErr(typeid(DrmDevice*).name());
+    const int fd = drmInfo.device->fd();
+    const bool debug = Config<ConfigKeys::renderDrmDebug>::value();
+    if (debug)
+        Log(LogLevel::Debug) << "Entered findAndOpenDRMScreen: " << hmd
+                             << (bufferType == DRMBufferType::GBM ? ", gbm, " : ", nobuffer, ")
+                             << (nonHmd ? "true" : "false");
+    if (!enableClientCaps(fd, debug))
+        return false;
+
+    ResourcesPtr resources(drmApi().getResources(fd));
+    if (!resources)
+        Details::ThrowStream("Unable to query DRM-KMS resources.");
+    if (debug)
+        logResources(*resources);
+
+    const SearchResult found = searchScanOut(fd, *resources, hmd, nonHmd, debug);
+    if (!found.connector) {
+        Log(LogLevel::Debug) << "Failed to KMS the DRM";
+        return false;
+    }
+    // Filled aside and taken whole, so a throw leaves the caller's state as it was.
+    DrmInfo filled = drmInfo;
+    const ScanOut out{*found.connector, found.connector->modes[found.modeIndex], found.crtcId, found.planeId};
+    modeSet(lifecycle, filled, out, bufferType);
+    drmInfo = std::move(filled);
+    return true;
 }
 
 } // namespace Veyr

@@ -3,7 +3,7 @@
 // its last holder.
 #include "platform/linux/XDisplay.h"
 
-#include "render/BackendCandidates.h"
+#include "render/backends/linux/BackendCandidates.h"
 
 #include "support/LogCapture.h"
 #include "support/XvfbFixture.h"

@@ -5,7 +5,7 @@
 
 #include "common/AppLifecycleManager.h"
 #include "common/FlagSet.h"
-#include "render/BackendCandidates.h"
+#include "render/backends/linux/BackendCandidates.h"
 #include "render/opengl/EGLError.h"
 #include "render/opengl/EglProcAddress.h"
 #include "render/opengl/GlResource.h"

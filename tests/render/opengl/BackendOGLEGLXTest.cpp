@@ -5,7 +5,7 @@
 #include "common/AppLifecycleManager.h"
 #include "common/FlagSet.h"
 #include "common/Localization.h"
-#include "render/BackendCandidates.h"
+#include "render/backends/linux/BackendCandidates.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/WindowCreateParams.h"
 #include "render/opengl/GlResource.h"

@@ -5,7 +5,7 @@
 #include "render/opengl/EglDrmBackend.h"
 
 #include "common/AppLifecycleManager.h"
-#include "render/BackendCandidates.h"
+#include "render/backends/linux/BackendCandidates.h"
 #include "render/HmdDisplayInfo.h"
 #include "support/EglFixture.h"
 #include "support/Eventually.h"

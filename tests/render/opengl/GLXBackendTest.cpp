@@ -6,10 +6,10 @@
 
 #include "common/AppLifecycleManager.h"
 #include "common/Localization.h"
-#include "render/BackendCandidates.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/WindowCreateParams.h"
 #include "render/WindowEvents.h"
+#include "render/backends/linux/BackendCandidates.h"
 #include "render/opengl/GlResource.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"

@@ -2,8 +2,8 @@
 // The borrowed Vulkan backend on the fixture's device: what it adopts, its banner, its rings
 // and fence, its factories' refusals, and what it leaves behind.
 #include "common/AppLifecycleManager.h"
-#include "render/BackendCandidates.h"
 #include "render/Texture.h"
+#include "render/backends/linux/BackendCandidates.h"
 #include "render/vulkan/VulkanBackend.h"
 #include "render/vulkan/VulkanBackendFactories.h"
 #include "support/LogCapture.h"

@@ -3,7 +3,7 @@
 // families, device and rings, and the failures when the layer or the driver is missing. One test
 // per process: each pins the loader through the environment.
 #include "common/AppLifecycleManager.h"
-#include "render/BackendCandidates.h"
+#include "render/backends/linux/BackendCandidates.h"
 #include "render/vulkan/VulkanBackend.h"
 #include "render/vulkan/VulkanBackendFactories.h"
 #include "render/vulkan/VulkanExts.h"

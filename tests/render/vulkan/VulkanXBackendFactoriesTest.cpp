@@ -2,12 +2,12 @@
 // The windowed and extended Vulkan backends on X windows of a real server (Xvfb) and lavapipe,
 // made by their factories and by the windowed backend search; and the factories' refusals.
 #include "common/Localization.h"
-#include "render/BackendCandidates.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/WindowCreateParams.h"
+#include "render/backends/linux/BackendCandidates.h"
 #include "render/vulkan/VulkanBackbuffer.h"
 #include "render/vulkan/VulkanBackendFactories.h"
-#include "render/vulkan/VulkanBackendXcb.h"
+#include "render/vulkan/VulkanBackendOnX.h"
 #include "support/Eventually.h"
 #include "support/Thrown.h"
 

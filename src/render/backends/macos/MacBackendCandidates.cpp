@@ -1,5 +1,5 @@
 // The macOS candidate table: the Metal and Apple OpenGL factories.
-#include "platform/macos/MacBackendCandidates.h"
+#include "render/backends/macos/MacBackendCandidates.h"
 
 #include "platform/macos/AppleGLBackend.h"
 #include "platform/macos/MetalBackend.h"

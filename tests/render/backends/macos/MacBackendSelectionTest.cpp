@@ -6,11 +6,11 @@
 
 #include "common/AppLifecycleManager.h"
 #include "common/Localization.h"
-#include "platform/macos/MacBackendCandidates.h"
 #include "common/macos/MacObject.h"
 #include "platform/macos/WindowSystem.h"
 #include "platform/macos/standin/MainLoopControls.h"
 #include "platform/macos/standin/WindowSystemControls.h"
+#include "render/backends/macos/MacBackendCandidates.h"
 #include "support/ConfigEnv.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"

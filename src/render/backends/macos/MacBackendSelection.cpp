@@ -4,11 +4,11 @@
 #include "common/Config.h"
 #include "common/Localization.h"
 #include "common/Log.h"
-#include "platform/macos/MacBackendCandidates.h"
-#include "render/BackendSearchLog.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/RenderingBackend.h"
 #include "render/WindowCreateParams.h"
+#include "render/backends/BackendSearchLog.h"
+#include "render/backends/macos/MacBackendCandidates.h"
 
 #include <sstream>
 #include <utility>

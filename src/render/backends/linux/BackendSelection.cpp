@@ -4,10 +4,10 @@
 #include "common/Config.h"
 #include "common/Localization.h"
 #include "common/Log.h"
-#include "render/BackendCandidates.h"
-#include "render/BackendSearchLog.h"
 #include "render/RenderingBackend.h"
 #include "render/WindowCreateParams.h"
+#include "render/backends/BackendSearchLog.h"
+#include "render/backends/linux/BackendCandidates.h"
 
 #include <sstream>
 

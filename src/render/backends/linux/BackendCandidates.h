@@ -1,6 +1,6 @@
-// The concrete factories the backend searches try, gathered in one table: the Vulkan, OpenGL
-// and Linux display layers each put their own entries here; until they do, an entry makes
-// nothing and the search goes on to the next candidate.
+// The concrete factories the Linux backend searches try, gathered in one table: the X display
+// connection, the Vulkan backends of both X units, the OpenGL backends on EGL, EGL on DRM and
+// GLX, and the extended-display probe. Tests replace entries to watch the searches' order.
 #pragma once
 
 #include "render/AdapterId.h"
@@ -19,7 +19,7 @@ namespace Veyr {
 class AppLifecycleManager;
 class IRenderingBackend;
 class LocalizedString;
-class XDisplay; // an open X display connection, defined by the Linux display layer
+class XDisplay;
 struct WindowCreateParams;
 
 // Each entry returns empty when it cannot make its backend (having logged why) and may throw,

@@ -1,11 +1,11 @@
 // The backend searches over recording candidates: the order each factory tries them in for
 // every API set and RENDER_DISABLE_* key, when X is opened, which keys are read, and the
 // search log.
-#include "RecordingBackend.h"
+#include "render/RecordingBackend.h"
 
 #include "common/AppLifecycleManager.h"
 #include "common/Localization.h"
-#include "render/BackendCandidates.h"
+#include "render/backends/linux/BackendCandidates.h"
 #include "support/ConfigEnv.h"
 #include "support/TempHome.h"
 #include "support/Thrown.h"
