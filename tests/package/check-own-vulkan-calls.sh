@@ -5,13 +5,14 @@
 # Usage: check-own-vulkan-calls.sh LIBRARY VULKAN-LIST
 set -euo pipefail
 library=$1 list=$2
-defined=$(nm -D --defined-only "$library")
-relocations=$(readelf -rW "$library")
+# Read each table once: a sanitized library carries hundreds of thousands of relocations.
+defined=$(nm -D --defined-only "$library" | awk '$2 == "T" { print $3 }' | sort -u)
+relocated=$(readelf -rW "$library" | awk 'NF >= 5 { sub(/@.*/, "", $5); print $5 }' | sort -u)
 problems=0
 while read -r name; do
   [ -z "$name" ] && continue
-  grep -qE "^[0-9a-f]+ T $name\$" <<< "$defined" || { echo "not exported: $name"; problems=$((problems + 1)); }
-  if grep -qw "$name" <<< "$relocations"; then
+  grep -qxF "$name" <<< "$defined" || { echo "not exported: $name"; problems=$((problems + 1)); }
+  if grep -qxF "$name" <<< "$relocated"; then
     echo "bound at load time, so an application's $name would win: $name"; problems=$((problems + 1))
   fi
 done < "$list"
