@@ -124,12 +124,20 @@ protected:
         return createLayer().layerId;
     }
 
-    // The block of the layer created n-th (from 0), as the compositor maps it.
+    // The block of the layer created n-th (from 0), as the compositor maps it. The compositor
+    // lists its layers by their random GUIDs, so the order of creation comes from the requests.
     std::unique_ptr<BlockView> block(size_t n = 0) const
     {
-        auto layers = compositor_->layers();
-        EXPECT_LT(n, layers.size());
-        auto view = std::make_unique<BlockView>(n < layers.size() ? layers[n].blockName : "");
+        std::vector<std::string> created; // the process's own registration carries no GUID
+        for (const auto& request : received(Veyr::NEW_CLIENT))
+            if (!request.clientguid().empty())
+                created.push_back(request.clientguid());
+        EXPECT_LT(n, created.size());
+        std::string name;
+        for (const auto& layer : compositor_->layers())
+            if (n < created.size() && layer.guid == created[n])
+                name = layer.blockName;
+        auto view = std::make_unique<BlockView>(name);
         EXPECT_TRUE(view->valid());
         return view;
     }
