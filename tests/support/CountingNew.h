@@ -20,6 +20,14 @@ inline std::atomic<size_t> largestNew{0};
 } // namespace VeyrTest
 
 #if defined(__SANITIZE_ADDRESS__)
+#define VEYR_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEYR_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(VEYR_TEST_ADDRESS_SANITIZER)
 // The sanitizer's own operator new still serves some callers; pairing it with the free below
 // is harmless here, where every replacement allocates with malloc.
 extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }

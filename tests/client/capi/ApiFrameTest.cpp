@@ -3,6 +3,7 @@
 // with logic of their own. The headset behind the handle is a stub here, so that an operation
 // can throw and its arguments can be seen; HeadsetEntryPointsTest runs the real one.
 #include "client/capi/StubHeadset.h"
+#include "support/AsCCaller.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -24,6 +25,15 @@ using VeyrTest::StubHeadset;
 using VeyrTest::TempHome;
 
 namespace {
+
+// The tick with its bool argument passed as a C caller's byte.
+VEYR_TEST_AS_C_CALLER Veyr_ErrorCode tickWithByte(Veyr_Headset headset, float timeStep, unsigned char byte,
+                                                  Veyr_CalibrationData* data)
+{
+    auto tick = reinterpret_cast<Veyr_ErrorCode (*)(Veyr_Headset, float, unsigned char, Veyr_CalibrationData*)>(
+        reinterpret_cast<void (*)()>(&veyr_Headset_tickEyeTrackingCalibration));
+    return tick(headset, timeStep, byte, data);
+}
 
 class ApiFrameTest : public ::testing::Test {
 protected:
@@ -227,11 +237,9 @@ TEST_F(ApiFrameTest, ArgumentsReachTheOperation)
 
     // A bool byte from C that is neither 0 nor 1 counts by its lowest bit.
     // (Called as the ABI passes a bool, one byte in a register, so that the byte can be any.)
-    auto tick = reinterpret_cast<Veyr_ErrorCode (*)(Veyr_Headset, float, unsigned char, Veyr_CalibrationData*)>(
-        reinterpret_cast<void (*)()>(&veyr_Headset_tickEyeTrackingCalibration));
     Veyr_CalibrationData data{};
     for (unsigned char byte : {1, 2, 3}) {
-        EXPECT_EQ(tick(handle_, 0.25f, byte, &data), Veyr_ErrorCode_None);
+        EXPECT_EQ(tickWithByte(handle_, 0.25f, byte, &data), Veyr_ErrorCode_None);
         EXPECT_EQ(stub_->lastTargetVisible, (byte & 1) != 0) << int(byte);
         EXPECT_EQ(stub_->lastIntData, 0);
         EXPECT_EQ(stub_->lastTimeStep, 0.25f);

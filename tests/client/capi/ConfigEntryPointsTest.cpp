@@ -1,5 +1,6 @@
 // The exported configuration calls: their codes, the order of their checks, and the bytes
 // they leave in the configuration file.
+#include "support/AsCCaller.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -23,6 +24,14 @@ using VeyrTest::LogCapture;
 using VeyrTest::TempHome;
 
 namespace {
+
+// The boolean write with its value passed as a C caller's byte.
+VEYR_TEST_AS_C_CALLER Veyr_ErrorCode setBoolByte(const char* key, unsigned char byte)
+{
+    auto setBool = reinterpret_cast<Veyr_ErrorCode (*)(const char*, unsigned char)>(
+        reinterpret_cast<void (*)()>(&veyr_Config_setValue_bool));
+    return setBool(key, byte);
+}
 
 void collect(const char* text, void* userData) { static_cast<std::vector<std::string>*>(userData)->push_back(text); }
 
@@ -164,10 +173,9 @@ TEST_F(ConfigEntryPointsTest, BoolWriteComparesTheLowestBit)
 {
     // A C caller's bool byte that is not 0 or 1 (passed as the ABI passes a bool: one byte in
     // a register). Its lowest bit, 0, decides.
-    auto setBool = reinterpret_cast<Veyr_ErrorCode (*)(const char*, unsigned char)>(reinterpret_cast<void (*)()>(&veyr_Config_setValue_bool));
-    EXPECT_EQ(setBool("AUTOSTART_SERVICE", 2), Veyr_ErrorCode_None);
+    EXPECT_EQ(setBoolByte("AUTOSTART_SERVICE", 2), Veyr_ErrorCode_None);
     EXPECT_EQ(home_.readConfig(), "AUTOSTART_SERVICE=false\n");
-    EXPECT_EQ(setBool("AUTOSTART_SERVICE", 3), Veyr_ErrorCode_None);
+    EXPECT_EQ(setBoolByte("AUTOSTART_SERVICE", 3), Veyr_ErrorCode_None);
     EXPECT_EQ(home_.readConfig(), "AUTOSTART_SERVICE=true\n");
 }
 

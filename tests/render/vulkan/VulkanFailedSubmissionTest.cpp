@@ -114,8 +114,7 @@ TEST_F(VulkanFailedSubmissionTest, AFailedEndOfTheAcquireIsRaisedAndNothingIsSub
     texture->load(rgba(4, 4));
     const vk::UniqueSemaphore semaphore = device.createSemaphoreUnique({});
     const vk::UniqueFence fence = device.createFenceUnique({});
-    const auto [commandBuffer, slotFence] = backend->graphicsCommandBuffer();
-    (void)slotFence;
+    const vk::CommandBuffer commandBuffer = std::get<0>(backend->graphicsCommandBuffer());
     const uint32_t family = context.graphicsQueueFamily;
 
     // The transfer half's signal, which the acquire would wait for.
