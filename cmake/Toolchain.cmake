@@ -3,7 +3,7 @@ find_program(CCACHE_PROGRAM ccache)
 # ccache caches a unit that uses a precompiled header only when told to ignore the header's
 # time stamps and macros; without that almost every unit here would be compiled again.
 if(CCACHE_PROGRAM)
-  set(_launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  set(_launcher env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
 endif()
@@ -31,7 +31,17 @@ if(VEYR_SANITIZE)
     list(APPEND _san_flags -fno-sanitize-recover=undefined)
   endif()
   add_compile_options(${_san_flags})
-  add_link_options(-fsanitize=${VEYR_SANITIZE})
+  set(VEYR_SANITIZE_LINK_FLAGS -fsanitize=${VEYR_SANITIZE})
+  # clang links its sanitizer runtimes statically into executables only, so a shared library
+  # built with them would leave their functions undefined; the shared runtime, found through the
+  # run path, serves the library and the programs that load it alike (as gcc's libasan does).
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT VEYR_BUILD_FUZZ)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+                    OUTPUT_VARIABLE _san_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(_san_runtime_dir "${_san_runtime}" DIRECTORY)
+    list(APPEND VEYR_SANITIZE_LINK_FLAGS -shared-libsan -Wl,-rpath,${_san_runtime_dir})
+  endif()
+  add_link_options(${VEYR_SANITIZE_LINK_FLAGS})
   # clang links only the C part of the sanitizer runtimes into a C program; the library's
   # C++ code needs the rest (UBSan's type checks), which needs the C++ library.
   if(CMAKE_C_COMPILER_ID MATCHES "Clang")

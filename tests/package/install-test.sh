@@ -4,7 +4,8 @@
 # pkg-config, and runs every build briefly against the simulated runtime service and the
 # simulated compositor. Also builds RuntimeBackend.cpp, a program of the runtime, against the
 # installed C++ headers and runs it on lavapipe: the exported factory gives it a backend.
-# Usage: install-test.sh BUILD_DIR SOURCE_DIR SIM_SERVICE SIM_COMPOSITOR [SANITIZE]
+# Usage: install-test.sh BUILD_DIR SOURCE_DIR SIM_SERVICE SIM_COMPOSITOR [SANITIZER-LINK-FLAGS]
+# The programs are built with $CC and $CXX when set (the compilers of a sanitized build).
 set -euo pipefail
 build=$1 source=$2 sim=$3 simCompositor=$4 sanitize=${5:-}
 work=$(mktemp -d /tmp/veyr-install-XXXXXX)
@@ -21,8 +22,7 @@ cmake --install "$build" --prefix "$prefix" > /dev/null
 libdir=$(dirname "$(ls "$prefix"/lib*/libVeyrClient.so | head -n 1)")
 
 # A library built with sanitizers needs their runtime in the program as well.
-flags=""
-[ -n "$sanitize" ] && flags="-fsanitize=$sanitize"
+flags=$sanitize
 
 # find_package; the frame example brings its own Vulkan, as an application does.
 mkdir -p "$work/cmake-app"
@@ -45,7 +45,7 @@ target_compile_options(runtime_backend PRIVATE -Wall -Wextra -pedantic -Werror)
 set_target_properties(runtime_backend PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
 CMAKE
 cmake -S "$work/cmake-app" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" > /dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="$flags" > /dev/null
 cmake --build "$work/cmake-build" > /dev/null
 
 # pkg-config
@@ -54,7 +54,7 @@ for example in gaze_pose compositor_frames; do
   extra=""
   [ "$example" = compositor_frames ] && extra=vulkan
   # shellcheck disable=SC2046,SC2086
-  cc -std=c11 -Wall -Wextra -pedantic $flags "$source/examples/$example.c" -o "$work/${example}_pc" \
+  ${CC:-cc} -std=c11 -Wall -Wextra -pedantic $flags "$source/examples/$example.c" -o "$work/${example}_pc" \
     $(pkg-config --cflags --libs veyrclient $extra)
 done
 
