@@ -35,7 +35,9 @@ if(VEYR_SANITIZE)
   # clang links its sanitizer runtimes statically into executables only, so a shared library
   # built with them would leave their functions undefined; the shared runtime, found through the
   # run path, serves the library and the programs that load it alike (as gcc's libasan does).
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT VEYR_BUILD_FUZZ)
+  # (Address and undefined only: clang 14's shared ThreadSanitizer runtime starts after the C++
+  # library and fails, so the ThreadSanitizer tree is gcc's.)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT VEYR_BUILD_FUZZ AND "address" IN_LIST _san_list)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
                     OUTPUT_VARIABLE _san_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
     get_filename_component(_san_runtime_dir "${_san_runtime}" DIRECTORY)
