@@ -1,7 +1,7 @@
 // ctest-labels: vulkan slow
 // What a long-running application makes the submission hold, on lavapipe against
 // veyr-sim-compositor run as its own program: eye bounds that change every frame for five
-// thousand frames.
+// thousand frames, layers made, used and deleted over and over.
 #include "ProgramCompositorFixture.h"
 #include "support/FreshProcess.h"
 #include "support/OpenDescriptors.h"
@@ -17,14 +17,27 @@ using namespace VeyrTest;
 namespace {
 
 constexpr int kBoundsFrames = 5000;
+constexpr int kWarmUpCycles = 50;
+// Each cycle makes four render textures with a descriptor, a socket and a thread each: a
+// leak of any of them per cycle is far past the bounds below, and one named mapping lost every
+// ten cycles still is. More cycles would only slow a test that runs under the sanitizers.
+constexpr int kLayerCycles = 200;
 
 // What the process holds, read before and after a churn.
 struct Holdings {
     size_t descriptors = 0;
     size_t threads = 0;
     size_t mappings = 0;
+    // Those of a file or shared memory: exported device memory, layer blocks, semaphores,
+    // libraries. The rest are the allocators' private heap, which the resident size bounds.
+    size_t namedMappings = 0;
     int64_t rssKiB = 0;
 };
+
+// Which mappings a churn bounds: all of them, or only the named ones where the allocators'
+// heap grows its mappings by itself (the address sanitizer's does by some twenty over two
+// hundred layer cycles while its live heap stays flat; without it they are flat to the one).
+enum class Mappings { All, Named };
 
 Holdings holdings()
 {
@@ -32,8 +45,11 @@ Holdings holdings()
     h.descriptors = openDescriptors();
     h.threads = entriesOf("/proc/self/task");
     std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
+    for (std::string line; std::getline(maps, line);) {
         ++h.mappings;
+        // address perms offset device inode [path]: a path, or a name such as /memfd:...
+        h.namedMappings += line.find(" /") != std::string::npos;
+    }
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0)
@@ -43,16 +59,22 @@ Holdings holdings()
 
 // Flat: descriptors, threads and mappings back where they were up to a little coming and going
 // (the compositor's connections to the texture sockets), and at most 20 MB more resident.
-void expectFlat(const Holdings& before, const Holdings& after)
+void expectFlat(const Holdings& before, const Holdings& after, Mappings bounded = Mappings::All)
 {
     // Printed whole as well: a failure inside the churn's own process shows only its output.
-    std::fprintf(stderr, "descriptors %zu -> %zu, threads %zu -> %zu, mappings %zu -> %zu, RSS %lld -> %lld MB\n",
+    std::fprintf(stderr,
+                 "descriptors %zu -> %zu, threads %zu -> %zu, mappings %zu -> %zu (named %zu -> %zu), RSS %lld -> %lld MB\n",
                  before.descriptors, after.descriptors, before.threads, after.threads, before.mappings,
-                 after.mappings, static_cast<long long>(before.rssKiB / 1024), static_cast<long long>(after.rssKiB / 1024));
+                 after.mappings, before.namedMappings, after.namedMappings, static_cast<long long>(before.rssKiB / 1024),
+                 static_cast<long long>(after.rssKiB / 1024));
     EXPECT_LE(after.descriptors, before.descriptors + 4) << "descriptors " << before.descriptors << " -> "
                                                          << after.descriptors;
     EXPECT_LE(after.threads, before.threads + 2) << "threads " << before.threads << " -> " << after.threads;
-    EXPECT_LE(after.mappings, before.mappings + 16) << "mappings " << before.mappings << " -> " << after.mappings;
+    if (bounded == Mappings::All) {
+        EXPECT_LE(after.mappings, before.mappings + 16) << "mappings " << before.mappings << " -> " << after.mappings;
+    }
+    EXPECT_LE(after.namedMappings, before.namedMappings + 16) << "named mappings " << before.namedMappings << " -> "
+                                                             << after.namedMappings;
     EXPECT_LE(after.rssKiB, before.rssKiB + 20 * 1024) << "RSS " << before.rssKiB / 1024 << " -> "
                                                        << after.rssKiB / 1024 << " MB";
 }
@@ -106,6 +128,41 @@ TEST_F(ChurnVulkanTest, BoundsChangingEveryFrameLeaveMemoryFlat)
                 return;
             }
         expectFlat(before, holdings());
+    });
+}
+
+// Deleted layers used to keep their render textures, each with an exported memory descriptor, a
+// responder socket and its accept thread: 140 cycles took 1669 descriptors and 279 threads.
+TEST_F(ChurnVulkanTest, LayersMadeUsedAndDeletedLeaveHoldingsFlat)
+{
+    churnInFreshProcess([&] {
+        start();
+        if (HasFatalFailure())
+            return;
+        const AppTexture left = appTexture(kWidth, kHeight, quadrantPixels(0));
+        const AppTexture right = appTexture(kWidth, kHeight, quadrantPixels(1));
+        uint64_t pose = 0;
+        // Three frames use both buffers of the layer: four render textures made, then retired.
+        auto cycle = [&] {
+            const Veyr_CompositorLayer layer = createLayer();
+            for (int frame = 0; frame < 3; ++frame)
+                ASSERT_EQ(submit(layer.layerId, left, right, ++pose), Veyr_ErrorCode_None);
+            ASSERT_EQ(veyr_Compositor_deleteLayer(compositor_, layer.layerId), Veyr_ErrorCode_None);
+            // The capture keeps every line the library logs (some forty a cycle): kept, they
+            // would grow the process by themselves.
+            log_.clear();
+        };
+        // The first cycles make what every later one reuses: the backend, its pipelines, the
+        // allocators' first blocks.
+        for (int i = 0; i < kWarmUpCycles; ++i)
+            ASSERT_NO_FATAL_FAILURE(cycle());
+        const Holdings before = holdings();
+        for (int i = 0; i < kLayerCycles; ++i)
+            if (cycle(), HasFatalFailure()) {
+                std::fprintf(stderr, "cycle %d failed\n", i);
+                return;
+            }
+        expectFlat(before, holdings(), Mappings::Named);
     });
 }
 
