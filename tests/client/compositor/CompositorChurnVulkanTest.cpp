@@ -99,35 +99,46 @@ protected:
 
     // The compositor program asking every layer for a small resolution, and a client connected to it.
     void start() { ProgramCompositorFixture::start(kWidth, kHeight); }
+
+    // In a process of its own against a started compositor: the step with both eyes' textures
+    // warmUp times, then count times between two readings of what the process holds, which
+    // must stay flat. A step that fails ends the churn.
+    template <class Step>
+    void churn(int warmUp, int count, Mappings bounded, Step step)
+    {
+        churnInFreshProcess([&] {
+            start();
+            if (HasFatalFailure())
+                return;
+            // Released before the process's own teardown takes the device away.
+            const AppTexture left = appTexture(kWidth, kHeight, quadrantPixels(0));
+            const AppTexture right = appTexture(kWidth, kHeight, quadrantPixels(1));
+            for (int i = 0; i < warmUp; ++i)
+                ASSERT_NO_FATAL_FAILURE(step(left, right));
+            const Holdings before = holdings();
+            for (int i = 0; i < count; ++i)
+                if (step(left, right), HasFatalFailure()) {
+                    std::fprintf(stderr, "step %d failed\n", i);
+                    return;
+                }
+            expectFlat(before, holdings(), bounded);
+        });
+    }
 };
 
 // Each distinct eye bounds used to add a mesh for good: 271 MB over 2000 frames.
 TEST_F(ChurnVulkanTest, BoundsChangingEveryFrameLeaveMemoryFlat)
 {
-    churnInFreshProcess([&] {
-        start();
-        if (HasFatalFailure())
-            return;
-        const AppTexture left = appTexture(kWidth, kHeight, quadrantPixels(0));
-        const AppTexture right = appTexture(kWidth, kHeight, quadrantPixels(1));
-        const Veyr_CompositorLayer layer = createLayer();
-        uint64_t pose = 0;
-        // A dynamic resolution: the used part of the eye textures changes a little every frame.
-        auto frame = [&] {
-            const float used = 0.5f + float(pose % 4096) / 8192.0f;
-            const Veyr_TextureBounds bounds{0, 0, used, used};
-            ++pose;
-            ASSERT_EQ(submit(layer.layerId, left, right, pose, bounds, {0, 0, used, 1.0f}), Veyr_ErrorCode_None);
-        };
-        for (int i = 0; i < 50; ++i)
-            ASSERT_NO_FATAL_FAILURE(frame());
-        const Holdings before = holdings();
-        for (int i = 0; i < kBoundsFrames; ++i)
-            if (frame(), HasFatalFailure()) {
-                std::fprintf(stderr, "frame %d failed\n", i);
-                return;
-            }
-        expectFlat(before, holdings());
+    Veyr_CompositorLayer layer{0, 0, 0};
+    uint64_t pose = 0;
+    // A dynamic resolution: the used part of the eye textures changes a little every frame.
+    churn(50, kBoundsFrames, Mappings::All, [&](const AppTexture& left, const AppTexture& right) {
+        if (layer.layerId == 0)
+            layer = createLayer();
+        const float used = 0.5f + float(pose % 4096) / 8192.0f;
+        const Veyr_TextureBounds bounds{0, 0, used, used};
+        ++pose;
+        ASSERT_EQ(submit(layer.layerId, left, right, pose, bounds, {0, 0, used, 1.0f}), Veyr_ErrorCode_None);
     });
 }
 
@@ -135,34 +146,18 @@ TEST_F(ChurnVulkanTest, BoundsChangingEveryFrameLeaveMemoryFlat)
 // responder socket and its accept thread: 140 cycles took 1669 descriptors and 279 threads.
 TEST_F(ChurnVulkanTest, LayersMadeUsedAndDeletedLeaveHoldingsFlat)
 {
-    churnInFreshProcess([&] {
-        start();
-        if (HasFatalFailure())
-            return;
-        const AppTexture left = appTexture(kWidth, kHeight, quadrantPixels(0));
-        const AppTexture right = appTexture(kWidth, kHeight, quadrantPixels(1));
-        uint64_t pose = 0;
-        // Three frames use both buffers of the layer: four render textures made, then retired.
-        auto cycle = [&] {
-            const Veyr_CompositorLayer layer = createLayer();
-            for (int frame = 0; frame < 3; ++frame)
-                ASSERT_EQ(submit(layer.layerId, left, right, ++pose), Veyr_ErrorCode_None);
-            ASSERT_EQ(veyr_Compositor_deleteLayer(compositor_, layer.layerId), Veyr_ErrorCode_None);
-            // The capture keeps every line the library logs (some forty a cycle): kept, they
-            // would grow the process by themselves.
-            log_.clear();
-        };
-        // The first cycles make what every later one reuses: the backend, its pipelines, the
-        // allocators' first blocks.
-        for (int i = 0; i < kWarmUpCycles; ++i)
-            ASSERT_NO_FATAL_FAILURE(cycle());
-        const Holdings before = holdings();
-        for (int i = 0; i < kLayerCycles; ++i)
-            if (cycle(), HasFatalFailure()) {
-                std::fprintf(stderr, "cycle %d failed\n", i);
-                return;
-            }
-        expectFlat(before, holdings(), Mappings::Named);
+    uint64_t pose = 0;
+    // The first cycles make what every later one reuses: the backend, its pipelines, the
+    // allocators' first blocks. Three frames use both buffers of the layer: four render
+    // textures made, then retired.
+    churn(kWarmUpCycles, kLayerCycles, Mappings::Named, [&](const AppTexture& left, const AppTexture& right) {
+        const Veyr_CompositorLayer layer = createLayer();
+        for (int frame = 0; frame < 3; ++frame)
+            ASSERT_EQ(submit(layer.layerId, left, right, ++pose), Veyr_ErrorCode_None);
+        ASSERT_EQ(veyr_Compositor_deleteLayer(compositor_, layer.layerId), Veyr_ErrorCode_None);
+        // The capture keeps every line the library logs (some forty a cycle): kept, they
+        // would grow the process by themselves.
+        log_.clear();
     });
 }
 

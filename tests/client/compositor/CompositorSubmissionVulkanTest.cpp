@@ -14,12 +14,10 @@ namespace {
 
 class SubmissionVulkanTest : public ProgramCompositorFixture {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        ProgramCompositorFixture::SetUp();
-        if (HasFatalFailure())
-            return;
         limit_ = physicalDevice.getProperties().limits.maxImageDimension2D;
+        ProgramCompositorFixture::prepare();
     }
 
     uint32_t limit_ = 0;

@@ -118,13 +118,20 @@ protected:
         ::setenv("VEYR_COMPOSITOR_CLIENT_PORT", socket_.c_str(), 1);
         // The compositor's own device under the validation layer as well, in process or not.
         ::setenv("VEYR_SIM_VULKAN_VALIDATION", "1", 1);
+        prepare();
     }
 
     void TearDown() override
     {
         destroyClient();
+        stopCompositor();
         VulkanFixture::TearDown();
     }
+
+    // What a fixture sets up once the device and the compositor's socket name are there.
+    virtual void prepare() {}
+    // Ends the compositor the fixture started, after the client has gone.
+    virtual void stopCompositor() {}
 
     // The client's copies live on the application's device: it goes before the device, and
     // before a compositor in this process whose device checks what is left on it.
@@ -150,11 +157,8 @@ protected:
 
 class EndToEndFixture : public ClientDeviceFixture {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        ClientDeviceFixture::SetUp();
-        if (HasFatalFailure())
-            return;
         pngs_ = dir_.path() + "/frames";
         ::mkdir(pngs_.c_str(), 0755);
         startCompositor();
@@ -179,15 +183,13 @@ protected:
         ASSERT_EQ(layer_.height, kHeight);
     }
 
-    void TearDown() override
+    void stopCompositor() override
     {
-        destroyClient();
         if (sim_) {
             for (const auto& e : sim_->vulkanErrors())
                 ADD_FAILURE() << "validation error on the compositor's device: " << e;
             sim_.reset();
         }
-        ClientDeviceFixture::TearDown();
     }
 
     virtual void startCompositor()

@@ -31,22 +31,14 @@ inline size_t entriesOf(const char* directory)
 
 class ProgramCompositorFixture : public ClientDeviceFixture {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        ClientDeviceFixture::SetUp();
-        if (HasFatalFailure())
-            return;
         ports_ = dir_.path() + "/ports/";
         ASSERT_EQ(::mkdir(ports_.c_str(), 0700), 0);
         portsSetting_ = std::make_unique<PortsDirSetting>(ports_);
     }
 
-    void TearDown() override
-    {
-        destroyClient();
-        endProgram(pid_, SIGTERM, std::chrono::seconds(10));
-        ClientDeviceFixture::TearDown();
-    }
+    void stopCompositor() override { endProgram(pid_, SIGTERM, std::chrono::seconds(10)); }
 
     // The compositor program asking every layer for the resolution, and a client connected to it.
     void start(int64_t width, int64_t height)
