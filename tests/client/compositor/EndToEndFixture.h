@@ -103,7 +103,11 @@ inline Veyr_Pose testPose(uint64_t id)
 
 constexpr Veyr_TextureBounds kWhole{0.0f, 0.0f, 1.0f, 1.0f};
 
-class EndToEndFixture : public VulkanFixture {
+// What every test of an application on lavapipe holds: the device, a home of its own, the
+// simulated runtime service, the log, and the client's headset and compositor once made. The
+// compositor's socket is named and its device gets the validation layer; starting a compositor
+// is the test's.
+class ClientDeviceFixture : public VulkanFixture {
 protected:
     void SetUp() override
     {
@@ -111,11 +115,52 @@ protected:
         if (HasFatalFailure())
             return;
         socket_ = dir_.path() + "/VeyrCompositor";
-        pngs_ = dir_.path() + "/frames";
-        ::mkdir(pngs_.c_str(), 0755);
         ::setenv("VEYR_COMPOSITOR_CLIENT_PORT", socket_.c_str(), 1);
         // The compositor's own device under the validation layer as well, in process or not.
         ::setenv("VEYR_SIM_VULKAN_VALIDATION", "1", 1);
+        prepare();
+    }
+
+    void TearDown() override
+    {
+        destroyClient();
+        stopCompositor();
+        VulkanFixture::TearDown();
+    }
+
+    // What a fixture sets up once the device and the compositor's socket name are there.
+    virtual void prepare() {}
+    // Ends the compositor the fixture started, after the client has gone.
+    virtual void stopCompositor() {}
+
+    // The client's copies live on the application's device: it goes before the device, and
+    // before a compositor in this process whose device checks what is left on it.
+    void destroyClient()
+    {
+        if (compositor_) {
+            EXPECT_EQ(veyr_Compositor_destroy(compositor_), Veyr_ErrorCode_None);
+            compositor_ = nullptr;
+        }
+        if (headset_) {
+            EXPECT_EQ(veyr_Headset_destroy(headset_), Veyr_ErrorCode_None);
+            headset_ = nullptr;
+        }
+    }
+
+    TempHome dir_;
+    LocalSimService service_;
+    LogCapture log_;
+    std::string socket_;
+    Veyr_Headset headset_ = nullptr;
+    Veyr_Compositor compositor_ = nullptr;
+};
+
+class EndToEndFixture : public ClientDeviceFixture {
+protected:
+    void prepare() override
+    {
+        pngs_ = dir_.path() + "/frames";
+        ::mkdir(pngs_.c_str(), 0755);
         startCompositor();
         if (HasFatalFailure())
             return;
@@ -138,21 +183,13 @@ protected:
         ASSERT_EQ(layer_.height, kHeight);
     }
 
-    void TearDown() override
+    void stopCompositor() override
     {
-        // The client's copies live on the application's device: it goes first.
-        if (compositor_) {
-            EXPECT_EQ(veyr_Compositor_destroy(compositor_), Veyr_ErrorCode_None);
-        }
-        if (headset_) {
-            EXPECT_EQ(veyr_Headset_destroy(headset_), Veyr_ErrorCode_None);
-        }
         if (sim_) {
             for (const auto& e : sim_->vulkanErrors())
                 ADD_FAILURE() << "validation error on the compositor's device: " << e;
             sim_.reset();
         }
-        VulkanFixture::TearDown();
     }
 
     virtual void startCompositor()
@@ -205,14 +242,8 @@ protected:
         return image;
     }
 
-    TempHome dir_;
-    LocalSimService service_;
-    LogCapture log_;
-    std::string socket_;
     std::string pngs_;
     std::unique_ptr<Sim::SimCompositor> sim_;
-    Veyr_Headset headset_ = nullptr;
-    Veyr_Compositor compositor_ = nullptr;
     Veyr_CompositorLayer layer_{0, 0, 0};
 };
 
