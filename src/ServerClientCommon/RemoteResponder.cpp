@@ -29,6 +29,8 @@ constexpr int listenBacklog = 5;
 constexpr size_t maxSocketPath = sizeof(sockaddr_un::sun_path); // 108
 // Descriptor exhaustion and the like pass; they are waited out instead of ending the process.
 constexpr std::chrono::milliseconds acceptRetryPause{100};
+// How long a client thread whose client has gone waits for the next one before it ends.
+constexpr std::chrono::seconds idleThreadLinger{1};
 
 sockaddr_un unixAddress(const std::string& path)
 {
@@ -133,6 +135,46 @@ void serveClient(std::shared_ptr<RemoteResponderSharedData> data, std::shared_pt
     }
 }
 
+// The next client handed over to this idle thread; null when none came within the linger time
+// or the responder is stopping.
+std::shared_ptr<SocketManager> awaitNextClient(RemoteResponderSharedData& data)
+{
+    std::unique_lock<std::mutex> lock(data.idleMutex);
+    ++data.idleThreads;
+    data.idleCondition.wait_for(lock, idleThreadLinger, [&] { return !data.handedOver.empty() || !data.running; });
+    --data.idleThreads;
+    if (data.handedOver.empty() || !data.running)
+        return nullptr;
+    std::shared_ptr<SocketManager> client = std::move(data.handedOver.front());
+    data.handedOver.pop_front();
+    return client;
+}
+
+// One thread "RemoteResponder": its client, then each client handed over to it while it
+// waited idle. The place is given back once the client's socket has closed (serveClient's
+// argument is gone by then), so the count never falls short of the connections open.
+void clientThread(std::shared_ptr<RemoteResponderSharedData> data, std::shared_ptr<SocketManager> client)
+{
+    while (client) {
+        serveClient(data, std::move(client));
+        data->clients.fetch_sub(1);
+        client = awaitNextClient(*data);
+    }
+}
+
+// Gives the client to a thread waiting idle; false when every idle thread already has one.
+bool handToIdleThread(RemoteResponderSharedData& data, std::shared_ptr<SocketManager>& client)
+{
+    {
+        std::lock_guard<std::mutex> lock(data.idleMutex);
+        if (data.idleThreads <= data.handedOver.size())
+            return false;
+        data.handedOver.push_back(std::move(client));
+    }
+    data.idleCondition.notify_one();
+    return true;
+}
+
 // Judged by the credentials the kernel recorded when the client connected, which the client
 // cannot forge, rather than by the socket file's permissions, which anyone may loosen.
 bool clientAllowed(int client, RemoteClients clients)
@@ -194,15 +236,10 @@ void listenForConnections(AppLifecycleManager& alm, std::shared_ptr<RemoteRespon
                 continue; // closed unread: no reply, no descriptor
             auto clientSocket = std::make_shared<SocketManager>(std::move(accepted));
             data->clients.fetch_add(1);
+            if (handToIdleThread(*data, clientSocket))
+                continue;
             try {
-                // The place is given back once the client's socket has closed (serveClient's
-                // argument is gone by then), so the count never falls short of the
-                // connections open.
-                auto serve = [data, served = std::move(clientSocket)]() mutable {
-                    serveClient(data, std::move(served));
-                    data->clients.fetch_sub(1);
-                };
-                alm.ensureThreadExit(makeNamedThread("RemoteResponder", std::move(serve)));
+                alm.ensureThreadExit(makeNamedThread("RemoteResponder", clientThread, data, std::move(clientSocket)));
             } catch (...) {
                 data->clients.fetch_sub(1);
                 // No thread for this client: it is turned away, the others are still served.
@@ -246,6 +283,11 @@ void RemoteResponderSharedData::sendKillSignalToAllThreads()
         callback = nullptr;
     }
     condition.notify_all();
+    // Taken once after the flag has cleared, so that no idle thread misses the wake-up.
+    {
+        std::lock_guard<std::mutex> idle(idleMutex);
+    }
+    idleCondition.notify_all();
     // Never read back: the pipe stays readable and every later poll on it returns at once.
     const char byte = 'a';
     if (::write(killWrite.get(), &byte, 1) != 1) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 namespace Veyr {
 
 class AppLifecycleManager;
+class SocketManager;
 
 using RemoteResponderCallback = std::function<RemoteResponse(MemBuf<unsigned char const>, FileDescriptor)>;
 
@@ -43,6 +45,13 @@ struct RemoteResponderSharedData {
     // Clients being served; only the accept thread adds one, each client thread takes itself
     // off when it ends.
     std::atomic<size_t> clients{0};
+    // A client thread whose client has gone waits a little for the next one, which the accept
+    // thread hands over here rather than starting a thread: starting one took longer than a
+    // whole render-texture import. Guarded by idleMutex.
+    std::mutex idleMutex;
+    std::condition_variable idleCondition;
+    size_t idleThreads = 0;
+    std::deque<std::shared_ptr<SocketManager>> handedOver;
 };
 
 // Owns one socket (the listening one, or one client's) for the thread that serves it.

@@ -16,7 +16,10 @@
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
 
 using namespace Veyr;
@@ -372,6 +375,57 @@ TEST_F(RemoteResponderTest, ServesAtMostSixteenConnectionsAtOnce)
     }));
     idle.clear();
     EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore + 1; }));
+}
+
+// Every client used to start a thread of its own, and an import waited longer for that start
+// than for all the rest of its exchange: clients one after another are served by the thread
+// that served the one before, an idle thread ends after a while, and at shutdown at once.
+TEST_F(RemoteResponderTest, ClientsOneAfterAnotherShareAThread)
+{
+    configuredPath() = dir_.path + "/service";
+    auto alm = std::make_unique<AppLifecycleManager>(false);
+    auto responder = RemoteResponder::make(*alm, pathOption());
+    ASSERT_TRUE(responder.hasValue());
+    std::mutex servedLock;
+    std::set<long> servers;
+    responder->setCallback([&](MemBuf<unsigned char const> payload, FileDescriptor) {
+        {
+            std::lock_guard<std::mutex> hold(servedLock);
+            servers.insert(::syscall(SYS_gettid));
+        }
+        RemoteResponse response;
+        response.payload.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+        return response;
+    });
+    const size_t threadsBefore = threadCount();
+
+    for (int i = 0; i < 10; ++i) {
+        RawFd client = rawConnect(responder->port());
+        Reply reply;
+        ASSERT_TRUE(roundTrip(client.fd, 1, "again", reply)) << "client " << i;
+        EXPECT_EQ(reply.payload, "again");
+        client.reset();
+        // Time for the thread to see the client go before the next one comes.
+        std::this_thread::sleep_for(20ms);
+    }
+    {
+        std::lock_guard<std::mutex> hold(servedLock);
+        EXPECT_LE(servers.size(), 2u) << "threads served ten clients one after another";
+    }
+    // Left alone, the idle thread ends; the accept thread stays.
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }));
+
+    // A thread idle at shutdown ends with the responder, without waiting out its idle time.
+    RawFd last = rawConnect(responder->port());
+    Reply reply;
+    ASSERT_TRUE(roundTrip(last.fd, 2, "last", reply));
+    last.reset();
+    std::this_thread::sleep_for(20ms);
+    const auto start = std::chrono::steady_clock::now();
+    responder.reset();
+    alm.reset();
+    const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(elapsed.count(), 500.0);
 }
 
 // The library's own requester against its responder, a descriptor travelling back.

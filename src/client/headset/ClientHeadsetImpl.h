@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -199,9 +200,18 @@ public:
     // stores the result there.
     template <class Image>
     Veyr_ErrorCode getSharedImage(Image& image);
-    // A client image buffer: zero-filled, trailingCheck 1 (never passes the check unfilled).
+    // Frees what makeImageBuffer allocated.
+    struct PageFree {
+        void operator()(void* image) const noexcept { std::free(image); }
+    };
     template <class Image>
-    static std::unique_ptr<Image> makeImageBuffer();
+    using ImagePtr = std::unique_ptr<Image, PageFree>;
+    // A client image buffer: zero-filled, trailingCheck 1 (never passes the check unfilled).
+    // It starts a page, as the service's region does: the C library's copy of a few hundred
+    // kilobytes between different page offsets ran at two thirds of its speed between equal
+    // ones. Throws std::bad_alloc.
+    template <class Image>
+    static ImagePtr<Image> makeImageBuffer();
 
     // The eye-frame signal. A waiter keeps its own reference, so the heartbeat replacing the
     // signal never destroys it under the wait. Any thread.
@@ -247,7 +257,7 @@ private:
     template <class Image>
     struct ImageBuffer {
         std::mutex lock;
-        std::unique_ptr<Image> image;
+        ImagePtr<Image> image;
     };
     // Copies the service's image into the buffer and stores the outcome in its error field,
     // which is returned; the frame number and stamp go to timestamp when given.

@@ -15,9 +15,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <system_error>
+#include <type_traits>
 
 namespace Veyr {
 namespace {
@@ -41,7 +44,7 @@ constexpr size_t copiedSize()
 // The records' copies go through the C library's memcpy, which picks the vector copy for the
 // machine: given a constant size of a few hundred bytes, the compiler would expand the copy
 // inline as a string move, which measured well over half the time of a pose fetch.
-[[gnu::noinline]] void copyRecordBytes(void* to, const void* from, size_t size)
+[[gnu::noipa]] void copyRecordBytes(void* to, const void* from, size_t size)
 {
     std::memcpy(to, from, size);
 }
@@ -379,9 +382,14 @@ Veyr_ErrorCode ClientHeadsetImpl::getSharedImage(Image& image)
 }
 
 template <class Image>
-std::unique_ptr<Image> ClientHeadsetImpl::makeImageBuffer()
+ClientHeadsetImpl::ImagePtr<Image> ClientHeadsetImpl::makeImageBuffer()
 {
-    auto image = std::make_unique<Image>();
+    static_assert(std::is_trivially_copyable_v<Image> && std::is_trivially_default_constructible_v<Image>);
+    constexpr size_t page = 4096;
+    void* memory = std::aligned_alloc(page, (sizeof(Image) + page - 1) / page * page);
+    if (!memory)
+        throw std::bad_alloc();
+    ImagePtr<Image> image(new (memory) Image);
     std::memset(static_cast<void*>(image.get()), 0, sizeof(Image));
     image->trailingCheck = 1;
     return image;
@@ -395,7 +403,7 @@ template Veyr_ErrorCode ClientHeadsetImpl::fetchSharedMem(SharedMem::ETResults_2
 template Veyr_ErrorCode ClientHeadsetImpl::fetchSharedMem(SharedMem::Poses_1&);
 template Veyr_ErrorCode ClientHeadsetImpl::getSharedImage(SharedMem::EyeImage&);
 template Veyr_ErrorCode ClientHeadsetImpl::getSharedImage(SharedMem::PositionImage&);
-template std::unique_ptr<SharedMem::EyeImage> ClientHeadsetImpl::makeImageBuffer();
-template std::unique_ptr<SharedMem::PositionImage> ClientHeadsetImpl::makeImageBuffer();
+template ClientHeadsetImpl::ImagePtr<SharedMem::EyeImage> ClientHeadsetImpl::makeImageBuffer();
+template ClientHeadsetImpl::ImagePtr<SharedMem::PositionImage> ClientHeadsetImpl::makeImageBuffer();
 
 } // namespace Veyr
