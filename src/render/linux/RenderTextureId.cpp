@@ -7,6 +7,7 @@
 #include "common/Errors.h"
 #include "common/Log.h"
 #include "common/ThrowStream.h"
+#include "common/linux/LinuxConfigKeys.h"
 
 #include <atomic>
 #include <chrono>
@@ -223,6 +224,15 @@ RenderTextureId::RenderTextureId(AppLifecycleManager& alm, RenderTextureIdShared
 }
 
 RenderTextureId::~RenderTextureId() { release(); }
+
+// No surface is ever made on Linux.
+void SurfaceReleaser::operator()(MacPlatform::MacSurface*) const noexcept {}
+
+bool RenderTextureId::isValid() const { return isExported() || isImported(); }
+
+glm::ivec2 RenderTextureId::getSize() const { return isValid() ? size_ : glm::ivec2(0, 0); }
+
+uint64_t RenderTextureId::getDeviceMemorySize() const { return deviceMemorySize_; }
 
 RenderTextureId::RenderTextureId(RenderTextureId&& other) noexcept { takeFrom(other); }
 

@@ -84,6 +84,8 @@ RenderTextureId& RenderTextureId::operator=(RenderTextureId&& other) noexcept
     return *this;
 }
 
+bool RenderTextureId::isValid() const { return surface_ != nullptr; }
+
 uint8_t RenderTextureId::getInd() const
 {
     if (!isValid())
