@@ -36,6 +36,8 @@ namespace Details {
 // size=<w>x<h>[, path=..])" (on macOS "RenderTextureId(<index>, <surface address>)"), drawing
 // the index when none is set, or "RenderTextureId(invalid)".
 void append(TextBuilder& b, const RenderTextureId& id);
+// Whether a record read from a layer names a texture (magic and a non-zero index); logs why not.
+bool recordNamesTexture(const RenderTextureIdSharedMem& record);
 } // namespace Details
 
 // The next render-texture index of the process: 2, 3, ..., 255, 1, 2, ... from one atomic
@@ -118,6 +120,8 @@ private:
     // The responder's socket for an exported id, the record's path for an imported one.
     const std::string& socketPath() const;
 
+    // The platform's fields of the log form, after the index: ", owningFd=.." or ", <address>".
+    void appendOwnFields(Details::TextBuilder& b) const;
     void release() noexcept;
     void takeFrom(RenderTextureId& other) noexcept;
 
