@@ -91,10 +91,11 @@ set(VEYR_LAYER_client_capi_USES common ServerClientCommon client/headset client/
 set(VEYR_LAYER_client_capi_LIBS)
 
 # The macOS flavour (VEYR_PLATFORM_MACOS), built on Linux beside the Linux library: the shared
-# layers again, with the macOS layer and its stand-ins in place of platform/linux and without the
-# Vulkan backend. Of the OpenGL backend only the core joins: the Apple GL backend in the macOS
-# layer supplies its platform hooks. The backend choice is the same layer as in the Linux library,
-# with its macos/ files in place of its linux/ ones.
+# layers' neutral objects with their macos/ files in place of their linux/ ones, the macOS layer
+# and its stand-ins in place of platform/linux, and no Vulkan backend. Of the OpenGL backend only
+# the core joins (its EGL and GLX variants lie in render/opengl/linux/): the Apple GL backend in
+# the macOS layer supplies its platform hooks. The backend choice is the same layer as in the
+# Linux library, with its macos/ files in place of its linux/ ones.
 set(VEYR_MAC_LAYERS
   common
   ServerClientCommon
@@ -109,19 +110,13 @@ set(VEYR_MAC_LAYERS
   client/compositor
   client/analytics
   client/capi)
-# Files of the shared layers that stay out of the flavour: the EGL and GLX variants of the OpenGL
-# backend.
-set(VEYR_MAC_EXCLUDED_SOURCES
-  render/opengl/BackendOGLEGL.cpp
-  render/opengl/EGLError.cpp
-  render/opengl/EGLFactories.cpp
-  render/opengl/EGLResources.cpp
-  render/opengl/EGLSetup.cpp
-  render/opengl/EglDrmBackend.cpp
-  render/opengl/EglProcAddress.cpp
-  render/opengl/GLXBackend.cpp
-  render/opengl/GlMemoryImport.cpp
-  render/opengl/GlRenderVoid.cpp)
+# The flavour's own layers: every file of these is compiled for the flavour alone, with the
+# macOS switch. The macOS layer and its stand-ins exist only there; the compositor client and
+# the C interface above it are the shared layers compiled twice, because the layer block the
+# compositor maps and the clock its submit times are read from are the platform's
+# (client/compositor/CompositorLayerSharedMem.h). Every other shared layer's own files are
+# neutral: both flavours link the same objects of them.
+set(VEYR_MAC_OWN_LAYERS platform/macos platform/macos/standin client/compositor client/capi)
 
 # The macOS logic: plain C++ that reaches the platform only through interfaces of its own,
 # declared here and implemented by standin/ (or, on a Mac, by adapters to the frameworks).

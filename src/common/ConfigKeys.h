@@ -40,19 +40,27 @@ inline constexpr int32_t kHeadsetVendorId = 0x3A5C;
         static Type defaultValue() { return def; }                                                           \
     };                                                                                                       \
     }
-// The macOS flavour (VEYR_PLATFORM_MACOS) has four other defaults, three keys more and eight
-// keys of DRM display, Vulkan validation and service launching less.
-#ifdef VEYR_PLATFORM_MACOS
-#define VEYR_BY_PLATFORM(linuxValue, macValue) macValue
-#else
-#define VEYR_BY_PLATFORM(linuxValue, macValue) linuxValue
-#endif
+// A key whose compiled default depends on the platform: its default is defined beside the
+// platform's public list (common/linux/, common/macos/).
+#define VEYR_CONFIG_KEY_PLATFORM_DEFAULT(type, id, name)                                                    \
+    namespace ConfigKeys {                                                                                   \
+    inline constexpr char id[] = name;                                                                       \
+    }                                                                                                        \
+    namespace Details {                                                                                      \
+    template <>                                                                                              \
+    struct ConfigDefault<ConfigKeys::id> {                                                                   \
+        using Type = type;                                                                                   \
+        static Type defaultValue();                                                                          \
+    };                                                                                                       \
+    }
 #define VEYR_CONFIG_BOOL(id, name, def) VEYR_CONFIG_KEY(bool, id, name, def)
 #define VEYR_CONFIG_INT(id, name, def) VEYR_CONFIG_KEY(int32_t, id, name, def)
 #define VEYR_CONFIG_FLOAT(id, name, def) VEYR_CONFIG_KEY(float, id, name, def)
 #define VEYR_CONFIG_STRING(id, name, def) VEYR_CONFIG_KEY(std::string, id, name, def)
 
-// The public list, in this order (the four types interleaved).
+// The keys both platforms share, in the order of the public lists (the four types interleaved);
+// the keys of one platform only are declared beside its list (common/linux/LinuxConfigKeys.h,
+// common/macos/MacConfigKeys.h).
 VEYR_CONFIG_BOOL(eyeTrackingEyeByEyeCalibration, "EYE_TRACKING_EYEBYEYE_CALIBRATION", false)
 VEYR_CONFIG_BOOL(allowEyeLedBrightnessControl, "ALLOW_EYE_LED_BRIGHTNESS_CONTROL", false)
 VEYR_CONFIG_BOOL(eyeTrackingEnableCuda, "EYE_TRACKING_ENABLE_CUDA", true)
@@ -99,7 +107,7 @@ VEYR_CONFIG_INT(analyticsSendIntervalMS, "ANALYTICS_SEND_INTERVAL_MS", 10000)
 VEYR_CONFIG_INT(analyticsSessionUpdateIntervalMS, "ANALYTICS_SESSION_UPDATE_INTERVAL_MS", 1800000)
 VEYR_CONFIG_INT(companionAdapterCheckIntervalMS, "COMPANION_ADAPTER_CHECK_INTERVAL_MS", 500)
 VEYR_CONFIG_INT(compositorDisplayMode, "COMPOSITOR_DISPLAY_MODE", 1)
-VEYR_CONFIG_INT(compositorDrawTimerBufferUS, "COMPOSITOR_DRAW_TIMER_BUFFER_US", VEYR_BY_PLATFORM(6000, 5000))
+VEYR_CONFIG_KEY_PLATFORM_DEFAULT(int32_t, compositorDrawTimerBufferUS, "COMPOSITOR_DRAW_TIMER_BUFFER_US")
 VEYR_CONFIG_INT(compositorDrawTimerBusyWaitTimeUS, "COMPOSITOR_DRAW_TIMER_BUSY_WAIT_TIME_US", 800)
 VEYR_CONFIG_INT(compositorDrawTimerProfileIterations, "COMPOSITOR_DRAW_TIMER_PROFILE_ITERATIONS", 140)
 VEYR_CONFIG_INT(compositorDrawTimerProfileToleranceUS, "COMPOSITOR_DRAW_TIMER_PROFILE_TOLERANCE_US", 250)
@@ -119,19 +127,15 @@ VEYR_CONFIG_INT(positionTrackingGyroCalibrationIntervalMS, "POSITION_TRACKING_GY
 VEYR_CONFIG_INT(stereoCameraFPS, "STEREO_CAMERA_FPS", 120)
 VEYR_CONFIG_INT(cameraRecordingMaxFileSize, "CAMERA_RECORDING_MAX_FILE_SIZE", 0)
 VEYR_CONFIG_INT(cameraRecordingMaxFileCount, "CAMERA_RECORDING_MAX_FILE_COUNT", 0)
-VEYR_CONFIG_INT(compositorDistortionMeshNumCols, "COMPOSITOR_DISTORTION_MESH_NUM_COLS", VEYR_BY_PLATFORM(32, 25))
-VEYR_CONFIG_INT(compositorDistortionMeshNumRows, "COMPOSITOR_DISTORTION_MESH_NUM_ROWS", VEYR_BY_PLATFORM(32, 25))
-#ifndef VEYR_PLATFORM_MACOS
-VEYR_CONFIG_INT(renderDrmModesetMode, "RENDER_DRM_MODESET_MODE", 0)
-VEYR_CONFIG_INT(renderDrmEglStreamsMode, "RENDER_DRM_EGL_STREAMS_MODE", 0)
-#endif
+VEYR_CONFIG_KEY_PLATFORM_DEFAULT(int32_t, compositorDistortionMeshNumCols, "COMPOSITOR_DISTORTION_MESH_NUM_COLS")
+VEYR_CONFIG_KEY_PLATFORM_DEFAULT(int32_t, compositorDistortionMeshNumRows, "COMPOSITOR_DISTORTION_MESH_NUM_ROWS")
 VEYR_CONFIG_INT(currentUserProfile, "CURRENT_USER_PROFILE", 0)
 VEYR_CONFIG_INT(serviceClientTimeoutMS, "SERVICE_CLIENT_TIMEOUT_MS", 5000)
 VEYR_CONFIG_INT(serviceHelperThreadIntervalMS, "SERVICE_HELPER_THREAD_INTERVAL_MS", 1000)
 VEYR_CONFIG_FLOAT(fovInDegrees, "FOV_IN_DEGREES", 95.0f)
 VEYR_CONFIG_FLOAT(iod, "IOD", 0.063f)
 VEYR_CONFIG_FLOAT(companionCalibratorDotScale, "COMPANION_CALIBRATOR_DOT_SCALE", 1.0f)
-VEYR_CONFIG_FLOAT(compositorSupersampleFactor, "COMPOSITOR_SUPERSAMPLE_FACTOR", VEYR_BY_PLATFORM(0.8f, 1.0f))
+VEYR_CONFIG_KEY_PLATFORM_DEFAULT(float, compositorSupersampleFactor, "COMPOSITOR_SUPERSAMPLE_FACTOR")
 VEYR_CONFIG_FLOAT(compositorWarpTime, "COMPOSITOR_WARP_TIME", 0.006f)
 VEYR_CONFIG_FLOAT(compositorWarpTimeROffset, "COMPOSITOR_WARP_TIME_R_OFFSET", 0.0012f)
 VEYR_CONFIG_FLOAT(compositorLayerInvalidationTime, "COMPOSITOR_LAYER_INVALIDATION_TIME", 2.0f)
@@ -152,19 +156,12 @@ VEYR_CONFIG_BOOL(httpLogging, "HTTP_LOGGING", true)
 VEYR_CONFIG_BOOL(httpDetailedLogging, "HTTP_DETAILED_LOGGING", false)
 VEYR_CONFIG_BOOL(httpAllowPlaintext, "HTTP_ALLOW_PLAINTEXT", false)
 VEYR_CONFIG_BOOL(frameTimestampFromCamera, "FRAME_TIMESTAMP_FROM_CAMERA", false)
-#ifndef VEYR_PLATFORM_MACOS
-VEYR_CONFIG_BOOL(vlkRequireValidation, "VLK_REQUIRE_VALIDATION", false)
-#endif
 VEYR_CONFIG_BOOL(openglEnableDebugOutput, "OPENGL_ENABLE_DEBUG_OUTPUT", false)
 VEYR_CONFIG_BOOL(disableOpenGL, "RENDER_DISABLE_OPENGL", false)
 VEYR_CONFIG_BOOL(disableOpenGL_EGL, "RENDER_DISABLE_OPENGL_EGL", false)
 VEYR_CONFIG_BOOL(disableOpenGL_GLX, "RENDER_DISABLE_OPENGL_GLX", false)
 VEYR_CONFIG_BOOL(disableVulkan, "RENDER_DISABLE_VULKAN", false)
 VEYR_CONFIG_BOOL(renderDisableDrm, "RENDER_DISABLE_DRM", false)
-#ifndef VEYR_PLATFORM_MACOS
-VEYR_CONFIG_BOOL(renderDrmDebug, "RENDER_DRM_DEBUG", false)
-VEYR_CONFIG_BOOL(renderDrmPrefillDumbBuffer, "RENDER_DRM_PREFILL_DUMB_BUFFER", false)
-#endif
 VEYR_CONFIG_BOOL(allowTopDown, "ALLOW_TOP_DOWN_BITMAP", true)
 VEYR_CONFIG_BOOL(allowVersionsImcompability, "ALLOW_VERSIONS_INCOMPABILITY", false)
 VEYR_CONFIG_BOOL(logWriteToStdout, "LOG_WRITE_TO_STDOUT", logWriteToStdoutDefault)
@@ -183,11 +180,6 @@ VEYR_CONFIG_FLOAT(serviceArbitraryRotationAngle, "SERVICE_ARBITRARY_ROTATION_ANG
 VEYR_CONFIG_FLOAT(serviceArbitraryRotationAxisX, "SERVICE_ARBITRARY_ROTATION_AXIS_X", 1.0f)
 VEYR_CONFIG_FLOAT(serviceArbitraryRotationAxisY, "SERVICE_ARBITRARY_ROTATION_AXIS_Y", 0.0f)
 VEYR_CONFIG_FLOAT(serviceArbitraryRotationAxisZ, "SERVICE_ARBITRARY_ROTATION_AXIS_Z", 0.0f)
-#ifdef VEYR_PLATFORM_MACOS
-VEYR_CONFIG_FLOAT(openvrGazeCombined, "OPENVR_GAZE_COMBINED", -1.0f)
-VEYR_CONFIG_FLOAT(openvrGazeL, "OPENVR_GAZE_L", -1.0f)
-VEYR_CONFIG_FLOAT(openvrGazeR, "OPENVR_GAZE_R", -1.0f)
-#endif
 VEYR_CONFIG_FLOAT(headOffsetY, "HEAD_OFFSET_Y", 0.15f)
 VEYR_CONFIG_FLOAT(headOffsetZ, "HEAD_OFFSET_Z", 0.06f)
 VEYR_CONFIG_FLOAT(compositorLDistortionCenterX, "COMPOSITOR_L_DISTORTION_CENTER_X", -0.25f)
@@ -219,35 +211,16 @@ VEYR_CONFIG_STRING(shapePredictorR, "SHAPE_PREDICTOR_RIGHT", "-")
 VEYR_CONFIG_STRING(shapePredictorGlassL, "SHAPE_PREDICTOR_GLASS_LEFT", "assets/spg.dat")
 VEYR_CONFIG_STRING(shapePredictorGlassR, "SHAPE_PREDICTOR_GLASS_RIGHT", "-")
 VEYR_CONFIG_STRING(glassDetector, "GLASS_DETECTOR", "assets/gd.json")
-#ifndef VEYR_PLATFORM_MACOS
-VEYR_CONFIG_STRING(renderTexturePortsDir, "RENDER_TEXTURE_PORTS_DIR", "$VEYR$RenderTextures/")
-#endif
 VEYR_CONFIG_STRING(languageOverride, "LOC_LANGUAGE_OVERRIDE", "")
 VEYR_CONFIG_STRING(assetsFolder, "ASSETS_FOLDER", "assets")
 VEYR_CONFIG_STRING(logFileTimeFormat, "LOG_FILE_TIME_FORMAT", "%Y-%m-%d %X")
-#ifndef VEYR_PLATFORM_MACOS
-VEYR_CONFIG_STRING(serviceLaunchCompanionFifo, "SERVICE_LAUNCH_COMPANION_FIFO", "")
-VEYR_CONFIG_STRING(serviceLaunchCompositorFifo, "SERVICE_LAUNCH_COMPOSITOR_FIFO", "")
-#endif
 
 // Resolved like every other key, but not in the public list: the C interface does not know them.
 // On macOS RENDER_DISABLE_METAL is public, and RENDER_DISABLE_VULKAN and RENDER_DISABLE_DRM
-// (which its backend selection still reads) are the ones left out.
+// (which its backend selection still reads) are the ones left out: each list says which.
 VEYR_CONFIG_BOOL(disableDX11, "RENDER_DISABLE_DX11", false)
 VEYR_CONFIG_BOOL(disableMetal, "RENDER_DISABLE_METAL", false)
 
-#undef VEYR_CONFIG_BOOL
-#undef VEYR_CONFIG_INT
-#undef VEYR_CONFIG_FLOAT
-#undef VEYR_CONFIG_STRING
-#undef VEYR_CONFIG_KEY
-#undef VEYR_BY_PLATFORM
-
-#ifdef VEYR_PLATFORM_MACOS
-#define VEYR_PUBLIC_KEY_COUNT 155
-#else
-#define VEYR_PUBLIC_KEY_COUNT 161
-#endif
 
 // One key of the public list: its name, its type, and the default function of that type (the
 // other three are null).
@@ -260,9 +233,19 @@ struct ConfigKeyEntry {
     std::string (*stringDefault)();
 };
 
-inline constexpr size_t kPublicConfigKeyCount = VEYR_PUBLIC_KEY_COUNT;
+// The public list of the platform the library is built for (its length, kPublicConfigKeyCount,
+// is declared beside it): in declaration order; names are unique. Searched one by one, by
+// exact name.
+struct ConfigKeyList {
+    const ConfigKeyEntry* entries;
+    size_t count;
 
-// In declaration order; names are unique. Searched one by one, by exact name.
-extern const ConfigKeyEntry publicConfigKeys[kPublicConfigKeyCount];
+    const ConfigKeyEntry* begin() const { return entries; }
+    const ConfigKeyEntry* end() const { return entries + count; }
+    size_t size() const { return count; }
+    const ConfigKeyEntry& operator[](size_t i) const { return entries[i]; }
+};
+
+extern const ConfigKeyList publicConfigKeys;
 
 } // namespace Veyr

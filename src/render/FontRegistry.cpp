@@ -1,4 +1,5 @@
-// The font registry's one-time creation (retried after a failure) and the system font list.
+// The font registry's one-time creation (retried after a failure); the system font list is the
+// platform's (render/linux/, render/macos/).
 #include "render/FontRegistry.h"
 
 #include "common/ThrowStream.h"
@@ -29,19 +30,6 @@ std::vector<std::string>& pendingPaths()
 std::atomic<FontRegistry*> registry{nullptr};
 
 } // namespace
-
-std::vector<std::string> FontRegistry::defaultFontPaths()
-{
-#if defined(__APPLE__)
-    return {"/Library/Fonts/Arial Unicode.ttf", "/Library/Fonts/Arial.ttf"};
-#else
-    // The first two are where Fedora-style and Ubuntu systems keep their fonts; the third is
-    // where Debian's fonts-freefont-ttf puts the first one, without which a stock Debian system
-    // could draw no text.
-    return {"/usr/share/fonts/gnu-free/FreeSansBold.ttf", "/usr/share/fonts/truetype/ubuntu/UbuntuMono-R.ttf",
-            "/usr/share/fonts/truetype/freefont/FreeSansBold.ttf"};
-#endif
-}
 
 void FontRegistry::setFontPaths(std::vector<std::string> paths)
 {

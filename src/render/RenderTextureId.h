@@ -21,123 +21,95 @@ namespace Veyr {
 class AppLifecycleManager;
 class RenderTextureId;
 
-#ifdef VEYR_PLATFORM_MACOS
 namespace MacPlatform {
 class MacSurface;
 } // namespace MacPlatform
 
 // Releases the one surface reference an id holds (the macOS layer's CFReleaser, reached through
-// a body there, since this layer may not include it).
+// a body there, since this layer may not include it; no surface exists on Linux).
 struct SurfaceReleaser {
     void operator()(MacPlatform::MacSurface* surface) const noexcept;
 };
-#endif
 
 namespace Details {
 // "RenderTextureId(<index>, owningFd=.., origFd=.., transFd=.., deviceMemorySize=..,
 // size=<w>x<h>[, path=..])" (on macOS "RenderTextureId(<index>, <surface address>)"), drawing
 // the index when none is set, or "RenderTextureId(invalid)".
 void append(TextBuilder& b, const RenderTextureId& id);
+// Whether a record read from a layer names a texture (magic and a non-zero index); logs why not.
+bool recordNamesTexture(const RenderTextureIdSharedMem& record);
 } // namespace Details
 
 // The next render-texture index of the process: 2, 3, ..., 255, 1, 2, ... from one atomic
 // counter shared by every id. Any thread.
 uint8_t generateIndex();
 
-#ifdef VEYR_PLATFORM_MACOS
-// Valid exactly while it holds one reference to a surface; the index is drawn on first need or
-// taken from a record. Movable, not copyable; used by one thread at a time (the owner of the
-// render texture that holds it). Nothing here throws except toSharedMem of an invalid id and
+// One declaration, one body per OS (render/linux/, render/macos/).
+//
+// On Linux, one of three kinds: empty (made by the default constructor or by an import whose
+// record was refused), exported (serves its memory; holds the responder) or imported (holds
+// the descriptor it received and the path it came from). The socket's threads touch only their
+// own copies of what they serve, so moving the id never disturbs them.
+//
+// On macOS, valid exactly while it holds one reference to a surface; the index is drawn on first
+// need or taken from a record. Nothing there throws except toSharedMem of an invalid id and
 // getDeviceMemorySize.
+//
+// Movable, not copyable; used by one thread at a time (the owner of the render texture that
+// holds it).
 class RenderTextureId {
 public:
     RenderTextureId() = default;
-    // A new surface of the size that other processes can look up; logged, and invalid, when
-    // the system refuses it.
-    explicit RenderTextureId(glm::ivec2 size);
-    // Looks up the surface the record names; a malformed record or a surface that is gone is
-    // logged and gives an invalid id. The lifecycle manager is not needed here.
-    RenderTextureId(AppLifecycleManager& alm, RenderTextureIdSharedMem record);
-    ~RenderTextureId();
-    // The source is left without surface.
-    RenderTextureId(RenderTextureId&& other) noexcept;
-    // The surface held before is released; assigning an id to itself keeps it as it is.
-    RenderTextureId& operator=(RenderTextureId&& other) noexcept;
-    RenderTextureId(const RenderTextureId&) = delete;
-    RenderTextureId& operator=(const RenderTextureId&) = delete;
-
-    // The index of a valid id, drawn on first need and kept; 0 for an invalid id.
-    uint8_t getInd() const;
-    bool isValid() const { return surface_ != nullptr; }
-    // The surface's size; (0, 0) for an invalid id.
-    glm::ivec2 getSize() const;
-    // Throws always: the system does not tell how much memory a surface takes.
-    uint64_t getDeviceMemorySize() const;
-    // The surface the backends bind their textures to; null for an invalid id.
-    MacPlatform::MacSurface* surface() const { return surface_.get(); }
-
-    // The record for a layer's shared memory. Throws for an invalid id.
-    RenderTextureIdSharedMem toSharedMem() const;
-    // True when the record carries this id's surface number (header and index are ignored).
-    bool isSame(const RenderTextureIdSharedMem& record) const;
-
-private:
-    friend void Details::append(Details::TextBuilder& b, const RenderTextureId& id);
-
-    std::unique_ptr<MacPlatform::MacSurface, SurfaceReleaser> surface_;
-    mutable uint8_t index_ = 0; // drawn on first need by const readers
-};
-#else
-// One of three kinds: empty (made by the default constructor or by an import whose record was
-// refused), exported (serves its memory; holds the responder) or imported (holds the
-// descriptor it received and the path it came from). Movable, not copyable; used by one
-// thread at a time (the owner of the render texture that holds it). The socket's threads
-// touch only their own copies of what they serve, so moving the id never disturbs them.
-class RenderTextureId {
-public:
-    RenderTextureId() = default;
-    // Export: takes over the memory's descriptor and serves it on a socket under the
+    // Linux. Export: takes over the memory's descriptor and serves it on a socket under the
     // RENDER_TEXTURE_PORTS_DIR setting (read once; in $XDG_RUNTIME_DIR/veyr/RenderTextures/
     // when the setting's socket paths would not fit a socket address) to our own user and
     // root. Throws "RenderTextureId:
     // could not spawn remote responder" when a live process already serves that path, and
     // lets the responder's own failures (a path too long, a file in the way) through.
     RenderTextureId(AppLifecycleManager& alm, FileDescriptor memory, uint64_t deviceMemorySize, glm::ivec2 size);
-    // Import: connects to the record's socket and takes a duplicate of the memory's
-    // descriptor, blocking for at most about 100 ms while the exporter is unreachable and 1 s
-    // when it does not answer. A
-    // record without magic or index is logged and gives an empty id; every failure of the
-    // exchange throws and leaves nothing behind.
+    // macOS. A new surface of the size that other processes can look up; logged, and invalid,
+    // when the system refuses it.
+    explicit RenderTextureId(glm::ivec2 size);
+    // Import. A record without magic or index is logged and gives an empty id. On Linux:
+    // connects to the record's socket and takes a duplicate of the memory's descriptor,
+    // blocking for at most about 100 ms while the exporter is unreachable and 1 s when it does
+    // not answer; every failure of the exchange throws and leaves nothing behind. On macOS:
+    // looks up the surface the record names; a surface that is gone is logged and gives an
+    // invalid id (the lifecycle manager is not needed there).
     RenderTextureId(AppLifecycleManager& alm, RenderTextureIdSharedMem record);
     ~RenderTextureId();
     // The source is left empty.
     RenderTextureId(RenderTextureId&& other) noexcept;
-    // The target's own socket and descriptor go first.
+    // What the target held goes first; assigning an id to itself keeps it as it is.
     RenderTextureId& operator=(RenderTextureId&& other) noexcept;
     RenderTextureId(const RenderTextureId&) = delete;
     RenderTextureId& operator=(const RenderTextureId&) = delete;
 
-    // The exchange of the import constructor; throws for an id that is not imported.
+    // Linux. The exchange of the import constructor; throws for an id that is not imported.
     void importSharedTextureInfo();
 
     // The index of a valid id, drawn on first need and kept; 0 for an invalid id.
     uint8_t getInd() const;
-    bool isValid() const { return isExported() || isImported(); }
+    bool isValid() const;
     // (0, 0) for an invalid id.
-    glm::ivec2 getSize() const { return isValid() ? size_ : glm::ivec2(0, 0); }
-    uint64_t getDeviceMemorySize() const { return deviceMemorySize_; }
-    // The memory's descriptor number in the exporting process; -1 in an empty id.
+    glm::ivec2 getSize() const;
+    // On macOS throws always: the system does not tell how much memory a surface takes.
+    uint64_t getDeviceMemorySize() const;
+    // Linux. The memory's descriptor number in the exporting process; -1 in an empty id.
     int32_t origFd() const { return origFd_; }
-    // The number the memory arrived under in this process; -1 unless imported.
+    // Linux. The number the memory arrived under in this process; -1 unless imported.
     int32_t transFd() const { return transFd_; }
+    // macOS. The surface the backends bind their textures to; null for an invalid id.
+    MacPlatform::MacSurface* surface() const { return surface_.get(); }
 
     // The record for a layer's shared memory, written every submitted frame: no system call and
-    // no allocation. Throws for an invalid id, and for a path over 112 bytes.
+    // no allocation. Throws for an invalid id, and on Linux for a path over 112 bytes.
     RenderTextureIdSharedMem toSharedMem() const;
-    // True when the record names this id's socket (paths only; magic and index are ignored).
+    // True when the record names this id's socket (Linux: paths only) or carries its surface
+    // number (macOS); magic and index are ignored.
     bool isSame(const RenderTextureIdSharedMem& record) const;
-    // Hands the descriptor to the caller (a graphics API's memory import takes it over); the
-    // id stays valid.
+    // Linux. Hands the descriptor to the caller (a graphics API's memory import takes it over);
+    // the id stays valid.
     FileDescriptor leak() { return std::move(owningFd_); }
 
 private:
@@ -148,9 +120,12 @@ private:
     // The responder's socket for an exported id, the record's path for an imported one.
     const std::string& socketPath() const;
 
+    // The platform's fields of the log form, after the index: ", owningFd=.." or ", <address>".
+    void appendOwnFields(Details::TextBuilder& b) const;
     void release() noexcept;
     void takeFrom(RenderTextureId& other) noexcept;
 
+    // Linux.
     AppLifecycleManager* alm_ = nullptr; // imported ids only
     FileDescriptor owningFd_;
     int32_t origFd_ = -1;  // the memory's number in the exporting process
@@ -159,8 +134,10 @@ private:
     glm::ivec2 size_{0, 0};
     Optional<RemoteResponder> responder_; // exported ids only
     Optional<std::string> path_;          // imported ids only
-    mutable uint8_t index_ = 0;           // drawn on first need by const readers
+    // macOS.
+    std::unique_ptr<MacPlatform::MacSurface, SurfaceReleaser> surface_;
+
+    mutable uint8_t index_ = 0; // drawn on first need by const readers
 };
-#endif
 
 } // namespace Veyr

@@ -1,7 +1,8 @@
 // The 128-byte record by which another process finds a shared render texture: magic, index and
 // the path of the socket that serves the texture's memory (on macOS instead the number of the
-// system surface that holds the pixels). A compositor layer's shared memory holds one at the
-// start of every eye-and-buffer slot.
+// system surface that holds the pixels; each platform leaves the other's field zero, so both
+// read the bytes they always did). A compositor layer's shared memory holds one at the start of
+// every eye-and-buffer slot.
 #pragma once
 
 #include "common/TextBuilder.h"
@@ -18,40 +19,32 @@ namespace Veyr {
 struct RenderTextureIdSharedMem {
     static constexpr uint8_t magic0 = 'R';
     static constexpr uint8_t magic1 = 'T';
+    static constexpr size_t maxPathLength = 112;
 
     uint8_t magic[2] = {};
     uint8_t reserved = 0;
     uint8_t index = 0;  // 1..255 names a texture; 0 none
-#ifdef VEYR_PLATFORM_MACOS
-    uint8_t zeros[4] = {};
-    uint32_t surfaceId = 0; // the system surface's number, in this machine's byte order
-    uint8_t unused[116] = {};
-#else
-    static constexpr size_t maxPathLength = 112;
 
-    uint8_t zeros[12] = {};
-    char path[maxPathLength] = {}; // NUL-terminated unless it fills the field
-#endif
+    uint8_t zeros[4] = {};
+    // macOS: the system surface's number, in this machine's byte order; zero on Linux.
+    uint32_t surfaceId = 0;
+    uint8_t zeros2[4] = {};
+    // Linux: the socket's path, NUL-terminated unless it fills the field; zeros on macOS.
+    char path[maxPathLength] = {};
 
     // Magic and a non-zero index; byte 2 and the rest are not looked at.
     bool isSet() const { return magic[0] == magic0 && magic[1] == magic1 && index != 0; }
     bool hasMagic() const { return magic[0] == magic0 && magic[1] == magic1; }
-#ifndef VEYR_PLATFORM_MACOS
-    // Up to the first NUL, or all 112 bytes when there is none.
+    // Linux. Up to the first NUL, or all 112 bytes when there is none.
     std::string getPath() const;
-#endif
 };
 
 static_assert(sizeof(RenderTextureIdSharedMem) == 128, "the record is 128 bytes in every process");
 static_assert(offsetof(RenderTextureIdSharedMem, magic) == 0);
 static_assert(offsetof(RenderTextureIdSharedMem, index) == 3);
 static_assert(offsetof(RenderTextureIdSharedMem, zeros) == 4);
-#ifdef VEYR_PLATFORM_MACOS
 static_assert(offsetof(RenderTextureIdSharedMem, surfaceId) == 8);
-static_assert(offsetof(RenderTextureIdSharedMem, unused) == 12);
-#else
 static_assert(offsetof(RenderTextureIdSharedMem, path) == 16);
-#endif
 static_assert(std::is_trivially_copyable_v<RenderTextureIdSharedMem>);
 static_assert(std::is_standard_layout_v<RenderTextureIdSharedMem>);
 

@@ -1,5 +1,6 @@
 // The public key list: counts, order, and every key's default in a clean home.
 #include "common/Config.h"
+#include "common/linux/LinuxConfigKeys.h"
 
 #include "support/LogCapture.h"
 #include "support/TempHome.h"

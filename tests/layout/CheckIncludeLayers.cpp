@@ -5,6 +5,8 @@
 // TABLE has one line per layer, written by CMake from cmake/Layers.cmake:
 //   <folder> : <layers it may include> : <third-party header prefixes it may include>
 // and lines "third-party : <prefix>..." with every known third-party prefix.
+#include "LayerTable.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -30,41 +32,25 @@ struct Table {
     std::vector<std::string> thirdPartyPrefixes;
 };
 
-std::vector<std::string> words(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;)
-        out.push_back(w);
-    return out;
-}
-
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
 bool readTable(const fs::path& file, Table& table) {
-    std::ifstream in(file);
-    if (!in)
+    std::vector<LayerTable::Row> rows;
+    if (!LayerTable::readRows(file.string(), rows))
         return false;
-    for (std::string line; std::getline(in, line);) {
-        size_t first = line.find(':');
-        size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (first == std::string::npos)
-            continue;
-        std::vector<std::string> name = words(line.substr(0, first));
-        if (name.size() != 1)
-            return false;
-        if (name[0] == "third-party") {
-            table.thirdPartyPrefixes = words(line.substr(first + 1));
+    for (const LayerTable::Row& row : rows) {
+        if (row.name == "third-party") {
+            table.thirdPartyPrefixes = row.fields[0];
             continue;
         }
-        if (second == std::string::npos)
+        if (row.fields.size() < 2)
             return false;
         Layer layer;
-        for (const std::string& used : words(line.substr(first + 1, second - first - 1)))
-            layer.uses.insert(used);
-        layer.headerPrefixes = words(line.substr(second + 1));
-        table.layers[name[0]] = layer;
+        layer.uses.insert(row.fields[0].begin(), row.fields[0].end());
+        layer.headerPrefixes = row.fields[1];
+        table.layers[row.name] = layer;
     }
     return !table.layers.empty();
 }

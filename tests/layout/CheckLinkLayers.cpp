@@ -6,6 +6,8 @@
 // a line "<layer> : <layers>" for each layer that defines hooks or system interfaces those lower
 // layers declare: whatever reaches one of them may use its definitions. Symbols no object given
 // defines (the system's, third-party libraries') are not ours to check.
+#include "LayerTable.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -22,32 +24,16 @@
 
 namespace {
 
-std::vector<std::string> words(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;)
-        out.push_back(w);
-    return out;
-}
+using LayerTable::words;
 
 // Each layer's row of the table: the layers it names (the first field after the name).
 bool readTable(const std::string& file, std::map<std::string, std::set<std::string>>& uses) {
-    std::ifstream in(file);
-    if (!in)
+    std::vector<LayerTable::Row> rows;
+    if (!LayerTable::readRows(file, rows))
         return false;
-    for (std::string line; std::getline(in, line);) {
-        size_t first = line.find(':');
-        size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (first == std::string::npos)
-            continue;
-        std::vector<std::string> name = words(line.substr(0, first));
-        if (name.size() != 1)
-            return false;
-        if (name[0] == "third-party")
-            continue;
-        std::vector<std::string> named = words(line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
-        uses[name[0]].insert(named.begin(), named.end());
-    }
+    for (const LayerTable::Row& row : rows)
+        if (row.name != "third-party")
+            uses[row.name].insert(row.fields[0].begin(), row.fields[0].end());
     return !uses.empty();
 }
 

@@ -42,6 +42,17 @@ public:
         return all;
     }
 
+    // Those of messages() that start with the prefix (a subsystem's tag, a search's opening), in
+    // order.
+    std::vector<std::pair<Veyr::LogLevel, std::string>> messagesStartingWith(const std::string& prefix) const
+    {
+        auto found = messages();
+        found.erase(std::remove_if(found.begin(), found.end(),
+                                   [&](const auto& l) { return l.second.rfind(prefix, 0) != 0; }),
+                    found.end());
+        return found;
+    }
+
     // How many of messages() read exactly the text, at any level.
     size_t count(const std::string& text) const
     {

@@ -130,7 +130,9 @@ static_assert(std::is_trivially_copyable_v<CompositorLayerSharedMemMacOS>);
 static_assert(std::is_standard_layout_v<CompositorLayerSharedMemMacOS>);
 
 // The block of the platform this library is built for, and the clock its submit times and
-// frame-rate count are read from (the macOS compositor expects the monotonic clock there).
+// frame-rate count are read from (the macOS compositor expects the monotonic clock there). The
+// one switch of the shared layers: this layer and those above it are compiled for each flavour
+// (VEYR_MAC_OWN_LAYERS, cmake/Layers.cmake).
 #ifdef VEYR_PLATFORM_MACOS
 using LayerBlock = CompositorLayerSharedMemMacOS;
 using SubmitClock = std::chrono::steady_clock;

@@ -6,6 +6,7 @@
 #include "common/Log.h"
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
+#include "common/linux/LinuxConfigKeys.h"
 #include "platform/linux/DrmApi.h"
 #include "platform/linux/DrmPageFlipListener.h"
 #include "render/HmdDisplayInfo.h"

@@ -7,6 +7,7 @@
 #include "common/Errors.h"
 #include "common/Log.h"
 #include "common/ThrowStream.h"
+#include "common/linux/LinuxConfigKeys.h"
 
 #include <atomic>
 #include <chrono>
@@ -44,7 +45,6 @@ constexpr std::chrono::milliseconds importReplyTimeout{1000};
 constexpr size_t maxSocketPath = sizeof(sockaddr_un::sun_path); // 108
 constexpr size_t socketNameLength = 36;                         // the text of a UUID
 
-std::atomic<uint64_t> incrementing{0};
 
 void putLittleEndian(std::string& out, size_t at, uint64_t value, size_t bytes)
 {
@@ -172,12 +172,6 @@ std::string renderTextureSocketSetting()
 
 } // namespace
 
-uint8_t generateIndex()
-{
-    const uint64_t drawn = incrementing.fetch_add(1) + 1;
-    return static_cast<uint8_t>(drawn % 255 + 1);
-}
-
 RenderTextureId::RenderTextureId(AppLifecycleManager& alm, FileDescriptor memory, uint64_t deviceMemorySize,
                                  glm::ivec2 size)
     : owningFd_(std::move(memory)), origFd_(owningFd_.get()), deviceMemorySize_(deviceMemorySize), size_(size)
@@ -207,12 +201,7 @@ RenderTextureId::RenderTextureId(AppLifecycleManager& alm, FileDescriptor memory
 
 RenderTextureId::RenderTextureId(AppLifecycleManager& alm, RenderTextureIdSharedMem record)
 {
-    if (!record.hasMagic()) {
-        Log(LogLevel::Error) << "Invalid shared mem render texture header: " << static_cast<unsigned>(record.magic[0])
-                             << ' ' << static_cast<unsigned>(record.magic[1]);
-    } else if (record.index == 0) {
-        Log(LogLevel::Error) << "Invalid shared mem index";
-    } else {
+    if (Details::recordNamesTexture(record)) {
         index_ = record.index;
         alm_ = &alm;
         path_ = record.getPath();
@@ -223,6 +212,15 @@ RenderTextureId::RenderTextureId(AppLifecycleManager& alm, RenderTextureIdShared
 }
 
 RenderTextureId::~RenderTextureId() { release(); }
+
+// No surface is ever made on Linux.
+void SurfaceReleaser::operator()(MacPlatform::MacSurface*) const noexcept {}
+
+bool RenderTextureId::isValid() const { return isExported() || isImported(); }
+
+glm::ivec2 RenderTextureId::getSize() const { return isValid() ? size_ : glm::ivec2(0, 0); }
+
+uint64_t RenderTextureId::getDeviceMemorySize() const { return deviceMemorySize_; }
 
 RenderTextureId::RenderTextureId(RenderTextureId&& other) noexcept { takeFrom(other); }
 
@@ -306,15 +304,6 @@ void RenderTextureId::importSharedTextureInfo()
     size_ = size;
 }
 
-uint8_t RenderTextureId::getInd() const
-{
-    if (!isValid())
-        return 0;
-    if (index_ == 0)
-        index_ = generateIndex();
-    return index_;
-}
-
 const std::string& RenderTextureId::socketPath() const
 {
     static const std::string none;
@@ -349,34 +338,24 @@ bool RenderTextureId::isSame(const RenderTextureIdSharedMem& record) const
     return socketPath() == record.getPath();
 }
 
-namespace Details {
-
-void append(TextBuilder& b, const RenderTextureId& id)
+void RenderTextureId::appendOwnFields(Details::TextBuilder& b) const
 {
-    append(b, "RenderTextureId(");
-    if (!id.isValid()) {
-        append(b, "invalid)");
-        return;
-    }
-    append(b, static_cast<unsigned>(id.getInd()));
     append(b, ", owningFd=");
-    append(b, id.owningFd_.get());
+    append(b, owningFd_.get());
     append(b, ", origFd=");
-    append(b, id.origFd_);
+    append(b, origFd_);
     append(b, ", transFd=");
-    append(b, id.transFd_);
+    append(b, transFd_);
     append(b, ", deviceMemorySize=");
-    append(b, static_cast<unsigned long long>(id.deviceMemorySize_));
+    append(b, static_cast<unsigned long long>(deviceMemorySize_));
     append(b, ", size=");
-    append(b, id.size_.x);
+    append(b, size_.x);
     append(b, "x");
-    append(b, id.size_.y);
-    if (id.isImported()) {
+    append(b, size_.y);
+    if (isImported()) {
         append(b, ", path=");
-        append(b, *id.path_);
+        append(b, *path_);
     }
-    append(b, ")");
 }
 
-} // namespace Details
 } // namespace Veyr

@@ -7,7 +7,6 @@
 #include "common/macos/MacObject.h"
 #include "render/macos/SurfaceStore.h"
 
-#include <atomic>
 #include <utility>
 
 namespace Veyr {
@@ -16,18 +15,10 @@ using MacPlatform::MacSurface;
 
 namespace {
 
-std::atomic<uint64_t> incrementing{0};
-
 // The only properties a surface is made with; the binding backends choose the pixel layout.
 constexpr int32_t bytesPerPixel = 4;
 
 } // namespace
-
-uint8_t generateIndex()
-{
-    const uint64_t drawn = incrementing.fetch_add(1) + 1;
-    return static_cast<uint8_t>(drawn % 255 + 1);
-}
 
 void SurfaceReleaser::operator()(MacSurface* surface) const noexcept { CFReleaser()(surface); }
 
@@ -50,12 +41,7 @@ RenderTextureId::RenderTextureId(glm::ivec2 size)
 
 RenderTextureId::RenderTextureId(AppLifecycleManager&, RenderTextureIdSharedMem record)
 {
-    if (!record.hasMagic()) {
-        Log(LogLevel::Error) << "Invalid shared mem render texture header: " << static_cast<unsigned>(record.magic[0])
-                             << ' ' << static_cast<unsigned>(record.magic[1]);
-    } else if (record.index == 0) {
-        Log(LogLevel::Error) << "Invalid shared mem index";
-    } else {
+    if (Details::recordNamesTexture(record)) {
         // Kept even when the look-up fails; getInd answers 0 for an invalid id all the same.
         index_ = record.index;
         surface_.reset(MacPlatform::SurfaceStore::lookup(record.surfaceId));
@@ -84,14 +70,7 @@ RenderTextureId& RenderTextureId::operator=(RenderTextureId&& other) noexcept
     return *this;
 }
 
-uint8_t RenderTextureId::getInd() const
-{
-    if (!isValid())
-        return 0;
-    if (index_ == 0)
-        index_ = generateIndex();
-    return index_;
-}
+bool RenderTextureId::isValid() const { return surface_ != nullptr; }
 
 glm::ivec2 RenderTextureId::getSize() const
 {
@@ -122,20 +101,13 @@ bool RenderTextureId::isSame(const RenderTextureIdSharedMem& record) const
     return surface_ && surface_->surfaceId() == record.surfaceId;
 }
 
-namespace Details {
-
-void append(TextBuilder& b, const RenderTextureId& id)
+void RenderTextureId::appendOwnFields(Details::TextBuilder& b) const
 {
-    append(b, "RenderTextureId(");
-    if (!id.isValid()) {
-        append(b, "invalid)");
-        return;
-    }
-    append(b, static_cast<unsigned>(id.getInd()));
     append(b, ", ");
-    append(b, static_cast<const void*>(id.surface_.get()));
-    append(b, ")");
+    append(b, static_cast<const void*>(surface_.get()));
 }
+
+namespace Details {
 
 void append(TextBuilder& b, const RenderTextureIdSharedMem& record)
 {

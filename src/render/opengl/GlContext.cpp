@@ -7,6 +7,7 @@
 #include "common/ThrowStream.h"
 #include "render/opengl/GlDebugOutput.h"
 #include "render/opengl/GlFunctionTable.h"
+#include "render/opengl/GlPlatform.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -156,13 +157,9 @@ void GlContext::deleteShader(unsigned shader) { GL::glDeleteShader(shader); }
 
 void GlContext::shaderSource(unsigned shader, const char* source)
 {
-    // The built-in sources carry no version line, so that each build can name the GLSL
-    // version its GL accepts: the macOS contexts are 3.2 core profiles, which reject 1.30.
-#ifdef VEYR_PLATFORM_MACOS
-    std::string text = "#version 150\n";
-#else
-    std::string text = "#version 130\n";
-#endif
+    // The built-in sources carry no version line, so that each platform can name the GLSL
+    // version its GL accepts.
+    std::string text = Details::glslVersionLine();
     text += source;
     const GLchar* whole = text.c_str();
     GL::glShaderSource(shader, 1, &whole, nullptr);

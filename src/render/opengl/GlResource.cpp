@@ -2,9 +2,6 @@
 #include "render/opengl/GlResource.h"
 
 #include "common/Log.h"
-#ifndef VEYR_PLATFORM_MACOS
-#include "render/opengl/GlMemoryImport.h"
-#endif
 
 namespace Veyr {
 namespace Details {
@@ -61,14 +58,6 @@ void deleteGlName(GlContext& gl, GlResourceType type, GLuint name)
 }
 
 void deleteGlName(GlContext& gl, GlResourceType, GLsync name) { gl.deleteSync(name); }
-
-#ifdef VEYR_PLATFORM_MACOS
-// No memory is imported there (textures share system surfaces instead), so no texture holds any.
-void deleteGlMemoryObject(GlContext&, GLuint) {}
-#else
-// The context is current in the job that calls this; the GlContext only says so.
-void deleteGlMemoryObject(GlContext&, GLuint memoryObject) { GlExt::glDeleteMemoryObjectsEXT(1, &memoryObject); }
-#endif
 
 void logGlDeletionFailure(GlResourceType type, std::exception_ptr failure)
 {

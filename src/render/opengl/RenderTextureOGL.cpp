@@ -5,6 +5,7 @@
 #include "common/ThrowStream.h"
 #include "render/RenderPass.h"
 #include "render/opengl/GlContext.h"
+#include "render/opengl/GlPlatform.h"
 #include "render/opengl/GlRenderPass.h"
 #include "render/opengl/TextureOGL.h"
 
@@ -33,12 +34,7 @@ RenderTexture_OGL::Parts RenderTexture_OGL::build(GlContext& gl, const std::shar
 {
     if (!texture.id)
         Details::ThrowStream("null id");
-#ifdef VEYR_PLATFORM_MACOS
-    // A texture bound to a system surface exists only as a rectangle texture there.
-    const GlTexType target = id.isValid() ? GlTexType::Rectangle : GlTexType::Tex2D;
-#else
-    constexpr GlTexType target = GlTexType::Tex2D;
-#endif
+    const GlTexType target = Details::renderTextureTarget(id);
     const unsigned name = *texture.id;
     gl.bindTexture(target, name);
     gl.texParameter(target, GlTexParamType::MagFilter, GlTexParamValue::Linear);

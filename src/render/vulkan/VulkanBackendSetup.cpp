@@ -3,9 +3,9 @@
 #include "render/vulkan/VulkanBackend.h"
 
 #include "common/Config.h"
-#include "common/ConfigKeys.h"
 #include "common/Log.h"
 #include "common/ThrowStream.h"
+#include "common/linux/LinuxConfigKeys.h"
 #include "render/vulkan/VulkanDeviceChoice.h"
 
 #include <sstream>

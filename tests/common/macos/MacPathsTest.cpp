@@ -4,6 +4,7 @@
 #include "common/Paths.h"
 #include "platform/macos/standin/ProcessServicesFaults.h"
 
+#include "platform/macos/MacTempDir.h"
 #include "platform/macos/SpawnSelf.h"
 #include "support/LogCapture.h"
 #include "support/Thrown.h"
@@ -49,15 +50,7 @@ std::string field(const std::string& output, const std::string& key)
     return found;
 }
 
-struct TempDir {
-    TempDir()
-    {
-        char pattern[] = "/tmp/veyr-mac-XXXXXX";
-        path = ::mkdtemp(pattern) ? pattern : "";
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
+using TempDir = VeyrTest::MacTempDir;
 
 } // namespace
 

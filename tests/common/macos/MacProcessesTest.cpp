@@ -7,6 +7,7 @@
 #include "common/SysErr.h"
 #include "platform/macos/standin/ProcessServicesFaults.h"
 
+#include "platform/macos/MacTempDir.h"
 #include "platform/macos/SpawnSelf.h"
 #include "support/Eventually.h"
 #include "support/Thrown.h"
@@ -71,15 +72,7 @@ void watchChildren()
 
 bool processGone(int32_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-struct TempDir {
-    TempDir()
-    {
-        char pattern[] = "/tmp/veyr-mac-XXXXXX";
-        path = ::mkdtemp(pattern) ? pattern : "";
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
+using TempDir = VeyrTest::MacTempDir;
 
 // A copy of sleep(1) under a name of this test's own, started with posix_spawn and killed and
 // collected at the end.

@@ -1,6 +1,6 @@
 // The macOS flavour's public key list and the defaults in which it differs from Linux.
 #include "common/Config.h"
-#include "common/ConfigKeys.h"
+#include "common/macos/MacConfigKeys.h"
 #include "render/DistortionMesh.h"
 
 #include <gtest/gtest.h>

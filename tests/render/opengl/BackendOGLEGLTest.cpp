@@ -1,13 +1,13 @@
 // ctest-labels: gl
 // The headless EGL backend on llvmpipe's surfaceless platform: set-up, failures, the display
 // shared by several backends, the hooks and the error names.
-#include "render/opengl/BackendOGLEGL.h"
+#include "render/opengl/linux/BackendOGLEGL.h"
 
 #include "common/AppLifecycleManager.h"
 #include "common/FlagSet.h"
 #include "render/backends/linux/BackendCandidates.h"
-#include "render/opengl/EGLError.h"
-#include "render/opengl/EglProcAddress.h"
+#include "render/opengl/linux/EGLError.h"
+#include "render/opengl/linux/EglProcAddress.h"
 #include "render/opengl/GlResource.h"
 #include "support/LogCapture.h"
 #include "support/OpenDescriptors.h"

@@ -1,6 +1,6 @@
 // ctest-labels: gl x11
 // The EGL backend on Xlib windows under Xvfb: pixels read back from the server after the swap.
-#include "render/opengl/BackendOGLEGL.h"
+#include "render/opengl/linux/BackendOGLEGL.h"
 
 #include "common/AppLifecycleManager.h"
 #include "common/FlagSet.h"

@@ -3,7 +3,7 @@
 // for the stream surface Mesa cannot make: the window each type gets, the back buffer and frame
 // interval of the panel's mode, a present that never waits and warns once per process, and the
 // device kept open by the backend's copy of the DRM state.
-#include "render/opengl/EglDrmBackend.h"
+#include "render/opengl/linux/EglDrmBackend.h"
 
 #include "common/AppLifecycleManager.h"
 #include "common/FileDescriptor.h"

@@ -2,7 +2,7 @@
 // The EGL DRM factory: on Mesa as it is, then through the proc-address seam with fake EGL
 // devices and a fake DRM layer whose devices are pipes, so that a successful mode set starts
 // the real page-flip listener. No test here opens a real DRM device.
-#include "render/opengl/EglDrmBackend.h"
+#include "render/opengl/linux/EglDrmBackend.h"
 
 #include "common/AppLifecycleManager.h"
 #include "render/backends/linux/BackendCandidates.h"

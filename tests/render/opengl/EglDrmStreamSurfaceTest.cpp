@@ -2,7 +2,7 @@
 // The DRM backend's stream surface on fake stream entry points over Mesa's surfaceless display:
 // the objects and attribute lists it asks for, each failure, and the stream always destroyed
 // through the entry point stored before it was made.
-#include "render/opengl/EglDrmBackend.h"
+#include "render/opengl/linux/EglDrmBackend.h"
 
 #include "support/EglFixture.h"
 #include "support/LogCapture.h"

@@ -5,8 +5,8 @@
 // still reach Mesa.
 #pragma once
 
-#include "render/opengl/EGLResources.h"
-#include "render/opengl/EglProcAddress.h"
+#include "render/opengl/linux/EGLResources.h"
+#include "render/opengl/linux/EglProcAddress.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>

@@ -2,7 +2,7 @@
 // The GLX backend on a real X server (Xvfb, whose GLX draws with llvmpipe): both factories, the
 // frames it draws and swaps as the server's pixels show them, its event thread under a stream
 // of input, and the GLX context it owns.
-#include "render/opengl/GLXBackend.h"
+#include "render/opengl/linux/GLXBackend.h"
 
 #include "common/AppLifecycleManager.h"
 #include "common/Localization.h"

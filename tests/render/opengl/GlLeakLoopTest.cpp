@@ -2,10 +2,10 @@
 // Backends made and destroyed in a loop, each with every kind of texture the OpenGL backend
 // holds (loaded, wrapped, loaded into a wrapper, render textures, imports of memory lavapipe
 // exported): afterwards no descriptor, no GL name and no GLX context of the loop is left.
-#include "render/opengl/BackendOGLEGL.h"
-#include "render/opengl/EglProcAddress.h"
+#include "render/opengl/linux/BackendOGLEGL.h"
+#include "render/opengl/linux/EglProcAddress.h"
 #include "render/opengl/GlFunctionTable.h"
-#include "render/opengl/GlMemoryImport.h"
+#include "render/opengl/linux/GlMemoryImport.h"
 #include "render/opengl/RenderTextureOGL.h"
 #include "render/opengl/TestBackendOGL.h"
 #include "render/opengl/TextureOGL.h"
@@ -21,7 +21,7 @@ constexpr Veyr::SharedTextureAccess kLocalAccess = Veyr::SharedTextureAccess::No
 } // namespace
 
 // Last: Xlib's macros clash with names of the headers above.
-#include "render/opengl/GLXBackend.h"
+#include "render/opengl/linux/GLXBackend.h"
 #include "support/XvfbFixture.h"
 #include "GlxContextCount.h"
 

@@ -2,9 +2,9 @@
 // Opening another process's render texture on llvmpipe: memory that lavapipe exported, cleared
 // to a known colour, read back through GL; the refusals before any GL call, memory GL cannot
 // use, a driver without the import entry point, and what the import leaves behind.
-#include "render/opengl/BackendOGLEGL.h"
-#include "render/opengl/EglProcAddress.h"
-#include "render/opengl/GlMemoryImport.h"
+#include "render/opengl/linux/BackendOGLEGL.h"
+#include "render/opengl/linux/EglProcAddress.h"
+#include "render/opengl/linux/GlMemoryImport.h"
 #include "render/opengl/RenderTextureOGL.h"
 #include "render/opengl/TextureOGL.h"
 #include "render/RenderTextureTestSupport.h"

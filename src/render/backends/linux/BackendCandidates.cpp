@@ -8,9 +8,9 @@
 
 // Xlib's macros (None, Bool, Status, ...) would break the headers above: X comes last.
 #include "platform/linux/XDisplay.h"
-#include "render/opengl/BackendOGLEGL.h"
-#include "render/opengl/EglDrmBackend.h"
-#include "render/opengl/GLXBackend.h"
+#include "render/opengl/linux/BackendOGLEGL.h"
+#include "render/opengl/linux/EglDrmBackend.h"
+#include "render/opengl/linux/GLXBackend.h"
 
 namespace Veyr {
 

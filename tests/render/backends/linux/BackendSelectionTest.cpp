@@ -129,14 +129,7 @@ public:
         return IRenderingBackend::createNoDisplayBackend(alm_, AdapterId(), apis);
     }
     // The search log: the one message that starts with the opening line.
-    std::vector<std::pair<LogLevel, std::string>> searchLogs() const
-    {
-        std::vector<std::pair<LogLevel, std::string>> found;
-        for (const auto& line : log_.messages())
-            if (line.second.rfind("[RNDR] ", 0) == 0)
-                found.push_back(line);
-        return found;
-    }
+    std::vector<std::pair<LogLevel, std::string>> searchLogs() const { return log_.messagesStartingWith("[RNDR] "); }
 
     VeyrTest::TempHome home_;
     VeyrTest::LogCapture log_;

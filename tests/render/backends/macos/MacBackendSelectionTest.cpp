@@ -115,14 +115,7 @@ public:
         return IRenderingBackend::createHMDBackend(alm_, skipLocalization("Veyr Headset"), modes, apis, force, {});
     }
     // The headset search's messages: those that start with its opening line.
-    Lines searchLogs() const
-    {
-        Lines found;
-        for (const auto& line : log_.messages())
-            if (line.second.rfind("[RNDR] ", 0) == 0)
-                found.push_back(line);
-        return found;
-    }
+    Lines searchLogs() const { return log_.messagesStartingWith("[RNDR] "); }
 
     VeyrTest::TempHome home_;
     VeyrTest::LogCapture log_;

@@ -1,12 +1,12 @@
 // The EGL backend's hooks and the release of its EGL objects.
-#include "render/opengl/BackendOGLEGL.h"
+#include "render/opengl/linux/BackendOGLEGL.h"
 
 #include "common/Log.h"
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
-#include "render/opengl/EGLError.h"
-#include "render/opengl/EglDrmBackend.h"
-#include "render/opengl/GlMemoryImport.h"
+#include "render/opengl/linux/EGLError.h"
+#include "render/opengl/linux/EglDrmBackend.h"
+#include "render/opengl/linux/GlMemoryImport.h"
 #include "render/opengl/GlResource.h"
 
 #include <typeinfo>

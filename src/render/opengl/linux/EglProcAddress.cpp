@@ -1,5 +1,5 @@
 // Entry-point look-up through EGL.
-#include "render/opengl/EglProcAddress.h"
+#include "render/opengl/linux/EglProcAddress.h"
 
 #include <EGL/egl.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/linux/DrmInfo.h"
-#include "render/opengl/BackendOGLEGL.h"
+#include "render/opengl/linux/BackendOGLEGL.h"
 
 #include <chrono>
 #include <functional>

@@ -1,7 +1,7 @@
 // Display, config, surface and context of the EGL backends.
 #include "common/Log.h"
-#include "render/opengl/BackendOGLEGL.h"
-#include "render/opengl/EGLError.h"
+#include "render/opengl/linux/BackendOGLEGL.h"
+#include "render/opengl/linux/EGLError.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include "platform/linux/DrmInfo.h"
 #include "render/opengl/BackendOGL.h"
-#include "render/opengl/EGLResources.h"
+#include "render/opengl/linux/EGLResources.h"
 
 #include <glm/vec2.hpp>
 

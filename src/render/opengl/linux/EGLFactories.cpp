@@ -3,7 +3,7 @@
 #include "common/Log.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/WindowCreateParams.h"
-#include "render/opengl/BackendOGLEGL.h"
+#include "render/opengl/linux/BackendOGLEGL.h"
 // Last: Xlib's macros (None, Bool) clash with names of the headers above.
 #include "platform/linux/XlibWindow.h"
 

@@ -1,39 +1,21 @@
-// The public key list, checked at compile time against the counts the C interface relies on.
-#include "common/ConfigKeys.h"
+// The macOS flavour's public key list and platform defaults, checked at compile time against
+// the counts the C interface relies on.
+#include "common/macos/MacConfigKeys.h"
 
-#include <type_traits>
+#include "common/PublicConfigKeyList.h"
 
 namespace Veyr {
 
+namespace Details {
+int32_t ConfigDefault<ConfigKeys::compositorDrawTimerBufferUS>::defaultValue() { return 5000; }
+int32_t ConfigDefault<ConfigKeys::compositorDistortionMeshNumCols>::defaultValue() { return 25; }
+int32_t ConfigDefault<ConfigKeys::compositorDistortionMeshNumRows>::defaultValue() { return 25; }
+float ConfigDefault<ConfigKeys::compositorSupersampleFactor>::defaultValue() { return 1.0f; }
+} // namespace Details
+
 namespace {
 
-template <const char* Key>
-constexpr ConfigKeyEntry entry()
-{
-    using Default = Details::ConfigDefault<Key>;
-    using T = typename Default::Type;
-    ConfigKeyEntry e{Key, ConfigValueType::Bool, nullptr, nullptr, nullptr, nullptr};
-    if constexpr (std::is_same_v<T, bool>) {
-        e.boolDefault = &Default::defaultValue;
-    } else if constexpr (std::is_same_v<T, int32_t>) {
-        e.type = ConfigValueType::Int;
-        e.intDefault = &Default::defaultValue;
-    } else if constexpr (std::is_same_v<T, float>) {
-        e.type = ConfigValueType::Float;
-        e.floatDefault = &Default::defaultValue;
-    } else {
-        static_assert(std::is_same_v<T, std::string>, "a key is bool, int, float or string");
-        e.type = ConfigValueType::String;
-        e.stringDefault = &Default::defaultValue;
-    }
-    return e;
-}
-
-#define VEYR_PUBLIC_KEY(id) entry<ConfigKeys::id>()
-
-} // namespace
-
-constexpr ConfigKeyEntry publicConfigKeys[kPublicConfigKeyCount] = {
+constexpr ConfigKeyEntry kEntries[kPublicConfigKeyCount] = {
     VEYR_PUBLIC_KEY(eyeTrackingEyeByEyeCalibration),
     VEYR_PUBLIC_KEY(allowEyeLedBrightnessControl),
     VEYR_PUBLIC_KEY(eyeTrackingEnableCuda),
@@ -102,10 +84,6 @@ constexpr ConfigKeyEntry publicConfigKeys[kPublicConfigKeyCount] = {
     VEYR_PUBLIC_KEY(cameraRecordingMaxFileCount),
     VEYR_PUBLIC_KEY(compositorDistortionMeshNumCols),
     VEYR_PUBLIC_KEY(compositorDistortionMeshNumRows),
-#ifndef VEYR_PLATFORM_MACOS
-    VEYR_PUBLIC_KEY(renderDrmModesetMode),
-    VEYR_PUBLIC_KEY(renderDrmEglStreamsMode),
-#endif
     VEYR_PUBLIC_KEY(currentUserProfile),
     VEYR_PUBLIC_KEY(serviceClientTimeoutMS),
     VEYR_PUBLIC_KEY(serviceHelperThreadIntervalMS),
@@ -133,22 +111,11 @@ constexpr ConfigKeyEntry publicConfigKeys[kPublicConfigKeyCount] = {
     VEYR_PUBLIC_KEY(httpDetailedLogging),
     VEYR_PUBLIC_KEY(httpAllowPlaintext),
     VEYR_PUBLIC_KEY(frameTimestampFromCamera),
-#ifndef VEYR_PLATFORM_MACOS
-    VEYR_PUBLIC_KEY(vlkRequireValidation),
-#endif
     VEYR_PUBLIC_KEY(openglEnableDebugOutput),
     VEYR_PUBLIC_KEY(disableOpenGL),
     VEYR_PUBLIC_KEY(disableOpenGL_EGL),
     VEYR_PUBLIC_KEY(disableOpenGL_GLX),
-#ifdef VEYR_PLATFORM_MACOS
     VEYR_PUBLIC_KEY(disableMetal),
-#endif
-#ifndef VEYR_PLATFORM_MACOS
-    VEYR_PUBLIC_KEY(disableVulkan),
-    VEYR_PUBLIC_KEY(renderDisableDrm),
-    VEYR_PUBLIC_KEY(renderDrmDebug),
-    VEYR_PUBLIC_KEY(renderDrmPrefillDumbBuffer),
-#endif
     VEYR_PUBLIC_KEY(allowTopDown),
     VEYR_PUBLIC_KEY(allowVersionsImcompability),
     VEYR_PUBLIC_KEY(logWriteToStdout),
@@ -167,11 +134,9 @@ constexpr ConfigKeyEntry publicConfigKeys[kPublicConfigKeyCount] = {
     VEYR_PUBLIC_KEY(serviceArbitraryRotationAxisX),
     VEYR_PUBLIC_KEY(serviceArbitraryRotationAxisY),
     VEYR_PUBLIC_KEY(serviceArbitraryRotationAxisZ),
-#ifdef VEYR_PLATFORM_MACOS
     VEYR_PUBLIC_KEY(openvrGazeCombined),
     VEYR_PUBLIC_KEY(openvrGazeL),
     VEYR_PUBLIC_KEY(openvrGazeR),
-#endif
     VEYR_PUBLIC_KEY(headOffsetY),
     VEYR_PUBLIC_KEY(headOffsetZ),
     VEYR_PUBLIC_KEY(compositorLDistortionCenterX),
@@ -203,74 +168,28 @@ constexpr ConfigKeyEntry publicConfigKeys[kPublicConfigKeyCount] = {
     VEYR_PUBLIC_KEY(shapePredictorGlassL),
     VEYR_PUBLIC_KEY(shapePredictorGlassR),
     VEYR_PUBLIC_KEY(glassDetector),
-#ifndef VEYR_PLATFORM_MACOS
-    VEYR_PUBLIC_KEY(renderTexturePortsDir),
-#endif
     VEYR_PUBLIC_KEY(languageOverride),
     VEYR_PUBLIC_KEY(assetsFolder),
     VEYR_PUBLIC_KEY(logFileTimeFormat),
-#ifndef VEYR_PLATFORM_MACOS
-    VEYR_PUBLIC_KEY(serviceLaunchCompanionFifo),
-    VEYR_PUBLIC_KEY(serviceLaunchCompositorFifo),
-#endif
 };
 
-#undef VEYR_PUBLIC_KEY
+} // namespace
+
+constexpr ConfigKeyList publicConfigKeys{kEntries, kPublicConfigKeyCount};
 
 namespace {
 
-constexpr size_t countOf(ConfigValueType type)
-{
-    size_t n = 0;
-    for (const auto& e : publicConfigKeys)
-        n += e.type == type ? 1 : 0;
-    return n;
-}
+using Details::countOf;
+using Details::excludes;
 
-constexpr bool sameName(const char* a, const char* b)
-{
-    while (*a && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
-
-constexpr bool namesUnique()
-{
-    for (size_t i = 0; i < kPublicConfigKeyCount; ++i)
-        for (size_t j = i + 1; j < kPublicConfigKeyCount; ++j)
-            if (sameName(publicConfigKeys[i].name, publicConfigKeys[j].name))
-                return false;
-    return true;
-}
-
-constexpr bool excludes(const char* name)
-{
-    for (const auto& e : publicConfigKeys)
-        if (sameName(e.name, name))
-            return false;
-    return true;
-}
-
-// A short list leaves zero-filled entries at the end, which no count includes.
-#ifdef VEYR_PLATFORM_MACOS
-static_assert(countOf(ConfigValueType::Bool) == 57, "57 bool keys");
-static_assert(countOf(ConfigValueType::Int) == 38, "38 int keys");
-static_assert(countOf(ConfigValueType::Float) == 36, "36 float keys");
-static_assert(countOf(ConfigValueType::String) == 24, "24 string keys");
-static_assert(excludes(ConfigKeys::disableDX11) && excludes(ConfigKeys::disableVulkan) &&
-                  excludes(ConfigKeys::renderDisableDrm),
+static_assert(countOf(kEntries, ConfigValueType::Bool) == 57, "57 bool keys");
+static_assert(countOf(kEntries, ConfigValueType::Int) == 38, "38 int keys");
+static_assert(countOf(kEntries, ConfigValueType::Float) == 36, "36 float keys");
+static_assert(countOf(kEntries, ConfigValueType::String) == 24, "24 string keys");
+static_assert(excludes(kEntries, ConfigKeys::disableDX11) && excludes(kEntries, ConfigKeys::disableVulkan) &&
+                  excludes(kEntries, ConfigKeys::renderDisableDrm),
               "the backend switches of the other platforms stay out of the public list");
-#else
-static_assert(countOf(ConfigValueType::Bool) == 61, "61 bool keys");
-static_assert(countOf(ConfigValueType::Int) == 40, "40 int keys");
-static_assert(countOf(ConfigValueType::Float) == 33, "33 float keys");
-static_assert(countOf(ConfigValueType::String) == 27, "27 string keys");
-static_assert(excludes(ConfigKeys::disableDX11) && excludes(ConfigKeys::disableMetal),
-              "the two backend switches stay out of the public list");
-#endif
-static_assert(namesUnique(), "key names are unique");
+static_assert(Details::namesUnique(kEntries), "key names are unique");
 
 } // namespace
 

@@ -1,7 +1,7 @@
 // The EGL DRM backend's factory, its stream surface and its presentation. Every EGL extension
 // entry point is looked up when it is needed, through the library's one proc-address seam; every
 // DRM device is opened and closed through the library's DRM layer.
-#include "render/opengl/EglDrmBackend.h"
+#include "render/opengl/linux/EglDrmBackend.h"
 
 #include "common/Localization.h"
 #include "common/Log.h"
@@ -14,8 +14,8 @@
 #include "render/NullWindow.h"
 #include "render/Window.h"
 #include "render/WindowCreateParams.h"
-#include "render/opengl/EGLError.h"
-#include "render/opengl/EglProcAddress.h"
+#include "render/opengl/linux/EGLError.h"
+#include "render/opengl/linux/EglProcAddress.h"
 
 #include <fcntl.h>
 

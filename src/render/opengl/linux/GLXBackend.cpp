@@ -1,12 +1,12 @@
 // The GLX variant of the OpenGL backend: its context on the window, the hooks and the factories.
-#include "render/opengl/GLXBackend.h"
+#include "render/opengl/linux/GLXBackend.h"
 
 #include "common/Log.h"
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/WindowCreateParams.h"
-#include "render/opengl/GlMemoryImport.h"
+#include "render/opengl/linux/GlMemoryImport.h"
 #include "render/opengl/GlResource.h"
 
 #include <typeinfo>

@@ -1,10 +1,10 @@
 // The GL import of shared texture memory and the extension entry points it needs.
-#include "render/opengl/GlMemoryImport.h"
+#include "render/opengl/linux/GlMemoryImport.h"
 
 #include "common/FileDescriptor.h"
 #include "common/Log.h"
 #include "common/ThrowStream.h"
-#include "render/opengl/EglProcAddress.h"
+#include "render/opengl/linux/EglProcAddress.h"
 #include "render/opengl/GlContext.h"
 #include "render/opengl/GlResource.h"
 
@@ -136,5 +136,12 @@ Backend_OGL::PlatformSharedRenderTexture importSharedRenderTexture(Backend_OGL& 
     result.id = std::move(id);
     return result;
 }
+
+namespace Details {
+
+// The context is current in the job that calls this; the GlContext only says so.
+void deleteGlMemoryObject(GlContext&, GLuint memoryObject) { GlExt::glDeleteMemoryObjectsEXT(1, &memoryObject); }
+
+} // namespace Details
 
 } // namespace Veyr

@@ -1,5 +1,5 @@
 // The texts of EGL error codes.
-#include "render/opengl/EGLError.h"
+#include "render/opengl/linux/EGLError.h"
 
 #include <EGL/eglext.h>
 

@@ -1,8 +1,8 @@
 // Release of the EGL objects and the process-wide count of display holds.
-#include "render/opengl/EGLResources.h"
+#include "render/opengl/linux/EGLResources.h"
 
 #include "common/Log.h"
-#include "render/opengl/EGLError.h"
+#include "render/opengl/linux/EGLError.h"
 
 #include <map>
 #include <mutex>
