@@ -17,11 +17,14 @@ from concurrent.futures import ThreadPoolExecutor
 
 
 def executables(build):
-    # CTest complains about executables not built yet, and still lists the others.
+    # CTest complains about executables not built yet, and still lists the others; a listing that
+    # failed as a whole (a test discovery that timed out on a loaded machine) gives no JSON.
     shown = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], capture_output=True,
-                           text=True).stdout
+                           text=True)
+    if not shown.stdout.strip():
+        raise SystemExit("ctest listed no tests:\n" + shown.stderr)
     found = {}
-    for test in json.loads(shown)["tests"]:
+    for test in json.loads(shown.stdout)["tests"]:
         command = test.get("command") or []
         # Only the discovered gtest entries; scripts and unbuilt placeholders are left to CTest.
         if len(command) < 2 or not command[1].startswith("--gtest_filter="):
