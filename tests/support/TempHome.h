@@ -1,5 +1,6 @@
 // A fresh home directory for one test process, set in HOME before the first configuration
-// access (the per-user directory is computed once per process) and removed afterwards.
+// access (the per-user directory is computed once per process) and removed afterwards, also
+// when the process ends through exit() before the owner is destroyed (a test's fresh child).
 #pragma once
 
 #include "support/Eventually.h"
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -20,6 +23,56 @@
 #include <unistd.h>
 
 namespace VeyrTest {
+
+namespace detail {
+
+inline void removeTree(const std::string& top)
+{
+    ::nftw(top.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+           FTW_DEPTH | FTW_PHYS);
+}
+
+// The homes of this process not yet removed by their owners. A child that ends with exit()
+// from inside a test (gtest's death-test style child, inFreshProcess) never destroys the
+// fixture that made one, so they are removed at exit; a forked child's inherited entries
+// belong to its parent and stay.
+struct LiveHomes {
+    std::mutex mutex;
+    std::set<std::string> paths;
+    pid_t owner = 0;
+
+    static LiveHomes& get()
+    {
+        // Never destroyed: the exit handler runs after function-local statics may be gone.
+        static LiveHomes* homes = [] {
+            auto* made = new LiveHomes;
+            made->owner = ::getpid();
+            std::atexit([] {
+                LiveHomes& h = get();
+                std::lock_guard<std::mutex> lock(h.mutex);
+                if (h.owner != ::getpid())
+                    return;
+                for (const auto& path : h.paths)
+                    removeTree(path);
+                h.paths.clear();
+            });
+            return made;
+        }();
+        return *homes;
+    }
+    void add(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        paths.insert(path);
+    }
+    void remove(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        paths.erase(path);
+    }
+};
+
+} // namespace detail
 
 class TempHome {
 public:
@@ -32,6 +85,7 @@ public:
         if (!made)
             throw std::runtime_error("mkdtemp failed");
         top_ = made;
+        detail::LiveHomes::get().add(top_);
         path_ = top_;
         for (size_t at = 0; at < below.size();) {
             const size_t slash = below.find('/', at);
@@ -44,8 +98,8 @@ public:
     }
     ~TempHome()
     {
-        ::nftw(top_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-               FTW_DEPTH | FTW_PHYS);
+        detail::removeTree(top_);
+        detail::LiveHomes::get().remove(top_);
     }
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;

@@ -5,6 +5,7 @@
 #include "SubmissionFixture.h"
 
 #include "SimFraming.h"
+#include "support/FreshProcess.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -124,58 +125,62 @@ TEST_F(LongHomeSubmissionTest, SocketsGoToTheRuntimeDirectory)
 
 // Without a usable XDG_RUNTIME_DIR a submission fails as it did (9000, the responder's own
 // error), after an error line that names the key and what is wrong with the directory.
+// The socket directory is settled once per process: an earlier test of the same process has
+// settled it, so the cases run in a fresh one.
 TEST_F(LongHomeSubmissionTest, WithoutAUsableRuntimeDirectorySubmissionsFailAndSayWhy)
 {
-    const std::string regularFile = runtime_.path + "/file";
-    std::ofstream(regularFile) << "not a directory";
-    const std::string deep = runtime_.path + "/" + std::string(80, 'd');
-    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
-    const std::string foreign = runtime_.path + "/foreign";
-    ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
-    struct Case {
-        const char* name;
-        const char* value; // null: unset
-        std::string reason;
-    };
-    std::vector<Case> cases = {
-        {"unset", nullptr, "XDG_RUNTIME_DIR is not set"},
-        {"empty", "", "XDG_RUNTIME_DIR is not set"},
-        {"relative", "run/user/1000", "XDG_RUNTIME_DIR is not an absolute path: run/user/1000"},
-        {"a regular file", regularFile.c_str(), "XDG_RUNTIME_DIR is not a directory: " + regularFile},
-        {"missing", "/nonexistent/run", "XDG_RUNTIME_DIR is not a directory: /nonexistent/run"},
-        {"too long itself", deep.c_str(), "XDG_RUNTIME_DIR gives socket paths that are too long as well: " + deep},
-    };
-    // Only root can hand a directory to another user.
-    const std::string planted = runtime_.path + "/planted";
-    const std::string plantedSockets = planted + "/veyr/RenderTextures";
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-        cases.push_back({"another user's", foreign.c_str(), "XDG_RUNTIME_DIR is not owned by this user: " + foreign});
-        ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
-        ASSERT_EQ(::mkdir((planted + "/veyr").c_str(), 0700), 0);
-        ASSERT_EQ(::mkdir(plantedSockets.c_str(), 0777), 0);
-        ASSERT_EQ(::chown(plantedSockets.c_str(), 65534, 65534), 0);
-        cases.push_back({"socket directory of another user", planted.c_str(),
-                         "Render-texture socket directory is not a directory of this user: " + plantedSockets});
-    }
-    const int32_t id = ready();
-    auto view = block();
-    const std::string expanded = home_.configDir() + "RenderTextures/";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.value)
-            ::setenv("XDG_RUNTIME_DIR", c.value, 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
-        log_->clear();
-        const auto both = submitInfo(id, &gl_, &gl_);
-        EXPECT_EQ(client_->submitGroup(&both, 1), Veyr_ErrorCode_UnknownError);
-        EXPECT_TRUE(logged(LogLevel::Error, "RENDER_TEXTURE_PORTS_DIR (" + expanded +
-                                                ") gives socket paths longer than 108 bytes, and XDG_RUNTIME_DIR "
-                                                "offers no place for them: " + c.reason));
-        EXPECT_TRUE(loggedPrefix(LogLevel::Error, "Error submitting: Domain docket name too long: " + expanded));
-        EXPECT_EQ(view->index(), 0);
-    }
-    struct stat info{};
-    EXPECT_NE(::lstat((deep + "/veyr").c_str(), &info), 0) << "nothing made where it cannot serve";
+    VeyrTest::inFreshProcess([&] {
+        const std::string regularFile = runtime_.path + "/file";
+        std::ofstream(regularFile) << "not a directory";
+        const std::string deep = runtime_.path + "/" + std::string(80, 'd');
+        ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+        const std::string foreign = runtime_.path + "/foreign";
+        ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+        struct Case {
+            const char* name;
+            const char* value; // null: unset
+            std::string reason;
+        };
+        std::vector<Case> cases = {
+            {"unset", nullptr, "XDG_RUNTIME_DIR is not set"},
+            {"empty", "", "XDG_RUNTIME_DIR is not set"},
+            {"relative", "run/user/1000", "XDG_RUNTIME_DIR is not an absolute path: run/user/1000"},
+            {"a regular file", regularFile.c_str(), "XDG_RUNTIME_DIR is not a directory: " + regularFile},
+            {"missing", "/nonexistent/run", "XDG_RUNTIME_DIR is not a directory: /nonexistent/run"},
+            {"too long itself", deep.c_str(), "XDG_RUNTIME_DIR gives socket paths that are too long as well: " + deep},
+        };
+        // Only root can hand a directory to another user.
+        const std::string planted = runtime_.path + "/planted";
+        const std::string plantedSockets = planted + "/veyr/RenderTextures";
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+            cases.push_back({"another user's", foreign.c_str(), "XDG_RUNTIME_DIR is not owned by this user: " + foreign});
+            ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir((planted + "/veyr").c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir(plantedSockets.c_str(), 0777), 0);
+            ASSERT_EQ(::chown(plantedSockets.c_str(), 65534, 65534), 0);
+            cases.push_back({"socket directory of another user", planted.c_str(),
+                             "Render-texture socket directory is not a directory of this user: " + plantedSockets});
+        }
+        const int32_t id = ready();
+        auto view = block();
+        const std::string expanded = home_.configDir() + "RenderTextures/";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.value)
+                ::setenv("XDG_RUNTIME_DIR", c.value, 1);
+            else
+                ::unsetenv("XDG_RUNTIME_DIR");
+            log_->clear();
+            const auto both = submitInfo(id, &gl_, &gl_);
+            EXPECT_EQ(client_->submitGroup(&both, 1), Veyr_ErrorCode_UnknownError);
+            EXPECT_TRUE(logged(LogLevel::Error, "RENDER_TEXTURE_PORTS_DIR (" + expanded +
+                                                    ") gives socket paths longer than 108 bytes, and XDG_RUNTIME_DIR "
+                                                    "offers no place for them: " + c.reason));
+            EXPECT_TRUE(loggedPrefix(LogLevel::Error, "Error submitting: Domain docket name too long: " + expanded));
+            EXPECT_EQ(view->index(), 0);
+        }
+        struct stat info{};
+        EXPECT_NE(::lstat((deep + "/veyr").c_str(), &info), 0) << "nothing made where it cannot serve";
+    }, [&] { client_.reset(); });
 }

@@ -5,6 +5,7 @@
 #include "client/headset/HeadsetQueryFixture.h"
 
 #include "client/headset/MetricsModule.h"
+#include "support/FreshProcess.h"
 
 #include <cstdlib>
 
@@ -120,28 +121,36 @@ TEST_F(ClientHeadsetPoseTest, PoseQueriesNeedAPoseCapability)
     EXPECT_EQ(Veyr_ErrorCode_API_NotRegistered, h.getPositionImageData(image));
 }
 
+// The offsets are read once per process: read in a fresh one, so that the binary passes run whole.
 TEST_F(ClientHeadsetPoseTest, StandingOffsetsAreReadOnceFromTheConfiguration)
 {
-    ::setenv("VEYR_POSITION_TRACKING_CAMERA_HORIZ_OFFSET", "0.5", 1);
-    ::setenv("VEYR_POSITION_TRACKING_CAMERA_FLOOR_OFFSET", "0.25", 1);
-    ::setenv("VEYR_POSITION_TRACKING_CAMERA_DEPTH_OFFSET", "-2", 1);
-    ClientHeadsetImpl& h = ready(kPoseCaps);
-    VeyrSim::RecordScript s;
-    s.poses = plantPoses;
-    script(s);
-    ASSERT_EQ(Veyr_ErrorCode_None, h.fetchPoseData(nullptr));
-    Veyr_Pose pose{};
-    ASSERT_EQ(Veyr_ErrorCode_None, h.getPoseByIndex(0, pose));
-    EXPECT_FLOAT_EQ(1.5f, pose.standingPosition.x);
-    EXPECT_FLOAT_EQ(0.75f, pose.standingPosition.y);
-    EXPECT_FLOAT_EQ(1.0f, pose.standingPosition.z);
+    inFreshProcess([&] {
+        ::setenv("VEYR_POSITION_TRACKING_CAMERA_HORIZ_OFFSET", "0.5", 1);
+        ::setenv("VEYR_POSITION_TRACKING_CAMERA_FLOOR_OFFSET", "0.25", 1);
+        ::setenv("VEYR_POSITION_TRACKING_CAMERA_DEPTH_OFFSET", "-2", 1);
+        ClientHeadsetImpl& h = ready(kPoseCaps);
+        VeyrSim::RecordScript s;
+        s.poses = plantPoses;
+        script(s);
+        ASSERT_EQ(Veyr_ErrorCode_None, h.fetchPoseData(nullptr));
+        Veyr_Pose pose{};
+        ASSERT_EQ(Veyr_ErrorCode_None, h.getPoseByIndex(0, pose));
+        EXPECT_FLOAT_EQ(1.5f, pose.standingPosition.x);
+        EXPECT_FLOAT_EQ(0.75f, pose.standingPosition.y);
+        EXPECT_FLOAT_EQ(1.0f, pose.standingPosition.z);
 
-    ::setenv("VEYR_POSITION_TRACKING_CAMERA_FLOOR_OFFSET", "9", 1);
-    ASSERT_EQ(Veyr_ErrorCode_None, h.getPoseByIndex(0, pose));
-    EXPECT_FLOAT_EQ(0.75f, pose.standingPosition.y) << "kept for the life of the process";
-    ::unsetenv("VEYR_POSITION_TRACKING_CAMERA_HORIZ_OFFSET");
-    ::unsetenv("VEYR_POSITION_TRACKING_CAMERA_FLOOR_OFFSET");
-    ::unsetenv("VEYR_POSITION_TRACKING_CAMERA_DEPTH_OFFSET");
+        ::setenv("VEYR_POSITION_TRACKING_CAMERA_FLOOR_OFFSET", "9", 1);
+        ASSERT_EQ(Veyr_ErrorCode_None, h.getPoseByIndex(0, pose));
+        EXPECT_FLOAT_EQ(0.75f, pose.standingPosition.y) << "kept for the life of the process";
+        ::unsetenv("VEYR_POSITION_TRACKING_CAMERA_HORIZ_OFFSET");
+        ::unsetenv("VEYR_POSITION_TRACKING_CAMERA_FLOOR_OFFSET");
+        ::unsetenv("VEYR_POSITION_TRACKING_CAMERA_DEPTH_OFFSET");
+    }, [&] {
+        // The child ends before the fixture's destructor: its teardown, in the same order.
+        headset_.reset();
+        alm_.reset();
+        service_.reset();
+    });
 }
 
 // The status answers over one headset-state record: [connected, hardware ready, motion ready,

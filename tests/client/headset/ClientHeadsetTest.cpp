@@ -4,6 +4,8 @@
 // ctest-labels: threads
 #include "client/headset/HeadsetFixture.h"
 
+#include <cstdlib>
+
 using namespace Veyr;
 using namespace VeyrTest;
 using Cap = HeadsetCapability;
@@ -11,7 +13,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ClientHeadsetTest : public HeadsetFixture {};
+class ClientHeadsetTest : public HeadsetFixture {
+protected:
+    // Tests that ignore the kill signal set it in the environment: each test starts without what
+    // an earlier one of the same process left, before any headset reads it.
+    ClientHeadsetTest() { ::unsetenv("VEYR_CLIENT_IGNORE_SERVER_KILL_SIGNAL"); }
+};
 
 TEST(ClientHeadsetCaps, PublicCapabilitiesMapToServiceCapabilities)
 {

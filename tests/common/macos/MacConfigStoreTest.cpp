@@ -7,6 +7,7 @@
 #include "platform/macos/standin/StandInAutoreleasePool.h"
 #include "platform/macos/standin/StandInDefaults.h"
 #include "support/ChildProcess.h"
+#include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -219,14 +220,17 @@ TEST(MacConfigStore, TextThatIsNotUtf8IsRefusedBeforeTheSuite)
     expectPoolsBalanced();
 }
 
+// The counts are the process's: counted in a fresh one, so that the binary passes run whole.
 TEST(MacConfigStore, TheProcessSuiteIsTheOnlyLiveOneAndKeptToTheEnd)
 {
-    Config<ConfigKeys::logApiEntryPoints>::value();
-    storeText(ConfigKeys::logApiEntryPoints, "true");
-    EXPECT_TRUE(Config<ConfigKeys::logApiEntryPoints>::value());
-    // The test's own suite object was released; the store's lives as long as the process.
-    EXPECT_EQ(DefaultsSuite::madeCount(), 2);
-    EXPECT_EQ(DefaultsSuite::liveCount(), 1);
+    VeyrTest::inFreshProcess([] {
+        Config<ConfigKeys::logApiEntryPoints>::value();
+        storeText(ConfigKeys::logApiEntryPoints, "true");
+        EXPECT_TRUE(Config<ConfigKeys::logApiEntryPoints>::value());
+        // The test's own suite object was released; the store's lives as long as the process.
+        EXPECT_EQ(DefaultsSuite::madeCount(), 2);
+        EXPECT_EQ(DefaultsSuite::liveCount(), 1);
+    });
 }
 
 VEYR_CHILD_MAIN(ReadSupersampleFactor)

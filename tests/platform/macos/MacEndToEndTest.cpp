@@ -122,7 +122,8 @@ TEST_F(MacEndToEndTest, AnOpenGLTextureBuildsTheAppleGLBorrowedBackendOnTheAppli
     texture.header.graphicsAPI = Veyr_GraphicsAPI_OpenGL;
     texture.textureId = name;
     texture.context = application.nativeHandle();
-    ASSERT_EQ(submitBothEyes(texture.header), Veyr_ErrorCode_None) << ::testing::PrintToString(log_.messages());
+    ASSERT_EQ(submitBothEyes(texture.header), Veyr_ErrorCode_None) << ::testing::PrintToString(log_.messages()) << "\n"
+                                                                   << compositor_.log();
     auto* apple = dynamic_cast<AppleGLBackend*>(backend());
     ASSERT_NE(apple, nullptr) << "the OpenGL texture chose the Apple OpenGL backend";
     EXPECT_EQ(apple->context(), application.context()) << "borrowed from the application's context";
@@ -142,7 +143,8 @@ TEST_F(MacEndToEndTest, AMetalTextureBuildsTheMetalBackendWithOneNonWaitingPassP
     texture.header.graphicsAPI = Veyr_GraphicsAPI_Metal;
     texture.texture = MacPlatform::Gpu::nativeTexture(appTexture.get());
 
-    ASSERT_EQ(submitBothEyes(texture.header), Veyr_ErrorCode_None) << ::testing::PrintToString(log_.messages());
+    ASSERT_EQ(submitBothEyes(texture.header), Veyr_ErrorCode_None) << ::testing::PrintToString(log_.messages()) << "\n"
+                                                                   << compositor_.log();
     EXPECT_NE(dynamic_cast<MetalBackend*>(backend()), nullptr) << "the Metal texture chose the Metal backend";
     std::vector<MacStandIn::CommandBufferRecord> passes;
     for (const auto& buffer : MacStandIn::commandBuffers())

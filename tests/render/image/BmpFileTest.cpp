@@ -5,6 +5,9 @@
 #include "render/image/ImageFixtures.h"
 #include "support/TempHome.h"
 
+#include "common/Config.h"
+#include "common/ConfigKeys.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -50,6 +53,22 @@ BmpFile validBmp(int32_t width, int32_t height, uint16_t bits, const std::vector
     f.bytes.insert(f.bytes.end(), pixels.begin(), pixels.end());
     return f;
 }
+
+// The configuration store reports its first load from a thread of its own, which reads the
+// environment; the tests below change the environment, and a change during that read crashed the
+// reading thread (seen with the binary run whole). The store is brought up and its report
+// awaited before any test runs.
+class SettledConfigStore : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        VeyrTest::LogCapture capture;
+        (void)Veyr::Config<Veyr::ConfigKeys::allowTopDown>::value();
+        VeyrTest::firstConfigLoadReport(capture);
+    }
+};
+[[maybe_unused]] ::testing::Environment* const settledConfigStore =
+    ::testing::AddGlobalTestEnvironment(new SettledConfigStore);
 
 // Sets ALLOW_TOP_DOWN_BITMAP through its environment variable for one scope.
 class TopDownSetting {

@@ -10,6 +10,7 @@
 #include "render/NullWindow.h"
 #include "render/opengl/GlBackbuffer.h"
 #include "support/EglFixture.h"
+#include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -99,24 +100,27 @@ TEST_F(EglDrmBackendBuildTest, DirectHasNoWindowTheOthersAWindowlessOneAndAllThe
 }
 
 // One test per process (as CTest runs them): the warning is once per process.
+// The warning is once per process: counted in a fresh one, so that the binary passes run whole.
 TEST_F(EglDrmBackendBuildTest, TwoDrmBackendsPresentingWarnOnceAndABackendWithoutDrmNever)
 {
-    std::chrono::microseconds interval{0};
-    {
-        std::unique_ptr<IRenderingBackend> made = makeEGLNoDisplayBackend(alm);
-        auto* headless = dynamic_cast<Backend_OGL_EGL*>(made.get());
-        ASSERT_NE(headless, nullptr);
-        EXPECT_FALSE(Base_OGL(*headless).glRender([&](GlContext&) { return bool(headless->platformPresentBackbuffer()); }));
-        EXPECT_EQ(log.count(kNoVsync), 0u);
-    }
-    auto first = build(BackendType::Direct);
-    auto second = build(BackendType::Direct);
-    for (int frame = 0; frame < 2; ++frame) {
-        EXPECT_FALSE(present(*first, interval));
-        EXPECT_FALSE(present(*second, interval));
-    }
-    EXPECT_EQ(log.count(kNoVsync), 1u);
-    EXPECT_TRUE(log.contains(LogLevel::Warning, kNoVsync));
+    VeyrTest::inFreshProcess([&] {
+        std::chrono::microseconds interval{0};
+        {
+            std::unique_ptr<IRenderingBackend> made = makeEGLNoDisplayBackend(alm);
+            auto* headless = dynamic_cast<Backend_OGL_EGL*>(made.get());
+            ASSERT_NE(headless, nullptr);
+            EXPECT_FALSE(Base_OGL(*headless).glRender([&](GlContext&) { return bool(headless->platformPresentBackbuffer()); }));
+            EXPECT_EQ(log.count(kNoVsync), 0u);
+        }
+        auto first = build(BackendType::Direct);
+        auto second = build(BackendType::Direct);
+        for (int frame = 0; frame < 2; ++frame) {
+            EXPECT_FALSE(present(*first, interval));
+            EXPECT_FALSE(present(*second, interval));
+        }
+        EXPECT_EQ(log.count(kNoVsync), 1u);
+        EXPECT_TRUE(log.contains(LogLevel::Warning, kNoVsync));
+    });
 }
 
 TEST_F(EglDrmBackendBuildTest, TheBackendsCopyOfTheDrmStateKeepsTheDeviceOpenUntilItGoes)
