@@ -201,7 +201,8 @@ TEST_F(MacSubmissionTest, AHolderOfTheLockWordDelaysTheFlip)
     holder.join();
     EXPECT_GE(returnedAt, releasedAt.load()) << "the flip waited for the holder";
     EXPECT_EQ(loadBufferIndex(block()), 1);
-    EXPECT_EQ(lockWord(), 0u);
+    // Free again: the compositor's reader may hold it for a moment of its own.
+    EXPECT_TRUE(eventually([&] { return lockWord() == 0u; })) << lockWord();
 }
 
 TEST_F(MacSubmissionTest, TexturesNoBackendTakesGive8000)
