@@ -4,7 +4,7 @@
 // logged once with nothing changed.
 #include "AnalyticsFiles.h"
 #include "support/Eventually.h"
-#include "support/FreshProcess.h"
+#include "support/FreshProcessTest.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -51,26 +51,10 @@ bool exists(const std::string& path)
 
 // Each test runs in a fresh process: the session, its install identifier and the event files in
 // HOME belong to the process.
-class AnalyticsEntryPointsTest : public ::testing::Test {
+class AnalyticsEntryPointsTest : public VeyrTest::FreshProcessTest {
 protected:
     // No "SessionUpdate" among the events the tests read back.
     AnalyticsEntryPointsTest() { ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "0", 1); }
-
-    // In the process that only started the test's own child, no store was ever loaded, so there
-    // is no report to wait for.
-    void TearDown() override
-    {
-        if (!ranInChild_)
-            VeyrTest::firstConfigLoadReport(log_);
-    }
-
-    // The test's body and its teardown checks in a fresh process of their own.
-    template <class Body>
-    void inFreshProcess(Body body)
-    {
-        VeyrTest::inFreshProcess(body, [&] { TearDown(); });
-        ranInChild_ = true;
-    }
 
     // The Error lines logged after the first `from` lines of the capture.
     std::vector<std::pair<LogLevel, std::string>> errors(size_t from = 0) const
@@ -94,9 +78,6 @@ protected:
         });
         return events;
     }
-
-    LogCapture log_;
-    bool ranInChild_ = false;
 };
 
 TEST_F(AnalyticsEntryPointsTest, TwoHandlesReachOneSessionAndClosingOneLeavesTheOtherUsable)

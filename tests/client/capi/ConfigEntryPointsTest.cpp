@@ -1,7 +1,7 @@
 // The exported configuration calls: their codes, the order of their checks, and the bytes
 // they leave in the configuration file.
 #include "support/AsCCaller.h"
-#include "support/FreshProcess.h"
+#include "support/FreshProcessTest.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -38,24 +38,8 @@ void collect(const char* text, void* userData) { static_cast<std::vector<std::st
 
 // The configuration file's place is fixed at the process's first access, under the HOME of
 // that moment: each test runs in a fresh process, where its own home is the one in use.
-class ConfigEntryPointsTest : public ::testing::Test {
+class ConfigEntryPointsTest : public VeyrTest::FreshProcessTest {
 protected:
-    // In the process that only started the test's own child, no store was ever loaded, so there
-    // is no report to wait for.
-    void TearDown() override
-    {
-        if (!ranInChild_)
-            VeyrTest::firstConfigLoadReport(log_);
-    }
-
-    // The test's body and its teardown checks in a fresh process of their own.
-    template <class Body>
-    void inFreshProcess(Body body)
-    {
-        VeyrTest::inFreshProcess(body, [&] { TearDown(); });
-        ranInChild_ = true;
-    }
-
     // The file's IOD line holds a text that reads back as exactly this float.
     static void expectIodLine(const std::string& file, float value)
     {
@@ -66,8 +50,6 @@ protected:
     }
 
     TempHome home_;
-    LogCapture log_;
-    bool ranInChild_ = false;
 };
 
 TEST_F(ConfigEntryPointsTest, CodesForNamesTypesAndNullPointers)
