@@ -1,7 +1,8 @@
 // The bare form of the pin a fetch takes instead of a lock (client/headset/RegionPins.h): the
 // published region read, this thread's pin stored, the published region read again, and the
 // pin cleared after the copy. With membarrier the heartbeat fences the readers, so the pin is
-// a plain store behind a compiler fence, as in the library; without it, a full fence.
+// a plain store behind a compiler fence, as in the library; without it, a full fence. Also the
+// bare form of the exchange lock around the record's copy.
 #pragma once
 
 #include <atomic>
@@ -51,6 +52,22 @@ private:
     std::atomic<const void*> published_;
     alignas(64) std::atomic<const void*> pinned_{nullptr};
     bool fenced_ = false;
+};
+
+// The bare form of the lock a fetch holds while it writes the headset's cached record
+// (client/headset/RecordLock.h): one exchange to take it, a release store to give it back.
+class BareExchangeLock {
+public:
+    void lock() noexcept
+    {
+        while (taken_.exchange(true, std::memory_order_acquire))
+            while (taken_.load(std::memory_order_relaxed))
+                ;
+    }
+    void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
 };
 
 } // namespace VeyrBench

@@ -1,13 +1,14 @@
 // The pose read that ends the render-pose wait (the headset's pose fetch, then its head pose),
 // on the headset of a compositor, connected to the simulated runtime service in this process,
-// against a bare copy of the same record out of the service's region under the same pin, with
-// the same fields taken into a pose. Also the time from the compositor's
+// against a bare copy of the same record out of the service's region under the same pin and
+// lock, with the same fields taken into a pose. Also the time from the compositor's
 // frame-sync post to the return of veyr_Compositor_waitForRenderPose with the pose, per frame.
 #include "BarePin.h"
 #include "BenchCompositor.h"
 #include "ServerClientCommon/SharedMemory.h"
 #include "client/compositor/CompositorClientData.h"
 #include "client/headset/ClientHeadsetImpl.h"
+#include "common/Config.h"
 
 #include <benchmark/benchmark.h>
 
@@ -78,15 +79,27 @@ void BM_RenderPoseRead(benchmark::State& state)
 }
 BENCHMARK(BM_RenderPoseRead);
 
+// The standing position's offsets, read once from the configuration as the headset reads them.
+struct BareStandingOffsets {
+    float horizontal = Config<ConfigKeys::positionTrackingCameraHorizOffset>::value();
+    float floor = Config<ConfigKeys::positionTrackingCameraFloorOffset>::value();
+    float depth = Config<ConfigKeys::positiontrackingCameraDepthOffset>::value();
+};
+
 // Baseline: the record's copied bytes out of the service's region into a page-aligned record,
-// under the same kind of guard and with the same copy as the fetch (BarePin.h), then slot 0's
-// fields into a pose.
+// under the same kind of guard, the same exchange lock and with the same copy as the fetch
+// (BarePin.h), then slot 0's fields into a pose, the standing position moved by the offsets.
 void BM_RenderPoseReadBaseline_RegionPinCopy(benchmark::State& state)
 {
     VeyrBench::BarePin pin(poseSetup().poseRegion->dataPtr());
+    VeyrBench::BareExchangeLock lock;
+    static const BareStandingOffsets offsets;
     alignas(4096) SharedMem::Poses_1 record;
     for (auto _ : state) {
-        if (!pin.copy(static_cast<void*>(&record), SharedMem::posesCopiedSize)) {
+        lock.lock();
+        const bool copied = pin.copy(static_cast<void*>(&record), SharedMem::posesCopiedSize);
+        lock.unlock();
+        if (!copied) {
             state.SkipWithError("nothing published");
             break;
         }
@@ -103,7 +116,8 @@ void BM_RenderPoseReadBaseline_RegionPinCopy(benchmark::State& state)
         pose.angularVelocity = slot.angularVelocity;
         pose.angularAcceleration = slot.angularAcceleration;
         pose.position = slot.position;
-        pose.standingPosition = {slot.position.x, slot.standingHeight, slot.position.z};
+        pose.standingPosition = {slot.position.x + offsets.horizontal, slot.standingHeight + offsets.floor,
+                                 slot.position.z + offsets.depth};
         pose.velocity = slot.velocity;
         pose.acceleration = slot.acceleration;
         benchmark::DoNotOptimize(pose);

@@ -75,13 +75,18 @@ void BM_FetchEyeTrackingRecord(benchmark::State& state)
 BENCHMARK(BM_FetchEyeTrackingRecord);
 
 // Baseline: the same bytes copied out of the same shared mapping under the same kind of guard
-// the fetch takes, a pin rather than a lock (BarePin.h), into a page-aligned record.
+// the fetch takes, a pin rather than a lock (BarePin.h), into a page-aligned record, under the
+// same exchange lock that the fetch holds while it writes its cached record.
 void BM_FetchEyeTrackingRecordBaseline_RegionPinCopy(benchmark::State& state)
 {
     VeyrBench::BarePin pin(setup().etRegion->dataPtr());
+    VeyrBench::BareExchangeLock lock;
     PageBuffer<SharedMem::ETResults_2> copy;
     for (auto _ : state) {
-        if (!pin.copy(static_cast<void*>(copy.data), sizeof(SharedMem::ETResults_2))) {
+        lock.lock();
+        const bool copied = pin.copy(static_cast<void*>(copy.data), sizeof(SharedMem::ETResults_2));
+        lock.unlock();
+        if (!copied) {
             state.SkipWithError("nothing published");
             break;
         }
