@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace Veyr {
 
 using Details::checkedAdd;
@@ -30,9 +34,56 @@ void swapRedBlue3(const uint8_t* __restrict from, uint8_t* __restrict to, uint64
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Three-byte pixels widened to four with an opaque alpha, 16 pixels (48 bytes in, 64 out) a
+// step, through SSSE3's byte shuffle: the compiler's code for the loops below, limited to the
+// baseline instruction set, ran at a third of the speed of a plain copy of the result. Gives
+// the number of pixels converted, a multiple of 16; the caller converts the rest.
+[[gnu::target("ssse3")]] uint64_t widenSsse3(const uint8_t* from, uint8_t* to, uint64_t pixels, bool swapRedBlue)
+{
+    const __m128i order = swapRedBlue ? _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1)
+                                      : _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    const uint64_t whole = pixels / 16 * 16;
+    for (uint64_t i = 0; i < whole; i += 16, from += 48, to += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+        // Each register gets the 12 bytes of four pixels at its start.
+        const __m128i quads[4] = {a, _mm_alignr_epi8(b, a, 12), _mm_alignr_epi8(c, b, 8), _mm_srli_si128(c, 4)};
+        for (int q = 0; q < 4; ++q)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * q),
+                             _mm_or_si128(_mm_shuffle_epi8(quads[q], order), alpha));
+    }
+    return whole;
+}
+
+bool hasSsse3()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
+
+// The leading pixels converted by widenSsse3, none without SSSE3.
+uint64_t widenFast(const uint8_t* from, uint8_t* to, uint64_t pixels, bool swapRedBlue)
+{
+    if (pixels < 16 || !hasSsse3())
+        return 0;
+    return widenSsse3(from, to, pixels, swapRedBlue);
+}
+#else
+uint64_t widenFast(const uint8_t*, uint8_t*, uint64_t, bool)
+{
+    return 0;
+}
+#endif
+
 void addOpaqueAlpha(const uint8_t* __restrict from, uint8_t* __restrict to, uint64_t pixels)
 {
-    for (uint64_t i = 0; i < pixels; ++i) {
+    for (uint64_t i = widenFast(from, to, pixels, false); i < pixels; ++i) {
         to[4 * i] = from[3 * i];
         to[4 * i + 1] = from[3 * i + 1];
         to[4 * i + 2] = from[3 * i + 2];
@@ -42,7 +93,7 @@ void addOpaqueAlpha(const uint8_t* __restrict from, uint8_t* __restrict to, uint
 
 void swapRedBlueAddOpaqueAlpha(const uint8_t* __restrict from, uint8_t* __restrict to, uint64_t pixels)
 {
-    for (uint64_t i = 0; i < pixels; ++i) {
+    for (uint64_t i = widenFast(from, to, pixels, true); i < pixels; ++i) {
         to[4 * i] = from[3 * i + 2];
         to[4 * i + 1] = from[3 * i + 1];
         to[4 * i + 2] = from[3 * i];

@@ -133,6 +133,46 @@ TEST(ImageConvert, StridedRowsAndEveryPlane)
     }
 }
 
+// Runs long enough for the 16-pixel steps of the widening conversions, with every length of
+// tail: a wrong shuffle, a step reading past its run or a tail left unconverted used to go
+// unseen, as the other cases hold two pixels.
+TEST(ImageConvert, WideningRunsOfEveryLength)
+{
+    struct Case {
+        ImageFormat from;
+        ImageFormat to;
+        bool swapped;
+    } cases[] = {
+        {ImageFormat::RGB24, ImageFormat::RGBA32, false},
+        {ImageFormat::RGB24, ImageFormat::BGRA32, true},
+        {ImageFormat::BGR24, ImageFormat::RGBA32, true},
+    };
+    for (const Case& c : cases) {
+        for (uint64_t width : {1, 15, 16, 17, 31, 32, 33, 47, 48, 49, 1000}) {
+            // Two rows, compact (one run of both rows) and strided (a run per row, with
+            // padding that must not reach the result).
+            for (uint64_t stride : {width * 3, width * 3 + 5}) {
+                std::vector<uint8_t> pixels(stride * 2, 0xEE);
+                for (uint64_t row = 0; row < 2; ++row)
+                    for (uint64_t i = 0; i < width * 3; ++i)
+                        pixels[row * stride + i] = static_cast<uint8_t>(row * 101 + i * 7 + 1);
+                const Image source(c.from, {width, 2}, pixels.data(), stride);
+                const auto converted = planeBytes(source.convertToFormat(c.to), 0, 0);
+                ASSERT_EQ(converted.size(), width * 2 * 4);
+                std::vector<uint8_t> expected;
+                for (uint64_t row = 0; row < 2; ++row) {
+                    for (uint64_t x = 0; x < width; ++x) {
+                        const uint8_t* p = &pixels[row * stride + x * 3];
+                        expected.insert(expected.end(), {c.swapped ? p[2] : p[0], p[1], c.swapped ? p[0] : p[2], 255});
+                    }
+                }
+                EXPECT_EQ(converted, expected) << int(c.from) << " -> " << int(c.to) << ", " << width
+                                               << " pixels, stride " << stride;
+            }
+        }
+    }
+}
+
 TEST(ImageReinterpret, OnlyBetweenFormatsOfEqualSize)
 {
     struct Case {
