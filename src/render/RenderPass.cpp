@@ -67,6 +67,18 @@ private:
     size_t used_ = 0;
 };
 
+// What every draw does before the backend's: the target takes its current size, then it and
+// every render texture an item samples are locked.
+void prepareDraw(const IRenderPass& pass, LockHelper& locks)
+{
+    IRenderTarget& target = *pass.target();
+    target.setSize(target.computeCurrentSize(target.size()));
+    locks.lockItem(target);
+    for (const IRenderPass::DrawItem& item : pass.items())
+        if (item.entity)
+            locks.recursiveLockItems(*item.entity);
+}
+
 // Pass addresses a message was written for. Never shrinks, so a new pass at a reused address
 // stays silent: a message per pass object, not per frame.
 class OncePerPass {
@@ -169,7 +181,16 @@ IRenderPass::Waiter IRenderPass::drawAndFence(LoadAction action)
 
 void IRenderPass::drawWithoutWaiting(LoadAction action)
 {
-    drawAndFenceImpl(action, false);
+    // The waiter rules of drawAndFenceImpl for a draw that does not wait, without handing a
+    // waiter back: this is the per-frame call of the compositor client.
+    LockHelper locks;
+    try {
+        prepareDraw(*this, locks);
+        if (drawImpl(action, false))
+            reportNeedlessFence(*this);
+    } catch (...) {
+        Details::ThrowStream("Rendering error: ") << CurrentExceptionMessage();
+    }
 }
 
 glm::ivec2 IRenderPass::targetSize() const
@@ -206,12 +227,7 @@ IRenderPass::Waiter IRenderPass::drawAndFenceImpl(LoadAction action, bool wait)
     // before the error leaves.
     LockHelper locks;
     try {
-        target_->setSize(target_->computeCurrentSize(target_->size()));
-        locks.lockItem(*target_);
-        for (const DrawItem& item : items_)
-            if (item.entity)
-                locks.recursiveLockItems(*item.entity);
-
+        prepareDraw(*this, locks);
         Waiter waiter = drawImpl(action, wait);
         if (!wait && waiter) {
             reportNeedlessFence(*this);
