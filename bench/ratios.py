@@ -58,7 +58,10 @@ AIMS = {
     ("BM_GlWrapperGetError", "DirectPointer"): (1.1, "1.1x"),
     ("BM_GlJobOutermostEmpty", "MakeCurrent"): (1.5, "1.5x"),
     ("BM_GlSetStateEveryField", "BareCalls"): (1.2, "1.2x"),
-    ("BM_GlTextureLoad1024", "TexImage"): (1.3, "1.3x"),
+    # The load flips the rows (GL's first row is the bottom one) into a copy of its own, as the
+    # caller keeps the picture: the aim holds against the bare upload that does the same. The
+    # upload of a picture flipped beforehand is printed beside it.
+    ("BM_GlTextureLoad1024", "FlippedCopyAndTexImage"): (1.3, "1.3x"),
     ("BM_GlDrawPassFrame/256", "BareFrame"): (1.2, "1.2x"),
     ("BM_DrmPageFlipWakesBlockedWaiter", "PollReadAndNotify"): (1.5, "1.5x"),
     ("BM_MacCompositorSubmitAppleGL", "TexturedQuads"): (1.3, "1.3x"),
