@@ -13,4 +13,5 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEYR_SANITIZE=address,undefined \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVEYR_BUILD_FUZZ=ON
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+# Most tests wait on their peers, sockets and timers more than they compute: two per core.
+ctest --test-dir "$build" --output-on-failure -j "$((2 * $(nproc)))" --timeout 300
