@@ -24,6 +24,8 @@ endif()
 add_library(veyr_warnings INTERFACE)
 target_compile_options(veyr_warnings INTERFACE -Wall -Wextra)
 
+# Shared libraries must give a body to every function they call.
+set(VEYR_NO_UNDEFINED -Wl,--no-undefined)
 if(VEYR_SANITIZE)
   string(REPLACE "," ";" _san_list "${VEYR_SANITIZE}")
   set(_san_flags -fsanitize=${VEYR_SANITIZE} -fno-omit-frame-pointer)
@@ -36,14 +38,18 @@ if(VEYR_SANITIZE)
   # built with them would leave their functions undefined; the shared runtime, found through the
   # run path, serves the library and the programs that load it alike (as gcc's libasan does).
   # (Address and undefined only: clang 14's shared ThreadSanitizer runtime starts after the C++
-  # library and fails, so the ThreadSanitizer tree is gcc's.)
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT VEYR_BUILD_FUZZ AND "address" IN_LIST _san_list)
+  # library and fails. A clang ThreadSanitizer tree keeps the static runtime of its programs,
+  # which serves the shared libraries they load; those are linked without --no-undefined.)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND "address" IN_LIST _san_list)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
                     OUTPUT_VARIABLE _san_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
     get_filename_component(_san_runtime_dir "${_san_runtime}" DIRECTORY)
     list(APPEND VEYR_SANITIZE_LINK_FLAGS -shared-libsan -Wl,-rpath,${_san_runtime_dir})
   endif()
   add_link_options(${VEYR_SANITIZE_LINK_FLAGS})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND "thread" IN_LIST _san_list)
+    set(VEYR_NO_UNDEFINED "")
+  endif()
   # clang links only the C part of the sanitizer runtimes into a C program; the library's
   # C++ code needs the rest (UBSan's type checks), which needs the C++ library.
   if(CMAKE_C_COMPILER_ID MATCHES "Clang")

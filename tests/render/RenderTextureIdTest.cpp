@@ -8,6 +8,7 @@
 #include "common/AppLifecycleManager.h"
 #include "common/Log.h"
 #include "render/RenderTextureTestSupport.h"
+#include "support/CountingNew.h"
 #include "support/Eventually.h"
 #include "support/FreshProcess.h"
 #include "support/LogCapture.h"
@@ -23,30 +24,6 @@
 using namespace Veyr;
 using namespace VeyrTest;
 using namespace std::chrono_literals;
-
-namespace {
-
-// Counts the allocations of the calling thread, so that a test can show a call makes none.
-thread_local size_t allocationsOnThisThread = 0;
-
-} // namespace
-
-// Every form that pairs with the plain deletes below is replaced, so that a block is always
-// freed by the allocator that made it.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    ++allocationsOnThisThread;
-    return std::malloc(size ? size : 1);
-}
-void* operator new(std::size_t size)
-{
-    if (void* p = operator new(size, std::nothrow))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -202,9 +179,11 @@ TEST_F(RenderTextureIdTest, WritingTheRecordAllocatesNothing)
     RenderTextureId exported = exportPattern(*alm_);
     RenderTextureId imported(*alm_, exported.toSharedMem());
     for (const RenderTextureId* id : {&exported, &imported}) {
-        const size_t before = allocationsOnThisThread;
+        const uint64_t before = newCalls.load();
+        countingNew = true;
         RenderTextureIdSharedMem record = id->toSharedMem();
-        EXPECT_EQ(allocationsOnThisThread, before);
+        countingNew = false;
+        EXPECT_EQ(newCalls.load(), before);
         EXPECT_TRUE(record.isSet());
     }
 }

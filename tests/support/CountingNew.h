@@ -1,6 +1,8 @@
 // Replaces the global operator new of a test binary with one that counts the calls and keeps
 // the largest request of the threads that ask for it. Include it in exactly one file of a
-// binary (each *Test.cpp is a binary of its own).
+// binary (each *Test.cpp is a binary of its own). Under clang's ThreadSanitizer, whose runtime
+// is linked into the program with an operator new of its own, the runtime's allocation hook
+// counts instead (it sees malloc as well, which only makes a check of "none" stricter).
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,33 @@ inline std::atomic<uint64_t> newCalls{0};
 inline std::atomic<size_t> largestNew{0};
 
 } // namespace VeyrTest
+
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEYR_TEST_COUNT_THROUGH_HOOK 1
+#endif
+#endif
+
+#if defined(VEYR_TEST_COUNT_THROUGH_HOOK)
+#include <sanitizer/allocator_interface.h>
+
+namespace VeyrTest {
+namespace detail {
+
+inline void countAllocation(const volatile void*, size_t size)
+{
+    if (countingNew) {
+        newCalls.fetch_add(1, std::memory_order_relaxed);
+        if (size > largestNew.load(std::memory_order_relaxed))
+            largestNew.store(size, std::memory_order_relaxed);
+    }
+}
+inline void countNothing(const volatile void*) {}
+inline const int hookInstalled = __sanitizer_install_malloc_and_free_hooks(&countAllocation, &countNothing);
+
+} // namespace detail
+} // namespace VeyrTest
+#else
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VEYR_TEST_ADDRESS_SANITIZER 1
@@ -49,3 +78,4 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif

@@ -43,8 +43,14 @@ constexpr size_t copiedSize()
 
 // The records' copies go through the C library's memcpy, which picks the vector copy for the
 // machine: given a constant size of a few hundred bytes, the compiler would expand the copy
-// inline as a string move, which measured well over half the time of a pose fetch.
-[[gnu::noipa]] void copyRecordBytes(void* to, const void* from, size_t size)
+// inline as a string move, which measured well over half the time of a pose fetch. (clang
+// knows no noipa; a function it may not optimise keeps the size unknown the same way.)
+#if defined(__clang__)
+__attribute__((noinline, optnone))
+#else
+[[gnu::noipa]]
+#endif
+void copyRecordBytes(void* to, const void* from, size_t size)
 {
     std::memcpy(to, from, size);
 }

@@ -1,7 +1,7 @@
 // ctest-labels: vulkan slow
 // What a long-running application makes the submission hold, on lavapipe against
 // veyr-sim-compositor run as its own program: eye bounds that change every frame for five
-// thousand frames, layers made, used and deleted over and over.
+// thousand frames, layers made, used and deleted a thousand times.
 #include "ProgramCompositorFixture.h"
 #include "support/FreshProcess.h"
 #include "support/OpenDescriptors.h"
@@ -19,9 +19,9 @@ namespace {
 constexpr int kBoundsFrames = 5000;
 constexpr int kWarmUpCycles = 50;
 // Each cycle makes four render textures with a descriptor, a socket and a thread each: a
-// leak of any of them per cycle is far past the bounds below, and one named mapping lost every
-// ten cycles still is. More cycles would only slow a test that runs under the sanitizers.
-constexpr int kLayerCycles = 200;
+// leak of any of them per cycle is far past the bounds below, and so is one named mapping lost
+// every fifty cycles.
+constexpr int kLayerCycles = 1000;
 
 // What the process holds, read before and after a churn.
 struct Holdings {
