@@ -136,6 +136,14 @@ static_assert(std::is_standard_layout_v<CompositorLayerSharedMemMacOS>);
 // both platforms.
 struct LayerBlock;
 
+// What the platform's file derives LayerBlock from: the form, and the clock the platform's
+// compositor reads submit times from, named for the bodies that file gives.
+template <class BlockForm, class Clock>
+struct PlatformLayerBlockOf : BlockForm {
+    using Form = BlockForm;
+    using TimeSource = Clock;
+};
+
 // The size of the platform's block: what a block this process makes holds, and what a block the
 // compositor names must hold at least.
 size_t layerBlockSize();

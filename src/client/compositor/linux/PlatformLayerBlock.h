@@ -5,11 +5,4 @@
 
 #include <chrono>
 
-namespace Veyr {
-
-struct LayerBlock : CompositorLayerSharedMem {
-    using Form = CompositorLayerSharedMem;
-    using TimeSource = std::chrono::system_clock;
-};
-
-} // namespace Veyr
+struct Veyr::LayerBlock : PlatformLayerBlockOf<CompositorLayerSharedMem, std::chrono::system_clock> {};

@@ -6,11 +6,4 @@
 
 #include <chrono>
 
-namespace Veyr {
-
-struct LayerBlock : CompositorLayerSharedMemMacOS {
-    using Form = CompositorLayerSharedMemMacOS;
-    using TimeSource = std::chrono::steady_clock;
-};
-
-} // namespace Veyr
+struct Veyr::LayerBlock : PlatformLayerBlockOf<CompositorLayerSharedMemMacOS, std::chrono::steady_clock> {};
