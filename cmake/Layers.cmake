@@ -111,12 +111,11 @@ set(VEYR_MAC_LAYERS
   client/analytics
   client/capi)
 # The flavour's own layers: every file of these is compiled for the flavour alone, with the
-# macOS switch. The macOS layer and its stand-ins exist only there; the compositor client and
-# the C interface above it are the shared layers compiled twice, because the layer block the
-# compositor maps and the clock its submit times are read from are the platform's
-# (client/compositor/CompositorLayerSharedMem.h). Every other shared layer's own files are
-# neutral: both flavours link the same objects of them.
-set(VEYR_MAC_OWN_LAYERS platform/macos platform/macos/standin client/compositor client/capi)
+# macOS switch. The macOS layer and its stand-ins exist only there. Every shared layer's own
+# files are neutral: both flavours link the same objects of them, and what differs lies in the
+# layer's linux/ and macos/ files (the compositor client's layer block and submit clock in
+# client/compositor/<os>/).
+set(VEYR_MAC_OWN_LAYERS platform/macos platform/macos/standin)
 
 # The macOS logic: plain C++ that reaches the platform only through interfaces of its own,
 # declared here and implemented by standin/ (or, on a Mac, by adapters to the frameworks).

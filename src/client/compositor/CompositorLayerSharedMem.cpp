@@ -1,6 +1,7 @@
 // Taking, releasing and flipping under the lock of a compositor layer block, in both forms.
 #include "client/compositor/CompositorLayerSharedMem.h"
 
+#include "client/compositor/LayerBlockLockBodies.h"
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
 
@@ -117,6 +118,15 @@ void waitForWord(uint32_t* word)
     }
 }
 
+bool swapLockWord(uint32_t* word, uint32_t from, uint32_t to, int order)
+{
+    return __atomic_compare_exchange_n(word, &from, to, false, order, __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+namespace LayerBlockLocking {
+
 void acquire(CompositorLayerSharedMem& block)
 {
     uint32_t* word = &block.lock.word;
@@ -127,7 +137,7 @@ void acquire(CompositorLayerSharedMem& block)
     announceAcquire(word);
 }
 
-void releaseHeld(CompositorLayerSharedMem& block)
+void releaseHeld(CompositorLayerSharedMem& block) noexcept
 {
     uint32_t* word = &block.lock.word;
     announceRelease(word);
@@ -136,11 +146,6 @@ void releaseHeld(CompositorLayerSharedMem& block)
     // (freed by the connection meanwhile, or written over) costs one needless wake-up.
     if (__atomic_exchange_n(word, kFree, __ATOMIC_RELEASE) != kHeld)
         futexWake(word, 1);
-}
-
-bool swapLockWord(uint32_t* word, uint32_t from, uint32_t to, int order)
-{
-    return __atomic_compare_exchange_n(word, &from, to, false, order, __ATOMIC_RELAXED);
 }
 
 void acquire(CompositorLayerSharedMemMacOS& block)
@@ -159,20 +164,13 @@ void acquire(CompositorLayerSharedMemMacOS& block)
     }
 }
 
-void releaseHeld(CompositorLayerSharedMemMacOS& block)
+void releaseHeld(CompositorLayerSharedMemMacOS& block) noexcept
 {
     // From held to free only: a word that is no longer 1 was not ours to clear.
     swapLockWord(&block.lock, 1, 0, __ATOMIC_RELEASE);
 }
 
-template <class Block>
-void storeFlippedIndex(Block& block)
-{
-    const uint8_t old = __atomic_load_n(&block.bufferIndex, __ATOMIC_RELAXED);
-    __atomic_store_n(&block.bufferIndex, static_cast<uint8_t>(~old & 1), __ATOMIC_RELEASE);
-}
-
-} // namespace
+} // namespace LayerBlockLocking
 
 void initLayerBlockLock(CompositorLayerSharedMem& block)
 {
@@ -216,28 +214,6 @@ uint8_t loadBufferIndex(const CompositorLayerSharedMem& block)
 uint8_t loadBufferIndex(const CompositorLayerSharedMemMacOS& block)
 {
     return __atomic_load_n(&block.bufferIndex, __ATOMIC_ACQUIRE);
-}
-
-template <class Block>
-LayerBlockLock<Block>::LayerBlockLock(Block& block) : block_(&block)
-{
-    acquire(block);
-}
-
-template <class Block>
-void LayerBlockLock<Block>::release() noexcept
-{
-    if (block_)
-        releaseHeld(*block_);
-    block_ = nullptr;
-}
-
-template <class Block>
-void LayerBlockLock<Block>::flipBufferIndex()
-{
-    if (!block_)
-        veyrThrow("Layer block lock not held");
-    storeFlippedIndex(*block_);
 }
 
 template class LayerBlockLock<CompositorLayerSharedMem>;

@@ -129,17 +129,39 @@ static_assert(offsetof(CompositorLayerSharedMemMacOS, height) == 1004);
 static_assert(std::is_trivially_copyable_v<CompositorLayerSharedMemMacOS>);
 static_assert(std::is_standard_layout_v<CompositorLayerSharedMemMacOS>);
 
-// The block of the platform this library is built for, and the clock its submit times and
-// frame-rate count are read from (the macOS compositor expects the monotonic clock there). The
-// one switch of the shared layers: this layer and those above it are compiled for each flavour
-// (VEYR_MAC_OWN_LAYERS, cmake/Layers.cmake).
-#ifdef VEYR_PLATFORM_MACOS
-using LayerBlock = CompositorLayerSharedMemMacOS;
-using SubmitClock = std::chrono::steady_clock;
-#else
-using LayerBlock = CompositorLayerSharedMem;
-using SubmitClock = std::chrono::system_clock;
-#endif
+// The block of the platform this library is built for: the Linux form in the Linux library,
+// the macOS form in the flavour. Only the platform's own file (linux/PlatformLayerBlock.h,
+// macos/PlatformLayerBlock.h) completes the type, as its form; the rest of this layer reaches
+// the block through the functions below, whose bodies lie beside it, and is the same code for
+// both platforms.
+struct LayerBlock;
+
+// What the platform's file derives LayerBlock from: the form, and the clock the platform's
+// compositor reads submit times from, named for the bodies that file gives.
+template <class BlockForm, class Clock>
+struct PlatformLayerBlockOf : BlockForm {
+    using Form = BlockForm;
+    using TimeSource = Clock;
+};
+
+// The size of the platform's block: what a block this process makes holds, and what a block the
+// compositor names must hold at least.
+size_t layerBlockSize();
+// The eye record of one eye (0 left, 1 right) in one buffer (0 or 1).
+CompositorLayerEyeRecord& layerEyeRecord(LayerBlock& block, int eye, int buffer);
+// The resolution the compositor wrote before it answered the registration; not checked here.
+int32_t layerBlockWidth(const LayerBlock& block);
+int32_t layerBlockHeight(const LayerBlock& block);
+
+// The clock the platform's compositor reads submit times and the frame rate from: the system
+// clock on Linux, the monotonic clock on macOS. now() is the platform's.
+struct SubmitClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<SubmitClock>;
+    static time_point now() noexcept;
+};
 
 // The longest this process waits for a block's lock. The other holder is normally the
 // compositor flipping one byte; a holder that stays longer is stuck or gone, and waiting on
@@ -164,17 +186,20 @@ private:
 void initLayerBlockLock(CompositorLayerSharedMem& block);
 // A zero-filled spin word is a free lock already: nothing to do.
 inline void initLayerBlockLock(CompositorLayerSharedMemMacOS&) {}
+void initLayerBlockLock(LayerBlock& block);
 
 // Frees the block's lock whoever holds it, and wakes every waiter: a lock left taken by a
 // compositor that went away is free afterwards. Only the connection calls it, when the
 // compositor has gone, under the layer table's lock. Never throws.
 void forceReleaseLayerBlockLock(CompositorLayerSharedMem& block) noexcept;
 void forceReleaseLayerBlockLock(CompositorLayerSharedMemMacOS& block) noexcept;
+void forceReleaseLayerBlockLock(LayerBlock& block) noexcept;
 
 // The buffer index as the other process may be changing it; 0 or 1 only when that process
 // keeps to the format, so readers still check it.
 uint8_t loadBufferIndex(const CompositorLayerSharedMem& block);
 uint8_t loadBufferIndex(const CompositorLayerSharedMemMacOS& block);
+uint8_t loadBufferIndex(const LayerBlock& block);
 
 // A held lock of one layer block; besides the connection's forced release, the only way this
 // process releases a block lock, so that it never releases one it does not hold (that would
@@ -214,6 +239,7 @@ private:
 
 extern template class LayerBlockLock<CompositorLayerSharedMem>;
 extern template class LayerBlockLock<CompositorLayerSharedMemMacOS>;
+extern template class LayerBlockLock<LayerBlock>;
 
 // Takes the block's lock, flips its buffer index and releases the lock: the publication of a
 // frame. Throws LayerBlockLockError when the lock is not taken; the index is then unchanged.

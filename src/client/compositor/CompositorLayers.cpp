@@ -13,7 +13,6 @@ namespace Veyr {
 namespace {
 
 constexpr const char frameSync_suffix[] = "_frameSync";
-constexpr size_t layerBlockSize = sizeof(LayerBlock);
 
 // The block the reply names: the client's own (which the compositor must name back) or one
 // the compositor made, opened read-write. Throws for a missing, other or undersized block.
@@ -30,8 +29,8 @@ ConstSharedMemory layerMapping(const CompositorServiceReply& reply, const std::s
         ownBlock.reset();
         return mapping;
     }
-    ConstSharedMemory mapping(name, layerBlockSize, false);
-    mapping.castCheck(layerBlockSize, mapping.byteSize());
+    ConstSharedMemory mapping(name, layerBlockSize(), false);
+    mapping.castCheck(layerBlockSize(), mapping.byteSize());
     return mapping;
 }
 
@@ -78,8 +77,8 @@ void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCo
 
     Optional<SharedMemory> ownBlock;
     if (ownSharedMem) {
-        ownBlock = SharedMemory(layerBlockSize, SharedMemoryPermissions{});
-        ownBlock->castCheck(layerBlockSize, ownBlock->byteSize());
+        ownBlock = SharedMemory(layerBlockSize(), SharedMemoryPermissions{});
+        ownBlock->castCheck(layerBlockSize(), ownBlock->byteSize());
         // Before the name goes out: the compositor may take the lock as soon as it has it.
         initLayerBlockLock(*static_cast<LayerBlock*>(ownBlock->dataPtr()));
         clientInfo->set_sharedmemaddr(ownBlock->address());
@@ -103,8 +102,8 @@ void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCo
     layer->block = static_cast<LayerBlock*>(const_cast<void*>(layer->mapping.dataPtr()));
 
     // Written by the compositor before it answered, and never again.
-    const int32_t width = layer->block->width;
-    const int32_t height = layer->block->height;
+    const int32_t width = layerBlockWidth(*layer->block);
+    const int32_t height = layerBlockHeight(*layer->block);
     if (width < 1 || height < 1)
         Details::ThrowStream("Invalid resolution: ") << width << ", " << height;
     int32_t id = 0;

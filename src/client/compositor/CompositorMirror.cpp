@@ -24,17 +24,17 @@ static_assert(mirrorLayerType == INTERNAL_NO_DISPLAY);
 // rendered a new image into that buffer.
 CompositorLayerEyeRecord& mirrorRecord(LayerBlock& block, int buffer)
 {
-    return block.eyes[Veyr_Eye_Left][buffer];
+    return layerEyeRecord(block, Veyr_Eye_Left, buffer);
 }
 
-int64_t readyMark(const LayerBlock& block, int buffer)
+int64_t readyMark(LayerBlock& block, int buffer)
 {
-    return __atomic_load_n(&block.eyes[Veyr_Eye_Left][buffer].frameNumber, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&mirrorRecord(block, buffer).frameNumber, __ATOMIC_ACQUIRE);
 }
 
 void clearReadyMark(LayerBlock& block, int buffer)
 {
-    __atomic_store_n(&block.eyes[Veyr_Eye_Left][buffer].frameNumber, int64_t{0}, __ATOMIC_RELEASE);
+    __atomic_store_n(&mirrorRecord(block, buffer).frameNumber, int64_t{0}, __ATOMIC_RELEASE);
 }
 
 // The two eyes side by side. The per-eye width comes from the compositor's block, so doubling

@@ -200,7 +200,7 @@ Veyr_ErrorCode submitCommon(AppLifecycleManager& manager, VeyrCompositorClientDa
         return Veyr_ErrorCode_Compositor_NoEyeSpecifiedForSubmit;
     if (index >= 2)
         Details::ThrowStream("invalid texture index: ") << int(index);
-    CompositorLayerEyeRecord& record = layer->block->eyes[eye == Veyr_Eye_Left ? 0 : 1][index];
+    CompositorLayerEyeRecord& record = layerEyeRecord(*layer->block, eye == Veyr_Eye_Left ? 0 : 1, index);
 
     BackendInfo::SharedTexture& shared = state->sharedTextures[layer][index][eye];
     if (!shared.renderTexture) {

@@ -16,6 +16,7 @@ namespace Layout = VeyrSim::Compositor::BlockLayout;
 TEST(CompositorBlockLayoutTest, TheClientAndTheSimulatedCompositorPlaceEveryFieldAlike)
 {
     EXPECT_EQ(sizeof(CompositorLayerSharedMem), Layout::size);
+    EXPECT_EQ(layerBlockSize(), Layout::size) << "the Linux library makes and maps the Linux block";
     EXPECT_EQ(sizeof(CompositorLayerEyeRecord), Layout::eyeRecordSize);
     for (int eye = 0; eye < 2; ++eye)
         for (int buffer = 0; buffer < 2; ++buffer) {

@@ -5,6 +5,7 @@
 
 #include "SimCompositor.h"
 #include "client/compositor/CompositorClientData.h"
+#include "client/compositor/linux/PlatformLayerBlock.h"
 #include "client/compositor/VeyrCompositorClient.h"
 #include "common/AppLifecycleManager.h"
 #include "common/Config.h"

@@ -9,6 +9,7 @@
 #include "client/compositor/CompositorBackendInfo.h"
 #include "client/compositor/CompositorClientData.h"
 #include "client/compositor/VeyrCompositorClient.h"
+#include "client/compositor/macos/PlatformLayerBlock.h"
 #include "common/AppLifecycleManager.h"
 #include "platform/macos/AppleGLBackend.h"
 #include "platform/macos/GpuObjects.h"

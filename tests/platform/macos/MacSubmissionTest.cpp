@@ -9,6 +9,7 @@
 #include "client/compositor/CompositorClientData.h"
 #include "client/compositor/CompositorLayerSharedMem.h"
 #include "client/compositor/VeyrCompositorClient.h"
+#include "client/compositor/macos/PlatformLayerBlock.h"
 #include "common/AppLifecycleManager.h"
 #include "platform/macos/standin/SurfaceControls.h"
 #include "render/backends/macos/MacBackendCandidates.h"
@@ -132,7 +133,9 @@ Veyr_GLTexture glTexture()
 
 TEST_F(MacSubmissionTest, RecordsNameSurfacesTheCompositorFindsAtTheLayersSize)
 {
-    static_assert(std::is_same_v<LayerBlock, CompositorLayerSharedMemMacOS>, "the flavour maps the 1008-byte block");
+    static_assert(std::is_base_of_v<CompositorLayerSharedMemMacOS, LayerBlock> && sizeof(LayerBlock) == 1008,
+                  "the flavour maps the 1008-byte block");
+    EXPECT_EQ(layerBlockSize(), 1008u) << "the flavour's objects make and map the macOS block";
     const Veyr_GLTexture texture = glTexture();
     const int64_t before = steadyNanoseconds();
     ASSERT_EQ(submit(&texture.header, &texture.header, 1), Veyr_ErrorCode_None);

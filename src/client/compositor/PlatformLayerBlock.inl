@@ -1,0 +1,56 @@
+// The functions of the platform's layer block over its form, written once for both platforms:
+// included by the platform's own file after the header that completes LayerBlock with its form
+// (LayerBlock::Form) and the clock its compositor reads submit times from (LayerBlock::TimeSource).
+#include "client/compositor/LayerBlockLockBodies.h"
+
+#include <type_traits>
+
+namespace Veyr {
+
+static_assert(std::is_base_of_v<LayerBlock::Form, LayerBlock> && sizeof(LayerBlock) == sizeof(LayerBlock::Form),
+              "the platform's block is its form, nothing added");
+static_assert(std::is_standard_layout_v<LayerBlock> && std::is_trivially_copyable_v<LayerBlock>);
+
+size_t layerBlockSize()
+{
+    return sizeof(LayerBlock::Form);
+}
+
+CompositorLayerEyeRecord& layerEyeRecord(LayerBlock& block, int eye, int buffer)
+{
+    return block.eyes[eye][buffer];
+}
+
+int32_t layerBlockWidth(const LayerBlock& block)
+{
+    return block.width;
+}
+
+int32_t layerBlockHeight(const LayerBlock& block)
+{
+    return block.height;
+}
+
+void initLayerBlockLock(LayerBlock& block)
+{
+    initLayerBlockLock(static_cast<LayerBlock::Form&>(block));
+}
+
+void forceReleaseLayerBlockLock(LayerBlock& block) noexcept
+{
+    forceReleaseLayerBlockLock(static_cast<LayerBlock::Form&>(block));
+}
+
+uint8_t loadBufferIndex(const LayerBlock& block)
+{
+    return loadBufferIndex(static_cast<const LayerBlock::Form&>(block));
+}
+
+SubmitClock::time_point SubmitClock::now() noexcept
+{
+    return time_point(std::chrono::duration_cast<duration>(LayerBlock::TimeSource::now().time_since_epoch()));
+}
+
+template class LayerBlockLock<LayerBlock>;
+
+} // namespace Veyr
