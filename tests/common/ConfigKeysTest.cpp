@@ -2,6 +2,7 @@
 #include "common/Config.h"
 #include "common/linux/LinuxConfigKeys.h"
 
+#include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -49,74 +50,80 @@ TEST(ConfigKeys, ListCountsAndOrder)
 
 TEST(ConfigKeys, EveryPublicKeyGivesItsDefaultInACleanHome)
 {
-    VeyrTest::TempHome home;
-    VeyrTest::LogCapture capture;
-    for (const auto& key : publicConfigKeys)
-        ::unsetenv((std::string("VEYR_") + key.name).c_str());
+    VeyrTest::inFreshProcess([&] {
+        VeyrTest::TempHome home;
+        VeyrTest::LogCapture capture;
+        for (const auto& key : publicConfigKeys)
+            ::unsetenv((std::string("VEYR_") + key.name).c_str());
 
-    for (const auto& key : publicConfigKeys) {
-        switch (key.type) {
-        case ConfigValueType::Bool:
-            EXPECT_EQ(Details::getConfigValue<bool>(key.name, key.boolDefault), key.boolDefault()) << key.name;
-            break;
-        case ConfigValueType::Int:
-            EXPECT_EQ(Details::getConfigValue<int32_t>(key.name, key.intDefault), key.intDefault()) << key.name;
-            break;
-        case ConfigValueType::Float: {
-            float got = Details::getConfigValue<float>(key.name, key.floatDefault);
-            float want = key.floatDefault();
-            EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << key.name;
-            break;
+        for (const auto& key : publicConfigKeys) {
+            switch (key.type) {
+            case ConfigValueType::Bool:
+                EXPECT_EQ(Details::getConfigValue<bool>(key.name, key.boolDefault), key.boolDefault()) << key.name;
+                break;
+            case ConfigValueType::Int:
+                EXPECT_EQ(Details::getConfigValue<int32_t>(key.name, key.intDefault), key.intDefault()) << key.name;
+                break;
+            case ConfigValueType::Float: {
+                float got = Details::getConfigValue<float>(key.name, key.floatDefault);
+                float want = key.floatDefault();
+                EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << key.name;
+                break;
+            }
+            case ConfigValueType::String:
+                EXPECT_EQ(Details::getConfigValue<std::string>(key.name, key.stringDefault), key.stringDefault())
+                    << key.name;
+                break;
+            }
         }
-        case ConfigValueType::String:
-            EXPECT_EQ(Details::getConfigValue<std::string>(key.name, key.stringDefault), key.stringDefault())
-                << key.name;
-            break;
-        }
-    }
-    EXPECT_FALSE(home.configExists());
-    EXPECT_FALSE(VeyrTest::firstConfigLoadReport(capture).second.empty());
-    for (const auto& line : capture.messages())
-        EXPECT_NE(line.first, LogLevel::Error) << line.second;
+        EXPECT_FALSE(home.configExists());
+        EXPECT_FALSE(VeyrTest::firstConfigLoadReport(capture).second.empty());
+        for (const auto& line : capture.messages())
+            EXPECT_NE(line.first, LogLevel::Error) << line.second;
 
-    // Spot checks of the compiled values the rest of the library relies on.
-    EXPECT_EQ(Config<ConfigKeys::logSendPort>::value(), 5395);
-    EXPECT_EQ(Config<ConfigKeys::logSendHost>::value(), "127.0.0.1");
-    EXPECT_EQ(Config<ConfigKeys::runtimeIPCPort>::value(), "$VEYR$VeyrService");
-    EXPECT_EQ(Config<ConfigKeys::renderTexturePortsDir>::value(), "$VEYR$RenderTextures/");
-    EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.063f);
-    EXPECT_EQ(Config<ConfigKeys::compositorSupersampleFactor>::value(), 0.8f);
-    EXPECT_EQ(Config<ConfigKeys::compositorDrawTimerBufferUS>::value(), 6000);
-    EXPECT_EQ(Config<ConfigKeys::compositorDistortionMeshNumCols>::value(), 32);
-    EXPECT_TRUE(Config<ConfigKeys::allowTopDown>::value());
-    EXPECT_FALSE(Config<ConfigKeys::vlkRequireValidation>::value());
-    EXPECT_FALSE(Config<ConfigKeys::logApiEntryPoints>::value());
-    EXPECT_EQ(Config<ConfigKeys::logFileTimeFormat>::value(), "%Y-%m-%d %X");
-    EXPECT_EQ(Config<ConfigKeys::languageOverride>::value(), "");
+        // Spot checks of the compiled values the rest of the library relies on.
+        EXPECT_EQ(Config<ConfigKeys::logSendPort>::value(), 5395);
+        EXPECT_EQ(Config<ConfigKeys::logSendHost>::value(), "127.0.0.1");
+        EXPECT_EQ(Config<ConfigKeys::runtimeIPCPort>::value(), "$VEYR$VeyrService");
+        EXPECT_EQ(Config<ConfigKeys::renderTexturePortsDir>::value(), "$VEYR$RenderTextures/");
+        EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.063f);
+        EXPECT_EQ(Config<ConfigKeys::compositorSupersampleFactor>::value(), 0.8f);
+        EXPECT_EQ(Config<ConfigKeys::compositorDrawTimerBufferUS>::value(), 6000);
+        EXPECT_EQ(Config<ConfigKeys::compositorDistortionMeshNumCols>::value(), 32);
+        EXPECT_TRUE(Config<ConfigKeys::allowTopDown>::value());
+        EXPECT_FALSE(Config<ConfigKeys::vlkRequireValidation>::value());
+        EXPECT_FALSE(Config<ConfigKeys::logApiEntryPoints>::value());
+        EXPECT_EQ(Config<ConfigKeys::logFileTimeFormat>::value(), "%Y-%m-%d %X");
+        EXPECT_EQ(Config<ConfigKeys::languageOverride>::value(), "");
+    });
 }
 
 TEST(ConfigKeys, StdoutDefaultFollowsTheExportedFlag)
 {
-    VeyrTest::TempHome home;
-    VeyrTest::LogCapture capture;
-    ::unsetenv("VEYR_LOG_WRITE_TO_STDOUT");
-    EXPECT_FALSE(Config<ConfigKeys::logWriteToStdout>::value());
-    // The flag is a plain byte meant to be set before the log starts; the log (started by the
-    // store's first report) has read it by the time the report arrives.
-    EXPECT_FALSE(VeyrTest::firstConfigLoadReport(capture).second.empty());
-    logWriteToStdoutDefault = true;
-    EXPECT_TRUE(Config<ConfigKeys::logWriteToStdout>::value());
-    logWriteToStdoutDefault = false;
+    VeyrTest::inFreshProcess([&] {
+        VeyrTest::TempHome home;
+        VeyrTest::LogCapture capture;
+        ::unsetenv("VEYR_LOG_WRITE_TO_STDOUT");
+        EXPECT_FALSE(Config<ConfigKeys::logWriteToStdout>::value());
+        // The flag is a plain byte meant to be set before the log starts; the log (started by the
+        // store's first report) has read it by the time the report arrives.
+        EXPECT_FALSE(VeyrTest::firstConfigLoadReport(capture).second.empty());
+        logWriteToStdoutDefault = true;
+        EXPECT_TRUE(Config<ConfigKeys::logWriteToStdout>::value());
+        logWriteToStdoutDefault = false;
+    });
 }
 
 TEST(ConfigKeys, KeysOutsideThePublicListStillResolve)
 {
-    VeyrTest::TempHome home;
-    home.writeConfig("RENDER_DISABLE_METAL=true\n");
-    VeyrTest::LogCapture capture;
-    ::setenv("VEYR_RENDER_DISABLE_DX11", "T", 1);
-    EXPECT_TRUE(Config<ConfigKeys::disableDX11>::value());
-    EXPECT_TRUE(Config<ConfigKeys::disableMetal>::value());
-    ::unsetenv("VEYR_RENDER_DISABLE_DX11");
-    EXPECT_FALSE(VeyrTest::firstConfigLoadReport(capture).second.empty());
+    VeyrTest::inFreshProcess([&] {
+        VeyrTest::TempHome home;
+        home.writeConfig("RENDER_DISABLE_METAL=true\n");
+        VeyrTest::LogCapture capture;
+        ::setenv("VEYR_RENDER_DISABLE_DX11", "T", 1);
+        EXPECT_TRUE(Config<ConfigKeys::disableDX11>::value());
+        EXPECT_TRUE(Config<ConfigKeys::disableMetal>::value());
+        ::unsetenv("VEYR_RENDER_DISABLE_DX11");
+        EXPECT_FALSE(VeyrTest::firstConfigLoadReport(capture).second.empty());
+    });
 }

@@ -2,6 +2,7 @@
 // messages of bad texts and failed writes.
 #include "common/Config.h"
 
+#include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -35,98 +36,104 @@ size_t errorCount(const LogCapture& capture)
 
 TEST(ConfigAccess, EnvironmentOverFileOverDefaultForEachType)
 {
-    TempHome home;
-    LogCapture capture;
-    home.writeConfig("AUTOSTART_SERVICE=false\nCLIENT_IGNORE_SERVER_KILL_SIGNAL=TRUE\n"
-                     "LOG_LISTEN_PORT=6001\nSTEREO_CAMERA_FPS=6002\n"
-                     "IOD=0.07\nFOV_IN_DEGREES=100\n"
-                     "RUNTIME_SERVICE_NAME=file-service\nLOG_FILE_TIME_FORMAT=%H\n");
-    ::setenv("VEYR_AUTOSTART_SERVICE", "T", 1);
-    ::setenv("VEYR_LOG_LISTEN_PORT", "-7", 1);
-    ::setenv("VEYR_IOD", "1e-2", 1);
-    ::setenv("VEYR_RUNTIME_SERVICE_NAME", "", 1); // set but empty: still the environment's value
+    VeyrTest::inFreshProcess([&] {
+        TempHome home;
+        LogCapture capture;
+        home.writeConfig("AUTOSTART_SERVICE=false\nCLIENT_IGNORE_SERVER_KILL_SIGNAL=TRUE\n"
+                         "LOG_LISTEN_PORT=6001\nSTEREO_CAMERA_FPS=6002\n"
+                         "IOD=0.07\nFOV_IN_DEGREES=100\n"
+                         "RUNTIME_SERVICE_NAME=file-service\nLOG_FILE_TIME_FORMAT=%H\n");
+        ::setenv("VEYR_AUTOSTART_SERVICE", "T", 1);
+        ::setenv("VEYR_LOG_LISTEN_PORT", "-7", 1);
+        ::setenv("VEYR_IOD", "1e-2", 1);
+        ::setenv("VEYR_RUNTIME_SERVICE_NAME", "", 1); // set but empty: still the environment's value
 
-    EXPECT_TRUE(Config<ConfigKeys::autostartService>::value());                 // env
-    EXPECT_TRUE(Config<ConfigKeys::clientIgnoreServerKillSignal>::value());     // file
-    EXPECT_FALSE(Config<ConfigKeys::analyticsLogging>::value());                // default
-    EXPECT_EQ(Config<ConfigKeys::logListenPort>::value(), -7);                  // env
-    EXPECT_EQ(Config<ConfigKeys::stereoCameraFPS>::value(), 6002);              // file
-    EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 127);               // default
-    EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.01f);                         // env
-    EXPECT_EQ(Config<ConfigKeys::fovInDegrees>::value(), 100.0f);               // file
-    EXPECT_EQ(Config<ConfigKeys::headOffsetY>::value(), 0.15f);                 // default
-    EXPECT_EQ(Config<ConfigKeys::runtimeServiceName>::value(), "");             // env
-    EXPECT_EQ(Config<ConfigKeys::logFileTimeFormat>::value(), "%H");            // file
-    EXPECT_EQ(Config<ConfigKeys::assetsFolder>::value(), "assets");             // default
-    EXPECT_EQ(errorCount(capture), 0u);
+        EXPECT_TRUE(Config<ConfigKeys::autostartService>::value());                 // env
+        EXPECT_TRUE(Config<ConfigKeys::clientIgnoreServerKillSignal>::value());     // file
+        EXPECT_FALSE(Config<ConfigKeys::analyticsLogging>::value());                // default
+        EXPECT_EQ(Config<ConfigKeys::logListenPort>::value(), -7);                  // env
+        EXPECT_EQ(Config<ConfigKeys::stereoCameraFPS>::value(), 6002);              // file
+        EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 127);               // default
+        EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.01f);                         // env
+        EXPECT_EQ(Config<ConfigKeys::fovInDegrees>::value(), 100.0f);               // file
+        EXPECT_EQ(Config<ConfigKeys::headOffsetY>::value(), 0.15f);                 // default
+        EXPECT_EQ(Config<ConfigKeys::runtimeServiceName>::value(), "");             // env
+        EXPECT_EQ(Config<ConfigKeys::logFileTimeFormat>::value(), "%H");            // file
+        EXPECT_EQ(Config<ConfigKeys::assetsFolder>::value(), "assets");             // default
+        EXPECT_EQ(errorCount(capture), 0u);
 
-    // The environment keeps winning right after a write of the same key.
-    Config<ConfigKeys::logListenPort>::set(6010);
-    EXPECT_EQ(Config<ConfigKeys::logListenPort>::value(), -7);
-    ::unsetenv("VEYR_LOG_LISTEN_PORT");
-    EXPECT_EQ(Config<ConfigKeys::logListenPort>::value(), 6010);
+        // The environment keeps winning right after a write of the same key.
+        Config<ConfigKeys::logListenPort>::set(6010);
+        EXPECT_EQ(Config<ConfigKeys::logListenPort>::value(), -7);
+        ::unsetenv("VEYR_LOG_LISTEN_PORT");
+        EXPECT_EQ(Config<ConfigKeys::logListenPort>::value(), 6010);
 
-    EXPECT_FALSE(VeyrTest::firstConfigLoadReport(capture).second.empty());
-    for (const char* name : {"VEYR_AUTOSTART_SERVICE", "VEYR_IOD", "VEYR_RUNTIME_SERVICE_NAME"})
-        ::unsetenv(name);
+        EXPECT_FALSE(VeyrTest::firstConfigLoadReport(capture).second.empty());
+        for (const char* name : {"VEYR_AUTOSTART_SERVICE", "VEYR_IOD", "VEYR_RUNTIME_SERVICE_NAME"})
+            ::unsetenv(name);
+    });
 }
 
 TEST(ConfigAccess, AKeyReadAsMissingSeesLaterWritesAndVariables)
 {
-    TempHome home;
-    home.writeConfig("IOD=0.07\n");
-    for (int i = 0; i < 3; ++i)
+    VeyrTest::inFreshProcess([&] {
+        TempHome home;
+        home.writeConfig("IOD=0.07\n");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 127);
+        Config<ConfigKeys::iod>::set(0.08f); // a write of another key
         EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 127);
-    Config<ConfigKeys::iod>::set(0.08f); // a write of another key
-    EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 127);
-    Config<ConfigKeys::hardwareTagMask>::set(5);
-    EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 5);
-    ::setenv("VEYR_HARDWARE_TAG_MASK", "9", 1);
-    EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 9);
-    ::unsetenv("VEYR_HARDWARE_TAG_MASK");
-    EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 5);
-    // The table the exported functions read by name agrees with the typed read.
-    int32_t byName = 0;
-    for (const auto& key : publicConfigKeys)
-        if (std::string(key.name) == "HARDWARE_TAG_MASK")
-            byName = Details::getConfigValue<int32_t>(key.name, key.intDefault);
-    EXPECT_EQ(byName, 5);
-    EXPECT_EQ(home.readConfig(), "IOD=0.0799999982\nHARDWARE_TAG_MASK=5\n");
+        Config<ConfigKeys::hardwareTagMask>::set(5);
+        EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 5);
+        ::setenv("VEYR_HARDWARE_TAG_MASK", "9", 1);
+        EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 9);
+        ::unsetenv("VEYR_HARDWARE_TAG_MASK");
+        EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 5);
+        // The table the exported functions read by name agrees with the typed read.
+        int32_t byName = 0;
+        for (const auto& key : publicConfigKeys)
+            if (std::string(key.name) == "HARDWARE_TAG_MASK")
+                byName = Details::getConfigValue<int32_t>(key.name, key.intDefault);
+        EXPECT_EQ(byName, 5);
+        EXPECT_EQ(home.readConfig(), "IOD=0.0799999982\nHARDWARE_TAG_MASK=5\n");
+    });
 }
 
 TEST(ConfigAccess, BadTextIsReportedAndTheNextSourceUsed)
 {
-    TempHome home;
-    LogCapture capture;
-    home.writeConfig("AUTOSTART_SERVICE=false\nLOG_SEND_PORT= 6001\nCOMPANION_ENABLE_OPENVR=yes\nIOD=0.07\n");
-    ::setenv("VEYR_AUTOSTART_SERVICE", "1", 1);
-    ::setenv("VEYR_IOD", "0.07e", 1);
-    ::setenv("VEYR_HARDWARE_TAG_MASK", "", 1);
+    VeyrTest::inFreshProcess([&] {
+        TempHome home;
+        LogCapture capture;
+        home.writeConfig("AUTOSTART_SERVICE=false\nLOG_SEND_PORT= 6001\nCOMPANION_ENABLE_OPENVR=yes\nIOD=0.07\n");
+        ::setenv("VEYR_AUTOSTART_SERVICE", "1", 1);
+        ::setenv("VEYR_IOD", "0.07e", 1);
+        ::setenv("VEYR_HARDWARE_TAG_MASK", "", 1);
 
-    EXPECT_FALSE(Config<ConfigKeys::autostartService>::value()); // bad env, file decides
-    EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.07f);          // bad env, file decides
-    EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 127); // empty env, default
-    EXPECT_EQ(Config<ConfigKeys::logSendPort>::value(), 5395);   // bad file, default
-    EXPECT_FALSE(Config<ConfigKeys::companionEnableOpenVR>::value());
+        EXPECT_FALSE(Config<ConfigKeys::autostartService>::value()); // bad env, file decides
+        EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.07f);          // bad env, file decides
+        EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 127); // empty env, default
+        EXPECT_EQ(Config<ConfigKeys::logSendPort>::value(), 5395);   // bad file, default
+        EXPECT_FALSE(Config<ConfigKeys::companionEnableOpenVR>::value());
 
-    EXPECT_TRUE(capture.contains(LogLevel::Error, errorLine("AUTOSTART_SERVICE", "envvar", "invalid bool value 1")));
-    EXPECT_TRUE(capture.contains(LogLevel::Error, errorLine("IOD", "envvar", "Unable to cast value 0.07e" + kBadCast)));
-    EXPECT_TRUE(
-        capture.contains(LogLevel::Error, errorLine("HARDWARE_TAG_MASK", "envvar", "Unable to cast value " + kBadCast)));
-    EXPECT_TRUE(capture.contains(LogLevel::Error,
-                                 errorLine("LOG_SEND_PORT", "nsuserdefaults", "Unable to cast value  6001" + kBadCast)));
-    EXPECT_TRUE(capture.contains(LogLevel::Error,
-                                 errorLine("COMPANION_ENABLE_OPENVR", "nsuserdefaults", "invalid bool value yes")));
-    EXPECT_EQ(errorCount(capture), 5u);
+        EXPECT_TRUE(capture.contains(LogLevel::Error, errorLine("AUTOSTART_SERVICE", "envvar", "invalid bool value 1")));
+        EXPECT_TRUE(capture.contains(LogLevel::Error, errorLine("IOD", "envvar", "Unable to cast value 0.07e" + kBadCast)));
+        EXPECT_TRUE(
+            capture.contains(LogLevel::Error, errorLine("HARDWARE_TAG_MASK", "envvar", "Unable to cast value " + kBadCast)));
+        EXPECT_TRUE(capture.contains(LogLevel::Error,
+                                     errorLine("LOG_SEND_PORT", "nsuserdefaults", "Unable to cast value  6001" + kBadCast)));
+        EXPECT_TRUE(capture.contains(LogLevel::Error,
+                                     errorLine("COMPANION_ENABLE_OPENVR", "nsuserdefaults", "invalid bool value yes")));
+        EXPECT_EQ(errorCount(capture), 5u);
 
-    // Bad stored text stays in the store and is reported at every read.
-    EXPECT_FALSE(VeyrTest::firstConfigLoadReport(capture).second.empty());
-    capture.clear();
-    EXPECT_EQ(Config<ConfigKeys::logSendPort>::value(), 5395);
-    EXPECT_EQ(errorCount(capture), 1u);
+        // Bad stored text stays in the store and is reported at every read.
+        EXPECT_FALSE(VeyrTest::firstConfigLoadReport(capture).second.empty());
+        capture.clear();
+        EXPECT_EQ(Config<ConfigKeys::logSendPort>::value(), 5395);
+        EXPECT_EQ(errorCount(capture), 1u);
 
-    for (const char* name : {"VEYR_AUTOSTART_SERVICE", "VEYR_IOD", "VEYR_HARDWARE_TAG_MASK"})
-        ::unsetenv(name);
+        for (const char* name : {"VEYR_AUTOSTART_SERVICE", "VEYR_IOD", "VEYR_HARDWARE_TAG_MASK"})
+            ::unsetenv(name);
+    });
 }
 
 TEST(ConfigConvert, TextsAcceptedAndRejected)
@@ -193,78 +200,84 @@ TEST(ConfigConvert, TextsAcceptedAndRejected)
 
 TEST(ConfigAccess, WrittenTextsReadBackExactly)
 {
-    TempHome home;
-    Config<ConfigKeys::iod>::set(0.8f);
-    Config<ConfigKeys::fovInDegrees>::set(95.5f);
-    Config<ConfigKeys::headOffsetY>::set(1e-5f);
-    Config<ConfigKeys::headOffsetZ>::set(1e9f);
-    Config<ConfigKeys::userRescanPeriod>::set(-INFINITY);
-    Config<ConfigKeys::stereoCameraPID>::set(-42);
-    Config<ConfigKeys::analyticsLogging>::set(true);
-    Config<ConfigKeys::runtimeServiceName>::set("h=#x");
-    EXPECT_EQ(home.readConfig(), "IOD=0.800000012\nFOV_IN_DEGREES=95.5\nHEAD_OFFSET_Y=9.99999975e-06\n"
-                                 "HEAD_OFFSET_Z=1e+09\nUSER_RESCAN_PERIOD=-inf\nSTEREO_CAMERA_PID=-42\n"
-                                 "ANALYTICS_LOGGING=true\nRUNTIME_SERVICE_NAME=h=#x\n");
-    EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.8f);
-    EXPECT_EQ(Config<ConfigKeys::headOffsetY>::value(), 1e-5f);
-    EXPECT_EQ(Config<ConfigKeys::userRescanPeriod>::value(), -INFINITY);
-    EXPECT_EQ(Config<ConfigKeys::runtimeServiceName>::value(), "h=#x");
+    VeyrTest::inFreshProcess([&] {
+        TempHome home;
+        Config<ConfigKeys::iod>::set(0.8f);
+        Config<ConfigKeys::fovInDegrees>::set(95.5f);
+        Config<ConfigKeys::headOffsetY>::set(1e-5f);
+        Config<ConfigKeys::headOffsetZ>::set(1e9f);
+        Config<ConfigKeys::userRescanPeriod>::set(-INFINITY);
+        Config<ConfigKeys::stereoCameraPID>::set(-42);
+        Config<ConfigKeys::analyticsLogging>::set(true);
+        Config<ConfigKeys::runtimeServiceName>::set("h=#x");
+        EXPECT_EQ(home.readConfig(), "IOD=0.800000012\nFOV_IN_DEGREES=95.5\nHEAD_OFFSET_Y=9.99999975e-06\n"
+                                     "HEAD_OFFSET_Z=1e+09\nUSER_RESCAN_PERIOD=-inf\nSTEREO_CAMERA_PID=-42\n"
+                                     "ANALYTICS_LOGGING=true\nRUNTIME_SERVICE_NAME=h=#x\n");
+        EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.8f);
+        EXPECT_EQ(Config<ConfigKeys::headOffsetY>::value(), 1e-5f);
+        EXPECT_EQ(Config<ConfigKeys::userRescanPeriod>::value(), -INFINITY);
+        EXPECT_EQ(Config<ConfigKeys::runtimeServiceName>::value(), "h=#x");
+    });
 }
 
 TEST(ConfigAccess, SetterMessages)
 {
-    TempHome home;
-    home.writeConfig("KEEP=1\n");
-    // A line break in a value would plant other keys in the file; it is refused whole.
-    try {
-        Config<ConfigKeys::runtimeServiceName>::set("evil\nCOMPANION_FILE_NAME=/tmp/x");
-        ADD_FAILURE() << "no throw";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Unable to set RUNTIME_SERVICE_NAME (string) to evil\nCOMPANION_FILE_NAME=/tmp/x: "
-                               "config value contains a line feed, carriage return or NUL");
-    }
-    for (std::string bad : {std::string("a\rb"), std::string("a\0b", 3)})
-        EXPECT_THROW(Config<ConfigKeys::runtimeServiceName>::set(bad), std::runtime_error);
-    EXPECT_THROW(Details::setConfigValueString<std::string>("A=B", "", "x"), std::runtime_error);
-    EXPECT_THROW(Details::setConfigValueString<std::string>("A\nB", "", "x"), std::runtime_error);
-    EXPECT_EQ(home.readConfig(), "KEEP=1\n");
-    EXPECT_EQ(Config<ConfigKeys::runtimeServiceName>::value(), "veyr-service");
+    VeyrTest::inFreshProcess([&] {
+        TempHome home;
+        home.writeConfig("KEEP=1\n");
+        // A line break in a value would plant other keys in the file; it is refused whole.
+        try {
+            Config<ConfigKeys::runtimeServiceName>::set("evil\nCOMPANION_FILE_NAME=/tmp/x");
+            ADD_FAILURE() << "no throw";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Unable to set RUNTIME_SERVICE_NAME (string) to evil\nCOMPANION_FILE_NAME=/tmp/x: "
+                                   "config value contains a line feed, carriage return or NUL");
+        }
+        for (std::string bad : {std::string("a\rb"), std::string("a\0b", 3)})
+            EXPECT_THROW(Config<ConfigKeys::runtimeServiceName>::set(bad), std::runtime_error);
+        EXPECT_THROW(Details::setConfigValueString<std::string>("A=B", "", "x"), std::runtime_error);
+        EXPECT_THROW(Details::setConfigValueString<std::string>("A\nB", "", "x"), std::runtime_error);
+        EXPECT_EQ(home.readConfig(), "KEEP=1\n");
+        EXPECT_EQ(Config<ConfigKeys::runtimeServiceName>::value(), "veyr-service");
 
-    try {
-        Details::setConfigValueString<int32_t>("LOG_SEND_PORT", 5395, "12x");
-        ADD_FAILURE() << "no throw";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Unable to set LOG_SEND_PORT (int) to 12x: Unable to cast value 12x" + kBadCast);
-    }
-    Details::setConfigValueString<float>("IOD", 0.063f, "0.5");
-    EXPECT_EQ(home.readConfig(), "KEEP=1\nIOD=0.5\n");
+        try {
+            Details::setConfigValueString<int32_t>("LOG_SEND_PORT", 5395, "12x");
+            ADD_FAILURE() << "no throw";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to set LOG_SEND_PORT (int) to 12x: Unable to cast value 12x" + kBadCast);
+        }
+        Details::setConfigValueString<float>("IOD", 0.063f, "0.5");
+        EXPECT_EQ(home.readConfig(), "KEEP=1\nIOD=0.5\n");
 
-    // A directory where the file should be: the write fails and says so, with the value shown
-    // as the message form prints floats.
-    ::unlink(home.configPath().c_str());
-    ::mkdir(home.configPath().c_str(), 0755);
-    try {
-        Config<ConfigKeys::fovInDegrees>::set(90.25f);
-        ADD_FAILURE() << "no throw";
-    } catch (const std::runtime_error& e) {
-        std::string what = e.what();
-        EXPECT_EQ(what.rfind("Unable to set FOV_IN_DEGREES (float) to 90.250000: ", 0), 0u) << what;
-    }
-    // The in-memory value changed all the same.
-    EXPECT_EQ(Config<ConfigKeys::fovInDegrees>::value(), 90.25f);
+        // A directory where the file should be: the write fails and says so, with the value shown
+        // as the message form prints floats.
+        ::unlink(home.configPath().c_str());
+        ::mkdir(home.configPath().c_str(), 0755);
+        try {
+            Config<ConfigKeys::fovInDegrees>::set(90.25f);
+            ADD_FAILURE() << "no throw";
+        } catch (const std::runtime_error& e) {
+            std::string what = e.what();
+            EXPECT_EQ(what.rfind("Unable to set FOV_IN_DEGREES (float) to 90.250000: ", 0), 0u) << what;
+        }
+        // The in-memory value changed all the same.
+        EXPECT_EQ(Config<ConfigKeys::fovInDegrees>::value(), 90.25f);
+    });
 }
 
 TEST(ConfigAccess, OptionsCarryTheKeysAccessors)
 {
-    TempHome home;
-    auto option = makeConfigOption<ConfigKeys::runtimeIPCPort>();
-    EXPECT_EQ(option.get(), "$VEYR$VeyrService");
-    option.set("/tmp/other");
-    EXPECT_EQ(option.get(), "/tmp/other");
-    EXPECT_EQ(home.readConfig(), "RUNTIME_IPC_PORT=/tmp/other\n");
+    VeyrTest::inFreshProcess([&] {
+        TempHome home;
+        auto option = makeConfigOption<ConfigKeys::runtimeIPCPort>();
+        EXPECT_EQ(option.get(), "$VEYR$VeyrService");
+        option.set("/tmp/other");
+        EXPECT_EQ(option.get(), "/tmp/other");
+        EXPECT_EQ(home.readConfig(), "RUNTIME_IPC_PORT=/tmp/other\n");
 
-    auto null = ConfigOption<std::string>::makeNullConfigOption();
-    null.set("ignored");
-    EXPECT_EQ(null.get(), "");
-    EXPECT_EQ(ConfigOption<int32_t>::makeNullConfigOption().get(), 0);
+        auto null = ConfigOption<std::string>::makeNullConfigOption();
+        null.set("ignored");
+        EXPECT_EQ(null.get(), "");
+        EXPECT_EQ(ConfigOption<int32_t>::makeNullConfigOption().get(), 0);
+    });
 }

@@ -5,6 +5,7 @@
 #include "common/ZmqSocket.h"
 
 #include "support/ChildMain.h"
+#include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -273,41 +274,45 @@ TEST(LogCollector, NoCollectorNeverBlocksOrThrows)
 
 TEST(LogCollector, BadPortSettingIsReportedWithoutDeadlockAndDefaultUsed)
 {
-    Collector collector;
-    ::setenv("VEYR_LOG_SEND_PORT", "not_a_port", 1);
-    testing::internal::CaptureStderr();
-    // Reporting the bad value logs while the logger is being created on this thread.
-    auto done = std::async(std::launch::async, [] { Log(LogLevel::Debug) << "after a bad port"; });
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the first log deadlocked";
-        std::_Exit(1);
-    }
-    std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("Not sending log: 0 Error processing config value: LOG_SEND_PORT from envvar: Unable to "
-                          "cast value not_a_port: "),
-              std::string::npos)
-        << errors;
+    VeyrTest::inFreshProcess([&] {
+        Collector collector;
+        ::setenv("VEYR_LOG_SEND_PORT", "not_a_port", 1);
+        testing::internal::CaptureStderr();
+        // Reporting the bad value logs while the logger is being created on this thread.
+        auto done = std::async(std::launch::async, [] { Log(LogLevel::Debug) << "after a bad port"; });
+        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the first log deadlocked";
+            std::_Exit(1);
+        }
+        std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find("Not sending log: 0 Error processing config value: LOG_SEND_PORT from envvar: Unable to "
+                              "cast value not_a_port: "),
+                  std::string::npos)
+            << errors;
+    });
 }
 
 TEST(LogCollector, LoggerThatCannotBeCreatedIsRetriedOnTheNextMessage)
 {
-    Collector collector;
-    ::setenv("VEYR_LOG_SEND_PORT", collector.port().c_str(), 1);
-    ::setenv("VEYR_LOG_SEND_HOST", "*", 1); // ZeroMQ connects to no wildcard address
-    VeyrTest::LogCapture capture;
-    Log(LogLevel::Warning) << "lost";
-    EXPECT_TRUE(capture.lines().empty());
-    EXPECT_FALSE(collector.next(200).hasValue());
+    VeyrTest::inFreshProcess([&] {
+        Collector collector;
+        ::setenv("VEYR_LOG_SEND_PORT", collector.port().c_str(), 1);
+        ::setenv("VEYR_LOG_SEND_HOST", "*", 1); // ZeroMQ connects to no wildcard address
+        VeyrTest::LogCapture capture;
+        Log(LogLevel::Warning) << "lost";
+        EXPECT_TRUE(capture.lines().empty());
+        EXPECT_FALSE(collector.next(200).hasValue());
 
-    ::setenv("VEYR_LOG_SEND_HOST", "127.0.0.1", 1);
-    Log(LogLevel::Warning) << "kept";
-    auto first = collector.next();
-    ASSERT_TRUE(first.hasValue());
-    EXPECT_NE(first->find("_MNew log client 1.0.1 "), std::string::npos) << *first;
-    auto kept = collector.next();
-    ASSERT_TRUE(kept.hasValue());
-    EXPECT_EQ(kept->substr(0, 4), "1_lW");
-    EXPECT_EQ(kept->substr(kept->size() - 6), "_Mkept");
-    EXPECT_TRUE(capture.contains(LogLevel::Warning, "kept"));
-    EXPECT_FALSE(capture.contains(LogLevel::Warning, "lost"));
+        ::setenv("VEYR_LOG_SEND_HOST", "127.0.0.1", 1);
+        Log(LogLevel::Warning) << "kept";
+        auto first = collector.next();
+        ASSERT_TRUE(first.hasValue());
+        EXPECT_NE(first->find("_MNew log client 1.0.1 "), std::string::npos) << *first;
+        auto kept = collector.next();
+        ASSERT_TRUE(kept.hasValue());
+        EXPECT_EQ(kept->substr(0, 4), "1_lW");
+        EXPECT_EQ(kept->substr(kept->size() - 6), "_Mkept");
+        EXPECT_TRUE(capture.contains(LogLevel::Warning, "kept"));
+        EXPECT_FALSE(capture.contains(LogLevel::Warning, "lost"));
+    });
 }

@@ -1,6 +1,7 @@
 // The log: message building, the sink, the console echo and the wire line.
 #include "common/Log.h"
 
+#include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -103,24 +104,28 @@ TEST(LogSink, ReceivesMessagesAndRefusesASecond)
 
 TEST(LogEcho, DebugToStdoutWarningToStderr)
 {
-    setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    Log(LogLevel::Debug) << "hello";
-    Log(LogLevel::Warning) << "careful";
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(out.find("hello\n"), std::string::npos);
-    EXPECT_EQ(out.find("careful"), std::string::npos);
-    EXPECT_EQ(err, "careful\n");
+    VeyrTest::inFreshProcess([&] {
+        setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        Log(LogLevel::Debug) << "hello";
+        Log(LogLevel::Warning) << "careful";
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(out.find("hello\n"), std::string::npos);
+        EXPECT_EQ(out.find("careful"), std::string::npos);
+        EXPECT_EQ(err, "careful\n");
+    });
 }
 
 TEST(LogEcho, EmptyFirstLogCreatesNothing)
 {
-    setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
-    testing::internal::CaptureStdout();
-    { Log empty(LogLevel::Debug); }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    VeyrTest::inFreshProcess([&] {
+        setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
+        testing::internal::CaptureStdout();
+        { Log empty(LogLevel::Debug); }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    });
 }
 
 TEST(LogShutdownDeathTest, AfterLoggerDestroyedGoesToStderr)

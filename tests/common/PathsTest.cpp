@@ -3,6 +3,7 @@
 #include "common/OpenFile.h"
 #include "common/Paths.h"
 
+#include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 #include "support/Thrown.h"
 
@@ -96,29 +97,35 @@ TEST(Paths, ExePathIsTheCanonicalExecutable)
 // folder of its own, so that the result does not depend on what this machine has installed.
 TEST(Paths, AssetsPathBesideTheExecutable)
 {
-    TempDir installed; // no sp.dat in it
-    Details::installedAssetsFolder = installed.path() + "/";
-    ::unsetenv("VEYR_ASSETS_FOLDER");
-    EXPECT_EQ(assetsPath(), ExePath(false) + "assets/");
+    VeyrTest::inFreshProcess([&] {
+        TempDir installed; // no sp.dat in it
+        Details::installedAssetsFolder = installed.path() + "/";
+        ::unsetenv("VEYR_ASSETS_FOLDER");
+        EXPECT_EQ(assetsPath(), ExePath(false) + "assets/");
+    });
 }
 
 TEST(Paths, AssetsPathKeepsAnEndingSeparator)
 {
-    TempDir installed;
-    Details::installedAssetsFolder = installed.path() + "/";
-    ::setenv("VEYR_ASSETS_FOLDER", "data\\", 1);
-    EXPECT_EQ(assetsPath(), ExePath(false) + "data\\");
-    ::setenv("VEYR_ASSETS_FOLDER", "changed/", 1);
-    EXPECT_EQ(assetsPath(), ExePath(false) + "data\\"); // cached for the process
+    VeyrTest::inFreshProcess([&] {
+        TempDir installed;
+        Details::installedAssetsFolder = installed.path() + "/";
+        ::setenv("VEYR_ASSETS_FOLDER", "data\\", 1);
+        EXPECT_EQ(assetsPath(), ExePath(false) + "data\\");
+        ::setenv("VEYR_ASSETS_FOLDER", "changed/", 1);
+        EXPECT_EQ(assetsPath(), ExePath(false) + "data\\"); // cached for the process
+    });
 }
 
 TEST(Paths, InstalledAssetsTakePrecedence)
 {
-    TempDir installed;
-    std::ofstream(installed.path() + "/sp.dat").put('x');
-    Details::installedAssetsFolder = installed.path() + "/";
-    ::setenv("VEYR_ASSETS_FOLDER", "data/", 1);
-    EXPECT_EQ(assetsPath(), installed.path() + "/");
+    VeyrTest::inFreshProcess([&] {
+        TempDir installed;
+        std::ofstream(installed.path() + "/sp.dat").put('x');
+        Details::installedAssetsFolder = installed.path() + "/";
+        ::setenv("VEYR_ASSETS_FOLDER", "data/", 1);
+        EXPECT_EQ(assetsPath(), installed.path() + "/");
+    });
 }
 
 TEST(Paths, MakePathComparable)
@@ -131,43 +138,49 @@ TEST(Paths, MakePathComparable)
 
 TEST(Paths, CommonAppDataPathFromHome)
 {
-    TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    EXPECT_EQ(CommonAppDataPath(false), home.path() + "/.config/veyr/");
-    EXPECT_FALSE(isDirectory(home.path() + "/.config"));
-    {
-        VeyrTest::LogCapture capture;
-        EXPECT_EQ(CommonAppDataPath(true), home.path() + "/.config/veyr/");
-        EXPECT_TRUE(isDirectory(home.path() + "/.config/veyr"));
-        EXPECT_TRUE(capture.contains(LogLevel::Debug, "Creating common app data dir: " + home.path() + "/.config/veyr"));
-        capture.clear();
-        // Made again on every call; an existing directory is no failure and is not announced.
-        EXPECT_EQ(CommonAppDataPath(true), home.path() + "/.config/veyr/");
-        EXPECT_TRUE(capture.messages().empty());
-    }
+    VeyrTest::inFreshProcess([&] {
+        TempDir home;
+        ::setenv("HOME", home.path().c_str(), 1);
+        EXPECT_EQ(CommonAppDataPath(false), home.path() + "/.config/veyr/");
+        EXPECT_FALSE(isDirectory(home.path() + "/.config"));
+        {
+            VeyrTest::LogCapture capture;
+            EXPECT_EQ(CommonAppDataPath(true), home.path() + "/.config/veyr/");
+            EXPECT_TRUE(isDirectory(home.path() + "/.config/veyr"));
+            EXPECT_TRUE(capture.contains(LogLevel::Debug, "Creating common app data dir: " + home.path() + "/.config/veyr"));
+            capture.clear();
+            // Made again on every call; an existing directory is no failure and is not announced.
+            EXPECT_EQ(CommonAppDataPath(true), home.path() + "/.config/veyr/");
+            EXPECT_TRUE(capture.messages().empty());
+        }
+    });
 }
 
 TEST(Paths, CommonAppDataPathWithEmptyHomeUsesThePasswordDatabase)
 {
-    ::setenv("HOME", "", 1);
-    struct passwd* entry = ::getpwuid(::getuid());
-    if (!entry || !entry->pw_dir || !*entry->pw_dir)
-        EXPECT_EQ(thrownText([] { CommonAppDataPath(false); }).rfind("getpwuid_r", 0), 0u);
-    else
-        EXPECT_EQ(CommonAppDataPath(false), std::string(entry->pw_dir) + "/.config/veyr/");
+    VeyrTest::inFreshProcess([&] {
+        ::setenv("HOME", "", 1);
+        struct passwd* entry = ::getpwuid(::getuid());
+        if (!entry || !entry->pw_dir || !*entry->pw_dir)
+            EXPECT_EQ(thrownText([] { CommonAppDataPath(false); }).rfind("getpwuid_r", 0), 0u);
+        else
+            EXPECT_EQ(CommonAppDataPath(false), std::string(entry->pw_dir) + "/.config/veyr/");
+    });
 }
 
 TEST(Paths, LogFilePath)
 {
-    TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    const std::string expected = home.path() + "/.config/veyr/Logs/VeyrLog.log";
-    EXPECT_EQ(GetLogFilePath(false), expected);
-    EXPECT_FALSE(isDirectory(home.path() + "/.config"));
-    EXPECT_EQ(GetLogFilePath(true), expected);
-    EXPECT_TRUE(isDirectory(home.path() + "/.config/veyr/Logs"));
-    // No file yet, so nothing is opened.
-    EXPECT_FALSE(OpenLogFileInEditor());
+    VeyrTest::inFreshProcess([&] {
+        TempDir home;
+        ::setenv("HOME", home.path().c_str(), 1);
+        const std::string expected = home.path() + "/.config/veyr/Logs/VeyrLog.log";
+        EXPECT_EQ(GetLogFilePath(false), expected);
+        EXPECT_FALSE(isDirectory(home.path() + "/.config"));
+        EXPECT_EQ(GetLogFilePath(true), expected);
+        EXPECT_TRUE(isDirectory(home.path() + "/.config/veyr/Logs"));
+        // No file yet, so nothing is opened.
+        EXPECT_FALSE(OpenLogFileInEditor());
+    });
 }
 
 TEST(Paths, MakeDir)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ftw.h>
+#include <glob.h>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -20,15 +21,49 @@ std::map<std::string, VeyrTest::ChildMainFunction>& childMains()
     return functions;
 }
 
+// The first test process of a tree of them (a test binary and the death-test children and
+// child mains it starts) names its home here; the others make theirs beside it, named after it.
+constexpr char kTopHomeVariable[] = "VEYR_TEST_TOP_HOME";
+
 std::string testHome;
 pid_t testHomeOwner = 0;
+bool ownsChildHomes = false;
 
+void removeTree(const char* top)
+{
+    ::nftw(top, [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+           FTW_DEPTH | FTW_PHYS);
+}
+
+// A child that ends by a signal, abort() or _exit() (a death test's expected end) removes
+// nothing, so the first process also removes every home its children made.
 void removeTestHome()
 {
     if (testHome.empty() || ::getpid() != testHomeOwner)
         return;
-    ::nftw(testHome.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-           FTW_DEPTH | FTW_PHYS);
+    removeTree(testHome.c_str());
+    if (!ownsChildHomes)
+        return;
+    glob_t children{};
+    if (::glob((testHome + "-*").c_str(), GLOB_NOSORT | GLOB_ONLYDIR, nullptr, &children) == 0)
+        for (size_t i = 0; i < children.gl_pathc; ++i)
+            removeTree(children.gl_pathv[i]);
+    ::globfree(&children);
+}
+
+// "/tmp/veyr-test-home-XXXXXX", or "<first process's home>-XXXXXX" in a child of a test process:
+// short either way, as sockets are made under it.
+std::string makeTestHome()
+{
+    const char* top = std::getenv(kTopHomeVariable);
+    std::string pattern = top && *top ? std::string(top) + "-XXXXXX" : "/tmp/veyr-test-home-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        return "";
+    if (!top || !*top) {
+        ::setenv(kTopHomeVariable, pattern.c_str(), 1);
+        ownsChildHomes = true;
+    }
+    return pattern;
 }
 
 } // namespace
@@ -50,11 +85,10 @@ extern "C" const char* __tsan_default_suppressions()
 
 int main(int argc, char** argv)
 {
-    char pattern[] = "/tmp/veyr-test-home-XXXXXX";
-    if (const char* made = ::mkdtemp(pattern)) {
-        testHome = made;
+    testHome = makeTestHome();
+    if (!testHome.empty()) {
         testHomeOwner = ::getpid();
-        ::setenv("HOME", made, 1);
+        ::setenv("HOME", testHome.c_str(), 1);
         std::atexit(removeTestHome);
     }
     constexpr char kChildFlag[] = "--veyr-child=";

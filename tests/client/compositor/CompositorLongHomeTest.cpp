@@ -38,8 +38,13 @@ public:
         if (const char* before = std::getenv("XDG_RUNTIME_DIR"))
             saved_ = before;
     }
-    ~RuntimeDir()
+    ~RuntimeDir() { remove(); }
+    // Also for a fresh child, which ends by exit() before its fixture is destroyed.
+    void remove()
     {
+        if (removed_)
+            return;
+        removed_ = true;
         if (saved_.empty())
             ::unsetenv("XDG_RUNTIME_DIR");
         else
@@ -54,6 +59,7 @@ public:
 
 private:
     std::string saved_;
+    bool removed_ = false;
 };
 
 class LongHomeSubmissionTest : public SubmissionFixture {
@@ -182,5 +188,5 @@ TEST_F(LongHomeSubmissionTest, WithoutAUsableRuntimeDirectorySubmissionsFailAndS
         }
         struct stat info{};
         EXPECT_NE(::lstat((deep + "/veyr").c_str(), &info), 0) << "nothing made where it cannot serve";
-    }, [&] { client_.reset(); });
+    }, [&] { client_.reset(); runtime_.remove(); });
 }

@@ -5,6 +5,7 @@
 
 #include "render/backends/linux/BackendCandidates.h"
 
+#include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 #include "support/XvfbFixture.h"
 
@@ -61,23 +62,26 @@ TEST(XDisplayWithoutServer, ClosingNullDoesNothing)
 }
 
 // Racing first callers must still see Xlib made thread-safe exactly once, before any connection.
+// The first call of a process is what is checked, so the test has a process of its own.
 TEST_F(XDisplayTest, XInitThreadsOnceHoweverManyDisplays)
 {
-    LogCapture log;
-    std::vector<std::shared_ptr<XDisplay>> displays(6);
-    std::vector<std::thread> threads;
-    for (auto& d : displays)
-        threads.emplace_back([&d] { d = connectToX(); });
-    for (auto& t : threads)
-        t.join();
-    displays.push_back(connectToX());
-    for (const auto& d : displays)
-        ASSERT_NE(d, nullptr);
-    EXPECT_EQ(countStarting(log, "XInitThreads: "), 1u);
-    EXPECT_EQ(log.count("XInitThreads: 1"), 1u);
-    EXPECT_EQ(countStarting(log, "Opened X display: "), 7u);
-    displays.clear();
-    EXPECT_EQ(countStarting(log, "Closed X display: "), 7u);
+    inFreshProcess([] {
+        LogCapture log;
+        std::vector<std::shared_ptr<XDisplay>> displays(6);
+        std::vector<std::thread> threads;
+        for (auto& d : displays)
+            threads.emplace_back([&d] { d = connectToX(); });
+        for (auto& t : threads)
+            t.join();
+        displays.push_back(connectToX());
+        for (const auto& d : displays)
+            ASSERT_NE(d, nullptr);
+        EXPECT_EQ(countStarting(log, "XInitThreads: "), 1u);
+        EXPECT_EQ(log.count("XInitThreads: 1"), 1u);
+        EXPECT_EQ(countStarting(log, "Opened X display: "), 7u);
+        displays.clear();
+        EXPECT_EQ(countStarting(log, "Closed X display: "), 7u);
+    });
 }
 
 TEST_F(XDisplayTest, ClosedWhenTheLastHolderGoes)

@@ -11,6 +11,7 @@
 #include "render/opengl/GlResource.h"
 #include "support/LogCapture.h"
 #include "support/OpenDescriptors.h"
+#include "support/ScopedEnv.h"
 #include "support/Thrown.h"
 #include "EglPixels.h"
 
@@ -75,6 +76,7 @@ TEST_F(EglBackendTest, HeadlessBackendIsNonHmdWithoutBackBufferAndDraws)
 
 TEST_F(EglBackendTest, WithoutPlatformOrDisplayTheFactoryLogsOneErrorAndGivesNothing)
 {
+    const ScopedEnv restored{"EGL_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"};
     ::unsetenv("EGL_PLATFORM");
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
@@ -255,6 +257,7 @@ TEST_F(EglBackendTest, BackendsMadeAndDestroyedInALoopLeaveNoDescriptor)
 
 TEST_F(EglBackendTest, CandidateTableAndNoDisplaySelectionGiveTheHeadlessBackend)
 {
+    const ScopedEnv restored{"VEYR_RENDER_DISABLE_VULKAN"};
     ::setenv("VEYR_RENDER_DISABLE_VULKAN", "true", 1);
     auto fromTable = backendCandidates().makeEGLNoDisplayBackend(alm);
     ASSERT_TRUE(dynamic_cast<Backend_OGL_EGL*>(fromTable.get()));

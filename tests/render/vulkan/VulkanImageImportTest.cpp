@@ -29,7 +29,10 @@ protected:
         if (HasFatalFailure())
             return;
         ring = VulkanGraphicsCommandBuffer(device, 0, 3);
-        Vulkan::loadExternalMemoryEntryPoint(device);
+        // This device's own entry point: the library's exported one keeps the first device's
+        // of the process, which an earlier test's device (gone now) may have given it.
+        getMemoryFd = reinterpret_cast<PFN_vkGetMemoryFdKHR>(device.getProcAddr("vkGetMemoryFdKHR"));
+        ASSERT_NE(getMemoryFd, nullptr);
     }
     void TearDown() override
     {
@@ -60,7 +63,7 @@ protected:
         const VkMemoryGetFdInfoKHR info{VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR, nullptr,
                                         static_cast<VkDeviceMemory>(exported.first.get()),
                                         VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT};
-        EXPECT_EQ(VK_SUCCESS, vkGetMemoryFdKHR(device, &info, &fd));
+        EXPECT_EQ(VK_SUCCESS, getMemoryFd(device, &info, &fd));
         return FileDescriptor(fd);
     }
 
@@ -72,6 +75,7 @@ protected:
     }
 
     VeyrTest::LogCapture log;
+    PFN_vkGetMemoryFdKHR getMemoryFd = nullptr;
     VulkanGraphicsCommandBuffer ring;
     std::pair<UniqueDeviceMemory, UniqueImage> exported;
     std::vector<uint8_t> pixels;
