@@ -92,9 +92,14 @@ fi
 status=0
 for program in "$work/cmake-build/gaze_pose" "$work/gaze_pose_pc" "$work/cmake-build/compositor_frames" \
                "$work/compositor_frames_pc"; do
+  # The compositor reads a frame after it is submitted, and the textures go with the program: a
+  # loaded machine takes seconds for the first frame under the sanitizers, so the frames' run
+  # is long enough for the compositor to read some before the end.
+  seconds=1.5
+  case $program in *compositor_frames*) seconds=4 ;; esac
   out=$(HOME=$work/home LD_LIBRARY_PATH=$libdir LD_PRELOAD=$preload VEYR_RUNTIME_IPC_PORT=$socket \
         VEYR_COMPOSITOR_CLIENT_PORT=$compositorSocket VK_ICD_FILENAMES=$lavapipe VEYR_AUTOSTART_SERVICE=false \
-        VEYR_LOG_WRITE_TO_STDOUT=false "$program" 1.5) || { echo "$program exited with $?"; status=1; }
+        VEYR_LOG_WRITE_TO_STDOUT=false "$program" "$seconds") || { echo "$program exited with $?"; status=1; }
   echo "$program:"; echo "$out" | head -n 12
   # The installed library is the one loaded, and it delivered what the example shows.
   # ldd's output is read whole first: grep -q stops at the first match, and under pipefail the
