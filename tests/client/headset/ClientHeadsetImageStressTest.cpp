@@ -33,8 +33,10 @@ TEST_F(ClientHeadsetImageStressTest, FloodedImagesAreAcceptedOnlyWhole)
     int accepted = 0, unreadable = 0, foreign = 0;
     uint64_t lastEyeFrame = 0;
     const auto start = std::chrono::steady_clock::now();
-    // Until enough whole images got through the flood, or time is up on a slow machine.
-    while (accepted < 40 && millisecondsSince(start) < 8000) {
+    // Until enough whole images got through a flood that ran long enough, or time is up on a
+    // slow machine. (On a loaded machine the flooding thread may get little time: forty whole
+    // images can come through before it has written fifty.)
+    while ((accepted < 40 || service_->imagesPublished() - publishedBefore <= 50) && millisecondsSince(start) < 8000) {
         Veyr_FrameTimestamp stamp{};
         const Veyr_ErrorCode eyeError = h.fetchEyeTrackingData(&stamp);
         Veyr_BitmapImage image{};
