@@ -2,8 +2,7 @@
 # Builds the libFuzzer targets (clang-14, AddressSanitizer and UndefinedBehaviorSanitizer) and
 # runs each for a fixed time on its corpus. A crash, leak, hang or failed check stops with the
 # target's output and the reproducer printed. Usage: scripts/fuzz.sh [seconds-per-target]
-# Environment: FUZZ_BUILD (build dir; one configured with VEYR_BUILD_FUZZ is used as it stands,
-# such as the tree of scripts/test.sh), FUZZ_JOBS (targets run at once, default 1),
+# Environment: FUZZ_BUILD (build dir), FUZZ_JOBS (targets run at once, default 1),
 # FUZZ_TARGETS (names to run, default every fuzz_* target).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,13 +11,10 @@ build=${FUZZ_BUILD:-$root/build/fuzz}
 jobs=${FUZZ_JOBS:-1}
 
 bash "$root/scripts/install-deps.sh"
-# A tree that builds the fuzzers already (the README's test tree does) is used as it stands.
-if ! grep -qsx 'VEYR_BUILD_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVEYR_BUILD_FUZZ=ON \
-    -DVEYR_SANITIZE=address,undefined -DVEYR_BUILD_TESTS=OFF -DVEYR_BUILD_BENCH=OFF \
-    -DVEYR_BUILD_MAC_FLAVOUR=OFF
-fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVEYR_BUILD_FUZZ=ON \
+  -DVEYR_SANITIZE=address,undefined -DVEYR_BUILD_TESTS=OFF -DVEYR_BUILD_BENCH=OFF \
+  -DVEYR_BUILD_MAC_FLAVOUR=OFF
 cmake --build "$build" --target veyr_fuzz_targets
 
 targets=${FUZZ_TARGETS:-$(find "$build/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x -printf '%f\n' | sort)}

@@ -8,10 +8,8 @@ build=${1:-$root/build/asan}
 bash "$root/scripts/install-deps.sh"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# clang-14 compiles the sanitized tree in about half the time gcc takes. The tree builds the
-# fuzzers too (scripts/fuzz.sh runs them from it): they need no compile of the library of their own.
+# clang-14 compiles the sanitized tree in about half the time gcc takes.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEYR_SANITIZE=address,undefined \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVEYR_BUILD_FUZZ=ON
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 cmake --build "$build"
-# Most tests wait on their peers, sockets and timers more than they compute: two per core.
-ctest --test-dir "$build" --output-on-failure -j "$((2 * $(nproc)))" --timeout 300
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
