@@ -59,23 +59,50 @@ struct Symbols {
     std::set<std::string> undefined;
 };
 
-// nm's POSIX listing of one object file: "name type [value size]". Only global definitions
-// count (lower-case types are local to the file).
-bool readSymbols(const std::string& object, Symbols& out) {
-    const std::string command = "nm -P -g '" + object + "'";
+struct Object {
+    std::string path;
+    std::string layer;
+    Symbols symbols;
+};
+
+// One symbol line of nm's POSIX listing: "name type [value size]". Only global definitions count
+// (lower-case types are local to the file).
+void addSymbol(const std::string& line, Symbols& out) {
+    std::vector<std::string> fields = words(line);
+    if (fields.size() < 2 || fields[1].size() != 1)
+        return;
+    const char type = fields[1][0];
+    if (type == 'U')
+        out.undefined.insert(fields[0]);
+    else if ((type >= 'A' && type <= 'Z') || type == 'u' || type == 'v' || type == 'w')
+        out.defined.insert(fields[0]);
+}
+
+// The symbols of a run of object files, read by one nm, which prefixes each line with its file
+// ("path: name type ..."), the files in the order given. One nm per file would spend most of the
+// check starting nm.
+bool readSymbols(std::vector<Object>::iterator first, std::vector<Object>::iterator last) {
+    std::string command = "nm -A -P -g";
+    for (auto it = first; it != last; ++it)
+        command += " '" + it->path + "'";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     if (!pipe)
         return false;
-    char line[8192];
-    while (std::fgets(line, sizeof line, pipe.get())) {
-        std::vector<std::string> fields = words(line);
-        if (fields.size() < 2 || fields[1].size() != 1)
+    auto current = first;
+    std::string line;
+    char chunk[8192];
+    while (std::fgets(chunk, sizeof chunk, pipe.get())) {
+        line += chunk;
+        if (line.back() != '\n' && !std::feof(pipe.get()))
             continue;
-        const char type = fields[1][0];
-        if (type == 'U')
-            out.undefined.insert(fields[0]);
-        else if ((type >= 'A' && type <= 'Z') || type == 'u' || type == 'v' || type == 'w')
-            out.defined.insert(fields[0]);
+        while (current != last && line.compare(0, current->path.size() + 2, current->path + ": ") != 0)
+            ++current;
+        if (current == last) {
+            std::cerr << "nm listed a line of no file given: " << line;
+            return false;
+        }
+        addSymbol(line.substr(current->path.size() + 2), current->symbols);
+        line.clear();
     }
     return ::pclose(pipe.release()) == 0;
 }
@@ -95,12 +122,6 @@ std::string shortName(const std::string& object) {
         name.erase(dot, 2);
     return name;
 }
-
-struct Object {
-    std::string path;
-    std::string layer;
-    Symbols symbols;
-};
 
 }  // namespace
 
@@ -135,9 +156,13 @@ int main(int argc, char** argv) {
     }
     // Every definition, by symbol: the objects that hold it.
     std::map<std::string, std::vector<const Object*>> definers;
-    for (Object& object : objects) {
-        if (!readSymbols(object.path, object.symbols)) {
-            std::cerr << "cannot read the symbols of " << object.path << "\n";
+    constexpr size_t filesPerNm = 100;
+    for (size_t at = 0; at < objects.size(); at += filesPerNm) {
+        auto first = objects.begin() + at;
+        auto last = objects.begin() + std::min(objects.size(), at + filesPerNm);
+        if (!readSymbols(first, last)) {
+            std::cerr << "cannot read the symbols of " << first->path << " and the " << (last - first - 1)
+                      << " files after it\n";
             return 2;
         }
     }
