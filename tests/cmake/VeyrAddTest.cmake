@@ -1,4 +1,6 @@
-# veyr_add_test(): one test executable from one *Test.cpp, its tests discovered and run by CTest.
+# veyr_add_test(): one test executable from one *Test.cpp, its tests listed right after it is
+# linked (the listings run in parallel with the rest of the build rather than one after another
+# when CTest starts) and run by CTest.
 #
 #   veyr_add_test(<file>
 #     [LIBS <target>...]          what it links beside the entry point: the layer it tests (with
@@ -56,7 +58,8 @@ function(veyr_add_test file)
     string(STRIP "${label_text}" label_text)
     string(REPLACE " " "-" labels "${label_text}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${VEYR_TESTS_BINARY_DIR}
+  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${VEYR_TESTS_BINARY_DIR}
     PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ${environment})
   if(labels MATCHES "(^|-)threads(-|$)")
     set_property(GLOBAL APPEND PROPERTY VEYR_THREADS_TESTS ${name})
