@@ -20,12 +20,20 @@ shift 6
 table=$(nm -D --defined-only "$library")
 functions=$(awk '$2 == "T" { print $3 }' <<< "$table")
 defined=$(awk '{ print $NF }' <<< "$table")
+header_text=$(< "$header")
 problems=0
-# Every defined symbol under its demangled name, and the entries of the C++ lists.
-declare -A demangled
+# Every defined symbol under its demangled name, the exported functions as a set, and the
+# entries of the C++ lists.
+declare -A demangled is_function
 while IFS=$'\t' read -r mangled plain; do
   demangled[$mangled]=$plain
 done < <(paste <(echo "$defined") <(c++filt <<< "$defined"))
+while read -r name; do
+  [ -n "$name" ] && is_function[$name]=1
+done <<< "$functions"
+exported() { [ -n "${is_function[$1]:-}" ]; }
+# The demangled form of a name, whether the library defines it or not.
+demangle() { if [ -n "${demangled[$1]:-}" ]; then echo "${demangled[$1]}"; else c++filt "$1"; fi; }
 cxx_entries=()
 for cxx_list in "$@"; do
   while IFS= read -r entry; do
@@ -45,34 +53,34 @@ cxx_listed() { # DEMANGLED-NAME: matches an entry of the C++ lists
 }
 while read -r name; do
   [ -z "$name" ] && continue
-  if ! grep -qx "$name" <<< "$functions"; then
+  if ! exported "$name"; then
     echo "not exported: $name"; problems=$((problems + 1))
   fi
   plain=$name
   if [[ $name == _Z* ]]; then
-    plain=$(c++filt "$name")
+    plain=$(demangle "$name")
     plain=${plain%%(*}
-    if grep -qx "$plain" <<< "$functions"; then
+    if exported "$plain"; then
       echo "exported under its plain name too: $plain"; problems=$((problems + 1))
     fi
-    if ! grep -qF "__asm__(\"$name\")" "$header"; then
+    if [[ $header_text != *"__asm__(\"$name\")"* ]]; then
       echo "declared without the label $name: $plain"; problems=$((problems + 1))
     fi
   fi
-  if ! grep -q "VEYR_API Veyr_ErrorCode $plain(" "$header"; then
+  if [[ $header_text != *"VEYR_API Veyr_ErrorCode $plain("* ]]; then
     echo "not declared: $plain"; problems=$((problems + 1))
   fi
 done < "$list"
 while read -r name; do
   [ -z "$name" ] && continue
-  grep -qx "$name" <<< "$functions" || { echo "not exported: $name"; problems=$((problems + 1)); }
+  exported "$name" || { echo "not exported: $name"; problems=$((problems + 1)); }
   plain=$name
   if [[ $name == _Z* ]]; then
-    plain=$(c++filt "$name")
+    plain=$(demangle "$name")
     plain=${plain%%(*}
     plain=${plain##* }
     plain=${plain%%\[*}
-    if grep -qx "$plain" <<< "$functions"; then
+    if exported "$plain"; then
       echo "exported under its plain name too: $plain"; problems=$((problems + 1))
     fi
   fi
@@ -86,13 +94,18 @@ if ! grep -qE '^[0-9a-f]+ [BD] logWriteToStdoutDefault$' <<< "$table"; then
 fi
 while read -r name; do
   [ -z "$name" ] && continue
-  grep -qx "$name" <<< "$functions" || { echo "not exported: $name"; problems=$((problems + 1)); }
+  exported "$name" || { echo "not exported: $name"; problems=$((problems + 1)); }
 done < "$vulkan_list"
-# Mangled and demangled name of every defined function in namespace GL, one pair a line.
+# Mangled and demangled name of every defined function in namespace GL, one pair a line, and
+# how many functions each demangled name has.
 gl_symbols=$(paste -d ' ' <(echo "$functions") <(c++filt <<< "$functions") | awk '$2 ~ /^GL::/ { print $1, $2 }' | sed 's/(.*//')
+declare -A gl_count
+while read -r mangled plain; do
+  [ -n "$mangled" ] && gl_count[$plain]=$((${gl_count[$plain]:-0} + 1))
+done <<< "$gl_symbols"
 while read -r name; do
   [ -z "$name" ] && continue
-  count=$(awk -v want="GL::$name" '$2 == want' <<< "$gl_symbols" | grep -c . || true)
+  count=${gl_count[GL::$name]:-0}
   [ "$count" -eq 1 ] || { echo "GL::$name exported $count times"; problems=$((problems + 1)); }
 done < "$gl_list"
 for entry in "${cxx_entries[@]}"; do
