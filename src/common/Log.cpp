@@ -44,9 +44,9 @@ bool logWriteToStdout() { return Config<ConfigKeys::logWriteToStdout>::value(); 
 
 constexpr char kLevelLetters[] = "EWD";
 constexpr char kTimeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-// The room a message is given when its first part is appended; a line that fits is built on the
-// stack.
-constexpr size_t kLineOnStack = 256;
+// A line is built on the stack when it fits: room for a message of the size a Log reserves first
+// and the attributes in front of it with an executable path of up to about 240 characters.
+constexpr size_t kLineOnStack = Details::TextBuilder::kFirstReserve + 256;
 // ZeroMQ keeps queued lines this long when the socket is closed; ours never is.
 constexpr int kLogSocketLingerMs = 500;
 
@@ -59,6 +59,18 @@ std::mutex& globalSinkMutex()
     static std::mutex* m = new std::mutex; // never freed: sinks may log during static destruction
     return *m;
 }
+
+// The text buffer of the thread's last sent message, which its next Log starts in. A buffer
+// larger than kSpareTextLimit (a rare long message) is freed instead of kept.
+constexpr size_t kSpareTextLimit = 4096;
+// Set when the thread's spare buffer has been destroyed at thread exit: a destructor of the
+// thread's own that logs after that builds its message in a buffer of its own.
+thread_local bool spareTextGone = false;
+struct SpareText {
+    std::string text;
+    ~SpareText() { spareTextGone = true; }
+};
+thread_local SpareText spareText;
 
 // Set on the thread that is creating the logger: a message logged from inside the creation
 // (a bad log setting being reported, say) must neither wait for it nor recurse into it.
@@ -140,8 +152,8 @@ public:
             if (LogSink* sink = globalSink.load(std::memory_order_relaxed))
                 sink->receive(level, now, text);
         }
-        // The line is built once, in order: the attributes, then the text. A line of up to 256
-        // characters (nearly all of them) is built on the stack; a longer one on the heap.
+        // The line is built once, in order: the attributes, then the text. A line that fits
+        // kLineOnStack (nearly all of them) is built on the stack; a longer one on the heap.
         char digits[16];
         const size_t digitCount = timeDigits(digits, now);
         const std::string& prefix = state_->prefix;
@@ -191,10 +203,22 @@ Logger& globalLogger()
 
 } // namespace
 
+Log::Log(LogLevel level) : level_(level)
+{
+    if (!spareTextGone)
+        text = std::move(spareText.text);
+}
+
 Log::~Log()
 {
     if (!text.empty())
         sendToLog(level_, std::move(text));
+    // The send reads the text and leaves its buffer here. A message built while another of this
+    // thread's was still open found no spare and made its own; the later of the two is kept.
+    if (!spareTextGone && text.capacity() >= kFirstReserve && text.capacity() <= kSpareTextLimit) {
+        text.clear();
+        spareText.text = std::move(text);
+    }
 }
 
 void sendToLog(LogLevel level, std::string&& text)
