@@ -23,6 +23,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unistd.h>
 
@@ -61,16 +62,43 @@ std::mutex& globalSinkMutex()
 }
 
 // The text buffer of the thread's last sent message, which its next Log starts in. A buffer
-// larger than kSpareTextLimit (a rare long message) is freed instead of kept.
+// larger than kSpareTextLimit (a rare long message) is freed instead of kept. The thread-local
+// itself is plain bytes, so that reaching it costs one thread-local address and no
+// initialisation check; the string in it is made at the thread's first Log and destroyed at
+// the thread's exit by an owner made at the same time.
 constexpr size_t kSpareTextLimit = 4096;
-// Set when the thread's spare buffer has been destroyed at thread exit: a destructor of the
-// thread's own that logs after that builds its message in a buffer of its own.
-thread_local bool spareTextGone = false;
 struct SpareText {
-    std::string text;
-    ~SpareText() { spareTextGone = true; }
+    enum State : unsigned char { NotYetMade, Made, Destroyed };
+    State state;
+    alignas(std::string) unsigned char storage[sizeof(std::string)];
+
+    std::string& text() { return *std::launder(reinterpret_cast<std::string*>(storage)); }
 };
 thread_local SpareText spareText;
+
+struct SpareTextOwner {
+    ~SpareTextOwner()
+    {
+        spareText.text().~basic_string();
+        spareText.state = SpareText::Destroyed;
+    }
+};
+
+// The thread's spare text, or null once the thread's exit has destroyed it: a destructor of the
+// thread's own that logs after that builds its message in a buffer of its own.
+std::string* spareTextOfThisThread()
+{
+    SpareText& spare = spareText;
+    if (spare.state == SpareText::Made)
+        return &spare.text();
+    if (spare.state == SpareText::Destroyed)
+        return nullptr;
+    new (spare.storage) std::string;
+    spare.state = SpareText::Made;
+    thread_local SpareTextOwner owner;
+    (void)owner;
+    return &spare.text();
+}
 
 // Set on the thread that is creating the logger: a message logged from inside the creation
 // (a bad log setting being reported, say) must neither wait for it nor recurse into it.
@@ -191,6 +219,9 @@ private:
     LoggerState* state_ = nullptr;
 };
 
+// The logger once it is made: every later message reaches it without the creation's checks.
+std::atomic<Logger*> readyLogger{nullptr};
+
 Logger& globalLogger()
 {
     creatingLoggerOnThisThread = true;
@@ -198,6 +229,7 @@ Logger& globalLogger()
         ~Reset() { creatingLoggerOnThisThread = false; }
     } reset;
     static Logger logger;
+    readyLogger.store(&logger, std::memory_order_release);
     return logger;
 }
 
@@ -205,8 +237,8 @@ Logger& globalLogger()
 
 Log::Log(LogLevel level) : level_(level)
 {
-    if (!spareTextGone)
-        text = std::move(spareText.text);
+    if (std::string* spare = spareTextOfThisThread())
+        text = std::move(*spare);
 }
 
 Log::~Log()
@@ -215,9 +247,11 @@ Log::~Log()
         sendToLog(level_, std::move(text));
     // The send reads the text and leaves its buffer here. A message built while another of this
     // thread's was still open found no spare and made its own; the later of the two is kept.
-    if (!spareTextGone && text.capacity() >= kFirstReserve && text.capacity() <= kSpareTextLimit) {
-        text.clear();
-        spareText.text = std::move(text);
+    if (text.capacity() >= kFirstReserve && text.capacity() <= kSpareTextLimit) {
+        if (std::string* spare = spareTextOfThisThread()) {
+            text.clear();
+            *spare = std::move(text);
+        }
     }
 }
 
@@ -226,12 +260,15 @@ void sendToLog(LogLevel level, std::string&& text)
     if (text.empty())
         return;
     try {
-        if (globalLoggerDestroyed || creatingLoggerOnThisThread) {
+        Logger* logger = readyLogger.load(std::memory_order_acquire);
+        if (globalLoggerDestroyed || (!logger && creatingLoggerOnThisThread)) {
             std::string out = "Not sending log: " + std::to_string(static_cast<int>(level)) + " " + text;
             writeLine(stderr, out.data(), out.size());
             return;
         }
-        globalLogger().send(level, std::move(text));
+        if (!logger)
+            logger = &globalLogger();
+        logger->send(level, std::move(text));
     } catch (...) {
         // Logging never fails its caller.
     }
