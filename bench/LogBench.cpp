@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -82,10 +83,13 @@ BENCHMARK(BM_LogLineNoCollectorBaseline_ZmqSend);
 
 // Baseline: what each line has to do, by hand. The clock read and the time digits, the
 // prefix "1_e<program, escaped>_t<digits>_M" (the program part made once, as the log makes
-// it once) and the message written into a stack buffer, then the same send.
+// it once) and the message written into a stack buffer, then the same send under an
+// uncontended mutex: every thread of a process logs through the one socket, and a ZeroMQ
+// socket is not safe to send on from two threads at once.
 static void BM_LogLineNoCollectorBaseline_ClockPrefixZmqSend(benchmark::State& state)
 {
     BarePushSocket socket;
+    std::mutex socketMutex;
     char program[4096];
     const ssize_t programSize = ::readlink("/proc/self/exe", program, sizeof program);
     std::string head = "1_e";
@@ -122,6 +126,7 @@ static void BM_LogLineNoCollectorBaseline_ClockPrefixZmqSend(benchmark::State& s
         *out++ = 'M';
         std::memcpy(out, message.data(), message.size());
         out += message.size();
+        std::lock_guard<std::mutex> lock(socketMutex);
         benchmark::DoNotOptimize(zmq_send(socket.get(), line, static_cast<size_t>(out - line), 0));
     }
 }

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unistd.h>
 
@@ -44,9 +45,9 @@ bool logWriteToStdout() { return Config<ConfigKeys::logWriteToStdout>::value(); 
 
 constexpr char kLevelLetters[] = "EWD";
 constexpr char kTimeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-// The room a message is given when its first part is appended; a line that fits is built on the
-// stack.
-constexpr size_t kLineOnStack = 256;
+// A line is built on the stack when it fits: room for a message of the size a Log reserves first
+// and the attributes in front of it with an executable path of up to about 240 characters.
+constexpr size_t kLineOnStack = Details::TextBuilder::kFirstReserve + 256;
 // ZeroMQ keeps queued lines this long when the socket is closed; ours never is.
 constexpr int kLogSocketLingerMs = 500;
 
@@ -58,6 +59,45 @@ std::mutex& globalSinkMutex()
 {
     static std::mutex* m = new std::mutex; // never freed: sinks may log during static destruction
     return *m;
+}
+
+// The text buffer of the thread's last sent message, which its next Log starts in. A buffer
+// larger than kSpareTextLimit (a rare long message) is freed instead of kept. The thread-local
+// itself is plain bytes, so that reaching it costs one thread-local address and no
+// initialisation check; the string in it is made at the thread's first Log and destroyed at
+// the thread's exit by an owner made at the same time.
+constexpr size_t kSpareTextLimit = 4096;
+struct SpareText {
+    enum State : unsigned char { NotYetMade, Made, Destroyed };
+    State state;
+    alignas(std::string) unsigned char storage[sizeof(std::string)];
+
+    std::string& text() { return *std::launder(reinterpret_cast<std::string*>(storage)); }
+};
+thread_local SpareText spareText;
+
+struct SpareTextOwner {
+    ~SpareTextOwner()
+    {
+        spareText.text().~basic_string();
+        spareText.state = SpareText::Destroyed;
+    }
+};
+
+// The thread's spare text, or null once the thread's exit has destroyed it: a destructor of the
+// thread's own that logs after that builds its message in a buffer of its own.
+std::string* spareTextOfThisThread()
+{
+    SpareText& spare = spareText;
+    if (spare.state == SpareText::Made)
+        return &spare.text();
+    if (spare.state == SpareText::Destroyed)
+        return nullptr;
+    new (spare.storage) std::string;
+    spare.state = SpareText::Made;
+    thread_local SpareTextOwner owner;
+    (void)owner;
+    return &spare.text();
 }
 
 // Set on the thread that is creating the logger: a message logged from inside the creation
@@ -140,8 +180,8 @@ public:
             if (LogSink* sink = globalSink.load(std::memory_order_relaxed))
                 sink->receive(level, now, text);
         }
-        // The line is built once, in order: the attributes, then the text. A line of up to 256
-        // characters (nearly all of them) is built on the stack; a longer one on the heap.
+        // The line is built once, in order: the attributes, then the text. A line that fits
+        // kLineOnStack (nearly all of them) is built on the stack; a longer one on the heap.
         char digits[16];
         const size_t digitCount = timeDigits(digits, now);
         const std::string& prefix = state_->prefix;
@@ -179,6 +219,9 @@ private:
     LoggerState* state_ = nullptr;
 };
 
+// The logger once it is made: every later message reaches it without the creation's checks.
+std::atomic<Logger*> readyLogger{nullptr};
+
 Logger& globalLogger()
 {
     creatingLoggerOnThisThread = true;
@@ -186,15 +229,30 @@ Logger& globalLogger()
         ~Reset() { creatingLoggerOnThisThread = false; }
     } reset;
     static Logger logger;
+    readyLogger.store(&logger, std::memory_order_release);
     return logger;
 }
 
 } // namespace
 
+Log::Log(LogLevel level) : level_(level)
+{
+    if (std::string* spare = spareTextOfThisThread())
+        text = std::move(*spare);
+}
+
 Log::~Log()
 {
     if (!text.empty())
         sendToLog(level_, std::move(text));
+    // The send reads the text and leaves its buffer here. A message built while another of this
+    // thread's was still open found no spare and made its own; the later of the two is kept.
+    if (text.capacity() >= kFirstReserve && text.capacity() <= kSpareTextLimit) {
+        if (std::string* spare = spareTextOfThisThread()) {
+            text.clear();
+            *spare = std::move(text);
+        }
+    }
 }
 
 void sendToLog(LogLevel level, std::string&& text)
@@ -202,12 +260,15 @@ void sendToLog(LogLevel level, std::string&& text)
     if (text.empty())
         return;
     try {
-        if (globalLoggerDestroyed || creatingLoggerOnThisThread) {
+        Logger* logger = readyLogger.load(std::memory_order_acquire);
+        if (globalLoggerDestroyed || (!logger && creatingLoggerOnThisThread)) {
             std::string out = "Not sending log: " + std::to_string(static_cast<int>(level)) + " " + text;
             writeLine(stderr, out.data(), out.size());
             return;
         }
-        globalLogger().send(level, std::move(text));
+        if (!logger)
+            logger = &globalLogger();
+        logger->send(level, std::move(text));
     } catch (...) {
         // Logging never fails its caller.
     }

@@ -17,10 +17,12 @@ extern bool logWriteToStdoutDefault;
 
 namespace Veyr {
 
-// One message under construction. A local or a temporary, never shared between threads.
+// One message under construction. A local or a temporary, never shared between threads. Its
+// text starts in the buffer the thread's previous message left behind (256 characters or more),
+// and hands that buffer back when it is sent, so a steady stream of messages allocates nothing.
 class Log : public Details::TextBuilder {
 public:
-    explicit Log(LogLevel level) : level_(level) {}
+    explicit Log(LogLevel level);
     ~Log();
     LogLevel level() const { return level_; }
 

@@ -22,11 +22,13 @@ struct TextBuilder {
     TextBuilder(const TextBuilder&) = delete;
     TextBuilder& operator=(const TextBuilder&) = delete;
 
-    // The first append into an empty text reserves room for a typical message.
+    // The room the first append into an empty text reserves: a typical message fits.
+    static constexpr size_t kFirstReserve = 256;
+
     void reserveFirst()
     {
         if (text.empty())
-            text.reserve(256);
+            text.reserve(kFirstReserve);
     }
 };
 

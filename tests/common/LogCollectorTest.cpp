@@ -201,6 +201,11 @@ VEYR_CHILD_MAIN(LogCollectorHelper)
         Log(LogLevel::Warning) << "disk_full";
         Log(LogLevel::Error) << "e_r\\r " << 42;
         waitForRelease();
+    } else if (std::string(mode) == "lengths") {
+        Log(LogLevel::Debug) << std::string(5000, 'L');
+        Log(LogLevel::Warning) << std::string(400, 'm') + "_x";
+        Log(LogLevel::Debug) << "s";
+        waitForRelease();
     } else if (std::string(mode) == "shutdown") {
         // Made before the logger, so destroyed after it.
         static struct LateLogger {
@@ -235,6 +240,27 @@ TEST(LogCollector, LinesArriveByteForByteWithTheExecutableEscaped)
     expectLine(warning, "_lW", exe, "disk_full", before, after);
     expectLine(error, "_lE", exe, "e_r\\r 42", before, after);
     EXPECT_FALSE(collector.next(100).hasValue());
+}
+
+// Lines longer and shorter than the line's stack room, one after another from one thread: each
+// line carries its own message and nothing of the one before.
+TEST(LogCollector, LinesOfEveryLengthInARowArriveWhole)
+{
+    Collector collector;
+    uint64_t before = nowMicros();
+    HelperProcess helper("lengths", collector.port());
+    const std::string& exe = helper.exePath();
+    auto first = collector.next();
+    auto longest = collector.next();
+    auto longer = collector.next();
+    auto shortest = collector.next();
+    uint64_t after = nowMicros();
+    auto [errors, status] = helper.finish();
+    EXPECT_EQ(status, 0) << errors;
+    expectLine(first, "", exe, "New log client 1.0.1 " + exe, before, after);
+    expectLine(longest, "", exe, std::string(5000, 'L'), before, after);
+    expectLine(longer, "_lW", exe, std::string(400, 'm') + "_x", before, after);
+    expectLine(shortest, "", exe, "s", before, after);
 }
 
 TEST(LogCollector, AfterShutdownLinesGoToStderrNotToTheCollector)

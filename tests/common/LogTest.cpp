@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace Veyr;
 
@@ -100,6 +103,31 @@ TEST(LogSink, ReceivesMessagesAndRefusesASecond)
     VeyrTest::LogCapture again;
     Log(LogLevel::Error) << "to the new sink";
     EXPECT_TRUE(again.contains(LogLevel::Error, "to the new sink"));
+}
+
+// Each Log of a thread starts in the buffer the previous one left: texts of every length in a row,
+// and a Log built while another is still open, each arrive exactly as built.
+TEST(LogText, ReusedBuffersKeepEachMessageWhole)
+{
+    VeyrTest::LogCapture capture;
+    const std::string longest(5000, 'L'); // larger than a buffer the thread keeps
+    const std::string longer = std::string(300, 'l') + "_end";
+    Log(LogLevel::Debug) << longest;
+    Log(LogLevel::Debug) << longer;
+    Log(LogLevel::Warning) << "short";
+    Log(LogLevel::Debug) << std::string("moved in");
+    {
+        Log outer(LogLevel::Error);
+        outer << "outer ";
+        Log(LogLevel::Debug) << "inner";
+        outer << "end";
+    }
+    Log(LogLevel::Debug) << "after";
+    const std::vector<std::pair<LogLevel, std::string>> expected = {
+        {LogLevel::Debug, longest},         {LogLevel::Debug, longer},   {LogLevel::Warning, "short"},
+        {LogLevel::Debug, "moved in"},      {LogLevel::Debug, "inner"},  {LogLevel::Error, "outer end"},
+        {LogLevel::Debug, "after"}};
+    EXPECT_EQ(capture.messages(), expected);
 }
 
 TEST(LogEcho, DebugToStdoutWarningToStderr)
