@@ -94,6 +94,7 @@ TEST(CompositorEntryPointsThreadsTest, CallsOnManyThreadsWhileTheCompositorResta
 
     std::atomic<bool> stop{false};
     std::atomic<int> submitted{0};
+    std::atomic<int> poses{0};
     Unexpected unexpected;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto running = [&] { return !stop.load() && std::chrono::steady_clock::now() < deadline; };
@@ -120,10 +121,23 @@ TEST(CompositorEntryPointsThreadsTest, CallsOnManyThreadsWhileTheCompositorResta
         }
     });
     threads.emplace_back([&] {
+        bool posed = false;
         while (running()) {
             Veyr_Pose pose{};
-            unexpected.check("waitForRenderPose", veyr_Compositor_waitForRenderPose(handle, &pose),
-                             {Veyr_ErrorCode_None, Veyr_ErrorCode_Compositor_DisconnectedFromRuntime});
+            const Veyr_ErrorCode code = veyr_Compositor_waitForRenderPose(handle, &pose);
+            // Before the first pose the headset may still report no region (1003, 7) or the HMD untracked (5008).
+            if (posed)
+                unexpected.check("waitForRenderPose", code,
+                                 {Veyr_ErrorCode_None, Veyr_ErrorCode_Compositor_DisconnectedFromRuntime});
+            else
+                unexpected.check("waitForRenderPose before the first pose", code,
+                                 {Veyr_ErrorCode_None, Veyr_ErrorCode_Compositor_DisconnectedFromRuntime,
+                                  Veyr_ErrorCode_Data_NoUpdate, Veyr_ErrorCode_Connect_NotConnected,
+                                  Veyr_ErrorCode_Position_ObjectNotTracked});
+            if (code == Veyr_ErrorCode_None) {
+                posed = true;
+                ++poses;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
@@ -185,6 +199,7 @@ TEST(CompositorEntryPointsThreadsTest, CallsOnManyThreadsWhileTheCompositorResta
 
     EXPECT_EQ(unexpected.seen(), std::set<std::string>{});
     EXPECT_GT(submitted.load(), 0) << "no frame went through";
+    EXPECT_GT(poses.load(), 0) << "no render pose came through";
     EXPECT_EQ(veyr_Compositor_destroy(handle), Veyr_ErrorCode_None);
     EXPECT_EQ(veyr_Headset_destroy(headset), Veyr_ErrorCode_None);
     // The client has gone with its handle: the backend it borrowed may go now.
