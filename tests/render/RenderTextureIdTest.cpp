@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-RenderTextureId exportPattern(AppLifecycleManager& alm, glm::ivec2 size = {128, 64})
+RenderTextureId exportPatternTexture(AppLifecycleManager& alm, glm::ivec2 size = {128, 64})
 {
     return RenderTextureId(alm, FileDescriptor(makePatternMemory()), kTextureMemorySize, size);
 }
@@ -54,7 +54,7 @@ TEST_F(RenderTextureIdTest, AnExportedIdWritesItsRecord)
     const std::string path = dir.path + "/texture.s";
     ASSERT_EQ(path.size(), 30u);
     PortsDirSetting setting(path);
-    RenderTextureId id = exportPattern(*alm_);
+    RenderTextureId id = exportPatternTexture(*alm_);
     ASSERT_TRUE(id.isValid());
 
     const RenderTextureIdSharedMem record = id.toSharedMem();
@@ -88,14 +88,14 @@ TEST_F(RenderTextureIdTest, IndicesFollowTheProcessCounter)
 {
     // The counter is the process's: earlier tests of this binary have drawn from it.
     VeyrTest::inFreshProcess([&] {
-        RenderTextureId first = exportPattern(*alm_);
+        RenderTextureId first = exportPatternTexture(*alm_);
         EXPECT_EQ(logged(first).rfind("RenderTextureId(2, owningFd=", 0), 0u) << logged(first);
         EXPECT_EQ(first.toSharedMem().index, 2);
         for (int expected = 3; expected <= 254; ++expected)
             ASSERT_EQ(generateIndex(), expected);
-        EXPECT_EQ(exportPattern(*alm_).toSharedMem().index, 255);
-        EXPECT_EQ(exportPattern(*alm_).getInd(), 1);
-        RenderTextureId again = exportPattern(*alm_);
+        EXPECT_EQ(exportPatternTexture(*alm_).toSharedMem().index, 255);
+        EXPECT_EQ(exportPatternTexture(*alm_).getInd(), 1);
+        RenderTextureId again = exportPatternTexture(*alm_);
         EXPECT_EQ(logged(again).rfind("RenderTextureId(2, ", 0), 0u) << logged(again);
         EXPECT_EQ(again.toSharedMem().index, 2);
 
@@ -113,7 +113,7 @@ TEST_F(RenderTextureIdTest, IndicesFollowTheProcessCounter)
 TEST_F(RenderTextureIdTest, AnExportingIdDoesNotImport)
 {
     LogCapture capture;
-    RenderTextureId id = exportPattern(*alm_);
+    RenderTextureId id = exportPatternTexture(*alm_);
     EXPECT_EQ(thrownText([&] { id.importSharedTextureInfo(); }),
               "RenderTextureId: shared texture should not be imported from the exporting process itself");
     std::this_thread::sleep_for(200ms);
@@ -142,7 +142,7 @@ TEST_F(RenderTextureIdTest, MovesKeepServingAndDestructionCleansUp)
     exporter.reset(); // the emptied source takes nothing with it
     EXPECT_TRUE(fileExists(socket));
 
-    RenderTextureId other = exportPattern(*alm_);
+    RenderTextureId other = exportPatternTexture(*alm_);
     const std::string otherSocket = other.toSharedMem().getPath();
     other = std::move(*moved);
     moved.reset();
@@ -176,7 +176,7 @@ TEST_F(RenderTextureIdTest, MovesKeepServingAndDestructionCleansUp)
 // nothing.
 TEST_F(RenderTextureIdTest, WritingTheRecordAllocatesNothing)
 {
-    RenderTextureId exported = exportPattern(*alm_);
+    RenderTextureId exported = exportPatternTexture(*alm_);
     RenderTextureId imported(*alm_, exported.toSharedMem());
     for (const RenderTextureId* id : {&exported, &imported}) {
         const uint64_t before = newCalls.load();
@@ -193,7 +193,7 @@ TEST_F(RenderTextureIdTest, WritingTheRecordAllocatesNothing)
 TEST_F(RenderTextureIdTest, ServesImportersWhileTheOwnerMovesAndDestroysIt)
 {
     LogCapture capture; // the importers' failed connections at the end are logged
-    auto owner = std::make_unique<RenderTextureId>(exportPattern(*alm_));
+    auto owner = std::make_unique<RenderTextureId>(exportPatternTexture(*alm_));
     const RenderTextureIdSharedMem record = owner->toSharedMem();
     std::atomic<bool> destroyed{false};
     std::atomic<int> imports{0};

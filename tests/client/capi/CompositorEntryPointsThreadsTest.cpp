@@ -32,7 +32,7 @@ namespace Sim = VeyrSim::Compositor;
 
 namespace {
 
-const auto kCapabilities = static_cast<Veyr_ClientCapabilities>(Veyr_ClientCapabilities_OrientationTracking |
+const auto kPoseCapabilities = static_cast<Veyr_ClientCapabilities>(Veyr_ClientCapabilities_OrientationTracking |
                                                                 Veyr_ClientCapabilities_PositionTracking);
 
 // Collects the codes a thread got that its calls may not give.
@@ -77,7 +77,7 @@ TEST(CompositorEntryPointsThreadsTest, CallsOnManyThreadsWhileTheCompositorResta
     auto backend = std::make_shared<VeyrTest::SubmissionBackend>(alm);
 
     Veyr_Headset headset = nullptr;
-    ASSERT_EQ(veyr_createHeadset(kCapabilities, &headset), Veyr_ErrorCode_None);
+    ASSERT_EQ(veyr_createHeadset(kPoseCapabilities, &headset), Veyr_ErrorCode_None);
     Veyr_Compositor handle = nullptr;
     ASSERT_EQ(veyr_Headset_createCompositor(headset, &handle), Veyr_ErrorCode_None);
     // The handle is the client's address: the backend is given to the client behind it.

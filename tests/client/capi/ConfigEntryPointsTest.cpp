@@ -34,7 +34,7 @@ VEYR_TEST_AS_C_CALLER Veyr_ErrorCode setBoolByte(const char* key, unsigned char 
     return setBool(key, byte);
 }
 
-void collect(const char* text, void* userData) { static_cast<std::vector<std::string>*>(userData)->push_back(text); }
+void collectValue(const char* text, void* userData) { static_cast<std::vector<std::string>*>(userData)->push_back(text); }
 
 // The configuration file's place is fixed at the process's first access, under the HOME of
 // that moment: each test runs in a fresh process, where its own home is the one in use.
@@ -76,11 +76,11 @@ TEST_F(ConfigEntryPointsTest, CodesForNamesTypesAndNullPointers)
 
         std::vector<std::string> got;
         EXPECT_EQ(veyr_Config_getValue_string("NO_SUCH_KEY", nullptr, nullptr), Veyr_ErrorCode_API_NullInPointer);
-        EXPECT_EQ(veyr_Config_getValue_string(nullptr, collect, &got), Veyr_ErrorCode_API_NullInPointer);
-        EXPECT_EQ(veyr_Config_getValue_string("LOG_LISTEN_PORT", collect, &got), Veyr_ErrorCode_Config_TypeMismatch);
-        EXPECT_EQ(veyr_Config_getValue_string("NO_SUCH_KEY", collect, &got), Veyr_ErrorCode_Config_DoesntExist);
+        EXPECT_EQ(veyr_Config_getValue_string(nullptr, collectValue, &got), Veyr_ErrorCode_API_NullInPointer);
+        EXPECT_EQ(veyr_Config_getValue_string("LOG_LISTEN_PORT", collectValue, &got), Veyr_ErrorCode_Config_TypeMismatch);
+        EXPECT_EQ(veyr_Config_getValue_string("NO_SUCH_KEY", collectValue, &got), Veyr_ErrorCode_Config_DoesntExist);
         EXPECT_TRUE(got.empty());
-        EXPECT_EQ(veyr_Config_getValue_string("ASSETS_FOLDER", collect, &got), Veyr_ErrorCode_None);
+        EXPECT_EQ(veyr_Config_getValue_string("ASSETS_FOLDER", collectValue, &got), Veyr_ErrorCode_None);
         EXPECT_EQ(got, std::vector<std::string>{"assets"});
 
         EXPECT_FALSE(home_.configExists()) << "no refused call writes";
@@ -156,7 +156,7 @@ TEST_F(ConfigEntryPointsTest, EachTypeWritesReadsAndResets)
         EXPECT_FALSE(b);
         EXPECT_EQ(veyr_Config_getValue_int("LOG_LISTEN_PORT", &i), Veyr_ErrorCode_None);
         EXPECT_EQ(i, 6001);
-        EXPECT_EQ(veyr_Config_getValue_string("ASSETS_FOLDER", collect, &s), Veyr_ErrorCode_None);
+        EXPECT_EQ(veyr_Config_getValue_string("ASSETS_FOLDER", collectValue, &s), Veyr_ErrorCode_None);
         EXPECT_EQ(s, std::vector<std::string>{"/opt/a b"});
 
         for (const char* key : {"AUTOSTART_SERVICE", "LOG_LISTEN_PORT", "ASSETS_FOLDER", "IOD"})
@@ -229,7 +229,7 @@ TEST_F(ConfigEntryPointsTest, EveryPublicKeyAnswersItsOwnTypeOnly)
             EXPECT_EQ(veyr_Config_getValue_bool(entry.name, &b), expected(isBool)) << entry.name;
             EXPECT_EQ(veyr_Config_getValue_int(entry.name, &i), expected(isInt)) << entry.name;
             EXPECT_EQ(veyr_Config_getValue_float(entry.name, &f), expected(isFloat)) << entry.name;
-            EXPECT_EQ(veyr_Config_getValue_string(entry.name, collect, &s), expected(isString)) << entry.name;
+            EXPECT_EQ(veyr_Config_getValue_string(entry.name, collectValue, &s), expected(isString)) << entry.name;
         }
     });
 }

@@ -22,7 +22,7 @@
 
 namespace {
 
-const auto kCapabilities = static_cast<Veyr_ClientCapabilities>(Veyr_ClientCapabilities_EyeTracking |
+const auto kEyeAndHeadCapabilities = static_cast<Veyr_ClientCapabilities>(Veyr_ClientCapabilities_EyeTracking |
                                                                 Veyr_ClientCapabilities_OrientationTracking);
 
 class HeadsetEntryPointsThreadsTest : public ::testing::Test {
@@ -39,7 +39,7 @@ TEST_F(HeadsetEntryPointsThreadsTest, ThreadsMakeUseAndEndTheirOwnHeadsets)
         threads.emplace_back([&] {
             for (int round = 0; round < 3; ++round) {
                 Veyr_Headset headset = nullptr;
-                if (veyr_createHeadset(kCapabilities, &headset) != Veyr_ErrorCode_None) {
+                if (veyr_createHeadset(kEyeAndHeadCapabilities, &headset) != Veyr_ErrorCode_None) {
                     ++failures;
                     continue;
                 }
@@ -93,7 +93,7 @@ TEST_P(DestroyWhileCalling, LaterCallsAreRefusedAndEarlierOnesFinish)
     const auto call = GetParam().call;
     for (int round = 0; round < 3; ++round) {
         Veyr_Headset headset = nullptr;
-        ASSERT_EQ(veyr_createHeadset(kCapabilities, &headset), Veyr_ErrorCode_None);
+        ASSERT_EQ(veyr_createHeadset(kEyeAndHeadCapabilities, &headset), Veyr_ErrorCode_None);
         veyr_Headset_fetchEyeTrackingData(headset, nullptr);
         std::atomic<bool> destroyed{false};
         std::atomic<int> unexpected{0};
@@ -203,7 +203,7 @@ TEST_F(HeadsetEntryPointsThreadsTest, ConcurrentCreatesGiveDistinctHandles)
     std::vector<Veyr_Headset> handles(6, nullptr);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < handles.size(); ++i)
-        threads.emplace_back([&, i] { EXPECT_EQ(veyr_createHeadset(kCapabilities, &handles[i]), Veyr_ErrorCode_None); });
+        threads.emplace_back([&, i] { EXPECT_EQ(veyr_createHeadset(kEyeAndHeadCapabilities, &handles[i]), Veyr_ErrorCode_None); });
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(std::set<Veyr_Headset>(handles.begin(), handles.end()).size(), handles.size());

@@ -51,9 +51,9 @@ TEST_F(SubmissionTest, LeftThenRightPublishesOnceWithFullRecords)
     auto view = block();
 
     const int64_t before = nowNs();
-    ASSERT_EQ(submit(submitInfo(id, &gl_, nullptr, kWhole, kWhole, 41)), Veyr_ErrorCode_None);
+    ASSERT_EQ(submit(submitInfo(id, &gl_, nullptr, kWholeTexture, kWholeTexture, 41)), Veyr_ErrorCode_None);
     EXPECT_EQ(view->index(), 0);
-    ASSERT_EQ(submit(submitInfo(id, nullptr, &gl_, kWhole, kWhole, 42)), Veyr_ErrorCode_None);
+    ASSERT_EQ(submit(submitInfo(id, nullptr, &gl_, kWholeTexture, kWholeTexture, 42)), Veyr_ErrorCode_None);
     const int64_t after = nowNs();
     EXPECT_EQ(view->index(), 1);
     EXPECT_EQ(backend_->fencesMade, 1) << "one group, one fence";
@@ -78,7 +78,7 @@ TEST_F(SubmissionTest, LeftThenRightPublishesOnceWithFullRecords)
         EXPECT_EQ(view->at<int32_t>(record + Layout::EyeRecord::reserved), 0);
         EXPECT_EQ(view->at<uint64_t>(record + Layout::EyeRecord::poseId), e.poseId);
         EXPECT_EQ(view->at<uint64_t>(record + Layout::EyeRecord::poseTimestamp), e.poseId * 10 + 1);
-        EXPECT_EQ(recordPoseFloats(*view, record), poseFloatsWithoutStanding(testPose(e.poseId)));
+        EXPECT_EQ(recordPoseFloats(*view, record), poseFloatsWithoutStanding(submissionPose(e.poseId)));
         // Nothing was written into the other buffer.
         EXPECT_EQ(view->frameNumber(e.eye, 1), 0);
     }
@@ -133,7 +133,7 @@ TEST_F(SubmissionTest, RepeatedEyesAndUnknownLayers)
 
     ASSERT_EQ(submit(submitInfo(id, &gl_, nullptr)), Veyr_ErrorCode_None);
     EXPECT_EQ(log_->count("Multiple left buffers submitted without a right buffer"), 0u);
-    ASSERT_EQ(submit(submitInfo(id, &gl_, nullptr, kWhole, kWhole, 9)), Veyr_ErrorCode_None);
+    ASSERT_EQ(submit(submitInfo(id, &gl_, nullptr, kWholeTexture, kWholeTexture, 9)), Veyr_ErrorCode_None);
     EXPECT_TRUE(logged(LogLevel::Warning, "Multiple left buffers submitted without a right buffer"));
     EXPECT_EQ(view->index(), 0);
     EXPECT_EQ(view->frameNumber(0, 0), 2);
@@ -205,9 +205,9 @@ TEST_F(SubmissionTest, MeshesPerBoundsAndTextureOrigin)
         SCOPED_TRACE(flipped);
         backend_ = std::make_shared<SubmissionBackend>(*alm_, flipped);
         const int32_t id = ready();
-        ASSERT_EQ(submit(submitInfo(id, &gl_, &gl_, leftHalf, kWhole)), Veyr_ErrorCode_None);
+        ASSERT_EQ(submit(submitInfo(id, &gl_, &gl_, leftHalf, kWholeTexture)), Veyr_ErrorCode_None);
         ASSERT_EQ(submit(submitInfo(id, &gl_, &gl_, leftHalf, band)), Veyr_ErrorCode_None);
-        ASSERT_EQ(submit(submitInfo(id, &gl_, &gl_, band, kWhole)), Veyr_ErrorCode_None);
+        ASSERT_EQ(submit(submitInfo(id, &gl_, &gl_, band, kWholeTexture)), Veyr_ErrorCode_None);
         ASSERT_EQ(backend_->meshes.size(), 3u) << "one mesh per distinct bounds";
         auto bandMesh = backend_->meshes[2].lock();
         ASSERT_TRUE(bandMesh);
@@ -432,7 +432,7 @@ TEST_F(SubmissionTest, TeardownOrder)
     ::setenv("VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT", "true", 1);
     const int32_t id = ready();
     auto view = block();
-    ASSERT_EQ(submit(submitInfo(id, &gl_, &gl_, kWhole, {0, 0, 0.5f, 1})), Veyr_ErrorCode_None);
+    ASSERT_EQ(submit(submitInfo(id, &gl_, &gl_, kWholeTexture, {0, 0, 0.5f, 1})), Veyr_ErrorCode_None);
     backend_->knobs.deferringFences = true;
     ASSERT_EQ(submit(submitInfo(id, &gl_, &gl_)), Veyr_ErrorCode_None);
     ASSERT_EQ(view->index(), 1) << "the second group waits";

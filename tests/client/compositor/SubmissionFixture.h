@@ -77,7 +77,7 @@ inline Veyr_GLTexture glTexture(uint32_t id = 7)
     return texture;
 }
 
-inline Veyr_Pose testPose(uint64_t id)
+inline Veyr_Pose submissionPose(uint64_t id)
 {
     Veyr_Pose p{};
     p.id = id;
@@ -92,15 +92,15 @@ inline Veyr_Pose testPose(uint64_t id)
     return p;
 }
 
-constexpr Veyr_TextureBounds kWhole{0, 0, 1, 1};
+constexpr Veyr_TextureBounds kWholeTexture{0, 0, 1, 1};
 
 inline Veyr_CompositorLayerSubmitInfo submitInfo(int32_t layerId, const void* left, const void* right,
-                                                 Veyr_TextureBounds leftBounds = kWhole,
-                                                 Veyr_TextureBounds rightBounds = kWhole, uint64_t poseId = 1)
+                                                 Veyr_TextureBounds leftBounds = kWholeTexture,
+                                                 Veyr_TextureBounds rightBounds = kWholeTexture, uint64_t poseId = 1)
 {
     Veyr_CompositorLayerSubmitInfo info{};
     info.layerId = layerId;
-    info.pose = testPose(poseId);
+    info.pose = submissionPose(poseId);
     info.left = {static_cast<const Veyr_CompositorTexture*>(left), leftBounds};
     info.right = {static_cast<const Veyr_CompositorTexture*>(right), rightBounds};
     return info;

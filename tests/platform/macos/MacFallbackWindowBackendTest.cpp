@@ -27,7 +27,7 @@ using namespace VeyrTest;
 
 namespace {
 
-WindowCreateParams params()
+WindowCreateParams fallbackParams()
 {
     WindowCreateParams p;
     p.title = skipLocalization("fallback");
@@ -69,15 +69,15 @@ TEST_F(MacFallbackWindowBackendTest, EachWindowBasedBackendRefusesTheFallbackWin
     // IWindow::create falls back on a NullWindow; the extended ones are handed one.
     const std::string windowFailed = "Unable to create window: null ptr";
     const Case cases[] = {
-        {"Apple GL windowed", [](AppLifecycleManager& l) { return makeAppleGLWindowedBackend(l, params()); },
+        {"Apple GL windowed", [](AppLifecycleManager& l) { return makeAppleGLWindowedBackend(l, fallbackParams()); },
          {windowFailed, "No native window passed to AppleGLBackend"}},
         {"Apple GL extended",
-         [](AppLifecycleManager& l) { return makeAppleGLExtendedBackend(l, IWindow::createNullWindow(params())); },
+         [](AppLifecycleManager& l) { return makeAppleGLExtendedBackend(l, IWindow::createNullWindow(fallbackParams())); },
          {"No native window passed to AppleGLBackend"}},
-        {"Metal windowed", [](AppLifecycleManager& l) { return makeMetalWindowedBackend(l, params(), {}); },
+        {"Metal windowed", [](AppLifecycleManager& l) { return makeMetalWindowedBackend(l, fallbackParams(), {}); },
          {windowFailed, "No native window passed to MetalWindowedBackend"}},
         {"Metal extended",
-         [](AppLifecycleManager& l) { return makeMetalExtendedBackend(l, IWindow::createNullWindow(params()), {}); },
+         [](AppLifecycleManager& l) { return makeMetalExtendedBackend(l, IWindow::createNullWindow(fallbackParams()), {}); },
          {"No native window passed to MetalWindowedBackend"}},
     };
     for (const Case& c : cases) {

@@ -30,7 +30,7 @@ using namespace VeyrTest;
 namespace {
 
 // A borderless window covers its screen: 800 × 600 points, 1600 × 1200 backing pixels.
-const MacRect kScreen{{0, 0}, {800, 600}};
+const MacRect kBuiltInScreen{{0, 0}, {800, 600}};
 
 class MacMetalWindowedBackendTest : public ::testing::Test {
 protected:
@@ -38,7 +38,7 @@ protected:
     {
         MacStandIn::resetGpu();
         MacStandIn::resetMetalViews();
-        MacStandIn::setScreens({{kScreen, "Built-in", 2.0}});
+        MacStandIn::setScreens({{kBuiltInScreen, "Built-in", 2.0}});
         gpuBefore_ = MacStandIn::liveGpuObjects();
         viewsBefore_ = HostView::liveCount();
         windowsBefore_ = MacWindow::liveCount();
@@ -169,7 +169,7 @@ TEST_F(MacMetalWindowedBackendTest, NoDefaultDeviceFailsBeforeAnyWindowWork)
 
 void makeWindowedBackendWithoutViews()
 {
-    MacStandIn::setScreens({{kScreen, "Built-in", 2.0}});
+    MacStandIn::setScreens({{kBuiltInScreen, "Built-in", 2.0}});
     MacStandIn::refuseViews(true);
     AppLifecycleManager lifecycle{false};
     WindowCreateParams params;

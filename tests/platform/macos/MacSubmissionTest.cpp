@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int32_t kWidth = 64;
-constexpr int32_t kHeight = 32;
+constexpr int32_t kLayerWidth = 64;
+constexpr int32_t kLayerHeight = 32;
 constexpr Veyr_TextureBounds kWhole{0, 0, 1, 1};
 
 Veyr_Pose testPose(uint64_t id)
@@ -67,7 +67,7 @@ protected:
     {
         setConfigKey("RENDER_DISABLE_OPENGL", nullptr);
         saved_ = macBackendCandidates();
-        compositor_.start(home_.path(), kWidth, kHeight);
+        compositor_.start(home_.path(), kLayerWidth, kLayerHeight);
         if (HasFatalFailure())
             return;
         macBackendCandidates().makeAppleGLBorrowedBackend = [this](AppLifecycleManager& alm,
@@ -86,8 +86,8 @@ protected:
         ASSERT_TRUE(eventually([&] { return client_->isReady(); })) << "the client never connected";
         client_->createLayer(VeyrCompositorLayerCreateInfo{}, layer_);
         ASSERT_GT(layer_.layerId, 0);
-        ASSERT_EQ(layer_.width, kWidth);
-        ASSERT_EQ(layer_.height, kHeight);
+        ASSERT_EQ(layer_.width, kLayerWidth);
+        ASSERT_EQ(layer_.height, kLayerHeight);
         auto layers = client_->data().layers.lock();
         info_ = layers->layerById(layer_.layerId);
     }
@@ -169,7 +169,7 @@ TEST_F(MacSubmissionTest, RecordsNameSurfacesTheCompositorFindsAtTheLayersSize)
     const std::string text = compositorLog();
     for (int eye = 0; eye < 2; ++eye) {
         const std::string line =
-            MacCompositorProgram::surfaceLine(guid, eye, surfaces[static_cast<size_t>(eye)], kWidth, kHeight);
+            MacCompositorProgram::surfaceLine(guid, eye, surfaces[static_cast<size_t>(eye)], kLayerWidth, kLayerHeight);
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
     EXPECT_EQ(text.find("skipped"), std::string::npos) << text;

@@ -18,7 +18,7 @@ using VeyrTest::thrownText;
 
 namespace {
 
-ImageFormat formatNumber(uint32_t n) { return static_cast<ImageFormat>(n); }
+ImageFormat asFormat(uint32_t n) { return static_cast<ImageFormat>(n); }
 
 // Two pixels of each format (one DXT1 block).
 std::vector<uint8_t> twoPixels(ImageFormat format)
@@ -64,19 +64,19 @@ TEST(ImageConvert, EveryPairOfFormats)
     int refused = 0;
     for (uint32_t from = 0; from < 6; ++from) {
         for (uint32_t to = 0; to < 6; ++to) {
-            std::vector<uint8_t> pixels = twoPixels(formatNumber(from));
-            const Image source = imageOf(formatNumber(from), pixels);
+            std::vector<uint8_t> pixels = twoPixels(asFormat(from));
+            const Image source = imageOf(asFormat(from), pixels);
             const std::string pair = std::to_string(from) + " -> " + std::to_string(to);
-            auto found = allowed.find({formatNumber(from), formatNumber(to)});
+            auto found = allowed.find({asFormat(from), asFormat(to)});
             if (from == to || found != allowed.end()) {
-                Image converted = source.convertToFormat(formatNumber(to));
-                EXPECT_EQ(converted.format(), formatNumber(to)) << pair;
+                Image converted = source.convertToFormat(asFormat(to));
+                EXPECT_EQ(converted.format(), asFormat(to)) << pair;
                 EXPECT_EQ(planeBytes(converted, 0, 0), from == to ? pixels : found->second) << pair;
                 EXPECT_NE(converted.getData(0, 0), pixels.data()) << pair;
                 continue;
             }
             ++refused;
-            EXPECT_EQ(thrownText([&] { source.convertToFormat(formatNumber(to)); }),
+            EXPECT_EQ(thrownText([&] { source.convertToFormat(asFormat(to)); }),
                       "Unable to convert image(" + std::to_string(from) + ") to format " + std::to_string(to)
                           + ": Unsupported conversion");
         }
@@ -84,7 +84,7 @@ TEST(ImageConvert, EveryPairOfFormats)
     EXPECT_EQ(refused, 36 - 6 - 8);
 
     std::vector<uint8_t> pixels = twoPixels(F::RGB24);
-    EXPECT_EQ(thrownText([&] { imageOf(F::RGB24, pixels).convertToFormat(formatNumber(9)); }),
+    EXPECT_EQ(thrownText([&] { imageOf(F::RGB24, pixels).convertToFormat(asFormat(9)); }),
               "Unable to convert image(1) to format 9: Unsupported conversion");
     EXPECT_EQ(thrownText([] { Image().convertToFormat(F::BGR24); }),
               "Unable to convert image(1) to format 2: Image is invalid");
@@ -194,10 +194,10 @@ TEST(ImageReinterpret, OnlyBetweenFormatsOfEqualSize)
     };
     uint8_t pixels[64] = {};
     for (const auto& c : cases) {
-        Image image(formatNumber(c.from), {4, 4}, pixels, 0);
-        EXPECT_EQ(thrownText([&] { image.reinterpretToFormat(formatNumber(c.to)); }),
+        Image image(asFormat(c.from), {4, 4}, pixels, 0);
+        EXPECT_EQ(thrownText([&] { image.reinterpretToFormat(asFormat(c.to)); }),
                   c.expected.empty() ? "<no exception>" : c.expected);
-        EXPECT_EQ(image.format(), formatNumber(c.expected.empty() ? c.to : c.from));
+        EXPECT_EQ(image.format(), asFormat(c.expected.empty() ? c.to : c.from));
         EXPECT_EQ(image.getData(0, 0), pixels);
     }
 }
@@ -262,7 +262,7 @@ TEST(ImageRectangle, Refusals)
     } cases[] = {
         {"empty", Image(), "invalid texture"},
         {"compressed", allocated(ImageFormat::DXT1, {4, 4}), "compressed textures not supported"},
-        {"unknown format", Image(formatNumber(6), {4, 4}, pixels, 0), "invalid pixel format"},
+        {"unknown format", Image(asFormat(6), {4, 4}, pixels, 0), "invalid pixel format"},
         {"levels", allocated(ImageFormat::Gray8, {4, 4}, 1, 2), "mipmaps not supported"},
     };
     for (auto& c : cases) {
@@ -364,6 +364,6 @@ TEST(ImageFlip, RowsExchangedInEveryPlane)
             EXPECT_EQ(planeBytes(levels, layer, mip), planeBytes(original, layer, mip));
 
     uint8_t unknownPixels[4] = {};
-    Image unknown(formatNumber(7), {2, 2}, unknownPixels, 0);
+    Image unknown(asFormat(7), {2, 2}, unknownPixels, 0);
     EXPECT_EQ(thrownText([&] { unknown.flip(); }), "invalid pixel format");
 }

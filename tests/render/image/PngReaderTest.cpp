@@ -21,7 +21,7 @@ using VeyrTest::writePng;
 
 namespace {
 
-MemBuf<const uint8_t> memOf(const std::string& file)
+MemBuf<const uint8_t> memOfFile(const std::string& file)
 {
     return MemBuf<const uint8_t>(reinterpret_cast<const uint8_t*>(file.data()), file.size());
 }
@@ -45,7 +45,7 @@ PngPicture palette(std::vector<uint8_t> indices, std::vector<uint8_t> alpha = {}
     return p;
 }
 
-std::string writeFile(const VeyrTest::TempHome& dir, const std::string& name, const std::string& bytes)
+std::string writeBytes(const VeyrTest::TempHome& dir, const std::string& name, const std::string& bytes)
 {
     const std::string path = dir.path() + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
@@ -98,7 +98,7 @@ TEST(PngReader, EveryColourTypeAndDepth)
     };
     for (const auto& c : cases) {
         Image image;
-        image.load(memOf(writePng(c.png)));
+        image.load(memOfFile(writePng(c.png)));
         EXPECT_EQ(image.format(), c.format) << c.name;
         EXPECT_EQ(image.size(), (ImageSize{c.png.width, c.png.height})) << c.name;
         EXPECT_EQ(image.numLayers(), 1u);
@@ -127,7 +127,7 @@ TEST(PngReader, DepthsBelowEightAreRefused)
     };
     for (const auto& c : cases) {
         Image image;
-        EXPECT_EQ(thrownText([&] { image.loadPng(memOf(writePng(c.png))); }),
+        EXPECT_EQ(thrownText([&] { image.loadPng(memOfFile(writePng(c.png))); }),
                   "png load error: only 8-bits per component is allowed")
             << c.name;
     }
@@ -140,7 +140,7 @@ TEST(PngReader, SidesFrom1To4096)
         largest.rows[row * 4096 + row] = static_cast<uint8_t>(row | 1);
     largest.compressionLevel = 1;
     Image image;
-    image.load(memOf(writePng(largest)));
+    image.load(memOfFile(writePng(largest)));
     EXPECT_EQ(image.size(), (ImageSize{4096, 4096}));
     EXPECT_EQ(image.getData(0, 0)[4095 * 4096 + 4095], 0xFF);
     EXPECT_EQ(image.getData(0, 0)[4095 * 4096 + 4094], 0);
@@ -149,7 +149,7 @@ TEST(PngReader, SidesFrom1To4096)
         const std::string file = writePng(picture(PNG_COLOR_TYPE_GRAY, 8, static_cast<uint32_t>(size.width),
                                                   static_cast<uint32_t>(size.height),
                                                   std::vector<uint8_t>(size.width * size.height)));
-        EXPECT_EQ(thrownText([&] { image.load(memOf(file)); }),
+        EXPECT_EQ(thrownText([&] { image.load(memOfFile(file)); }),
                   "Unable to load image (" + std::to_string(file.size()) + " bytes): png load error: invalid size "
                       + std::to_string(size.width) + " " + std::to_string(size.height));
         EXPECT_TRUE(isEmptyImage(image));
@@ -161,7 +161,7 @@ TEST(PngReader, TruncatedAndShortFiles)
     VeyrTest::TempHome dir;
     const std::string whole = writePng(picture(PNG_COLOR_TYPE_RGB, 8, 2, 1, bytes({1, 2, 3, 4, 5, 6})));
     for (size_t length : {size_t{10}, size_t{40}, whole.size() - 13}) {
-        const std::string path = writeFile(dir, "cut" + std::to_string(length) + ".png", whole.substr(0, length));
+        const std::string path = writeBytes(dir, "cut" + std::to_string(length) + ".png", whole.substr(0, length));
         Image image = VeyrTest::allocated(ImageFormat::Gray8, {2, 2});
         EXPECT_EQ(thrownText([&] { image.tryLoad(path); }),
                   "Image::tryLoad " + path + ": Image::tryLoad (" + std::to_string(length)
@@ -171,17 +171,17 @@ TEST(PngReader, TruncatedAndShortFiles)
 
     // The signature alone is no picture; one byte more is a broken one.
     Image image = VeyrTest::allocated(ImageFormat::Gray8, {2, 2});
-    EXPECT_FALSE(image.tryLoad(memOf(whole.substr(0, 8))));
+    EXPECT_FALSE(image.tryLoad(memOfFile(whole.substr(0, 8))));
     EXPECT_EQ(image.size(), (ImageSize{2, 2})) << "untouched";
-    EXPECT_EQ(thrownText([&] { image.load(memOf(whole.substr(0, 8))); }),
+    EXPECT_EQ(thrownText([&] { image.load(memOfFile(whole.substr(0, 8))); }),
               "Unable to load image (8 bytes): Unknown image format");
-    EXPECT_EQ(thrownText([&] { image.load(memOf(whole.substr(0, 9))); }),
+    EXPECT_EQ(thrownText([&] { image.load(memOfFile(whole.substr(0, 9))); }),
               "Unable to load image (9 bytes): png load error: too much data requested");
 
-    EXPECT_EQ(thrownText([&] { image.loadPng(memOf(whole.substr(0, 7))); }), "png load error: invalid png header");
+    EXPECT_EQ(thrownText([&] { image.loadPng(memOfFile(whole.substr(0, 7))); }), "png load error: invalid png header");
     std::string wrongSignature = whole;
     wrongSignature[1] = 'Q';
-    EXPECT_EQ(thrownText([&] { image.loadPng(memOf(wrongSignature)); }), "png load error: invalid png header");
+    EXPECT_EQ(thrownText([&] { image.loadPng(memOfFile(wrongSignature)); }), "png load error: invalid png header");
 }
 
 TEST(PngReader, LibpngErrorsAndWarnings)
@@ -194,7 +194,7 @@ TEST(PngReader, LibpngErrorsAndWarnings)
     std::string badHeader = whole;
     badHeader[8 + 8 + 13] ^= 0x55; // the IHDR checksum
     Image image;
-    EXPECT_EQ(thrownText([&] { image.loadPng(memOf(badHeader)); }), "png load error: IHDR: CRC error");
+    EXPECT_EQ(thrownText([&] { image.loadPng(memOfFile(badHeader)); }), "png load error: IHDR: CRC error");
 
     // A damaged ancillary chunk is only a warning: the picture loads and the warning is logged.
     const size_t text = whole.find("tEXt");
@@ -202,7 +202,7 @@ TEST(PngReader, LibpngErrorsAndWarnings)
     std::string badText = whole;
     badText[text + 4] ^= 0x20; // inside the chunk's data, so its checksum no longer matches
     VeyrTest::LogCapture capture;
-    image.load(memOf(badText));
+    image.load(memOfFile(badText));
     EXPECT_EQ(planeBytes(image, 0, 0), bytes({1, 2, 3, 4, 5, 6}));
     EXPECT_TRUE(capture.contains(LogLevel::Warning, "libpng: tEXt: CRC error"));
     VeyrTest::firstConfigLoadReport(capture);

@@ -9,9 +9,9 @@ using namespace VeyrTest;
 
 namespace {
 
-constexpr Rgba kRed{255, 0, 0, 255};
-constexpr Rgba kGreen{0, 255, 0, 255};
-constexpr Rgba kBlue{0, 0, 255, 255};
+constexpr Rgba kRedClear{255, 0, 0, 255};
+constexpr Rgba kGreenClear{0, 255, 0, 255};
+constexpr Rgba kBlueClear{0, 0, 255, 255};
 const glm::vec4 kRedF(1.f, 0.f, 0.f, 1.f);
 const glm::vec4 kGreenF(0.f, 1.f, 0.f, 1.f);
 const glm::vec4 kBlueF(0.f, 0.f, 1.f, 1.f);
@@ -50,7 +50,7 @@ TEST_F(VulkanFrameLoopTest, EntitiesBeforeTheFirstCameraHaveTheCorrectionAloneAn
     // the all-bits mask in force before any camera.
     p->add(colourQuad(kUpperHalf, kRedF, 0x80000000u));
     p->drawWithoutWaiting(LoadAction::Clear);
-    expectQuarters(read(*t), kRed, kRed, kWhiteClear, kWhiteClear);
+    expectQuarters(read(*t), kRedClear, kRedClear, kWhiteClear, kWhiteClear);
 }
 
 TEST_F(VulkanFrameLoopTest, CamerasWithLeftAndRightViewportsEachDrawIntoTheirHalf)
@@ -62,7 +62,7 @@ TEST_F(VulkanFrameLoopTest, CamerasWithLeftAndRightViewportsEachDrawIntoTheirHal
     p->add(camera(Rect<int>{int(kW / 2), 0, int(kW), int(kH)}));
     p->add(colourQuad(kWhole, kGreenF));
     p->drawWithoutWaiting(LoadAction::Clear);
-    expectQuarters(read(*t), kRed, kGreen, kRed, kGreen);
+    expectQuarters(read(*t), kRedClear, kGreenClear, kRedClear, kGreenClear);
 }
 
 TEST_F(VulkanFrameLoopTest, CameraWithoutViewportAfterOneWithDrawsOnTheWholeTargetAgain)
@@ -75,7 +75,7 @@ TEST_F(VulkanFrameLoopTest, CameraWithoutViewportAfterOneWithDrawsOnTheWholeTarg
     p->add(camera());
     p->add(colourQuad(kUpperHalf, kGreenF));
     p->drawWithoutWaiting(LoadAction::Clear);
-    expectQuarters(read(*t), kGreen, kGreen, kRed, kWhiteClear);
+    expectQuarters(read(*t), kGreenClear, kGreenClear, kRedClear, kWhiteClear);
 }
 
 TEST_F(VulkanFrameLoopTest, EachCameraDrawsOnlyTheEntitiesSharingAMaskBit)
@@ -89,7 +89,7 @@ TEST_F(VulkanFrameLoopTest, EachCameraDrawsOnlyTheEntitiesSharingAMaskBit)
     p->add(colourQuad(kLowerLeft, kRedF, 0b01));
     p->add(colourQuad(kLowerRight, kBlueF, 0b110));
     p->drawWithoutWaiting(LoadAction::Clear);
-    expectQuarters(read(*t), kRed, kWhiteClear, kWhiteClear, kBlue);
+    expectQuarters(read(*t), kRedClear, kWhiteClear, kWhiteClear, kBlueClear);
 }
 
 TEST_F(VulkanFrameLoopTest, RenderTextureDrawnByOnePassIsSampledByAnEntityOfAnother)
@@ -106,7 +106,7 @@ TEST_F(VulkanFrameLoopTest, RenderTextureDrawnByOnePassIsSampledByAnEntityOfAnot
     second->add(sampler);
     second->drawWithoutWaiting(LoadAction::Clear);
 
-    expectQuarters(read(*t), kBlue, kBlue, kWhiteClear, kWhiteClear);
+    expectQuarters(read(*t), kBlueClear, kBlueClear, kWhiteClear, kWhiteClear);
 }
 
 } // namespace

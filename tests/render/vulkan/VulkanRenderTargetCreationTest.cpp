@@ -60,7 +60,7 @@ bool recordAndRefuse(std::vector<Request> Interception::*requests, int Intercept
 }
 
 template <class Fn>
-Fn deviceFunction(VkDevice device, const char* name)
+Fn nextDeviceFunction(VkDevice device, const char* name)
 {
     return reinterpret_cast<Fn>(vkGetDeviceProcAddr(device, name));
 }
@@ -79,7 +79,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateRenderPass(VkDevice device, const VkRende
     r.dependencies.assign(info->pDependencies, info->pDependencies + info->dependencyCount);
     if (recordAndRefuse(&Interception::renderPasses, &Interception::renderPassesBeforeFailure, std::move(r)))
         return VK_ERROR_OUT_OF_HOST_MEMORY;
-    return deviceFunction<PFN_vkCreateRenderPass>(device, "vkCreateRenderPass")(device, info, allocator, out);
+    return nextDeviceFunction<PFN_vkCreateRenderPass>(device, "vkCreateRenderPass")(device, info, allocator, out);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateImageView(VkDevice device, const VkImageViewCreateInfo* info,
@@ -87,7 +87,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateImageView(VkDevice device, const VkImageV
 {
     if (recordAndRefuse(&Interception::views, &Interception::viewsBeforeFailure, *info))
         return VK_ERROR_OUT_OF_HOST_MEMORY;
-    return deviceFunction<PFN_vkCreateImageView>(device, "vkCreateImageView")(device, info, allocator, out);
+    return nextDeviceFunction<PFN_vkCreateImageView>(device, "vkCreateImageView")(device, info, allocator, out);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vkCreateFramebuffer(VkDevice device, const VkFramebufferCreateInfo* info,
@@ -95,7 +95,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateFramebuffer(VkDevice device, const VkFram
 {
     if (recordAndRefuse(&Interception::framebuffers, &Interception::framebuffersBeforeFailure, *info))
         return VK_ERROR_OUT_OF_HOST_MEMORY;
-    return deviceFunction<PFN_vkCreateFramebuffer>(device, "vkCreateFramebuffer")(device, info, allocator, out);
+    return nextDeviceFunction<PFN_vkCreateFramebuffer>(device, "vkCreateFramebuffer")(device, info, allocator, out);
 }
 
 using namespace Veyr;

@@ -10,9 +10,9 @@
 using namespace Veyr;
 using namespace Veyr::Vulkan;
 using VeyrTest::thrownText;
-using Access = vk::AccessFlagBits;
-using Stage = vk::PipelineStageFlagBits;
-using Layout = vk::ImageLayout;
+using AccessBit = vk::AccessFlagBits;
+using PipeStage = vk::PipelineStageFlagBits;
+using ImageLayout = vk::ImageLayout;
 
 namespace {
 
@@ -26,31 +26,31 @@ TEST(VulkanLayoutBarrierTest, RowsOfTheUploadTable)
         LayoutTransition transition;
         uint32_t src, dst;
         VulkanResourceOwnershipOp op;
-        Layout oldLayout, newLayout;
+        ImageLayout oldLayout, newLayout;
         vk::AccessFlags srcAccess, dstAccess;
         uint32_t srcFamily, dstFamily;
         vk::PipelineStageFlags srcStage, dstStage;
     };
     const vk::AccessFlags none;
     const Row rows[] = {
-        {"T", LayoutTransition::ToTransfer, 0, 1, VulkanResourceOwnershipOp::Release, Layout::eUndefined,
-         Layout::eTransferDstOptimal, none, Access::eTransferWrite, kIgnored, kIgnored, Stage::eTopOfPipe,
-         Stage::eTransfer},
+        {"T", LayoutTransition::ToTransfer, 0, 1, VulkanResourceOwnershipOp::Release, ImageLayout::eUndefined,
+         ImageLayout::eTransferDstOptimal, none, AccessBit::eTransferWrite, kIgnored, kIgnored, PipeStage::eTopOfPipe,
+         PipeStage::eTransfer},
         {"S1 None", LayoutTransition::ToShaderReadOnly, 2, 2, VulkanResourceOwnershipOp::None,
-         Layout::eTransferDstOptimal, Layout::eShaderReadOnlyOptimal, Access::eTransferWrite, Access::eShaderRead,
-         kIgnored, kIgnored, Stage::eTransfer, Stage::eFragmentShader},
+         ImageLayout::eTransferDstOptimal, ImageLayout::eShaderReadOnlyOptimal, AccessBit::eTransferWrite, AccessBit::eShaderRead,
+         kIgnored, kIgnored, PipeStage::eTransfer, PipeStage::eFragmentShader},
         {"S1 Release", LayoutTransition::ToShaderReadOnly, 2, 2, VulkanResourceOwnershipOp::Release,
-         Layout::eTransferDstOptimal, Layout::eShaderReadOnlyOptimal, Access::eTransferWrite, Access::eShaderRead,
-         kIgnored, kIgnored, Stage::eTransfer, Stage::eFragmentShader},
+         ImageLayout::eTransferDstOptimal, ImageLayout::eShaderReadOnlyOptimal, AccessBit::eTransferWrite, AccessBit::eShaderRead,
+         kIgnored, kIgnored, PipeStage::eTransfer, PipeStage::eFragmentShader},
         {"S1 Acquire", LayoutTransition::ToShaderReadOnly, 2, 2, VulkanResourceOwnershipOp::Acquire,
-         Layout::eTransferDstOptimal, Layout::eShaderReadOnlyOptimal, Access::eTransferWrite, Access::eShaderRead,
-         kIgnored, kIgnored, Stage::eTransfer, Stage::eFragmentShader},
+         ImageLayout::eTransferDstOptimal, ImageLayout::eShaderReadOnlyOptimal, AccessBit::eTransferWrite, AccessBit::eShaderRead,
+         kIgnored, kIgnored, PipeStage::eTransfer, PipeStage::eFragmentShader},
         {"S2", LayoutTransition::ToShaderReadOnly, 1, 0, VulkanResourceOwnershipOp::Release,
-         Layout::eTransferDstOptimal, Layout::eShaderReadOnlyOptimal, Access::eTransferWrite, none, 1, 0,
-         Stage::eTransfer, Stage::eTransfer},
+         ImageLayout::eTransferDstOptimal, ImageLayout::eShaderReadOnlyOptimal, AccessBit::eTransferWrite, none, 1, 0,
+         PipeStage::eTransfer, PipeStage::eTransfer},
         {"S3", LayoutTransition::ToShaderReadOnly, 1, 0, VulkanResourceOwnershipOp::Acquire,
-         Layout::eTransferDstOptimal, Layout::eShaderReadOnlyOptimal, none, Access::eShaderRead, 1, 0,
-         Stage::eTransfer, Stage::eFragmentShader},
+         ImageLayout::eTransferDstOptimal, ImageLayout::eShaderReadOnlyOptimal, none, AccessBit::eShaderRead, 1, 0,
+         PipeStage::eTransfer, PipeStage::eFragmentShader},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -147,7 +147,7 @@ TEST_F(VulkanTransitionsTest, TransferCopiesRgbaAndSixLayerBc1InOneRegion)
                             int32_t(c.height), c.layers, c.format, {}, fence.get());
         ASSERT_EQ(vk::Result::eSuccess, device.waitForFences(fence.get(), VK_TRUE, UINT64_MAX));
         device.resetFences(fence.get());
-        EXPECT_EQ(u.bytes, readImage(u.image.get(), Layout::eShaderReadOnlyOptimal, c.width, c.height, c.layers,
+        EXPECT_EQ(u.bytes, readImage(u.image.get(), ImageLayout::eShaderReadOnlyOptimal, c.width, c.height, c.layers,
                                      c.bytes));
     }
 }
@@ -181,13 +181,13 @@ TEST_F(VulkanTransitionsTest, AcquireWithEqualFamiliesRecordsS1AndWaitsOnItsSema
     queue.submit(vk::SubmitInfo({}, {}, copy.get(), copied.get()));
 
     acquireTextureDataOwnership(0, 0, queue, commandBuffer.get(), fence.get(), u.image.get(),
-                                vk::Format::eR8G8B8A8Unorm, 1, copied.get(), Stage::eTransfer);
+                                vk::Format::eR8G8B8A8Unorm, 1, copied.get(), PipeStage::eTransfer);
     ASSERT_EQ(vk::Result::eSuccess, device.waitForFences(fence.get(), VK_TRUE, UINT64_MAX));
-    EXPECT_EQ(u.bytes, readImage(u.image.get(), Layout::eShaderReadOnlyOptimal, 4, 4, 1, 64));
+    EXPECT_EQ(u.bytes, readImage(u.image.get(), ImageLayout::eShaderReadOnlyOptimal, 4, 4, 1, 64));
     // Had the acquire not waited, the semaphore would still be signalled, and signalling it
     // again is an error the layer reports.
     queue.submit(vk::SubmitInfo({}, {}, {}, copied.get()));
-    const vk::PipelineStageFlags waitAll = Stage::eAllCommands;
+    const vk::PipelineStageFlags waitAll = PipeStage::eAllCommands;
     queue.submit(vk::SubmitInfo(copied.get(), waitAll, {}));
     device.waitIdle();
 }
@@ -197,7 +197,7 @@ TEST_F(VulkanTransitionsTest, RefusedAcquireEndsItsBufferAndSubmitsNothing)
     Upload u = upload(vk::Format::eR8G8B8A8Unorm, 4, 4, 1, 64);
     EXPECT_EQ("transition to shaderRO: R8G8B8Unorm", thrownText([&] {
                   acquireTextureDataOwnership(0, 0, queue, commandBuffer.get(), fence.get(), u.image.get(),
-                                              vk::Format::eR8G8B8Unorm, 1, {}, Stage::eTransfer);
+                                              vk::Format::eR8G8B8Unorm, 1, {}, PipeStage::eTransfer);
               }));
     EXPECT_EQ(vk::Result::eNotReady, device.getFenceStatus(fence.get()));
     commandBuffer->begin(vk::CommandBufferBeginInfo());

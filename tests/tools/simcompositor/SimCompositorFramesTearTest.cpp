@@ -29,8 +29,8 @@ namespace Layout = BlockLayout;
 namespace {
 
 // Large enough that a copy takes a good part of a frame on lavapipe.
-constexpr uint32_t W = 512;
-constexpr uint32_t H = 512;
+constexpr uint32_t kTearW = 512;
+constexpr uint32_t kTearH = 512;
 const std::string guid = VeyrTest::testGuid(31);
 
 std::array<uint8_t, 4> colourOf(int64_t frame, int eye)
@@ -124,7 +124,7 @@ protected:
     {
         auto out = std::make_unique<Exported>();
         vk::ExternalMemoryImageCreateInfo external(vk::ExternalMemoryHandleTypeFlagBits::eOpaqueFd);
-        vk::ImageCreateInfo info({}, vk::ImageType::e2D, vk::Format::eR8G8B8A8Unorm, vk::Extent3D(W, H, 1), 1, 1,
+        vk::ImageCreateInfo info({}, vk::ImageType::e2D, vk::Format::eR8G8B8A8Unorm, vk::Extent3D(kTearW, kTearH, 1), 1, 1,
                                  vk::SampleCountFlagBits::e1, vk::ImageTiling::eOptimal,
                                  vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst |
                                      vk::ImageUsageFlagBits::eTransferSrc);
@@ -142,7 +142,7 @@ protected:
         fdInfo.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
         int fd = -1;
         EXPECT_EQ(VK_SUCCESS, getMemoryFd(device, &fdInfo, &fd));
-        out->id = Veyr::RenderTextureId(*alm, Veyr::FileDescriptor(fd), req.size, glm::ivec2(int(W), int(H)));
+        out->id = Veyr::RenderTextureId(*alm, Veyr::FileDescriptor(fd), req.size, glm::ivec2(int(kTearW), int(kTearH)));
         return out;
     }
 
@@ -150,9 +150,9 @@ protected:
     void draw(Exported& t, const std::array<uint8_t, 4>& colour)
     {
         if (!source.buffer)
-            source = hostBuffer(size_t(W) * H * 4, vk::BufferUsageFlagBits::eTransferSrc);
+            source = hostBuffer(size_t(kTearW) * kTearH * 4, vk::BufferUsageFlagBits::eTransferSrc);
         uint8_t* texels = source.data;
-        for (size_t i = 0; i < size_t(W) * H; ++i)
+        for (size_t i = 0; i < size_t(kTearW) * kTearH; ++i)
             std::memcpy(texels + 4 * i, colour.data(), 4);
         const vk::ImageSubresourceRange range(vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1);
         runNow([&](vk::CommandBuffer cb) {
@@ -164,7 +164,7 @@ protected:
             cb.copyBufferToImage(source.buffer.get(), t.image.get(), vk::ImageLayout::eTransferDstOptimal,
                                  vk::BufferImageCopy(0, 0, 0,
                                                      vk::ImageSubresourceLayers(vk::ImageAspectFlagBits::eColor, 0, 0, 1),
-                                                     {}, vk::Extent3D(W, H, 1)));
+                                                     {}, vk::Extent3D(kTearW, kTearH, 1)));
             cb.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eFragmentShader, {},
                                {}, {},
                                vk::ImageMemoryBarrier(vk::AccessFlagBits::eTransferWrite,

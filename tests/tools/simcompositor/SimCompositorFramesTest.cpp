@@ -36,7 +36,7 @@ namespace {
 
 constexpr uint32_t W = 64;
 constexpr uint32_t H = 32;
-const std::string guid = VeyrTest::testGuid(24);
+const std::string kGuid = VeyrTest::testGuid(24);
 
 // Each quadrant its own colour and each texel its own gradient, per seed: a flipped, mirrored
 // or swapped image differs from it.
@@ -65,7 +65,7 @@ struct Frame {
 };
 
 // PNG pixels as RGBA, or empty when the file does not decode.
-std::vector<uint8_t> readPng(const std::string& path, uint32_t& width, uint32_t& height)
+std::vector<uint8_t> readPngFile(const std::string& path, uint32_t& width, uint32_t& height)
 {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -195,7 +195,7 @@ protected:
     // Registers the layer and maps its block as the client does.
     void addLayer(Veyr::CompositorClientType type = Veyr::BASE)
     {
-        Veyr::CompositorClientRequest request = VeyrTest::layerRequest(Veyr::NEW_CLIENT, guid);
+        Veyr::CompositorClientRequest request = VeyrTest::layerRequest(Veyr::NEW_CLIENT, kGuid);
         request.mutable_clientinfo()->set_clienttype(type);
         const Veyr::CompositorServiceReply reply = client->call(request);
         ASSERT_TRUE(reply.wassuccessful());
@@ -319,7 +319,7 @@ protected:
 
     bool hasFrame(int eye, int64_t number) const
     {
-        const auto image = compositor->lastImage(guid, eye);
+        const auto image = compositor->lastImage(kGuid, eye);
         return image && image->frameNumber == number;
     }
 
@@ -344,7 +344,7 @@ TEST_F(SimCompositorFramesTest, ReadsEachEyeOfThePublishedBufferTheRightWayUp)
     writeEye(0, 0, left, Frame{1});
     writeEye(1, 0, right, Frame{2});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(compositor->lastImage(guid, 0)) << "read the buffer the client is still writing";
+    EXPECT_FALSE(compositor->lastImage(kGuid, 0)) << "read the buffer the client is still writing";
 
     setIndex(1);
     ASSERT_TRUE(eventually([&] { return hasFrame(0, 1) && hasFrame(1, 2); }));
@@ -356,7 +356,7 @@ TEST_F(SimCompositorFramesTest, ReadsEachEyeOfThePublishedBufferTheRightWayUp)
     } eyes[] = {{0, left, leftPixels, Frame{1}}, {1, right, rightPixels, Frame{2}}};
     for (const auto& e : eyes) {
         SCOPED_TRACE(e.eye);
-        const FrameImage image = *compositor->lastImage(guid, e.eye);
+        const FrameImage image = *compositor->lastImage(kGuid, e.eye);
         EXPECT_EQ(0, image.buffer);
         EXPECT_EQ(int32_t(W), image.width);
         EXPECT_EQ(int32_t(H), image.height);
@@ -397,7 +397,7 @@ TEST_F(SimCompositorFramesTest, ImportsEachTextureOnceAndReadsItsNewPixels)
         setIndex(1 - buffer);
         ASSERT_TRUE(eventually([&] { return hasFrame(1, frame); })) << "round " << round;
         for (int eye = 0; eye < 2; ++eye)
-            EXPECT_TRUE(compositor->lastImage(guid, eye)->pixels == pixels[eye]) << "round " << round << " eye " << eye;
+            EXPECT_TRUE(compositor->lastImage(kGuid, eye)->pixels == pixels[eye]) << "round " << round << " eye " << eye;
     }
     EXPECT_EQ(4u, compositor->texturesImported()) << "a texture seen before was imported again";
 }
@@ -423,8 +423,8 @@ TEST_F(SimCompositorFramesTest, RendersIntoTheMirrorBufferTheClientDoesNotRead)
         return out;
     };
 
-    ASSERT_TRUE(eventually([&] { return compositor->lastMirrorWrite(guid).has_value(); }));
-    const MirrorWrite first = *compositor->lastMirrorWrite(guid);
+    ASSERT_TRUE(eventually([&] { return compositor->lastMirrorWrite(kGuid).has_value(); }));
+    const MirrorWrite first = *compositor->lastMirrorWrite(kGuid);
     EXPECT_EQ(1, first.buffer);
     EXPECT_EQ(int32_t(2 * W), first.width);
     EXPECT_EQ(1u, first.count);
@@ -434,15 +434,15 @@ TEST_F(SimCompositorFramesTest, RendersIntoTheMirrorBufferTheClientDoesNotRead)
     EXPECT_TRUE(pixelsOf(*mirror[1]) == expected(first));
     EXPECT_TRUE(pixelsOf(*mirror[0]) == blank) << "wrote into the buffer the client reads";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(1u, compositor->lastMirrorWrite(guid)->count) << "rendered again before the client took the image";
+    EXPECT_EQ(1u, compositor->lastMirrorWrite(kGuid)->count) << "rendered again before the client took the image";
 
     // The client switches to the new image, clearing the mark of the buffer it leaves.
     ASSERT_EQ(0, ::pthread_mutex_lock(block->lock()));
     std::memset(record(0, 0) + Layout::EyeRecord::frameNumber, 0, 8);
     block->data()[Layout::bufferIndex] = 1;
     ::pthread_mutex_unlock(block->lock());
-    ASSERT_TRUE(eventually([&] { return compositor->lastMirrorWrite(guid)->count == 2; }));
-    const MirrorWrite second = *compositor->lastMirrorWrite(guid);
+    ASSERT_TRUE(eventually([&] { return compositor->lastMirrorWrite(kGuid)->count == 2; }));
+    const MirrorWrite second = *compositor->lastMirrorWrite(kGuid);
     EXPECT_EQ(0, second.buffer);
     EXPECT_EQ(1, mark(0));
     EXPECT_NE(first.left, second.left);
@@ -505,7 +505,7 @@ TEST_F(SimCompositorFramesTest, SkipsRecordsItCannotReadAndKeepsReading)
         setIndex(1 - buffer);
         EXPECT_TRUE(eventually([&] { return compositor->recordsSkipped() == skipped + 1; }));
         skipped = compositor->recordsSkipped();
-        EXPECT_FALSE(compositor->lastImage(guid, 0));
+        EXPECT_FALSE(compositor->lastImage(kGuid, 0));
         exporter.reset();
     }
     EXPECT_TRUE(compositor->running());
@@ -513,7 +513,7 @@ TEST_F(SimCompositorFramesTest, SkipsRecordsItCannotReadAndKeepsReading)
     writeEye(0, buffer, good, Frame{1});
     setIndex(1 - buffer);
     ASSERT_TRUE(eventually([&] { return hasFrame(0, 1); })) << "stopped reading after a bad record";
-    EXPECT_TRUE(compositor->lastImage(guid, 0)->pixels == quadrants(W, H, 5));
+    EXPECT_TRUE(compositor->lastImage(kGuid, 0)->pixels == quadrants(W, H, 5));
 }
 
 TEST_F(SimCompositorFramesTest, ReadsNothingWhenToldNotTo)
@@ -525,7 +525,7 @@ TEST_F(SimCompositorFramesTest, ReadsNothingWhenToldNotTo)
     writeEye(0, 0, exportTexture(W, H, quadrants(W, H, 0)), Frame{1});
     setIndex(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(compositor->lastImage(guid, 0));
+    EXPECT_FALSE(compositor->lastImage(kGuid, 0));
     EXPECT_EQ(0u, compositor->texturesImported());
 }
 
@@ -552,20 +552,20 @@ TEST_F(SimCompositorFramesTest, WritesTheLatestAndTheFirstFewImagesAsPngFiles)
     // Stopping writes the latest images held back by the bound on how often they are written.
     compositor->stop();
 
-    std::vector<std::string> expectedFiles{guid + "-left.png", guid + "-right.png"};
+    std::vector<std::string> expectedFiles{kGuid + "-left.png", kGuid + "-right.png"};
     for (int n = 1; n <= 8; ++n)
-        expectedFiles.push_back(guid + (n % 2 ? "-left" : "-right") + "-frame-" + std::to_string(n) + ".png");
+        expectedFiles.push_back(kGuid + (n % 2 ? "-left" : "-right") + "-frame-" + std::to_string(n) + ".png");
     std::sort(expectedFiles.begin(), expectedFiles.end());
     EXPECT_EQ(expectedFiles, filesIn(o.pngDirectory));
     const struct {
         std::string file;
         std::vector<uint8_t> pixels;
-    } checks[] = {{guid + "-left.png", last[0]},
-                  {guid + "-right.png", last[1]},
-                  {guid + "-right-frame-2.png", quadrants(W, H, 1)}};
+    } checks[] = {{kGuid + "-left.png", last[0]},
+                  {kGuid + "-right.png", last[1]},
+                  {kGuid + "-right-frame-2.png", quadrants(W, H, 1)}};
     for (const auto& c : checks) {
         uint32_t width = 0, height = 0;
-        const std::vector<uint8_t> pixels = readPng(o.pngDirectory + "/" + c.file, width, height);
+        const std::vector<uint8_t> pixels = readPngFile(o.pngDirectory + "/" + c.file, width, height);
         EXPECT_EQ(W, width) << c.file;
         EXPECT_EQ(H, height) << c.file;
         EXPECT_TRUE(pixels == c.pixels) << c.file;
@@ -584,7 +584,7 @@ TEST_F(SimCompositorFramesTest, StopReleasesEveryImportAndItsDescriptors)
             VeyrTest::RawCompositorClient raw;
             ASSERT_TRUE(raw.connect(o.socketPath));
             raw.call(VeyrTest::processRequest(Veyr::NEW_CLIENT));
-            const auto reply = raw.call(VeyrTest::layerRequest(Veyr::NEW_CLIENT, guid));
+            const auto reply = raw.call(VeyrTest::layerRequest(Veyr::NEW_CLIENT, kGuid));
             VeyrTest::MappedBlock mapped(reply.sharedmemaddr());
             ASSERT_TRUE(mapped.valid());
             const Veyr::RenderTextureIdSharedMem rt = left.id.toSharedMem();
@@ -617,10 +617,10 @@ TEST_F(SimCompositorFramesTest, TheProgramWritesPngFilesIntoTheFolderItIsGiven)
         const std::vector<uint8_t> pixels = quadrants(W, H, 77);
         writeEye(0, 0, exportTexture(W, H, pixels), Frame{1});
         setIndex(1);
-        const std::string file = pngs + "/" + guid + "-left-frame-1.png";
+        const std::string file = pngs + "/" + kGuid + "-left-frame-1.png";
         uint32_t width = 0, height = 0;
-        EXPECT_TRUE(eventually([&] { return !readPng(file, width, height).empty(); })) << file;
-        EXPECT_TRUE(readPng(file, width, height) == pixels);
+        EXPECT_TRUE(eventually([&] { return !readPngFile(file, width, height).empty(); })) << file;
+        EXPECT_TRUE(readPngFile(file, width, height) == pixels);
     }
     ::kill(pid, SIGTERM);
     int status = 0;

@@ -28,7 +28,7 @@ namespace Layout = VeyrSim::Compositor::BlockLayout;
 namespace {
 
 const std::string program = VEYR_TEST_BINARY_DIR "/tools/veyr-sim-compositor";
-const std::string guid = VeyrTest::testGuid(1);
+const std::string kProcessGuid = VeyrTest::testGuid(1);
 
 timespec realtimeIn(int seconds)
 {
@@ -75,9 +75,9 @@ TEST(SimCompositorProcess, ServesALayerThenRemovesEverythingOnSigterm)
     RawCompositorClient client;
     ASSERT_TRUE(client.connect(compositor.socket())) << "the compositor never listened";
     EXPECT_TRUE(client.call(processRequest(NEW_CLIENT)).wassuccessful());
-    const CompositorServiceReply layer = client.call(layerRequest(NEW_CLIENT, guid));
+    const CompositorServiceReply layer = client.call(layerRequest(NEW_CLIENT, kProcessGuid));
     ASSERT_TRUE(layer.wassuccessful());
-    EXPECT_EQ(guid, layer.responsestring());
+    EXPECT_EQ(kProcessGuid, layer.responsestring());
     {
         MappedBlock block(layer.sharedmemaddr());
         ASSERT_TRUE(block.valid());
@@ -85,7 +85,7 @@ TEST(SimCompositorProcess, ServesALayerThenRemovesEverythingOnSigterm)
         EXPECT_EQ(640, block.word(Layout::width));
         EXPECT_EQ(480, block.word(Layout::height));
     }
-    sem_t* frameSync = ::sem_open(frameSyncSystemName(guid).c_str(), 0);
+    sem_t* frameSync = ::sem_open(frameSyncSystemName(kProcessGuid).c_str(), 0);
     ASSERT_NE(SEM_FAILED, frameSync);
     const timespec deadline = realtimeIn(5);
     EXPECT_EQ(0, ::sem_timedwait(frameSync, &deadline));
@@ -95,7 +95,7 @@ TEST(SimCompositorProcess, ServesALayerThenRemovesEverythingOnSigterm)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(0, WEXITSTATUS(status));
     EXPECT_FALSE(VeyrTest::regionExists(layer.sharedmemaddr()));
-    EXPECT_FALSE(VeyrTest::semaphoreExists(frameSyncSystemName(guid)));
+    EXPECT_FALSE(VeyrTest::semaphoreExists(frameSyncSystemName(kProcessGuid)));
     EXPECT_NE(0, ::access(compositor.socket().c_str(), F_OK)) << "socket left behind";
 }
 
@@ -104,14 +104,14 @@ TEST(SimCompositorProcess, ABlockLockHeldWhenKilledStaysTakenUntilFreed)
     CompositorProcess compositor({"--hold-lock", "600000", "--seconds", "60"});
     RawCompositorClient client;
     ASSERT_TRUE(client.connect(compositor.socket()));
-    const CompositorServiceReply layer = client.call(layerRequest(NEW_CLIENT, guid));
+    const CompositorServiceReply layer = client.call(layerRequest(NEW_CLIENT, kProcessGuid));
     // A killed compositor removes nothing: the test does, whatever fails below.
     struct Removal {
         std::string block;
         ~Removal()
         {
             ::shm_unlink(block.c_str());
-            ::sem_unlink(frameSyncSystemName(guid).c_str());
+            ::sem_unlink(frameSyncSystemName(kProcessGuid).c_str());
         }
     } removal{layer.sharedmemaddr()};
     ASSERT_TRUE(layer.wassuccessful());
