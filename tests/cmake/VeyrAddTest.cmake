@@ -1,6 +1,8 @@
-# veyr_add_test(): one test executable from one *Test.cpp, its tests listed right after it is
-# linked (the listings run in parallel with the rest of the build rather than one after another
-# when CTest starts) and run by CTest.
+# veyr_add_test(): lists a *Test.cpp of a folder's tests; veyr_make_test_programs() then links
+# the files of each folder that are listed with the same options into one test program, lists
+# its tests right after it is linked (the listings run in parallel with the rest of the build
+# rather than one after another when CTest starts), and CTest runs each test in a process of
+# its own, so process-wide caches still start fresh in each.
 #
 #   veyr_add_test(<file>
 #     [LIBS <target>...]          what it links beside the entry point: the layer it tests (with
@@ -10,17 +12,30 @@
 #     [PCH <target>]              the precompiled header it reuses (default veyr_test_pch)
 #     [TIMEOUT <seconds>]         per test (default 120)
 #     [ENVIRONMENT <VAR=value>]
-#     [ENVIRONMENT_MODIFICATION <VAR=op:value>])
+#     [ENVIRONMENT_MODIFICATION <VAR=op:value>]
+#     [OWN_PROGRAM])              a program of its own, named after the file: for a file that
+#                                 replaces something process-wide (operator new, a C function
+#                                 it stands in front of, the sanitizers' default options), which
+#                                 would change the process every other test of a shared program
+#                                 runs in
 #
-# The executable is named after the file and lands in the tests' binary folder, where its tests
-# run. A first line "// ctest-labels: threads slow" labels a file's tests. The words are joined
-# into one label ("threads-slow"), since the discovery script takes a single value; `ctest -L`
-# matches by regular expression, so `-L threads` and `-L slow` both select it. Files without the
-# line are labelled "unit". Programs with a "threads" label join the veyr_threads_tests target
-# (what the ThreadSanitizer stage builds), made once every folder has listed its tests.
+# A first line "// ctest-labels: threads slow" labels a file's tests. The words are joined into
+# one label ("threads-slow"), since the discovery script takes a single value; `ctest -L` matches
+# by regular expression, so `-L threads` and `-L slow` both select it. Files without the line
+# are labelled "unit". Labels count among the options, so a program's tests share them.
+#
+# A folder's program is named after the folder ("client/capi" makes client_capi_tests); where a
+# folder has several, the one with the most files keeps that name and each other one adds what
+# sets it apart ("_threads", "_sim", "_vulkan" for its precompiled header, the first library it
+# links that the first does not...). Programs land in the tests' binary folder, where their tests
+# run. Those with a "threads" label make up the veyr_threads_tests target (what the
+# ThreadSanitizer stage builds).
+#
+# Files linked into one program share one process image: helpers and fixtures of a file live in
+# an anonymous namespace, so that two files' helpers of one name never stand for each other.
 function(veyr_add_test file)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "SIMULATORS" "PCH;TIMEOUT;ENVIRONMENT;ENVIRONMENT_MODIFICATION"
-    "LIBS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "SIMULATORS;OWN_PROGRAM"
+    "PCH;TIMEOUT;ENVIRONMENT;ENVIRONMENT_MODIFICATION" "LIBS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "veyr_add_test(${file}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -34,21 +49,9 @@ function(veyr_add_test file)
   if(arg_TIMEOUT)
     set(timeout ${arg_TIMEOUT})
   endif()
-  set(environment)
-  if(arg_ENVIRONMENT)
-    list(APPEND environment ENVIRONMENT "${arg_ENVIRONMENT}")
-  endif()
-  if(arg_ENVIRONMENT_MODIFICATION)
-    list(APPEND environment ENVIRONMENT_MODIFICATION "${arg_ENVIRONMENT_MODIFICATION}")
-  endif()
-
-  add_executable(${name} ${src})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VEYR_TESTS_BINARY_DIR})
-  target_link_libraries(${name} PRIVATE veyr_test_main veyr_warnings ${arg_LIBS})
-  target_precompile_headers(${name} REUSE_FROM ${pch})
+  set(simulators OFF)
   if(arg_SIMULATORS)
-    target_link_libraries(${name} PRIVATE veyr_simservice veyr_simcompositor)
-    add_dependencies(${name} veyr-sim-service veyr-sim-compositor)
+    set(simulators ON)
   endif()
 
   file(STRINGS ${src} label_line REGEX "^// ctest-labels:")
@@ -58,11 +61,170 @@ function(veyr_add_test file)
     string(STRIP "${label_text}" label_text)
     string(REPLACE " " "-" labels "${label_text}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${VEYR_TESTS_BINARY_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ${environment})
-  if(labels MATCHES "(^|-)threads(-|$)")
-    set_property(GLOBAL APPEND PROPERTY VEYR_THREADS_TESTS ${name})
+
+  file(RELATIVE_PATH folder ${VEYR_TESTS_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(MAKE_C_IDENTIFIER "${folder}" folder)
+  if(arg_OWN_PROGRAM)
+    set(group own_${name})
+  else()
+    string(MD5 options "${arg_LIBS}|${simulators}|${pch}|${timeout}|${arg_ENVIRONMENT}|${arg_ENVIRONMENT_MODIFICATION}|${labels}")
+    string(SUBSTRING ${options} 0 12 options)
+    set(group ${folder}_${options})
   endif()
+
+  get_property(groups GLOBAL PROPERTY VEYR_TEST_GROUPS)
+  if(NOT group IN_LIST groups)
+    set_property(GLOBAL APPEND PROPERTY VEYR_TEST_GROUPS ${group})
+    set(own)
+    if(arg_OWN_PROGRAM)
+      set(own ${name})
+    endif()
+    set(directory ${CMAKE_CURRENT_SOURCE_DIR})
+    foreach(key IN ITEMS folder directory own simulators pch timeout labels)
+      set_property(GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_${key} "${${key}}")
+    endforeach()
+    set_property(GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_libs "${arg_LIBS}")
+    set_property(GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_environment "${arg_ENVIRONMENT}")
+    set_property(GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_modification "${arg_ENVIRONMENT_MODIFICATION}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VEYR_TEST_GROUP_${group}_sources ${src})
   set_property(GLOBAL APPEND PROPERTY VEYR_LISTED_TEST_SOURCES ${src})
+endfunction()
+
+# What sets a folder's program apart from its main one, for its name.
+function(_veyr_test_program_suffix group main out_var)
+  set(parts)
+  foreach(key IN ITEMS labels simulators pch libs environment modification timeout)
+    get_property(mine GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_${key})
+    get_property(theirs GLOBAL PROPERTY VEYR_TEST_GROUP_${main}_${key})
+    if("${mine}" STREQUAL "${theirs}")
+      continue()
+    endif()
+    if(key STREQUAL "labels")
+      list(APPEND parts ${mine})
+    elseif(key STREQUAL "simulators")
+      if(mine)
+        list(APPEND parts sim)
+      else()
+        list(APPEND parts nosim)
+      endif()
+    elseif(key STREQUAL "pch")
+      string(REGEX REPLACE "^veyr_(test_)?|_?(test_)?pch$" "" part "${mine}")
+      string(REPLACE "-" ";" said "${parts}")
+      if(NOT part IN_LIST said)
+        list(APPEND parts ${part})
+      endif()
+    elseif(key STREQUAL "libs")
+      set(extra ${mine})
+      list(REMOVE_ITEM extra ${theirs})
+      if(extra)
+        list(GET extra 0 part)
+        string(REGEX REPLACE "^veyr_(layer_)?|^PkgConfig::|::.*$" "" part "${part}")
+        list(APPEND parts ${part})
+      else()
+        list(APPEND parts fewer_libs)
+      endif()
+    elseif(key STREQUAL "timeout")
+      list(APPEND parts timeout${mine})
+    else()
+      list(APPEND parts ${key})
+    endif()
+  endforeach()
+  list(JOIN parts _ suffix)
+  string(MAKE_C_IDENTIFIER "${suffix}" suffix)
+  string(TOLOWER "${suffix}" suffix)
+  set(${out_var} ${suffix} PARENT_SCOPE)
+endfunction()
+
+function(_veyr_make_test_program group program)
+  foreach(key IN ITEMS sources directory libs simulators pch timeout labels environment modification)
+    get_property(${key} GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_${key})
+  endforeach()
+  set(run_environment)
+  if(environment)
+    list(APPEND run_environment ENVIRONMENT "${environment}")
+  endif()
+  if(modification)
+    list(APPEND run_environment ENVIRONMENT_MODIFICATION "${modification}")
+  endif()
+
+  # Source properties a folder's list sets (a fixture's path, say) belong to its directory; the
+  # program is made in another, which takes them over.
+  foreach(src IN LISTS sources)
+    foreach(property IN ITEMS COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES OBJECT_DEPENDS)
+      get_source_file_property(value ${src} DIRECTORY ${directory} ${property})
+      if(value)
+        set_property(SOURCE ${src} PROPERTY ${property} "${value}")
+      endif()
+    endforeach()
+  endforeach()
+
+  add_executable(${program} ${sources})
+  set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VEYR_TESTS_BINARY_DIR})
+  target_link_libraries(${program} PRIVATE veyr_test_main veyr_warnings ${libs})
+  target_precompile_headers(${program} REUSE_FROM ${pch})
+  if(simulators)
+    target_link_libraries(${program} PRIVATE veyr_simservice veyr_simcompositor)
+    add_dependencies(${program} veyr-sim-service veyr-sim-compositor)
+  endif()
+  gtest_discover_tests(${program} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${VEYR_TESTS_BINARY_DIR}
+    PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ${run_environment})
+  if(labels MATCHES "(^|-)threads(-|$)")
+    set_property(GLOBAL APPEND PROPERTY VEYR_THREADS_TESTS ${program})
+  endif()
+endfunction()
+
+# Makes every listed program, once all folders have listed their files, and the
+# veyr_threads_tests target.
+function(veyr_make_test_programs)
+  get_property(groups GLOBAL PROPERTY VEYR_TEST_GROUPS)
+  set(folders)
+  foreach(group IN LISTS groups)
+    get_property(own GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_own)
+    if(own)
+      _veyr_make_test_program(${group} ${own})
+      continue()
+    endif()
+    get_property(folder GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_folder)
+    list(APPEND folders ${folder})
+    list(APPEND groups_of_${folder} ${group})
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+
+  foreach(folder IN LISTS folders)
+    # The group with the most files (the first of equals) takes the folder's plain name.
+    set(main)
+    set(most 0)
+    foreach(group IN LISTS groups_of_${folder})
+      get_property(sources GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_sources)
+      list(LENGTH sources count)
+      if(count GREATER most)
+        set(main ${group})
+        set(most ${count})
+      endif()
+    endforeach()
+    set(names)
+    foreach(group IN LISTS groups_of_${folder})
+      set(program ${folder}_tests)
+      if(NOT group STREQUAL main)
+        _veyr_test_program_suffix(${group} ${main} suffix)
+        set(program ${folder}_tests_${suffix})
+        set(base ${program})
+        set(number 2)
+        while(program IN_LIST names)
+          set(program ${base}_${number})
+          math(EXPR number "${number} + 1")
+        endwhile()
+      endif()
+      list(APPEND names ${program})
+      _veyr_make_test_program(${group} ${program})
+    endforeach()
+  endforeach()
+
+  # What `ctest -L threads` runs, and only that: the ThreadSanitizer stage builds this target
+  # instead of the whole tree. Programs it leaves unbuilt appear to CTest as unlabelled
+  # "_NOT_BUILT" entries, which the label filter skips.
+  get_property(threads_programs GLOBAL PROPERTY VEYR_THREADS_TESTS)
+  add_custom_target(veyr_threads_tests DEPENDS ${threads_programs})
 endfunction()

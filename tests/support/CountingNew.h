@@ -1,8 +1,8 @@
 // Replaces the global operator new of a test binary with one that counts the calls and keeps
-// the largest request of the threads that ask for it. Include it in exactly one file of a
-// binary (each *Test.cpp is a binary of its own). Under clang's ThreadSanitizer, whose runtime
-// is linked into the program with an operator new of its own, the runtime's allocation hook
-// counts instead (it sees malloc as well, which only makes a check of "none" stricter).
+// the largest request of the threads that ask for it. Include it only in a file listed with
+// OWN_PROGRAM, so that no other file's tests run with it. Under clang's ThreadSanitizer, whose
+// runtime is linked into the program with an operator new of its own, the runtime's allocation
+// hook counts instead (it sees malloc as well, which only makes a check of "none" stricter).
 #pragma once
 
 #include <atomic>

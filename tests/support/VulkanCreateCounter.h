@@ -1,7 +1,7 @@
 // Watches the library create Vulkan objects: defines, in the test executable, the creation entry
 // points that the library's static dispatch links against, records what each call asked for,
 // and forwards it to the device's own function (through the validation layer). Include it in
-// exactly one source of a test executable.
+// exactly one source of a test program, listed with OWN_PROGRAM.
 #pragma once
 
 #include <vulkan/vulkan.h>

@@ -3,7 +3,7 @@
 // armed error (a failed end still ends the buffer first, so the validation layer sees no buffer
 // left recording); every other call goes on to the loader's own function. Also notes the fences
 // the library resets and counts the submissions that reached the loader. Include it in exactly
-// one source of a test executable.
+// one source of a test program, listed with OWN_PROGRAM.
 #pragma once
 
 #include <vulkan/vulkan.h>

@@ -1,5 +1,6 @@
 // The live GLX contexts of the test process, counted where the library makes and destroys them.
-// Defines the two GLX entry points itself: include it in exactly one file of a test program.
+// Defines the two GLX entry points itself: include it in exactly one file of a test program,
+// listed with OWN_PROGRAM.
 #pragma once
 
 #include <GL/glx.h>
