@@ -13,6 +13,9 @@
 #     [TIMEOUT <seconds>]         per test (default 120)
 #     [ENVIRONMENT <VAR=value>]
 #     [ENVIRONMENT_MODIFICATION <VAR=op:value>]
+#     [OWN_UNIT]                  compiled on its own rather than with the program's other files
+#                                 (below): for a file that includes X11's headers, whose macros
+#                                 (None, Bool, Status) break the files compiled after it
 #     [OWN_PROGRAM])              a program of its own, named after the file: for a file that
 #                                 replaces something process-wide (operator new, a C function
 #                                 it stands in front of, the sanitizers' default options), which
@@ -31,10 +34,15 @@
 # run. Those with a "threads" label make up the veyr_threads_tests target (what the
 # ThreadSanitizer stage builds).
 #
+# A program's files are compiled eight at a time, each eight as one unit: most of a test file's
+# compile time goes to the headers it shares with its neighbours (Vulkan's, protobuf's, the
+# fixtures'), which a unit reads once. A file's own names therefore differ from those of the
+# other files of its folder.
+#
 # Files linked into one program share one process image: helpers and fixtures of a file live in
 # an anonymous namespace, so that two files' helpers of one name never stand for each other.
 function(veyr_add_test file)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "SIMULATORS;OWN_PROGRAM"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "SIMULATORS;OWN_PROGRAM;OWN_UNIT"
     "PCH;TIMEOUT;ENVIRONMENT;ENVIRONMENT_MODIFICATION" "LIBS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "veyr_add_test(${file}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -89,6 +97,9 @@ function(veyr_add_test file)
   endif()
   set_property(GLOBAL APPEND PROPERTY VEYR_TEST_GROUP_${group}_sources ${src})
   set_property(GLOBAL APPEND PROPERTY VEYR_LISTED_TEST_SOURCES ${src})
+  if(arg_OWN_UNIT)
+    set_property(GLOBAL APPEND PROPERTY VEYR_TEST_OWN_UNITS ${src})
+  endif()
 endfunction()
 
 # What sets a folder's program apart from its main one, for its name.
@@ -159,8 +170,16 @@ function(_veyr_make_test_program group program)
     endforeach()
   endforeach()
 
+  get_property(own_units GLOBAL PROPERTY VEYR_TEST_OWN_UNITS)
+  foreach(src IN LISTS sources)
+    if(src IN_LIST own_units)
+      set_property(SOURCE ${src} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+
   add_executable(${program} ${sources})
-  set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VEYR_TESTS_BINARY_DIR})
+  set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VEYR_TESTS_BINARY_DIR}
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${program} PRIVATE veyr_test_main veyr_warnings ${libs})
   target_precompile_headers(${program} REUSE_FROM ${pch})
   if(simulators)
