@@ -31,8 +31,8 @@
 # run. Those with a "threads" label make up the veyr_threads_tests target (what the
 # ThreadSanitizer stage builds).
 #
-# Files linked into one program share one process image: helpers and fixtures of a file live in
-# an anonymous namespace, so that two files' helpers of one name never stand for each other.
+# Files linked into one program share one process image: a file's own helpers and fixtures belong
+# in an anonymous namespace, so that two files' helpers of one name never stand for each other.
 function(veyr_add_test file)
   cmake_parse_arguments(PARSE_ARGV 1 arg "SIMULATORS;OWN_PROGRAM"
     "PCH;TIMEOUT;ENVIRONMENT;ENVIRONMENT_MODIFICATION" "LIBS")
