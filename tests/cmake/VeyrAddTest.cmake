@@ -39,8 +39,8 @@
 # fixtures'), which a unit reads once. A file's own names therefore differ from those of the
 # other files of its folder.
 #
-# Files linked into one program share one process image: helpers and fixtures of a file live in
-# an anonymous namespace, so that two files' helpers of one name never stand for each other.
+# Files linked into one program share one process image: a file's own helpers and fixtures belong
+# in an anonymous namespace, so that two files' helpers of one name never stand for each other.
 function(veyr_add_test file)
   cmake_parse_arguments(PARSE_ARGV 1 arg "SIMULATORS;OWN_PROGRAM;OWN_UNIT"
     "PCH;TIMEOUT;ENVIRONMENT;ENVIRONMENT_MODIFICATION" "LIBS")
@@ -75,7 +75,8 @@ function(veyr_add_test file)
   if(arg_OWN_PROGRAM)
     set(group own_${name})
   else()
-    string(MD5 options "${arg_LIBS}|${simulators}|${pch}|${timeout}|${arg_ENVIRONMENT}|${arg_ENVIRONMENT_MODIFICATION}|${labels}")
+    set(options "${arg_LIBS}|${simulators}|${pch}|${timeout}|${labels}")
+    string(MD5 options "${options}|${arg_ENVIRONMENT}|${arg_ENVIRONMENT_MODIFICATION}")
     string(SUBSTRING ${options} 0 12 options)
     set(group ${folder}_${options})
   endif()
@@ -93,7 +94,8 @@ function(veyr_add_test file)
     endforeach()
     set_property(GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_libs "${arg_LIBS}")
     set_property(GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_environment "${arg_ENVIRONMENT}")
-    set_property(GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_modification "${arg_ENVIRONMENT_MODIFICATION}")
+    set_property(GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_modification
+      "${arg_ENVIRONMENT_MODIFICATION}")
   endif()
   set_property(GLOBAL APPEND PROPERTY VEYR_TEST_GROUP_${group}_sources ${src})
   set_property(GLOBAL APPEND PROPERTY VEYR_LISTED_TEST_SOURCES ${src})
@@ -148,7 +150,8 @@ function(_veyr_test_program_suffix group main out_var)
 endfunction()
 
 function(_veyr_make_test_program group program)
-  foreach(key IN ITEMS sources directory libs simulators pch timeout labels environment modification)
+  foreach(key IN ITEMS sources directory libs simulators pch timeout labels environment
+                       modification)
     get_property(${key} GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_${key})
   endforeach()
   set(run_environment)
@@ -162,7 +165,8 @@ function(_veyr_make_test_program group program)
   # Source properties a folder's list sets (a fixture's path, say) belong to its directory; the
   # program is made in another, which takes them over.
   foreach(src IN LISTS sources)
-    foreach(property IN ITEMS COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES OBJECT_DEPENDS)
+    foreach(property IN ITEMS COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES
+                              OBJECT_DEPENDS)
       get_source_file_property(value ${src} DIRECTORY ${directory} ${property})
       if(value)
         set_property(SOURCE ${src} PROPERTY ${property} "${value}")
