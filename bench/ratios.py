@@ -13,6 +13,12 @@ The ratio is ours / bare of the medians over the repetitions, in the time the be
 reports (real time where it uses real or manual time, else CPU time). Aims are upper bounds on
 that ratio; a bandwidth aim ("at least 0.7x of memcpy's bandwidth") is shown as its time bound.
 
+Each path runs in a process of its own, with its baselines and reports, and the repetitions of
+those benchmarks interleaved in random order (--benchmark_enable_random_interleaving): both
+sides of a pair are sampled over the same stretch of time, so a change in the machine's speed
+during the run (another vCPU's load on the host, the scheduler moving the thread to a slower
+core) falls on both, and nothing an earlier path left behind in the process runs beside them.
+
 Usage: bench/ratios.py [--build DIR] [--repetitions N] [--filter REGEX] [--cores LIST]
 """
 import argparse
@@ -81,11 +87,33 @@ def split(run_name):
     return parts[0], "/".join(parts[1:]), kind
 
 
-def run(binary, repetitions, regex, cores):
+def listed(binary, regex):
+    """The base names the binary holds (matching regex), in the binary's order."""
+    cmd = [binary, "--benchmark_list_tests=true"] + ([f"--benchmark_filter={regex}"] if regex else [])
+    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True, cwd=os.path.dirname(binary)).stdout
+    names = []
+    for line in out.split():
+        base = split(line)[0]
+        if base not in names:
+            names.append(base)
+    return names
+
+
+def groups(names):
+    """Path name -> the benchmarks that run with it (the path, its baselines and reports); a name
+    that does not follow the rule or whose path is missing runs alone, so that it is reported."""
+    found = {}
+    for base in names:
+        m = NAME.match(base)
+        found.setdefault(m.group(1) if m else base, []).append(base)
+    return found
+
+
+def run(binary, repetitions, names, cores):
+    filt = "^(" + "|".join(re.escape(n) for n in names) + ")(/|$)"
     cmd = [binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
-           "--benchmark_report_aggregates_only=true"]
-    if regex:
-        cmd.append(f"--benchmark_filter={regex}")
+           "--benchmark_report_aggregates_only=true", "--benchmark_enable_random_interleaving=true",
+           f"--benchmark_filter={filt}"]
     if cores:
         cmd = ["taskset", "-c", cores] + cmd
     print("running:", " ".join(cmd), file=sys.stderr, flush=True)
@@ -134,7 +162,8 @@ def main():
 
     found = {}
     for binary in binaries:
-        found.update(medians(run(binary, args.repetitions, args.filter, args.cores)))
+        for path, names in groups(listed(binary, args.filter)).items():
+            found.update(medians(run(binary, args.repetitions, names, args.cores)))
 
     paths, companions, errors = {}, [], []
     for base in found:
