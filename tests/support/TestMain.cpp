@@ -13,6 +13,17 @@
 #include <string>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define VEYR_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEYR_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef VEYR_TEST_THREAD_SANITIZER
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace {
 
 std::map<std::string, VeyrTest::ChildMainFunction>& childMains()
@@ -101,6 +112,13 @@ int main(int argc, char** argv)
         found->second();
         return 0;
     }
+#ifdef VEYR_TEST_THREAD_SANITIZER
+    // ThreadSanitizer starts its symbolizer, a process it talks to over two pipes, the first time
+    // it symbolizes a stack (a suppressed race, say). Started now, before any test counts the
+    // process's descriptors, its pipes are not taken for ones a test leaked.
+    char frame[256];
+    __sanitizer_symbolize_pc(__builtin_return_address(0), "%p %F %L", frame, sizeof frame);
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     return RUN_ALL_TESTS();
