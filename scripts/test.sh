@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds a debug tree with AddressSanitizer and UndefinedBehaviorSanitizer (clang-14) and runs
 # every test in it. Usage: scripts/test.sh [build-dir]
-# Environment: VEYR_BUILD_BENCH=OFF leaves the benchmarks out (CI builds them while other work
-# waits).
+# Environment: VEYR_BUILD_BENCH=OFF leaves the benchmarks out (CI does).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/asan}
