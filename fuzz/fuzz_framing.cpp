@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace Veyr;
@@ -155,8 +156,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     peer.reset();
     mine.reset();
     ::close(probe[1]);
+    // End of file once every copy of the write end is closed. A process another thread starts
+    // holds copies from its fork until its exec closes them, so a copy is given a moment to go.
     char byte;
-    VeyrFuzz::check(::read(probe[0], &byte, 1) == 0, "no passed descriptor stayed open");
+    ssize_t got = ::read(probe[0], &byte, 1);
+    for (int i = 0; i < 1000 && got < 0 && errno == EAGAIN; ++i) {
+        ::usleep(1000);
+        got = ::read(probe[0], &byte, 1);
+    }
+    VeyrFuzz::check(got == 0, "no passed descriptor stayed open");
     ::close(probe[0]);
     return 0;
 }
