@@ -293,21 +293,27 @@ TEST_F(HeadsetHeartbeatTest, TheHeartbeatKeepsItsScheduleAcrossManualBeats)
 {
     makeStarted();
     // Registration beats do not move the thread's schedule: over 1.6 s it still beats about
-    // three times on its own.
+    // three times on its own. The loop counts its rounds, since under load a round takes
+    // longer than its sleep.
     const size_t before = keepAlives().size();
     const auto start = std::chrono::steady_clock::now();
+    size_t rounds = 0;
     while (millisecondsSince(start) < 1600) {
         impl().registerCapabilities(Veyr_ClientCapabilities_UserIPD, false);
         impl().unregisterCapabilities(Veyr_ClientCapabilities_UserIPD);
+        ++rounds;
         std::this_thread::sleep_for(100ms);
     }
+    const auto elapsed = millisecondsSince(start);
     size_t periodic = 0;
     for (size_t i = before; i < keepAlives().size(); ++i)
         if (!HeadsetCapabilities::fromMask(keepAlives()[i].capabilities()).contains(HeadsetCapability::UserIPD))
             ++periodic;
-    // Unregistration beats also lack UserIPD: about 16 of them plus the thread's 3.
-    EXPECT_GE(periodic, 16u + 2u);
-    EXPECT_LE(periodic, 16u + 6u);
+    // Unregistration beats also lack UserIPD: one per round, plus the thread's own.
+    ASSERT_GE(periodic, rounds);
+    const size_t own = periodic - rounds;
+    EXPECT_GE(own, 2u);
+    EXPECT_LE(own, static_cast<size_t>(elapsed / ClientHeadsetImpl::heartbeatPeriod.count()) + 3u);
 }
 
 // A fetch used to take the lock the heartbeat holds through its pass, so a heartbeat held up
