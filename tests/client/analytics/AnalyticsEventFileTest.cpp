@@ -171,7 +171,7 @@ EventBatch fixtureBatch()
 // length needs both bytes, and an event without parameters.
 TEST_F(AnalyticsEventFileTest, BatchIsWrittenAsTheCommittedBytes)
 {
-    const std::string golden = readBytes(fs::path(VEYR_ANALYTICS_FIXTURES) / "three-events.vae");
+    const std::string golden = readBytes(fs::path(__FILE__).parent_path() / "fixtures" / "three-events.vae");
     EventBatch batch = fixtureBatch();
     ASSERT_TRUE(sameEvents(batch, decodeEventFile(golden))) << "the reader disagrees with the fixture";
 

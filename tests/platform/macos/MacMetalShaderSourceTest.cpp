@@ -16,9 +16,13 @@
 
 namespace {
 
+// The shaders' source where it lies in the tree (Apple's compiler alone builds it).
+const std::string metalShaderPath =
+    std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) + "/src/platform/macos/shaders/MetalShaders.metal";
+
 std::string shaderSource()
 {
-    std::ifstream in(VEYR_METAL_SHADER_SOURCE);
+    std::ifstream in(metalShaderPath);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -128,7 +132,7 @@ bool hasParameter(const Function& function, const std::string& pattern)
 TEST(MacMetalShaderSource, TheTwelveFunctionsTakeTheBackendsBindings)
 {
     const std::string source = withoutComments(shaderSource());
-    ASSERT_FALSE(source.empty()) << "no source at " << VEYR_METAL_SHADER_SOURCE;
+    ASSERT_FALSE(source.empty()) << "no source at " << metalShaderPath;
     const std::map<std::string, Function> functions = stageFunctions(source);
 
     struct Case {
