@@ -185,6 +185,10 @@ function(_veyr_make_test_program group program)
   set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VEYR_TESTS_BINARY_DIR}
     UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${program} PRIVATE veyr_test_main veyr_warnings ${libs})
+  # Every test is a process of its own, and a position-independent program of this size spends
+  # a good part of its start relocating itself; the library is still compiled and tested as
+  # position-independent code.
+  target_link_options(${program} PRIVATE -no-pie)
   target_precompile_headers(${program} REUSE_FROM ${pch})
   if(simulators)
     target_link_libraries(${program} PRIVATE veyr_simservice veyr_simcompositor)
