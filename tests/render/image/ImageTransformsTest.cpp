@@ -174,7 +174,8 @@ TEST(ImageConvert, WideningRunsOfEveryLength)
 }
 
 // The four-byte swap goes four pixels a step: every length of tail, compact and strided, and
-// byte values whose high bits would leak between red and blue under a wrong shift or mask.
+// scattered byte values, so that a wrong shift or mask that lets bits of one channel into
+// another shows.
 TEST(ImageConvert, FourByteSwapRunsOfEveryLength)
 {
     const std::pair<ImageFormat, ImageFormat> pairs[] = {{ImageFormat::RGBA32, ImageFormat::BGRA32},
@@ -183,9 +184,13 @@ TEST(ImageConvert, FourByteSwapRunsOfEveryLength)
         for (uint64_t width : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 1000}) {
             for (uint64_t stride : {width * 4, width * 4 + 6}) {
                 std::vector<uint8_t> pixels(stride * 2, 0xEE);
-                for (uint64_t row = 0; row < 2; ++row)
-                    for (uint64_t i = 0; i < width * 4; ++i)
-                        pixels[row * stride + i] = static_cast<uint8_t>(0x80 + row * 101 + i * 37);
+                uint32_t noise = 12345;
+                for (uint64_t row = 0; row < 2; ++row) {
+                    for (uint64_t i = 0; i < width * 4; ++i) {
+                        noise = noise * 1103515245 + 12345;
+                        pixels[row * stride + i] = static_cast<uint8_t>(noise >> 16);
+                    }
+                }
                 const Image source(from, {width, 2}, pixels.data(), stride);
                 const auto converted = planeBytes(source.convertToFormat(to), 0, 0);
                 std::vector<uint8_t> expected;
