@@ -1,7 +1,8 @@
 // A frame of N textured entities sharing one mesh and one texture, drawn by a render pass of
 // the OpenGL backend into a 512 x 512 render texture on llvmpipe, next to the bare GL loop of
-// the same draws: program, vertex array and texture bound once, then per entity one matrix
-// uniform and one indexed draw. Both end with glFinish, so each iteration is one whole frame.
+// the same draws: program, vertex array and texture bound once, then per entity its matrix and
+// its colour (the program's two uniforms, which the backend sets for every entity) and one
+// indexed draw. Both end with glFinish, so each iteration is one whole frame.
 #include "render/opengl/TestBackendOGL.h"
 
 #include "common/AppLifecycleManager.h"
@@ -51,6 +52,7 @@ struct DrawScene {
             e->getTransform().xform = glm::scale(glm::translate(glm::mat4(1.f), glm::vec3(x, y, 0.f)),
                                                  glm::vec3(0.05f, 0.05f, 1.f));
             matrices.push_back(e->getTransform().xform);
+            colours.push_back(e->color);
             pass->add(e);
             entities.push_back(e);
         }
@@ -65,12 +67,16 @@ struct DrawScene {
     std::unique_ptr<IRenderPass> pass;
     std::vector<std::shared_ptr<IEntity>> entities;
     std::vector<glm::mat4> matrices;
+    std::vector<glm::vec4> colours;
     VeyrTest::RawGl::Proc<void (*)()> finish{"glFinish"};
 };
 
 void BM_GlDrawPassFrame(benchmark::State& state)
 {
     DrawScene scene(int(state.range(0)));
+    // A first frame before timing builds the program, as the baseline's first draw does.
+    scene.pass->drawWithoutWaiting(LoadAction::Load);
+    scene.backend->job([&](GlContext&) { scene.finish(); });
     for (auto _ : state) {
         scene.pass->drawWithoutWaiting(LoadAction::Load);
         scene.backend->job([&](GlContext&) { scene.finish(); });
@@ -85,6 +91,7 @@ void BM_GlDrawPassFrameBaseline_BareFrame(benchmark::State& state)
     // One draw through the pass builds the program and binds what the bare loop needs.
     scene.pass->drawWithoutWaiting(LoadAction::Load);
     VeyrTest::RawGl::Proc<void (*)(GLint, GLsizei, GLboolean, const GLfloat*)> uniformMatrix{"glUniformMatrix4fv"};
+    VeyrTest::RawGl::Proc<void (*)(GLint, GLfloat, GLfloat, GLfloat, GLfloat)> uniformVec4{"glUniform4f"};
     VeyrTest::RawGl::Proc<void (*)(GLenum, GLsizei, GLenum, const void*)> drawElements{"glDrawElements"};
     VeyrTest::RawGl::Proc<void (*)(GLuint)> useProgram{"glUseProgram"};
     VeyrTest::RawGl::Proc<void (*)(GLuint)> bindVertexArray{"glBindVertexArray"};
@@ -102,8 +109,10 @@ void BM_GlDrawPassFrameBaseline_BareFrame(benchmark::State& state)
             useProgram(*program.program.id);
             bindVertexArray(*mesh.vertexArray.id);
             bindTexture(GL_TEXTURE_2D, *texture.texture.id);
-            for (const glm::mat4& m : scene.matrices) {
-                uniformMatrix(program.mvpLocation, 1, GL_FALSE, glm::value_ptr(m));
+            for (size_t i = 0; i < scene.matrices.size(); ++i) {
+                const glm::vec4& c = scene.colours[i];
+                uniformMatrix(program.mvpLocation, 1, GL_FALSE, glm::value_ptr(scene.matrices[i]));
+                uniformVec4(program.colorLocation, c.r, c.g, c.b, c.a);
                 drawElements(GL_TRIANGLES, indices, GL_UNSIGNED_INT, nullptr);
             }
             scene.finish();

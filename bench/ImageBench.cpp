@@ -243,11 +243,15 @@ void BM_ImageFlip(benchmark::State& state)
 BENCHMARK(BM_ImageFlip)->Unit(benchmark::kMillisecond);
 
 // The output keeps its planes from one copy to the next, as a caller that cuts the same
-// rectangle every frame does.
+// rectangle every frame does. Its planes are allocated and faulted in by a first copy before
+// timing, as the baseline's target is: else every run of the function (one per repetition)
+// timed the output's 16384 first page faults in its first iteration, which on a loaded
+// machine cost more than all the copies after them.
 void BM_ImageSubImageWithCopy(benchmark::State& state)
 {
     const Image image = patternedPicture(ImageFormat::RGBA32);
     Image output;
+    image.subImageWithCopy({0, 0}, {kSide, kSide}, output);
     for (auto _ : state) {
         image.subImageWithCopy({0, 0}, {kSide, kSide}, output);
         benchmark::DoNotOptimize(output.getData(0, 0));

@@ -96,7 +96,8 @@ void announceRelease([[maybe_unused]] uint32_t* word)
 // The contended take, as glibc's: a held word is marked as having waiters before sleeping on
 // it, so that its holder wakes one of them on release, and a word taken after a wait keeps the
 // mark, since other waiters may still sleep on it. The steady clock bounds the whole wait.
-void waitForWord(uint32_t* word)
+// Never inlined, so that the uncontended take around it stays small enough to inline.
+[[gnu::noinline]] void waitForWord(uint32_t* word)
 {
     const SteadyClock::time_point end = SteadyClock::now() + kLayerBlockLockBound;
     for (;;) {
@@ -218,5 +219,17 @@ uint8_t loadBufferIndex(const CompositorLayerSharedMemMacOS& block)
 
 template class LayerBlockLock<CompositorLayerSharedMem>;
 template class LayerBlockLock<CompositorLayerSharedMemMacOS>;
+
+void flipLayerBuffer(CompositorLayerSharedMem& block)
+{
+    LayerBlockLock<CompositorLayerSharedMem> lock(block);
+    lock.flipBufferIndex();
+}
+
+void flipLayerBuffer(CompositorLayerSharedMemMacOS& block)
+{
+    LayerBlockLock<CompositorLayerSharedMemMacOS> lock(block);
+    lock.flipBufferIndex();
+}
 
 } // namespace Veyr

@@ -243,11 +243,9 @@ extern template class LayerBlockLock<LayerBlock>;
 
 // Takes the block's lock, flips its buffer index and releases the lock: the publication of a
 // frame. Throws LayerBlockLockError when the lock is not taken; the index is then unchanged.
-template <class Block>
-void flipLayerBuffer(Block& block)
-{
-    LayerBlockLock<Block> lock(block);
-    lock.flipBufferIndex();
-}
+// Defined beside the lock's operations, so that a frame's publication is one call.
+void flipLayerBuffer(CompositorLayerSharedMem& block);
+void flipLayerBuffer(CompositorLayerSharedMemMacOS& block);
+void flipLayerBuffer(LayerBlock& block);
 
 } // namespace Veyr

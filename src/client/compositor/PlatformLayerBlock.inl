@@ -53,4 +53,11 @@ SubmitClock::time_point SubmitClock::now() noexcept
 
 template class LayerBlockLock<LayerBlock>;
 
+// The form's lock is the block's lock; its publication is the one with the lock's operations
+// in view.
+void flipLayerBuffer(LayerBlock& block)
+{
+    flipLayerBuffer(static_cast<LayerBlock::Form&>(block));
+}
+
 } // namespace Veyr

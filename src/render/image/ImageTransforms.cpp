@@ -101,9 +101,36 @@ void swapRedBlueAddOpaqueAlpha(const uint8_t* __restrict from, uint8_t* __restri
     }
 }
 
+#if defined(__SSE2__)
+// Red and blue of four-byte pixels exchanged four pixels a step with SSE2's shifts and masks,
+// which every x86-64 processor has: the compiler's code for the byte loop below ran at under a
+// third of the speed of a plain copy of the result. In each little-endian 32-bit lane byte 0
+// moves up to byte 2 and byte 2 down to byte 0; green and alpha stay. Gives the number of
+// pixels converted, a multiple of 4; the caller converts the rest.
+uint64_t swapRedBlue4Fast(const uint8_t* from, uint8_t* to, uint64_t pixels)
+{
+    const __m128i greenAlpha = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
+    const __m128i lowByte = _mm_set1_epi32(0xFF);
+    const uint64_t whole = pixels / 4 * 4;
+    for (uint64_t i = 0; i < whole; i += 4, from += 16, to += 16) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i red = _mm_slli_epi32(_mm_and_si128(p, lowByte), 16);
+        const __m128i blue = _mm_and_si128(_mm_srli_epi32(p, 16), lowByte);
+        const __m128i swapped = _mm_or_si128(_mm_and_si128(p, greenAlpha), _mm_or_si128(red, blue));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), swapped);
+    }
+    return whole;
+}
+#else
+uint64_t swapRedBlue4Fast(const uint8_t*, uint8_t*, uint64_t)
+{
+    return 0;
+}
+#endif
+
 void swapRedBlue4(const uint8_t* __restrict from, uint8_t* __restrict to, uint64_t pixels)
 {
-    for (uint64_t i = 0; i < pixels; ++i) {
+    for (uint64_t i = swapRedBlue4Fast(from, to, pixels); i < pixels; ++i) {
         to[4 * i] = from[4 * i + 2];
         to[4 * i + 1] = from[4 * i + 1];
         to[4 * i + 2] = from[4 * i];

@@ -314,15 +314,20 @@ const std::string& RenderTextureId::socketPath() const
     return none;
 }
 
+// Written every submitted frame: one look at the id's kind serves both the check and the
+// path, and the index drawn once is read in place.
 RenderTextureIdSharedMem RenderTextureId::toSharedMem() const
 {
-    if (!isValid())
+    const std::string* served = isExported() ? &responder_->port() : isImported() ? &*path_ : nullptr;
+    if (!served)
         Details::ThrowStream("toSharedMem called on invalid RenderTextureId");
     RenderTextureIdSharedMem record; // all zeros
     record.magic[0] = RenderTextureIdSharedMem::magic0;
     record.magic[1] = RenderTextureIdSharedMem::magic1;
-    record.index = getInd();
-    const std::string& path = socketPath();
+    if (index_ == 0)
+        index_ = generateIndex();
+    record.index = index_;
+    const std::string& path = *served;
     if (path.size() > RenderTextureIdSharedMem::maxPathLength)
         Details::ThrowStream("RenderTextureId: cannot export as path length exceeds ")
             << static_cast<unsigned>(RenderTextureIdSharedMem::maxPathLength) << ": " << path;

@@ -173,6 +173,40 @@ TEST(ImageConvert, WideningRunsOfEveryLength)
     }
 }
 
+// The four-byte swap goes four pixels a step: every length of tail, compact and strided, and
+// scattered byte values, so that a wrong shift or mask that lets bits of one channel into
+// another shows.
+TEST(ImageConvert, FourByteSwapRunsOfEveryLength)
+{
+    const std::pair<ImageFormat, ImageFormat> pairs[] = {{ImageFormat::RGBA32, ImageFormat::BGRA32},
+                                                         {ImageFormat::BGRA32, ImageFormat::RGBA32}};
+    for (const auto& [from, to] : pairs) {
+        for (uint64_t width : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 1000}) {
+            for (uint64_t stride : {width * 4, width * 4 + 6}) {
+                std::vector<uint8_t> pixels(stride * 2, 0xEE);
+                uint32_t noise = 12345;
+                for (uint64_t row = 0; row < 2; ++row) {
+                    for (uint64_t i = 0; i < width * 4; ++i) {
+                        noise = noise * 1103515245 + 12345;
+                        pixels[row * stride + i] = static_cast<uint8_t>(noise >> 16);
+                    }
+                }
+                const Image source(from, {width, 2}, pixels.data(), stride);
+                const auto converted = planeBytes(source.convertToFormat(to), 0, 0);
+                std::vector<uint8_t> expected;
+                for (uint64_t row = 0; row < 2; ++row) {
+                    for (uint64_t x = 0; x < width; ++x) {
+                        const uint8_t* p = &pixels[row * stride + x * 4];
+                        expected.insert(expected.end(), {p[2], p[1], p[0], p[3]});
+                    }
+                }
+                EXPECT_EQ(converted, expected) << int(from) << " -> " << int(to) << ", " << width
+                                               << " pixels, stride " << stride;
+            }
+        }
+    }
+}
+
 TEST(ImageReinterpret, OnlyBetweenFormatsOfEqualSize)
 {
     struct Case {
