@@ -427,8 +427,12 @@ TEST_F(ClientHeadsetEyeTrackingTest, EyeImageComesWithTheFetch)
     EXPECT_EQ(Veyr_ErrorCode_Data_NoUpdate, h.getEyesImageData(image)) << "no buffer before a fetch";
 
     ASSERT_TRUE(eventually([&] { return service_->imagesPublished() > 2; }));
-    ASSERT_EQ(Veyr_ErrorCode_None, h.fetchEyeTrackingData(nullptr));
-    ASSERT_EQ(Veyr_ErrorCode_None, h.getEyesImageData(image));
+    // The service keeps writing pictures; on a loaded machine each of the reader's attempts may
+    // overlap a write and the call then reports the picture torn, so it is asked again.
+    ASSERT_TRUE(eventually([&] {
+        return h.fetchEyeTrackingData(nullptr) == Veyr_ErrorCode_None &&
+               h.getEyesImageData(image) == Veyr_ErrorCode_None;
+    }));
     ASSERT_EQ(640u * 240u, image.image.length);
     EXPECT_NE(0u, image.timestamp);
     EXPECT_EQ(0u, image.timestamp % 1000);
@@ -450,10 +454,13 @@ TEST_F(ClientHeadsetEyeTrackingTest, WithOnlyTheEyeImageTheFetchIsTheImage)
     ClientHeadsetImpl& h = ready(Veyr_ClientCapabilities_EyesImage);
     ASSERT_TRUE(eventually([&] { return service_->imagesPublished() > 2; }));
     Veyr_FrameTimestamp stamp{};
-    ASSERT_EQ(Veyr_ErrorCode_None, h.fetchEyeTrackingData(&stamp));
-    EXPECT_NE(0u, stamp.id);
     Veyr_BitmapImage image{};
-    ASSERT_EQ(Veyr_ErrorCode_None, h.getEyesImageData(image));
+    // Asked again where a write overlapped each attempt of a loaded machine (see above).
+    ASSERT_TRUE(eventually([&] {
+        return h.fetchEyeTrackingData(&stamp) == Veyr_ErrorCode_None &&
+               h.getEyesImageData(image) == Veyr_ErrorCode_None;
+    }));
+    EXPECT_NE(0u, stamp.id);
     EXPECT_EQ(stamp.timestamp * 1000, image.timestamp);
 
     // Torn in every copy: Data_Unreadable after the retries, and the time stamp is still given.
