@@ -3,7 +3,7 @@
 # runs each for a fixed time on its corpus. A crash, leak, hang or failed check stops with the
 # target's output and the reproducer printed. Usage: scripts/fuzz.sh [seconds-per-target]
 # Environment: FUZZ_BUILD (build dir), FUZZ_JOBS (targets run at once, default 1),
-# FUZZ_TARGETS (names to run, default every fuzz_* target), FUZZ_BUILD_ONLY=1 (build, run nothing).
+# FUZZ_TARGETS (names to run, default every fuzz_* target).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
@@ -16,7 +16,6 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVEYR_SANITIZE=address,undefined -DVEYR_BUILD_TESTS=OFF -DVEYR_BUILD_BENCH=OFF \
   -DVEYR_BUILD_MAC_FLAVOUR=OFF -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
 cmake --build "$build" --target veyr_fuzz_targets
-[[ ${FUZZ_BUILD_ONLY:-0} == 1 ]] && exit 0
 
 targets=${FUZZ_TARGETS:-$(find "$build/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x -printf '%f\n' | sort)}
 seeds=$build/fuzz/seeds
