@@ -27,6 +27,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 # (path, baseline) -> upper bound on ours / bare, with the words of the aim.
 AIMS = {
@@ -117,8 +118,12 @@ def run(binary, repetitions, names, cores):
     if cores:
         cmd = ["taskset", "-c", cores] + cmd
     print("running:", " ".join(cmd), file=sys.stderr, flush=True)
-    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, cwd=os.path.dirname(binary)).stdout
-    return json.loads(out)["benchmarks"]
+    # Into a file, not a pipe: a simulated service the benchmark started and left running when
+    # it failed would hold a pipe open, and the read would never end.
+    with tempfile.TemporaryFile() as out:
+        subprocess.run(cmd, check=True, stdout=out, cwd=os.path.dirname(binary))
+        out.seek(0)
+        return json.loads(out.read())["benchmarks"]
 
 
 def medians(entries):
@@ -160,10 +165,14 @@ def main():
     if not binaries:
         sys.exit(f"no benchmark binary under {args.build}/bench; build the target veyr_bench")
 
-    found = {}
+    # A path whose process fails is named at the end; the others' figures are kept.
+    found, failed = {}, []
     for binary in binaries:
         for path, names in groups(listed(binary, args.filter)).items():
-            found.update(medians(run(binary, args.repetitions, names, args.cores)))
+            try:
+                found.update(medians(run(binary, args.repetitions, names, args.cores)))
+            except (subprocess.CalledProcessError, json.JSONDecodeError, KeyError) as e:
+                failed.append(f"{path} ({os.path.basename(binary)}): {e}")
 
     paths, companions, errors = {}, [], []
     for base in found:
@@ -217,8 +226,11 @@ def main():
         print("\nunpaired:", file=sys.stderr)
         for e in errors:
             print("  " + e, file=sys.stderr)
-        return 1
-    return 0
+    if failed:
+        print("\nfailed:", file=sys.stderr)
+        for f in failed:
+            print("  " + f, file=sys.stderr)
+    return 1 if errors or failed else 0
 
 
 if __name__ == "__main__":
