@@ -52,7 +52,14 @@ void Backend_OGL::cacheState()
 {
     if (data->applicationState)
         Details::ThrowStream("CacheState called with existing cache");
-    GlState saved = Base_OGL(*this).glRender([](GlContext& gl) { return fetchGlState(gl); });
+    GlState saved = Base_OGL(*this).glRender([](GlContext& gl) {
+        GlState state = fetchGlState(gl);
+        // A program the application deleted while using it is gone once ours is used, and using
+        // its name again would fail and leave ours in use: it comes back as no program.
+        if (state.program != 0 && gl.isProgramDeletePending(state.program))
+            state.program = 0;
+        return state;
+    });
     data->applicationState = std::move(saved);
 }
 

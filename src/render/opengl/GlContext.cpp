@@ -201,6 +201,13 @@ unsigned GlContext::getCurrentProgram() const
     return static_cast<unsigned>(program);
 }
 
+bool GlContext::isProgramDeletePending(unsigned program) const
+{
+    GLint pending = GL_FALSE;
+    GL::glGetProgramiv(program, GL_DELETE_STATUS, &pending);
+    return pending == GL_TRUE;
+}
+
 void GlContext::deleteProgram(unsigned program)
 {
     // GL keeps a program in use alive after its deletion, so the cache would name a program

@@ -76,6 +76,8 @@ public:
     void compileShader(unsigned shader);
     unsigned createProgram();
     unsigned getCurrentProgram() const; // live
+    // True when the program was deleted while in use: GL keeps it only until it stops being used.
+    bool isProgramDeletePending(unsigned program) const; // live
     void deleteProgram(unsigned program);
     void useProgram(unsigned program); // cached
     void attachShader(unsigned program, unsigned shader);

@@ -135,6 +135,34 @@ TEST_F(BackendOGLTest, RestoreStatePutsBackTheApplicationsState)
     EXPECT_EQ(describe(readLiveGlState()), describe(application));
 }
 
+// An application may delete the program it uses; GL keeps it until another is used, which our
+// drawing does. Putting its name back would fail, leave a GL error and keep our program in use.
+TEST_F(BackendOGLTest, RestoreAfterTheApplicationDeletedItsProgramInUseLeavesNoProgramAndNoError)
+{
+    auto backend = makeBorrowed();
+    RawGl app;
+    const GLuint deleted = app.linkedProgram();
+    app.glUseProgram(deleted);
+    app.glDeleteProgram(deleted);
+    ASSERT_EQ(app.integer(GL_CURRENT_PROGRAM), static_cast<GLint>(deleted));
+    const GLuint ours = app.linkedProgram();
+
+    backend->cacheState();
+    backend->job([&](GlContext& gl) { gl.useProgram(ours); });
+    backend->restoreState();
+    EXPECT_EQ(app.integer(GL_CURRENT_PROGRAM), 0);
+    EXPECT_EQ(app.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+
+    // A program the application still holds comes back as before.
+    const GLuint kept = app.linkedProgram();
+    app.glUseProgram(kept);
+    backend->cacheState();
+    backend->job([&](GlContext& gl) { gl.useProgram(ours); });
+    backend->restoreState();
+    EXPECT_EQ(app.integer(GL_CURRENT_PROGRAM), static_cast<GLint>(kept));
+    EXPECT_EQ(app.glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 TEST_F(BackendOGLTest, CacheAndRestoreAlternateAndASecondCacheKeepsTheFirstSave)
 {
     auto backend = makeBorrowed();

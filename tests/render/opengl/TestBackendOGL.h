@@ -153,6 +153,8 @@ struct RawGl {
     VEYR_RAW_GL(glLinkProgram, void (*)(GLuint))
     VEYR_RAW_GL(glGetProgramiv, void (*)(GLuint, GLenum, GLint*))
     VEYR_RAW_GL(glUseProgram, void (*)(GLuint))
+    VEYR_RAW_GL(glDeleteProgram, void (*)(GLuint))
+    VEYR_RAW_GL(glGetError, GLenum (*)())
     VEYR_RAW_GL(glGetStringi, const GLubyte* (*)(GLenum, GLuint))
     VEYR_RAW_GL(glGetString, const GLubyte* (*)(GLenum))
     VEYR_RAW_GL(glGetVertexAttribiv, void (*)(GLuint, GLenum, GLint*))
