@@ -5,6 +5,7 @@
 // frame grid and stamp CLOCK_MONOTONIC just before each post; each wake is timed from that
 // stamp to this process's stamp right after the wait returned. A fixed number of wakes per
 // run (20 s each), reported as percentiles; the Time column is their mean.
+#include "BoundChild.h"
 #include "WakeBoard.h"
 
 #include <VeyrClient.h>
@@ -21,7 +22,6 @@
 #include <optional>
 #include <semaphore.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
@@ -29,8 +29,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -121,10 +119,8 @@ public:
         board_->stop = false;
 
         const std::string program = posterProgram();
-        std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(boardName_.c_str()),
-                                   const_cast<char*>(mode), const_cast<char*>(target.c_str()), nullptr};
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
+        pid_ = VeyrBench::startBoundChild({program, boardName_, mode, target});
+        if (pid_ < 0) {
             release();
             throw std::runtime_error("cannot start " + program);
         }

@@ -4,6 +4,7 @@
 // layer's size, by hand through the GL wrappers, and waits for them with one fence: the ratio is
 // what submission adds to the drawing it has to do (the call frame, the state save and restore,
 // the pass and entity objects, the records and the flip).
+#include "../BoundChild.h"
 #include "client/capi/HandleRegistry.h"
 #include "client/compositor/VeyrCompositorClient.h"
 #include "common/AppLifecycleManager.h"
@@ -16,16 +17,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ftw.h>
 #include <memory>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -68,6 +67,7 @@ private:
         char home[] = "/tmp/veyr-mb-XXXXXX";
         if (!::mkdtemp(home))
             throw std::runtime_error("mkdtemp failed");
+        home_.path = home;
         ::setenv("HOME", home, 1);
         const std::string socket = std::string(home) + "/c.sock";
         ::setenv("VEYR_COMPOSITOR_CLIENT_PORT", socket.c_str(), 1);
@@ -107,11 +107,8 @@ private:
         std::vector<std::string> args = {VEYR_SIM_COMPOSITOR, "--quiet", "--macos-blocks", "--fps", "0",
                                           "--resolution", std::to_string(kWidth) + "x" + std::to_string(kHeight),
                                           "--socket", socket};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&compositor_.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        compositor_.pid = VeyrBench::startBoundChild(args);
+        if (compositor_.pid < 0)
             throw std::runtime_error("veyr-sim-compositor did not start");
         for (int i = 0; i < 500; ++i) {
             struct stat st{};
@@ -122,6 +119,16 @@ private:
         throw std::runtime_error("veyr-sim-compositor opened no socket");
     }
 
+    // The run's HOME, taken away once the compositor is gone.
+    struct Home {
+        std::string path;
+        ~Home()
+        {
+            if (!path.empty())
+                ::nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
+                       16, FTW_DEPTH | FTW_PHYS);
+        }
+    };
     // Ends the compositor last, and also when the set-up throws after starting it.
     struct Child {
         pid_t pid = -1;
@@ -133,6 +140,7 @@ private:
             }
         }
     };
+    Home home_;
     Child compositor_;
     MacPlatform::GlPixelFormat* format_ = nullptr;
     MacPlatform::GlSystemContext* context_ = nullptr;
