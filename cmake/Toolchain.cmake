@@ -40,7 +40,8 @@ if(VEYR_SANITIZE)
   # (Address and undefined only: clang 14's shared ThreadSanitizer runtime starts after the C++
   # library and fails. A clang ThreadSanitizer tree keeps the static runtime of its programs,
   # which serves the shared libraries they load; those are linked without --no-undefined.)
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT VEYR_BUILD_FUZZ AND "address" IN_LIST _san_list)
+  # The fuzz targets link the static runtime themselves (fuzz/CMakeLists.txt).
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND "address" IN_LIST _san_list)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
                     OUTPUT_VARIABLE _san_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
     get_filename_component(_san_runtime_dir "${_san_runtime}" DIRECTORY)

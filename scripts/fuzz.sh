@@ -2,8 +2,9 @@
 # Builds the libFuzzer targets (clang-14, AddressSanitizer and UndefinedBehaviorSanitizer) and
 # runs each for a fixed time on its corpus. A crash, leak, hang or failed check stops with the
 # target's output and the reproducer printed. Usage: scripts/fuzz.sh [seconds-per-target]
-# Environment: FUZZ_BUILD (build dir), FUZZ_JOBS (targets run at once, default 1),
-# FUZZ_TARGETS (names to run, default every fuzz_* target).
+# Environment: FUZZ_BUILD (build dir; a tree configured with the fuzz targets already, such as
+# the test tree of `VEYR_BUILD_FUZZ=ON scripts/test.sh`, is built and used as it is), FUZZ_JOBS
+# (targets run at once, default 1), FUZZ_TARGETS (names to run, default every fuzz_* target).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
@@ -11,10 +12,12 @@ build=${FUZZ_BUILD:-$root/build/fuzz}
 jobs=${FUZZ_JOBS:-1}
 
 bash "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVEYR_BUILD_FUZZ=ON \
-  -DVEYR_SANITIZE=address,undefined -DVEYR_BUILD_TESTS=OFF -DVEYR_BUILD_BENCH=OFF \
-  -DVEYR_BUILD_MAC_FLAVOUR=OFF -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
+if ! grep -qx 'VEYR_BUILD_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVEYR_BUILD_FUZZ=ON \
+    -DVEYR_SANITIZE=address,undefined -DVEYR_BUILD_TESTS=OFF -DVEYR_BUILD_BENCH=OFF \
+    -DVEYR_BUILD_MAC_FLAVOUR=OFF -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
+fi
 cmake --build "$build" --target veyr_fuzz_targets
 
 targets=${FUZZ_TARGETS:-$(find "$build/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x -printf '%f\n' | sort)}

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds a debug tree with AddressSanitizer and UndefinedBehaviorSanitizer (clang-14) and runs
 # every test in it. Usage: scripts/test.sh [build-dir]
-# Environment: VEYR_BUILD_BENCH=OFF leaves the benchmarks out (CI does).
+# Environment: VEYR_BUILD_BENCH=OFF leaves the benchmarks out (CI does); VEYR_BUILD_FUZZ=ON also
+# builds the fuzz targets in this tree, its library with their coverage hooks, so that
+# scripts/fuzz.sh can run them from here (FUZZ_BUILD) instead of compiling the library again (CI
+# does).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/asan}
@@ -12,7 +15,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # clang-14 compiles the sanitized tree in about half the time gcc takes. Line tables are all the
 # sanitizers' reports use; full debug information costs compile and link time.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEYR_SANITIZE=address,undefined \
-  -DVEYR_BUILD_BENCH="${VEYR_BUILD_BENCH:-ON}" \
+  -DVEYR_BUILD_BENCH="${VEYR_BUILD_BENCH:-ON}" -DVEYR_BUILD_FUZZ="${VEYR_BUILD_FUZZ:-OFF}" \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
 cmake --build "$build"
