@@ -22,11 +22,7 @@ uint8_t generateIndex()
 
 uint8_t RenderTextureId::getInd() const
 {
-    if (!isValid())
-        return 0;
-    if (index_ == 0)
-        index_ = generateIndex();
-    return index_;
+    return isValid() ? drawnIndex() : 0;
 }
 
 namespace Details {

@@ -122,6 +122,13 @@ private:
 
     // The platform's fields of the log form, after the index: ", owningFd=.." or ", <address>".
     void appendOwnFields(Details::TextBuilder& b) const;
+    // The index, drawn on its first read; the caller has judged the id valid.
+    uint8_t drawnIndex() const
+    {
+        if (index_ == 0)
+            index_ = generateIndex();
+        return index_;
+    }
     void release() noexcept;
     void takeFrom(RenderTextureId& other) noexcept;
 

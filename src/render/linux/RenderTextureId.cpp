@@ -324,9 +324,7 @@ RenderTextureIdSharedMem RenderTextureId::toSharedMem() const
     RenderTextureIdSharedMem record; // all zeros
     record.magic[0] = RenderTextureIdSharedMem::magic0;
     record.magic[1] = RenderTextureIdSharedMem::magic1;
-    if (index_ == 0)
-        index_ = generateIndex();
-    record.index = index_;
+    record.index = drawnIndex();
     const std::string& path = *served;
     if (path.size() > RenderTextureIdSharedMem::maxPathLength)
         Details::ThrowStream("RenderTextureId: cannot export as path length exceeds ")

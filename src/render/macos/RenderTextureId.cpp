@@ -91,7 +91,7 @@ RenderTextureIdSharedMem RenderTextureId::toSharedMem() const
     RenderTextureIdSharedMem record; // all zeros
     record.magic[0] = RenderTextureIdSharedMem::magic0;
     record.magic[1] = RenderTextureIdSharedMem::magic1;
-    record.index = getInd();
+    record.index = drawnIndex();
     record.surfaceId = surface_->surfaceId();
     return record;
 }
