@@ -7,7 +7,9 @@ Naming rule, which every benchmark in bench/ follows:
   BM_<Path>Report_<What>     a figure reported beside the path, without a ratio.
 A variant (/<args>, /threads:N) of a path pairs with the same variant of its baseline, or with
 the baseline's only variant. A path without a baseline, or a baseline or report without its
-path, is an error: the script prints them and exits with 1.
+path, is an error: the script prints them and exits with 1. So is a path whose process fails or
+whose benchmark stops with an error in any repetition: it gives no figures, and is named at the
+end.
 
 The ratio is ours / bare of the medians over the repetitions, in the time the benchmark
 reports (real time where it uses real or manual time, else CPU time). Aims are upper bounds on
@@ -112,9 +114,10 @@ def groups(names):
 
 def run(binary, repetitions, names, cores):
     filt = "^(" + "|".join(re.escape(n) for n in names) + ")(/|$)"
+    # Every repetition is reported, not only the aggregates: a repetition that stopped with an
+    # error shows only in its own row, and the aggregates are made from the others.
     cmd = [binary, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
-           "--benchmark_report_aggregates_only=true", "--benchmark_enable_random_interleaving=true",
-           f"--benchmark_filter={filt}"]
+           "--benchmark_enable_random_interleaving=true", f"--benchmark_filter={filt}"]
     if cores:
         cmd = ["taskset", "-c", cores] + cmd
     print("running:", " ".join(cmd), file=sys.stderr, flush=True)
@@ -169,10 +172,18 @@ def main():
     found, failed = {}, []
     for binary in binaries:
         for path, names in groups(listed(binary, args.filter)).items():
+            where = f"{path} ({os.path.basename(binary)})"
             try:
-                found.update(medians(run(binary, args.repetitions, names, args.cores)))
+                entries = run(binary, args.repetitions, names, args.cores)
             except (subprocess.CalledProcessError, json.JSONDecodeError, KeyError) as e:
-                failed.append(f"{path} ({os.path.basename(binary)}): {e}")
+                failed.append(f"{where}: {e}")
+                continue
+            # A path with a failed repetition gives no figures: the others' medians would hide it.
+            skipped = sorted({f"{e['name']}: {e.get('error_message', '')}" for e in entries if e.get("error_occurred")})
+            if skipped:
+                failed.append(f"{where}: " + "; ".join(skipped))
+            else:
+                found.update(medians(entries))
 
     paths, companions, errors = {}, [], []
     for base in found:
