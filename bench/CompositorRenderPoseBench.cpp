@@ -60,13 +60,13 @@ PoseSetup& poseSetup()
     return s;
 }
 
-// What the wait does once the frame has come, with a pose pointer given.
+// What the wait does once the frame has come, with a pose pointer given. The pose is the
+// application's, made once as an application makes it; both sides write every field of it.
 void BM_RenderPoseRead(benchmark::State& state)
 {
     ClientHeadset& headset = *poseSetup().headset;
+    Veyr_Pose pose{};
     for (auto _ : state) {
-        Veyr_Pose pose{};
-        pose.orientation.w = 1.0f;
         Veyr_ErrorCode code = headset.fetchPoseData(nullptr);
         if (code == Veyr_ErrorCode_None)
             code = headset.getHMDPose(pose);
@@ -95,6 +95,7 @@ void BM_RenderPoseReadBaseline_RegionPinCopy(benchmark::State& state)
     VeyrBench::BareExchangeLock lock;
     static const BareStandingOffsets offsets;
     alignas(4096) SharedMem::Poses_1 record;
+    Veyr_Pose pose{};
     for (auto _ : state) {
         lock.lock();
         const bool copied = pin.copy(static_cast<void*>(&record), SharedMem::posesCopiedSize);
@@ -109,7 +110,6 @@ void BM_RenderPoseReadBaseline_RegionPinCopy(benchmark::State& state)
             state.SkipWithError("the head is not tracked");
             break;
         }
-        Veyr_Pose pose{};
         pose.id = record.frameId;
         pose.timestamp = record.poseTimestamp;
         pose.orientation = slot.orientation;

@@ -23,11 +23,15 @@ void touchTextures(const Veyr::IEntity& entity)
 } // namespace
 
 // The calls a draw cannot avoid, without the pass's size check, lock helper, error handler or
-// waiter rules.
-void bareRenderPassWalk(Veyr::IRenderTarget& target, const Veyr::IEntity& tree, Veyr::IRenderPass& pass)
+// waiter rules. The target and the entities are reached through the pass, as a draw reaches them:
+// the pass holds the target and its items, cameras and entities in drawing order.
+void bareRenderPassWalk(Veyr::IRenderPass& pass)
 {
+    Veyr::IRenderTarget& target = *pass.target();
     benchmark::DoNotOptimize(target.computeCurrentSize(target.size()));
-    touchTextures(tree);
+    for (const Veyr::IRenderPass::DrawItem& item : pass.items())
+        if (item.entity)
+            touchTextures(*item.entity);
     benchmark::DoNotOptimize(pass.drawImpl(Veyr::LoadAction::Clear, false));
 }
 

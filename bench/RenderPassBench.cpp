@@ -13,7 +13,7 @@
 using namespace Veyr;
 
 namespace VeyrBench {
-void bareRenderPassWalk(IRenderTarget& target, const IEntity& tree, IRenderPass& pass);
+void bareRenderPassWalk(IRenderPass& pass);
 }
 
 namespace {
@@ -28,7 +28,6 @@ struct Scene {
         for (int i = 1; i < entities; ++i)
             root->addChild(entity());
         pass = target->createRenderPass(backend->createCamera(1.f, {}), root);
-        tree = root;
     }
     std::shared_ptr<IEntity> entity()
     {
@@ -42,7 +41,6 @@ struct Scene {
     std::shared_ptr<VeyrTest::RecordingBackend> backend =
         std::make_shared<VeyrTest::RecordingBackend>(alm, BackendType::NonHMD);
     std::shared_ptr<IRenderTarget> target;
-    std::shared_ptr<IEntity> tree;
     std::unique_ptr<IRenderPass> pass;
 };
 
@@ -54,12 +52,13 @@ void BM_RenderPassDrawWithoutWaiting(benchmark::State& state)
 }
 BENCHMARK(BM_RenderPassDrawWithoutWaiting)->Arg(1)->Arg(16);
 
-// The baseline (RenderPassBareWalk.cpp): the same virtual calls on the same objects.
+// The baseline (RenderPassBareWalk.cpp): the same virtual calls on the same objects, reached
+// through the pass as the draw reaches them.
 void BM_RenderPassDrawWithoutWaitingBaseline_BareWalk(benchmark::State& state)
 {
     Scene scene(static_cast<int>(state.range(0)));
     for (auto _ : state)
-        VeyrBench::bareRenderPassWalk(*scene.target, *scene.tree, *scene.pass);
+        VeyrBench::bareRenderPassWalk(*scene.pass);
 }
 BENCHMARK(BM_RenderPassDrawWithoutWaitingBaseline_BareWalk)->Arg(1)->Arg(16);
 

@@ -68,8 +68,9 @@ private:
 };
 
 // What every draw does before the backend's: the target takes its current size, then it and
-// every render texture an item samples are locked.
-void prepareDraw(const IRenderPass& pass, LockHelper& locks)
+// every render texture an item samples are locked. Inlined into both draws: a call of its own
+// was a tenth of a one-entity draw.
+[[gnu::always_inline]] inline void prepareDraw(const IRenderPass& pass, LockHelper& locks)
 {
     IRenderTarget& target = *pass.target();
     target.setSize(target.computeCurrentSize(target.size()));
