@@ -108,8 +108,10 @@ constexpr const char* kLibraryPath = VEYR_OPENGL_LIBRARY;
 //
 // The handle is published with release order by the one thread that opens the library, and read
 // with acquire order, so that the library's mapping happens before any use of its entry points.
-// The slots need only relaxed order: two threads resolving one entry point store the same
-// address into the already mapped library.
+// A slot is filled only after its filler has read the handle, and the handle is never taken
+// back, so a filled slot means an opened library: the per-call path reads the slot alone, with
+// acquire order against the filler's release, which carries the opening along. Two threads
+// resolving one entry point store the same address.
 struct GlModule {
     std::atomic<void*> slots[kGlEntryPointCount] = {};
     std::atomic<void*> handle{nullptr};
@@ -146,7 +148,7 @@ __attribute__((noinline, cold)) void* resolveEntryPoint(size_t index, const char
     void* handle = module.handle.load(std::memory_order_acquire);
     if (!handle)
         Details::ThrowStream("Unable to invoke ") << name << ": opengl lib doesn't exist";
-    if (void* function = module.slots[index].load(std::memory_order_relaxed))
+    if (void* function = module.slots[index].load(std::memory_order_acquire))
         return function;
     ::dlerror(); // so that the text below belongs to this look-up
     void* found = ::dlsym(handle, name);
@@ -154,17 +156,16 @@ __attribute__((noinline, cold)) void* resolveEntryPoint(size_t index, const char
         const char* error = ::dlerror();
         Details::ThrowStream("Unable to invoke ") << name << ": dlerror: " << (error ? error : "");
     }
-    module.slots[index].store(found, std::memory_order_relaxed);
+    module.slots[index].store(found, std::memory_order_release);
     return found;
 }
 
-// The entry point of a slot. The handle is tested before the slot on every call, so that a
-// library that failed to load fails every wrapper alike, whatever a slot holds.
+// The entry point of a slot. Without the library every slot stays empty (nothing fills one
+// before the handle is found), so such a library fails every wrapper alike in the look-up.
 inline void* entryPoint(size_t index, const char* name)
 {
-    if (__builtin_expect(gModule.handle.load(std::memory_order_acquire) != nullptr, 1))
-        if (void* function = gModule.slots[index].load(std::memory_order_relaxed); __builtin_expect(function != nullptr, 1))
-            return function;
+    if (void* function = gModule.slots[index].load(std::memory_order_acquire); __builtin_expect(function != nullptr, 1))
+        return function;
     return resolveEntryPoint(index, name);
 }
 
@@ -204,13 +205,13 @@ void* Details::replaceGlSlot(const void* wrapper, void* function)
 {
     const size_t index = slotOfWrapper(wrapper);
     void* previous = entryPoint(index, kNames[index]);
-    gModule.slots[index].store(function, std::memory_order_relaxed);
+    gModule.slots[index].store(function, std::memory_order_release);
     return previous;
 }
 
 void Details::restoreGlSlot(const void* wrapper, void* function)
 {
-    gModule.slots[slotOfWrapper(wrapper)].store(function, std::memory_order_relaxed);
+    gModule.slots[slotOfWrapper(wrapper)].store(function, std::memory_order_release);
 }
 
 } // namespace Veyr
