@@ -175,7 +175,7 @@ SysErr sendMsgUnix(int socket, MemBuf<msghdr const> message, int killFd)
     const uint64_t total = payloadSize(*record);
 
     ssize_t sent = 0;
-    if (SysErr e = transfer(socket, POLLOUT, killFd, sent, [&] { return ::sendmsg(socket, record, MSG_NOSIGNAL); }))
+    if (SysErr e = transfer(socket, POLLOUT, killFd, sent, [&] { return ::sendmsg(socket, record, MSG_NOSIGNAL | MSG_DONTWAIT); }))
         return e;
     if (static_cast<uint64_t>(sent) == total)
         return SysErr();
@@ -194,7 +194,7 @@ SysErr sendMsgUnix(int socket, MemBuf<msghdr const> message, int killFd)
         rest.msg_iov = iovs + first;
         rest.msg_iovlen = left;
         ssize_t n = 0;
-        if (SysErr e = transfer(socket, POLLOUT, killFd, n, [&] { return ::sendmsg(socket, &rest, MSG_NOSIGNAL); }))
+        if (SysErr e = transfer(socket, POLLOUT, killFd, n, [&] { return ::sendmsg(socket, &rest, MSG_NOSIGNAL | MSG_DONTWAIT); }))
             return e;
         if (n == 0)
             Details::ThrowStream("unhandled case");
@@ -209,7 +209,7 @@ SysErr recvMsgUnix(int socket, MemBuf<msghdr> message, int killFd)
     const uint64_t total = payloadSize(*record);
 
     ssize_t received = 0;
-    auto receive = [&] { return ::recvmsg(socket, record, MSG_CMSG_CLOEXEC); };
+    auto receive = [&] { return ::recvmsg(socket, record, MSG_CMSG_CLOEXEC | MSG_DONTWAIT); };
     if (SysErr e = transfer(socket, POLLIN, killFd, received, receive))
         return e;
     if (static_cast<uint64_t>(received) == total)
@@ -226,8 +226,11 @@ SysErr recvMsgUnix(int socket, MemBuf<msghdr> message, int killFd)
         size_t left = advance(iovs, count, first, done);
         if (left == 0)
             return SysErr();
+        msghdr rest{};
+        rest.msg_iov = iovs + first;
+        rest.msg_iovlen = left;
         ssize_t n = 0;
-        auto read = [&] { return ::readv(socket, iovs + first, static_cast<int>(left)); };
+        auto read = [&] { return ::recvmsg(socket, &rest, MSG_DONTWAIT); };
         if (SysErr e = transfer(socket, POLLIN, killFd, n, read))
             return e;
         if (n == 0)

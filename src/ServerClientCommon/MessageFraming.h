@@ -45,7 +45,8 @@ uint32_t makeHeader(const Details::HeaderInfo& info);
 // kind byte throws.
 Optional<Details::HeaderInfo> parseHeader(MemBuf<unsigned char const> header);
 
-// Both transfer the first message record completely. A would-block socket is waited for in
+// Both transfer the first message record completely. Every call is made non-blocking
+// (MSG_DONTWAIT), whatever the socket's own mode: a would-block socket is waited for in
 // poll(), together with killFd when that is not negative; a fired kill signal ends the
 // transfer with ECANCELED. End of stream while receiving is EPIPE. Sends never raise SIGPIPE.
 SysErr sendMsg(int socket, MemBuf<void const> message, int killFd = -1);

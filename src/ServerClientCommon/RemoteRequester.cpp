@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <algorithm>
@@ -106,11 +107,31 @@ struct ExchangeLink {
         }
     }
 
-    // Reads the reply that has begun to arrive.
-    RemoteResponse receive(uint8_t tag) const
+    // Blocks in the read itself for the reply's header, up to the socket's receive time-out:
+    // one call where a wait and a read would take two. Returns how much of the header came,
+    // 0 when nothing did by then.
+    size_t readHeaderWithin(unsigned char (&header)[Details::headerSize]) const
     {
-        unsigned char header[Details::headerSize];
-        if (SysErr e = socketReadAll(socket, MemBuf<void>(header, sizeof header), killFd))
+        for (;;) {
+            const ssize_t n = ::recv(socket, header, sizeof header, MSG_WAITALL);
+            if (n > 0)
+                return static_cast<size_t>(n);
+            if (n == 0)
+                fail("Socket error: ", SysErr::fromErrno(EPIPE));
+            SysErr e = SysErr::getLastError();
+            if (e.is(EINTR))
+                continue;
+            if (e.is(EAGAIN) || e.is(EWOULDBLOCK))
+                return 0;
+            fail("Socket error: ", e);
+        }
+    }
+
+    // Reads the reply that has begun to arrive, the first `have` bytes of its header already
+    // read.
+    RemoteResponse receive(uint8_t tag, unsigned char (&header)[Details::headerSize], size_t have = 0) const
+    {
+        if (SysErr e = socketReadAll(socket, MemBuf<void>(header + have, sizeof header - have), killFd))
             fail("Socket error: ", e);
         Details::HeaderInfo info = parseHeader(MemBuf<unsigned char const>(header, sizeof header)).value();
         if (info.tag != tag)
@@ -132,17 +153,13 @@ struct ExchangeLink {
     }
 };
 
-// Logs the first reply on a connection; the flag lives in the channel state.
-void noteReplied(RemoteRequesterSharedData& data, const std::string& name, const std::string& path)
+// The first reply on a connection is logged; the flag lives in the channel state, and the
+// caller marks it under the lock it already holds.
+bool markReplied(RemoteChannelState& state) { return !std::exchange(state.replied, true); }
+
+void logFirstReply(const std::string& name, const std::string& path)
 {
-    bool first = false;
-    {
-        auto state = data.channel.lock();
-        first = !state->replied;
-        state->replied = true;
-    }
-    if (first)
-        Log(LogLevel::Debug) << "RemoteRequester(" << name << ") connected to " << path;
+    Log(LogLevel::Debug) << "RemoteRequester(" << name << ") connected to " << path;
 }
 
 class Messenger {
@@ -214,7 +231,8 @@ private:
             Log(LogLevel::Debug) << "RemoteRequester(" << name_ << ") will attempt to connect to " << path_;
         }
 
-        // Non-blocking, so that every wait on the server is a poll that the kill signal ends.
+        // Non-blocking while it connects, so that a server with a full backlog cannot hold this
+        // thread past the kill signal.
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             SysErr e = SysErr::getLastError();
@@ -231,6 +249,18 @@ private:
             if (!e.is(ENOENT) && !e.is(ECONNREFUSED))
                 Log(LogLevel::Error) << "Unable to connect to server at " << path_ << ": " << e;
             return false;
+        }
+        // Blocking from here on, with the direct wait as its receive time-out: a caller waits for
+        // its reply inside the read. Every other transfer on it stays non-blocking and waits in
+        // poll() with the kill signal.
+        const int flags = ::fcntl(fd, F_GETFL);
+        static_assert(RemoteRequester::directReplyWait < std::chrono::seconds(1), "the time-out is set in microseconds");
+        const timeval directWait{0, static_cast<suseconds_t>(
+                                        std::chrono::microseconds(RemoteRequester::directReplyWait).count())};
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &directWait, sizeof directWait) != 0) {
+            SysErr e = SysErr::getLastError();
+            Details::ThrowStream("Unable to set up the socket to ") << path_ << ": " << e;
         }
         Log(LogLevel::Debug) << "RemoteRequester(" << name_ << ") established a connection to: " << path_;
         connected_ = true;
@@ -284,7 +314,8 @@ private:
                     link.send(request.type, request.payload, request.fd.get(), tag);
                 // The reply is not there yet: wait first rather than try a read bound to fail.
                 link.awaitReply(-1);
-                response = link.receive(tag);
+                unsigned char header[Details::headerSize];
+                response = link.receive(tag, header);
             } catch (...) {
                 // The caller gets an exception object of its own: this thread still reads the
                 // one in flight to log it.
@@ -292,8 +323,14 @@ private:
                 throw;
             }
             // Idle before the caller wakes, so that its next request may go out directly.
-            data_->channel.lock()->busy = false;
-            noteReplied(*data_, name_, path_);
+            bool first = false;
+            {
+                auto state = data_->channel.lock();
+                state->busy = false;
+                first = markReplied(*state);
+            }
+            if (first)
+                logFirstReply(name_, path_);
             request.promise.set_value(std::move(response));
         }
     }
@@ -400,7 +437,8 @@ Optional<RemoteResponse> requestOnce(const std::string& name, std::string path, 
     try {
         link.send(type, payload, -1, 1);
         link.awaitReply(-1);
-        return link.receive(1);
+        unsigned char header[Details::headerSize];
+        return link.receive(1, header);
     } catch (...) {
         pollfd expired{timer.get(), POLLIN, 0};
         if (::poll(&expired, 1, 0) > 0)
@@ -528,7 +566,18 @@ void RemoteRequester::exchangeDirectly(RemoteRequest request, int socket, uint8_
     RemoteResponse response;
     try {
         link.send(request.type, request.payload, request.fd.get(), tag);
-        if (!link.awaitReply(static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)))) {
+        // The whole direct wait is the socket's receive time-out: the read waits for the reply
+        // itself. A shorter wait for a shorter request time-out is a poll.
+        unsigned char header[Details::headerSize];
+        size_t have = 0;
+        bool arriving = false;
+        if (wait == directReplyWait) {
+            have = link.readHeaderWithin(header);
+            arriving = have > 0;
+        } else {
+            arriving = link.awaitReply(static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
+        }
+        if (!arriving) {
             // Still on its way: the messaging thread reads it, and the channel stays busy until
             // then.
             {
@@ -540,7 +589,7 @@ void RemoteRequester::exchangeDirectly(RemoteRequest request, int socket, uint8_
             data_->condition.notify_all();
             return;
         }
-        response = link.receive(tag);
+        response = link.receive(tag, header, have);
     } catch (...) {
         const std::string what = CurrentExceptionMessage();
         request.promise.set_exception(std::make_exception_ptr(std::runtime_error(what)));
@@ -554,15 +603,18 @@ void RemoteRequester::exchangeDirectly(RemoteRequest request, int socket, uint8_
         return;
     }
     bool queued = false;
+    bool first = false;
     {
         auto state = data_->channel.lock();
         state->busy = false;
         queued = !state->queue.empty();
+        first = markReplied(*state);
     }
     // Requests that queued behind this exchange go now.
     if (queued)
         data_->condition.notify_all();
-    noteReplied(*data_, name_, path);
+    if (first)
+        logFirstReply(name_, path);
     request.promise.set_value(std::move(response));
 }
 

@@ -204,6 +204,43 @@ TEST_F(RemoteRequesterTest, LateReplyIsHandedOverAndRequestsBehindItWait)
     EXPECT_EQ(received, (std::vector<std::string>{"slow", "behind", "direct"}));
 }
 
+// A reply that has begun to arrive within the caller's direct wait is the caller's to finish,
+// however slowly the rest comes: the header split at each point, the rest sent well after the
+// wait. One that has not begun goes to the messaging thread. Either way the bytes are those sent.
+TEST_F(RemoteRequesterTest, RepliesSplitAcrossTheDirectWait)
+{
+    const size_t splits[] = {0, 1, 3, 4, 6};
+    const std::string payload = "split reply";
+    RawFd listener = rawListen(socketPath());
+    std::thread server([&] {
+        RawFd client = rawAccept(listener.fd);
+        Request request;
+        for (size_t split : splits) {
+            if (!readRequest(client.fd, request))
+                return;
+            const std::vector<unsigned char> header = rawHeader('F', request.tag, static_cast<unsigned>(payload.size()));
+            std::string bytes(header.begin(), header.end());
+            bytes += payload;
+            EXPECT_TRUE(rawWriteAll(client.fd, bytes.substr(0, split)));
+            std::this_thread::sleep_for(3 * RemoteRequester::directReplyWait);
+            EXPECT_TRUE(rawWriteAll(client.fd, bytes.substr(split)));
+        }
+    });
+    {
+        AppLifecycleManager alm(false);
+        RemoteRequester requester(alm, "Test", socketPath());
+        for (size_t split : splits) {
+            auto future = requester.sendRequest(RemoteRequestType::Plain, "ask", 5000ms);
+            EXPECT_EQ(future.wait_for(0s), split == 0 ? std::future_status::timeout : std::future_status::ready)
+                << "split after " << split;
+            auto response = future.get();
+            ASSERT_TRUE(response.hasValue()) << "split after " << split;
+            EXPECT_EQ(response->payload, payload) << "split after " << split;
+        }
+    }
+    server.join();
+}
+
 // With no server the request stays queued and expires at its deadline, within one scan
 // period; the retries are silent.
 TEST_F(RemoteRequesterTest, NoServerTimesOutSilently)
