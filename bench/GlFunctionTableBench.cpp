@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+
 namespace {
 
 // Made once, on the benchmark thread, and current there from then on.
@@ -27,21 +29,24 @@ static void BM_GlWrapperGetError(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(GL::glGetError());
 }
-BENCHMARK(BM_GlWrapperGetError);
+// A call of a few nanoseconds: the machine's speed states (which move a call by half its time)
+// outweigh the difference measured, so both sides take more repetitions than the rest, for
+// medians that fall in the same state.
+BENCHMARK(BM_GlWrapperGetError)->Repetitions(15);
 
-// The bare baseline: the entry point the slot holds, called through a pointer that is read from
-// memory on every call, as the wrapper reads its slot.
+// The entry point the slot holds, kept where the baseline reads it on every call.
+static std::atomic<GLenum (*)()> directGetError{nullptr};
+
+// The bare baseline: the entry point the slot holds, called through a pointer that is loaded
+// from memory on every call (with the slot's acquire order), as the wrapper loads its slot.
 static void BM_GlWrapperGetErrorBaseline_DirectPointer(benchmark::State& state)
 {
     useBenchContext();
-    GLenum (*direct)() = nullptr;
     {
         Veyr::GlSlotShim shim(&GL::glGetError, &noError);
-        direct = shim.original();
+        directGetError.store(shim.original(), std::memory_order_relaxed);
     }
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(direct);
-        benchmark::DoNotOptimize(direct());
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(directGetError.load(std::memory_order_acquire)());
 }
-BENCHMARK(BM_GlWrapperGetErrorBaseline_DirectPointer);
+BENCHMARK(BM_GlWrapperGetErrorBaseline_DirectPointer)->Repetitions(15);

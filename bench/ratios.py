@@ -34,8 +34,10 @@ import tempfile
 # (path, baseline) -> upper bound on ours / bare, with the words of the aim.
 AIMS = {
     ("BM_ConfigTypedReadUnsetKey", "Getenv"): (2.0, "2x"),
+    # Against the line built by hand. The bare send of a ready line (ZmqSend) is printed beside
+    # it without an aim: it leaves out the clock read, the prefix and the socket's lock that
+    # every line needs, which alone come to about twice the send.
     ("BM_LogLineNoCollector", "ClockPrefixZmqSend"): (1.3, "1.3x"),
-    ("BM_LogLineNoCollector", "ZmqSend"): (2.0, "2x"),
     ("BM_RequesterRoundTrip", "UnixPingPong"): (1.5, "1.5x"),
     ("BM_CompositorGetAdapterId", "RawSocket"): (1.5, "1.5x"),
     ("BM_FetchEyeTrackingRecord", "RegionPinCopy"): (1.5, "1.5x"),
