@@ -107,11 +107,14 @@ struct ExchangeLink {
         }
     }
 
-    // Blocks in the read itself for the reply's header, up to the socket's receive time-out:
-    // one call where a wait and a read would take two. Returns how much of the header came,
-    // 0 when nothing did by then.
-    size_t readHeaderWithin(unsigned char (&header)[Details::headerSize]) const
+    // Blocks in the read itself for the reply's header, up to the socket's receive time-out
+    // (the wait): one call where a wait and a read would take two. Returns how much of the
+    // header came, 0 when nothing did by then. A signal ends the read early and a new read
+    // waits the whole time-out again, so once the wait has passed since the first interruption
+    // there is no further read: signals as frequent as a profiler's cannot hold the caller.
+    size_t readHeaderWithin(unsigned char (&header)[Details::headerSize], std::chrono::milliseconds wait) const
     {
+        Optional<Clock::time_point> end;
         for (;;) {
             const ssize_t n = ::recv(socket, header, sizeof header, MSG_WAITALL);
             if (n > 0)
@@ -119,11 +122,15 @@ struct ExchangeLink {
             if (n == 0)
                 fail("Socket error: ", SysErr::fromErrno(EPIPE));
             SysErr e = SysErr::getLastError();
-            if (e.is(EINTR))
-                continue;
             if (e.is(EAGAIN) || e.is(EWOULDBLOCK))
                 return 0;
-            fail("Socket error: ", e);
+            if (!e.is(EINTR))
+                fail("Socket error: ", e);
+            const auto now = Clock::now();
+            if (!end)
+                end = now + wait;
+            else if (now >= *end)
+                return 0;
         }
     }
 
@@ -572,7 +579,7 @@ void RemoteRequester::exchangeDirectly(RemoteRequest request, int socket, uint8_
         size_t have = 0;
         bool arriving = false;
         if (wait == directReplyWait) {
-            have = link.readHeaderWithin(header);
+            have = link.readHeaderWithin(header, directReplyWait);
             arriving = have > 0;
         } else {
             arriving = link.awaitReply(static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <future>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -239,6 +242,62 @@ TEST_F(RemoteRequesterTest, RepliesSplitAcrossTheDirectWait)
         }
     }
     server.join();
+}
+
+void interruptOnly(int) {}
+
+// Signals far more frequent than the direct wait (a profiler's, say) interrupt the caller's
+// read of its reply again and again; the caller still hands a silent server's reply over once
+// the wait has passed instead of waiting for it, and the reply comes through the messaging
+// thread.
+TEST_F(RemoteRequesterTest, FrequentSignalsDoNotProlongTheDirectWait)
+{
+    struct sigaction action{};
+    action.sa_handler = interruptOnly; // no SA_RESTART, and a read with a time-out is never restarted
+    struct sigaction old{};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+
+    RawFd listener = rawListen(socketPath());
+    std::promise<void> go;
+    std::future<void> goSignal = go.get_future();
+    std::thread server([&] {
+        RawFd client = rawAccept(listener.fd);
+        Request request;
+        ASSERT_TRUE(readRequest(client.fd, request));
+        EXPECT_TRUE(reply(client.fd, request.tag, "warm"));
+        ASSERT_TRUE(readRequest(client.fd, request));
+        // Answered only once the caller is back or the wait has long passed.
+        (void)goSignal.wait_for(5s);
+        EXPECT_TRUE(reply(client.fd, request.tag, "late"));
+    });
+    {
+        AppLifecycleManager alm(false);
+        RemoteRequester requester(alm, "Test", socketPath());
+        ASSERT_TRUE(requester.sendRequest(RemoteRequestType::Plain, "warm", 5000ms).get().hasValue());
+
+        std::atomic<bool> signalling{true};
+        const pthread_t caller = ::pthread_self();
+        std::thread signaller([&] {
+            while (signalling) {
+                ::pthread_kill(caller, SIGUSR1);
+                std::this_thread::sleep_for(RemoteRequester::directReplyWait / 8);
+            }
+        });
+        const auto start = Clock::now();
+        auto slow = requester.sendRequest(RemoteRequestType::Plain, "slow", 10000ms);
+        const double took = millisSince(start);
+        signalling = false;
+        signaller.join();
+        go.set_value();
+
+        EXPECT_LT(took, 1000.0);
+        EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+        auto late = slow.get();
+        ASSERT_TRUE(late.hasValue());
+        EXPECT_EQ(late->payload, "late");
+    }
+    server.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
 }
 
 // With no server the request stays queued and expires at its deadline, within one scan
