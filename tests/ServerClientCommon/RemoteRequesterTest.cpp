@@ -60,6 +60,17 @@ bool reply(int client, unsigned tag, const std::string& payload, char kind = 'F'
     return rawWriteAll(client, rawHeader(kind, tag, static_cast<unsigned>(payload.size()))) && rawWriteAll(client, payload);
 }
 
+// The server's side of a connection whose first exchange only warms it up: accepts the
+// requester, answers its first request and reads the second, which the test holds.
+RawFd acceptWarmAndRead(int listener, Request& request)
+{
+    RawFd client = rawAccept(listener);
+    EXPECT_TRUE(readRequest(client.fd, request));
+    EXPECT_TRUE(reply(client.fd, request.tag, "warm"));
+    EXPECT_TRUE(readRequest(client.fd, request));
+    return client;
+}
+
 double millisSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -168,11 +179,8 @@ TEST_F(RemoteRequesterTest, LateReplyIsHandedOverAndRequestsBehindItWait)
     std::future<void> goSignal = go.get_future();
     std::vector<std::string> received;
     std::thread server([&] {
-        RawFd client = rawAccept(listener.fd);
         Request request;
-        ASSERT_TRUE(readRequest(client.fd, request));
-        EXPECT_TRUE(reply(client.fd, request.tag, "warm"));
-        ASSERT_TRUE(readRequest(client.fd, request));
+        RawFd client = acceptWarmAndRead(listener.fd, request);
         received.push_back(request.payload);
         goSignal.wait(); // held until the test has seen sendRequest return without it
         EXPECT_TRUE(reply(client.fd, request.tag, "late"));
@@ -261,11 +269,8 @@ TEST_F(RemoteRequesterTest, FrequentSignalsDoNotProlongTheDirectWait)
     std::promise<void> go;
     std::future<void> goSignal = go.get_future();
     std::thread server([&] {
-        RawFd client = rawAccept(listener.fd);
         Request request;
-        ASSERT_TRUE(readRequest(client.fd, request));
-        EXPECT_TRUE(reply(client.fd, request.tag, "warm"));
-        ASSERT_TRUE(readRequest(client.fd, request));
+        RawFd client = acceptWarmAndRead(listener.fd, request);
         // Answered only once the caller is back or the wait has long passed.
         (void)goSignal.wait_for(5s);
         EXPECT_TRUE(reply(client.fd, request.tag, "late"));
