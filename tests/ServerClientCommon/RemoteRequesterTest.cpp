@@ -291,12 +291,14 @@ TEST_F(RemoteRequesterTest, FrequentSignalsDoNotProlongTheDirectWait)
         const auto start = Clock::now();
         auto slow = requester.sendRequest(RemoteRequestType::Plain, "slow", 10000ms);
         const double took = millisSince(start);
+        // Looked at before the server is let go, which the messaging thread's read then answers.
+        const std::future_status atReturn = slow.wait_for(0s);
         signalling = false;
         signaller.join();
         go.set_value();
 
         EXPECT_LT(took, 1000.0);
-        EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+        EXPECT_EQ(atReturn, std::future_status::timeout);
         auto late = slow.get();
         ASSERT_TRUE(late.hasValue());
         EXPECT_EQ(late->payload, "late");
