@@ -164,16 +164,20 @@ IRenderPass::Waiter MetalRenderPass::drawImpl(LoadAction action, bool wait)
     if (!wait)
         return nullptr;
 
-    return [this, commandBuffer = std::shared_ptr<GpuCommandBuffer>(commandBuffer.release(), CFReleaser())]() mutable {
+    // The waiter may run after the pass and its target are gone: it holds the interval tracker
+    // and the target's interval as this frame found it, never the pass. The frame's time is on
+    // the monotonic clock, as the macOS compositor reads it, carried in the system-clock type the
+    // timing shares with the other platforms.
+    return [timer = frameTimer(), interval = metalTarget_->frameInterval,
+            commandBuffer = std::shared_ptr<GpuCommandBuffer>(commandBuffer.release(), CFReleaser())]() mutable {
         AutoreleasePool waitPool;
         if (commandBuffer) {
             commandBuffer->waitUntilCompleted();
             commandBuffer.reset();
         }
-        const auto now = std::chrono::system_clock::now();
-        const std::chrono::microseconds interval =
-            metalTarget_->frameInterval.count() != 0 ? metalTarget_->frameInterval : computeFrameInterval(now);
-        return VSyncTimingInfo{now, interval};
+        const std::chrono::system_clock::time_point now(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::steady_clock::now().time_since_epoch()));
+        return VSyncTimingInfo{now, interval.count() != 0 ? interval : frameIntervalOf(*timer, now)};
     };
 }
 

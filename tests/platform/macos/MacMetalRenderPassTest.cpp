@@ -383,6 +383,38 @@ TEST_F(MetalDrawTest, AWaitingPassWaitsForItsBufferAndReportsTheIntervalANonWait
     EXPECT_EQ(pass->drawImpl(LoadAction::Clear, true)().frameInterval.count(), 16000);
 }
 
+// The waiter used to keep the pass's this and read the target through it after both were gone,
+// and took its time from the wall clock.
+TEST_F(MetalDrawTest, AWaiterOutlivesItsPassAndTargetAndTimesOnTheMonotonicClock)
+{
+    struct Case {
+        const char* name;
+        int64_t targetInterval;
+        int64_t expected;
+    };
+    // Without a measured period the first frame is timed at 16000 µs.
+    for (const Case& c : {Case{"measured period", 11111, 11111}, Case{"timed by the pass", 0, 16000}}) {
+        SCOPED_TRACE(c.name);
+        IRenderPass::Waiter waiter;
+        {
+            auto t = target({32, 32}, false, /*window*/ true);
+            t->frameInterval = std::chrono::microseconds(c.targetInterval);
+            auto pass = t->createRenderPass(nullptr, entity());
+            MacStandIn::holdCompletion(true);
+            waiter = pass->drawImpl(LoadAction::Clear, true);
+            ASSERT_TRUE(waiter);
+        }
+        MacStandIn::completeCommandBuffers();
+        MacStandIn::holdCompletion(false);
+        const auto before = std::chrono::steady_clock::now().time_since_epoch();
+        const VSyncTimingInfo timing = waiter();
+        const auto after = std::chrono::steady_clock::now().time_since_epoch();
+        EXPECT_EQ(timing.frameInterval.count(), c.expected);
+        EXPECT_GE(timing.vsyncTime.time_since_epoch(), before);
+        EXPECT_LE(timing.vsyncTime.time_since_epoch(), after);
+    }
+}
+
 TEST_F(MetalDrawTest, APassNeedsAMetalTargetAndAQueue)
 {
     auto t = target();
