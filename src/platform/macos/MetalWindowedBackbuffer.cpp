@@ -9,6 +9,8 @@
 #include "platform/macos/MetalRenderPass.h"
 #include "platform/macos/MetalWrap.h"
 
+#include <cmath>
+
 namespace Veyr {
 
 using namespace MacPlatform;
@@ -37,7 +39,10 @@ double displayRefreshRate(const HostView& view)
 
 std::chrono::microseconds frameIntervalOfRate(double hertz)
 {
-    if (hertz == 0)
+    // No display refreshes less than once an hour: 0, a negative or not-a-number rate, and the
+    // tiny ones whose interval would not fit the count, are no rate; 0 has the pass time its
+    // frames itself. An infinite rate would give 0 as well.
+    if (!(std::isfinite(hertz) && hertz > 1.0 / 3600.0))
         return std::chrono::microseconds(0);
     return std::chrono::microseconds(static_cast<int64_t>(1.0 / hertz * 1'000'000));
 }

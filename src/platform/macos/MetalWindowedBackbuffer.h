@@ -36,7 +36,8 @@ private:
     std::chrono::steady_clock::time_point lastIntervalUpdate_{};
 };
 
-// The frame period of a refresh rate, truncated to whole microseconds; 0 for 0 Hz.
+// The frame period of a refresh rate, truncated to whole microseconds; 0 for 0 Hz and for
+// anything that is no rate (not a number, negative, infinite, or below once an hour).
 std::chrono::microseconds frameIntervalOfRate(double hertz);
 
 } // namespace Veyr

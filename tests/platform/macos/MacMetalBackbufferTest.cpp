@@ -17,6 +17,8 @@
 #include "support/LogCapture.h"
 #include "support/Thrown.h"
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -208,6 +210,31 @@ TEST_F(MetalBackbufferTest, RefreshRatesBecomeWholeMicroseconds)
     EXPECT_EQ(frameIntervalOfRate(90).count(), 11111);
     EXPECT_EQ(frameIntervalOfRate(59.94).count(), 16683);
     EXPECT_EQ(frameIntervalOfRate(0).count(), 0);
+}
+
+// A rate the display reported as not-a-number, negative, infinite or tiny used to be converted
+// without a check (undefined behaviour, caught by the sanitizer); it is no rate, as 0 is.
+TEST_F(MetalBackbufferTest, RatesThatAreNoRateGiveNoInterval)
+{
+    const struct {
+        const char* name;
+        double hertz;
+        int64_t expected;
+    } cases[] = {
+        {"not a number", std::nan(""), 0},
+        {"negative", -60.0, 0},
+        {"negative zero", -0.0, 0},
+        {"infinite", std::numeric_limits<double>::infinity(), 0},
+        {"negative infinite", -std::numeric_limits<double>::infinity(), 0},
+        {"tiny", 1e-300, 0},
+        {"smallest denormal", std::numeric_limits<double>::denorm_min(), 0},
+        {"once in two hours", 1.0 / 7200.0, 0},
+        {"once a second", 1.0, 1'000'000},
+        {"very fast", 1e9, 0},
+        {"240 Hz", 240.0, 4166},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(frameIntervalOfRate(c.hertz).count(), c.expected) << c.name;
 }
 
 } // namespace
