@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
@@ -21,6 +23,16 @@
 namespace Veyr {
 
 namespace {
+
+// The message gives only the value fork returned; errno, saved before the message is built,
+// still tells the caller why.
+[[noreturn]] void throwForkFailed(pid_t result)
+{
+    const int error = errno;
+    std::runtime_error failure("fork() failed: " + std::to_string(result));
+    errno = error;
+    throw failure;
+}
 
 // The child of a fork in a possibly threaded host runs only exec and _exit: exit would run the
 // host's exit handlers and flush its buffered output a second time.
@@ -33,7 +45,7 @@ int32_t launchDetached(const std::string& path)
         ::_exit(10);
     }
     if (child < 1)
-        Details::ThrowStream("fork() failed: ") << static_cast<int>(child);
+        throwForkFailed(child);
     // Holds only the process id, so the launcher may be gone long before the child ends.
     std::thread([child] {
         int status = 0;
@@ -78,12 +90,22 @@ void OpenFile(const std::string& path)
     // Built before forking: the child must not allocate.
     const std::string program = std::string("/usr/bin/") + "open";
     pid_t child = ::fork();
-    if (child == -1)
-        Details::ThrowStream("fork: ") << SysErr::getLastError();
-    if (child == 0) {
-        ::execl(program.c_str(), "open", path.c_str(), static_cast<char*>(nullptr));
-        ::_exit(1);
+    if (child == -1) {
+        const SysErr error = SysErr::getLastError(); // before the message allocates
+        Details::ThrowStream("fork: ") << error;
     }
+    if (child == 0) {
+        // The intermediate child starts the opener and ends at once, so the opener is adopted
+        // by init (which reaps it) and the caller only waits for this short-lived process.
+        pid_t opener = ::fork();
+        if (opener == 0) {
+            ::execl(program.c_str(), "open", path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(1);
+        }
+        ::_exit(opener == -1 ? 1 : 0);
+    }
+    int status = 0;
+    retryOnEintr([&] { return ::waitpid(child, &status, 0); });
 }
 
 AppLauncherProcess::AppLauncherProcess(const std::string& path, bool launch)

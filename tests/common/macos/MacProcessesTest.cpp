@@ -113,11 +113,12 @@ protected:
 VEYR_CHILD_MAIN(OpenFileReturnsAtOnce)
 {
     registerExitHandler();
-    OpenFile("/nonexistent/file.txt");
-    // Not reaped by OpenFile: the parent only started it.
-    int status = 0;
-    pid_t child = ::waitpid(-1, &status, 0);
-    std::printf("reaped=%d status=%d\n", child > 0 ? 1 : 0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    for (int i = 0; i < 3; ++i)
+        OpenFile("/nonexistent/file.txt");
+    // Each opener was handed to init: this process has no child left to reap, dead or alive.
+    errno = 0;
+    const bool none = ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+    std::printf("children=%s\n", none ? "none" : "left");
     std::fflush(stdout);
 }
 
@@ -146,7 +147,8 @@ TEST_F(MacProcessesTest, ChildrenEndWithTheirStatusAndNeverRunTheParentsExitHand
     auto opened = VeyrTest::spawnSelf("OpenFileReturnsAtOnce");
     EXPECT_EQ(opened.exitCode, 0);
     EXPECT_EQ(VeyrTest::occurrences(opened.out, exitHandlerMarker), 1u) << opened.out;
-    EXPECT_NE(opened.out.find("reaped=1 status=1"), std::string::npos) << "no opener program here: " << opened.out;
+    // OpenFile used to fork once and never reap: a zombie per call.
+    EXPECT_NE(opened.out.find("children=none"), std::string::npos) << opened.out;
 
     auto launched = VeyrTest::spawnSelf("LaunchOfANonExecutable");
     EXPECT_EQ(launched.exitCode, 0);
