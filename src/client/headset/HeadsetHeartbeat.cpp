@@ -368,10 +368,12 @@ Veyr_ErrorCode ClientHeadsetImpl::getSharedImage(Image& image)
         }
         image.timestamp = leading;
         image.trailingCheck = trailing;
-        if (image.error != Veyr_ErrorCode_None)
-            return image.error;
+        // A torn copy's error field is as torn as the rest of it: only a complete copy reports
+        // the service's error.
         if (leading != trailing)
             continue;
+        if (image.error != Veyr_ErrorCode_None)
+            return image.error;
         if (image.length > sizeof image.pixels) {
             // A length past the pixel room would make readers run off the buffer.
             struct OversizedImage {};

@@ -271,8 +271,10 @@ TEST_F(HeadsetHeartbeatTest, ImageHeadersAreChecked)
         {"complete", 5, 5, Veyr_ErrorCode_None, 640, Veyr_ErrorCode_None, 640},
         {"full", 6, 6, Veyr_ErrorCode_None, room, Veyr_ErrorCode_None, room},
         {"torn", 7, 8, Veyr_ErrorCode_None, 640, Veyr_ErrorCode_Data_Unreadable, 640},
-        {"service error wins over the check", 9, 10, Veyr_ErrorCode_Hardware_Disconnected, 0,
+        {"service error of a complete copy", 9, 9, Veyr_ErrorCode_Hardware_Disconnected, 0,
          Veyr_ErrorCode_Hardware_Disconnected, 0},
+        // A torn copy used to report its error field, as torn as the rest of it.
+        {"error of a torn copy", 13, 14, Veyr_ErrorCode_Hardware_Disconnected, 0, Veyr_ErrorCode_Data_Unreadable, 0},
         // A length past the pixel room would send readers off the end of the buffer.
         {"length past the room", 11, 11, Veyr_ErrorCode_None, room + 1, Veyr_ErrorCode_Data_Unreadable, 0},
         {"huge length", 12, 12, Veyr_ErrorCode_None, 0xffffffffu, Veyr_ErrorCode_Data_Unreadable, 0},
