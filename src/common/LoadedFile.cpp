@@ -52,8 +52,10 @@ bool load(Details::LoadedFileImpl& impl, const std::string& path, bool mustExist
     int fd = impl.file.get();
 
     struct stat info {};
-    if (::fstat(fd, &info) == -1)
-        Details::ThrowStream("fstat(") << fd << "): " << getErrorString(errno);
+    if (::fstat(fd, &info) == -1) {
+        const int error = errno; // before the message allocates
+        Details::ThrowStream("fstat(") << fd << "): " << getErrorString(error);
+    }
     impl.size = static_cast<uint64_t>(info.st_size);
     if (impl.size == 0)
         return true;
@@ -64,7 +66,8 @@ bool load(Details::LoadedFileImpl& impl, const std::string& path, bool mustExist
             impl.mapping = mapped;
             return true;
         }
-        Log(LogLevel::Warning) << "Unable to map " << path << ":" << getErrorString(errno);
+        const int error = errno; // before the log line allocates
+        Log(LogLevel::Warning) << "Unable to map " << path << ":" << getErrorString(error);
     }
     impl.heapCopy.reset(new unsigned char[impl.size]());
     readWhole(impl, impl.heapCopy.get());
@@ -78,8 +81,10 @@ namespace Details {
 LoadedFileImpl::~LoadedFileImpl()
 {
     heapCopy.reset();
-    if (mapping && ::munmap(mapping, size) == -1)
-        Log(LogLevel::Warning) << "munmap: " << getErrorString(errno);
+    if (mapping && ::munmap(mapping, size) == -1) {
+        const int error = errno; // before the log line allocates
+        Log(LogLevel::Warning) << "munmap: " << getErrorString(error);
+    }
     mapping = nullptr;
     file.reset();
 }

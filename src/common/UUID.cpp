@@ -39,11 +39,12 @@ UUID generateUUID()
             filled += static_cast<size_t>(n);
             continue;
         }
-        if (n == -1 && errno == ENOSYS) {
+        const int error = n == -1 ? errno : 0; // before the message allocates
+        if (error == ENOSYS) {
             readUrandom(uuid.bytes, sizeof uuid.bytes);
             return uuid;
         }
-        Details::ThrowStream("getrandom failed: ") << getErrorString(errno);
+        Details::ThrowStream("getrandom failed: ") << getErrorString(error);
     }
     return uuid;
 }

@@ -9,10 +9,12 @@
 #include "common/RetryOnEintr.h"
 #include "common/ThrowStream.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <stdexcept>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
@@ -49,8 +51,14 @@ void AppLauncherProcess::launch(const std::string& path)
         // Only the exit code: the parent's exit handlers and buffers belong to the parent.
         ::_exit(10);
     }
-    if (child < 0)
-        Details::ThrowStream("fork() failed: ") << static_cast<int>(child);
+    if (child < 0) {
+        // The message gives only the value; errno, saved before the message is built, still
+        // tells the caller why.
+        const int error = errno;
+        std::runtime_error failure("fork() failed: " + std::to_string(child));
+        errno = error;
+        throw failure;
+    }
     pid_ = child;
     execDone.second.reset();
     char byte;

@@ -25,8 +25,10 @@ constexpr char kWhiteSpace[] = " \t\n\v\f\r";
 // write replace it with a file that lacks its contents.
 void throwIfUnreadable(const std::string& path)
 {
-    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), R_OK) == -1)
-        Details::ThrowStream("open: ") << getErrorString(errno);
+    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), R_OK) == -1) {
+        const int error = errno; // before the message allocates
+        Details::ThrowStream("open: ") << getErrorString(error);
+    }
 }
 
 } // namespace
@@ -117,8 +119,10 @@ Optional<std::string> readConfigFile(const std::string& path)
     }
     const int fd = opened.value.get();
     struct stat info {};
-    if (::fstat(fd, &info) == -1)
-        Details::ThrowStream("fstat(") << fd << "): " << getErrorString(errno);
+    if (::fstat(fd, &info) == -1) {
+        const int error = errno;
+        Details::ThrowStream("fstat(") << fd << "): " << getErrorString(error);
+    }
     if (!S_ISREG(info.st_mode))
         Details::ThrowStream("open: not a regular file");
     std::string text;
@@ -126,8 +130,10 @@ Optional<std::string> readConfigFile(const std::string& path)
     char buffer[4096];
     for (;;) {
         const ssize_t n = retryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
-        if (n == -1)
-            Details::ThrowStream("read: ") << getErrorString(errno);
+        if (n == -1) {
+            const int error = errno;
+            Details::ThrowStream("read: ") << getErrorString(error);
+        }
         if (n == 0)
             return Optional<std::string>(std::move(text));
         text.append(buffer, static_cast<size_t>(n));
@@ -156,20 +162,30 @@ void replaceConfigFile(const std::string& path, const std::string& text)
             Details::ThrowStream("unable to open file: ") << opened.err;
         }
         struct stat old {};
-        if (::stat(target.c_str(), &old) == 0 && ::fchmod(opened.value.get(), old.st_mode & 07777) == -1)
-            Details::ThrowStream("fchmod failed: ") << getErrorString(errno);
+        // Each error number is taken before its message allocates: an allocation may change
+        // errno even when it succeeds.
+        if (::stat(target.c_str(), &old) == 0 && ::fchmod(opened.value.get(), old.st_mode & 07777) == -1) {
+            const int error = errno;
+            Details::ThrowStream("fchmod failed: ") << getErrorString(error);
+        }
         if (!text.empty()) {
             SysErr err = opened.value.blockingWrite(MemBuf<const void>(text.data(), text.size()));
             if (err)
                 Details::ThrowStream("write failed: ") << err;
         }
-        if (::fsync(opened.value.get()) == -1)
-            Details::ThrowStream("fsync failed: ") << getErrorString(errno);
+        if (::fsync(opened.value.get()) == -1) {
+            const int error = errno;
+            Details::ThrowStream("fsync failed: ") << getErrorString(error);
+        }
         int fd = opened.value.release();
-        if (::close(fd) == -1 && errno != EINTR)
-            Details::ThrowStream("close failed: ") << getErrorString(errno);
-        if (::rename(temp.c_str(), target.c_str()) == -1)
-            Details::ThrowStream("rename failed: ") << getErrorString(errno);
+        if (::close(fd) == -1 && errno != EINTR) {
+            const int error = errno;
+            Details::ThrowStream("close failed: ") << getErrorString(error);
+        }
+        if (::rename(temp.c_str(), target.c_str()) == -1) {
+            const int error = errno;
+            Details::ThrowStream("rename failed: ") << getErrorString(error);
+        }
     } catch (...) {
         if (!temp.empty())
             ::unlink(temp.c_str());

@@ -29,8 +29,10 @@ void OpenFile(const std::string& path)
     // Built before forking: the child must not allocate.
     const std::string program = std::string("/usr/bin/") + "xdg-open";
     pid_t child = ::fork();
-    if (child == -1)
-        Details::ThrowStream("fork: ") << getErrorString(errno);
+    if (child == -1) {
+        const int error = errno; // before the message allocates
+        Details::ThrowStream("fork: ") << getErrorString(error);
+    }
     if (child == 0) {
         // The intermediate child starts the opener and ends at once, so the opener is adopted
         // by init (which reaps it) and the caller only waits for this short-lived process.
