@@ -13,13 +13,15 @@
 #include <vulkan/vulkan_xcb.h>
 #include <vulkan/vulkan_xlib_xrandr.h>
 
+#include <atomic>
+
 namespace Veyr {
 
 namespace {
 
 // This unit's own, distinct from the Xlib unit's pointer of the same name; overwritten by every
 // set-up of this unit, null included.
-PFN_vkAcquireXlibDisplayEXT g_vkAcquireXlibDisplay = nullptr;
+std::atomic<PFN_vkAcquireXlibDisplayEXT> g_vkAcquireXlibDisplay{nullptr};
 
 } // namespace
 
@@ -40,9 +42,11 @@ VkResult XcbUnit::createSurface(vk::Instance instance, XcbWindow& window, VkSurf
 
 void XcbUnit::loadEntryPoints(vk::Instance instance)
 {
-    g_vkAcquireXlibDisplay = reinterpret_cast<PFN_vkAcquireXlibDisplayEXT>(
+    const auto found = reinterpret_cast<PFN_vkAcquireXlibDisplayEXT>(
         vulkanDirectModeEntryPoints().getInstanceProcAddr(instance, "vkAcquireXlibDisplayEXT"));
-    if (!g_vkAcquireXlibDisplay)
+    // Release order: a forwarder on another thread loads it with acquire order.
+    g_vkAcquireXlibDisplay.store(found, std::memory_order_release);
+    if (!found)
         Log(LogLevel::Warning) << "Address of vkAcquireXlibDisplayEXT() not found";
 }
 
@@ -56,7 +60,7 @@ VkResult XcbUnit::acquireXlibDisplay(VkPhysicalDevice device, _XDisplay* dpy, Vk
 {
     // Without the entry point nothing is called: the acquisition fails as the loader would
     // answer for a missing extension.
-    const auto f = g_vkAcquireXlibDisplay;
+    const auto f = g_vkAcquireXlibDisplay.load(std::memory_order_acquire);
     return f ? f(device, dpy, display) : VK_ERROR_EXTENSION_NOT_PRESENT;
 }
 

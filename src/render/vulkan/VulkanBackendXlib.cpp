@@ -15,6 +15,8 @@
 #include <vulkan/vulkan_xlib.h>
 #include <vulkan/vulkan_xlib_xrandr.h>
 
+#include <atomic>
+
 namespace Veyr {
 
 namespace {
@@ -22,8 +24,8 @@ namespace {
 // This unit's own, distinct from the XCB unit's pointer of the same name; overwritten by every
 // set-up of this unit, null included. The library never calls vkGetRandROutputDisplayEXT: only
 // its exported forwarder uses the pointer.
-PFN_vkAcquireXlibDisplayEXT g_vkAcquireXlibDisplay = nullptr;
-PFN_vkGetRandROutputDisplayEXT g_vkGetRandROutputDisplay = nullptr;
+std::atomic<PFN_vkAcquireXlibDisplayEXT> g_vkAcquireXlibDisplay{nullptr};
+std::atomic<PFN_vkGetRandROutputDisplayEXT> g_vkGetRandROutputDisplay{nullptr};
 
 } // namespace
 
@@ -48,10 +50,13 @@ VkResult XlibUnit::createSurface(vk::Instance instance, XlibWindow& window, VkSu
 void XlibUnit::loadEntryPoints(vk::Instance instance)
 {
     const auto& lookUp = vulkanDirectModeEntryPoints().getInstanceProcAddr;
-    g_vkAcquireXlibDisplay =
-        reinterpret_cast<PFN_vkAcquireXlibDisplayEXT>(lookUp(instance, "vkAcquireXlibDisplayEXT"));
-    g_vkGetRandROutputDisplay =
-        reinterpret_cast<PFN_vkGetRandROutputDisplayEXT>(lookUp(instance, "vkGetRandROutputDisplayEXT"));
+    // Release order: a forwarder on another thread loads them with acquire order.
+    g_vkAcquireXlibDisplay.store(
+        reinterpret_cast<PFN_vkAcquireXlibDisplayEXT>(lookUp(instance, "vkAcquireXlibDisplayEXT")),
+        std::memory_order_release);
+    g_vkGetRandROutputDisplay.store(
+        reinterpret_cast<PFN_vkGetRandROutputDisplayEXT>(lookUp(instance, "vkGetRandROutputDisplayEXT")),
+        std::memory_order_release);
 }
 
 VkResult XlibUnit::withXlibDisplay(XlibWindow& window, const std::function<VkResult(_XDisplay*)>& use)
@@ -66,7 +71,7 @@ VkResult XlibUnit::acquireXlibDisplay(VkPhysicalDevice device, _XDisplay* dpy, V
 {
     // Without the entry point nothing is called: the acquisition fails as the loader would
     // answer for a missing extension.
-    const auto f = g_vkAcquireXlibDisplay;
+    const auto f = g_vkAcquireXlibDisplay.load(std::memory_order_acquire);
     return f ? f(device, dpy, display) : VK_ERROR_EXTENSION_NOT_PRESENT;
 }
 
@@ -84,6 +89,6 @@ VEYR_VK_EXPORT VkResult vkAcquireXlibDisplayEXT(VkPhysicalDevice physicalDevice,
 VEYR_VK_EXPORT VkResult vkGetRandROutputDisplayEXT(VkPhysicalDevice physicalDevice, Display* dpy, RROutput rrOutput,
                                                    VkDisplayKHR* pDisplay)
 {
-    const auto f = Veyr::g_vkGetRandROutputDisplay;
+    const auto f = Veyr::g_vkGetRandROutputDisplay.load(std::memory_order_acquire);
     return f ? f(physicalDevice, dpy, rrOutput, pDisplay) : VK_ERROR_EXTENSION_NOT_PRESENT;
 }

@@ -5,37 +5,47 @@
 
 namespace Veyr {
 
-PFN_vkCreateDebugUtilsMessengerEXT g_vkCreateDebugUtilsMessengerEXT = nullptr;
-PFN_vkDestroyDebugUtilsMessengerEXT g_vkDestroyDebugUtilsMessengerEXT = nullptr;
-PFN_vkSubmitDebugUtilsMessageEXT g_vkSubmitDebugUtilsMessageEXT = nullptr;
-PFN_vkQueueBeginDebugUtilsLabelEXT g_vkQueueBeginDebugUtilsLabelEXT = nullptr;
-PFN_vkQueueEndDebugUtilsLabelEXT g_vkQueueEndDebugUtilsLabelEXT = nullptr;
-PFN_vkQueueInsertDebugUtilsLabelEXT g_vkQueueInsertDebugUtilsLabelEXT = nullptr;
-PFN_vkCmdBeginDebugUtilsLabelEXT g_vkCmdBeginDebugUtilsLabelEXT = nullptr;
-PFN_vkCmdEndDebugUtilsLabelEXT g_vkCmdEndDebugUtilsLabelEXT = nullptr;
-PFN_vkCmdInsertDebugUtilsLabelEXT g_vkCmdInsertDebugUtilsLabelEXT = nullptr;
-PFN_vkSetDebugUtilsObjectNameEXT g_vkSetDebugUtilsObjectNameEXT = nullptr;
-PFN_vkSetDebugUtilsObjectTagEXT g_vkSetDebugUtilsObjectTagEXT = nullptr;
-PFN_vkCreateDebugReportCallbackEXT g_vkCreateDebugReportCallback = nullptr;
-PFN_vkDestroyDebugReportCallbackEXT g_vkDestroyDebugReportCallback = nullptr;
-PFN_vkGetMemoryFdKHR g_vkGetMemoryFdKHR = nullptr;
-PFN_vkReleaseDisplayEXT g_vkReleaseDisplayEXT = nullptr;
+std::atomic<PFN_vkCreateDebugUtilsMessengerEXT> g_vkCreateDebugUtilsMessengerEXT{nullptr};
+std::atomic<PFN_vkDestroyDebugUtilsMessengerEXT> g_vkDestroyDebugUtilsMessengerEXT{nullptr};
+std::atomic<PFN_vkSubmitDebugUtilsMessageEXT> g_vkSubmitDebugUtilsMessageEXT{nullptr};
+std::atomic<PFN_vkQueueBeginDebugUtilsLabelEXT> g_vkQueueBeginDebugUtilsLabelEXT{nullptr};
+std::atomic<PFN_vkQueueEndDebugUtilsLabelEXT> g_vkQueueEndDebugUtilsLabelEXT{nullptr};
+std::atomic<PFN_vkQueueInsertDebugUtilsLabelEXT> g_vkQueueInsertDebugUtilsLabelEXT{nullptr};
+std::atomic<PFN_vkCmdBeginDebugUtilsLabelEXT> g_vkCmdBeginDebugUtilsLabelEXT{nullptr};
+std::atomic<PFN_vkCmdEndDebugUtilsLabelEXT> g_vkCmdEndDebugUtilsLabelEXT{nullptr};
+std::atomic<PFN_vkCmdInsertDebugUtilsLabelEXT> g_vkCmdInsertDebugUtilsLabelEXT{nullptr};
+std::atomic<PFN_vkSetDebugUtilsObjectNameEXT> g_vkSetDebugUtilsObjectNameEXT{nullptr};
+std::atomic<PFN_vkSetDebugUtilsObjectTagEXT> g_vkSetDebugUtilsObjectTagEXT{nullptr};
+std::atomic<PFN_vkCreateDebugReportCallbackEXT> g_vkCreateDebugReportCallback{nullptr};
+std::atomic<PFN_vkDestroyDebugReportCallbackEXT> g_vkDestroyDebugReportCallback{nullptr};
+std::atomic<PFN_vkGetMemoryFdKHR> g_vkGetMemoryFdKHR{nullptr};
+std::atomic<PFN_vkReleaseDisplayEXT> g_vkReleaseDisplayEXT{nullptr};
 
 namespace {
 
-// A filled pointer keeps its value: the first successful look-up of the process wins.
+// A filled pointer keeps its value: the first successful look-up of the process wins, also
+// against a set-up on another thread. Release order, so that a forwarder that loads the pointer
+// with acquire order calls a function whose look-up is complete.
 template <class Pfn>
-void fillFromInstance(Pfn& pointer, vk::Instance instance, const char* name)
+void fillOnce(std::atomic<Pfn>& pointer, Pfn found)
 {
-    if (!pointer)
-        pointer = reinterpret_cast<Pfn>(vkGetInstanceProcAddr(static_cast<VkInstance>(instance), name));
+    Pfn expected = nullptr;
+    if (found)
+        pointer.compare_exchange_strong(expected, found, std::memory_order_release, std::memory_order_relaxed);
 }
 
 template <class Pfn>
-void fillFromDevice(Pfn& pointer, vk::Device device, const char* name)
+void fillFromInstance(std::atomic<Pfn>& pointer, vk::Instance instance, const char* name)
 {
-    if (!pointer)
-        pointer = reinterpret_cast<Pfn>(vkGetDeviceProcAddr(static_cast<VkDevice>(device), name));
+    if (!pointer.load(std::memory_order_acquire))
+        fillOnce(pointer, reinterpret_cast<Pfn>(vkGetInstanceProcAddr(static_cast<VkInstance>(instance), name)));
+}
+
+template <class Pfn>
+void fillFromDevice(std::atomic<Pfn>& pointer, vk::Device device, const char* name)
+{
+    if (!pointer.load(std::memory_order_acquire))
+        fillOnce(pointer, reinterpret_cast<Pfn>(vkGetDeviceProcAddr(static_cast<VkDevice>(device), name)));
 }
 
 // "{ Warning | Error }" from the bits that have names, "{}" when none is set.
@@ -172,14 +182,14 @@ VEYR_VK_EXPORT VkResult vkCreateDebugUtilsMessengerEXT(VkInstance instance,
                                                        const VkAllocationCallbacks* allocator,
                                                        VkDebugUtilsMessengerEXT* messenger)
 {
-    const auto f = Veyr::g_vkCreateDebugUtilsMessengerEXT;
+    const auto f = Veyr::g_vkCreateDebugUtilsMessengerEXT.load(std::memory_order_acquire);
     return f ? f(instance, info, allocator, messenger) : VK_ERROR_EXTENSION_NOT_PRESENT;
 }
 
 VEYR_VK_EXPORT void vkDestroyDebugUtilsMessengerEXT(VkInstance instance, VkDebugUtilsMessengerEXT messenger,
                                                     const VkAllocationCallbacks* allocator)
 {
-    if (const auto f = Veyr::g_vkDestroyDebugUtilsMessengerEXT)
+    if (const auto f = Veyr::g_vkDestroyDebugUtilsMessengerEXT.load(std::memory_order_acquire))
         f(instance, messenger, allocator);
 }
 
@@ -187,55 +197,55 @@ VEYR_VK_EXPORT void vkSubmitDebugUtilsMessageEXT(VkInstance instance, VkDebugUti
                                                  VkDebugUtilsMessageTypeFlagsEXT types,
                                                  const VkDebugUtilsMessengerCallbackDataEXT* data)
 {
-    if (const auto f = Veyr::g_vkSubmitDebugUtilsMessageEXT)
+    if (const auto f = Veyr::g_vkSubmitDebugUtilsMessageEXT.load(std::memory_order_acquire))
         f(instance, severity, types, data);
 }
 
 VEYR_VK_EXPORT void vkQueueBeginDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* label)
 {
-    if (const auto f = Veyr::g_vkQueueBeginDebugUtilsLabelEXT)
+    if (const auto f = Veyr::g_vkQueueBeginDebugUtilsLabelEXT.load(std::memory_order_acquire))
         f(queue, label);
 }
 
 VEYR_VK_EXPORT void vkQueueEndDebugUtilsLabelEXT(VkQueue queue)
 {
-    if (const auto f = Veyr::g_vkQueueEndDebugUtilsLabelEXT)
+    if (const auto f = Veyr::g_vkQueueEndDebugUtilsLabelEXT.load(std::memory_order_acquire))
         f(queue);
 }
 
 VEYR_VK_EXPORT void vkQueueInsertDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* label)
 {
-    if (const auto f = Veyr::g_vkQueueInsertDebugUtilsLabelEXT)
+    if (const auto f = Veyr::g_vkQueueInsertDebugUtilsLabelEXT.load(std::memory_order_acquire))
         f(queue, label);
 }
 
 VEYR_VK_EXPORT void vkCmdBeginDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* label)
 {
-    if (const auto f = Veyr::g_vkCmdBeginDebugUtilsLabelEXT)
+    if (const auto f = Veyr::g_vkCmdBeginDebugUtilsLabelEXT.load(std::memory_order_acquire))
         f(commandBuffer, label);
 }
 
 VEYR_VK_EXPORT void vkCmdEndDebugUtilsLabelEXT(VkCommandBuffer commandBuffer)
 {
-    if (const auto f = Veyr::g_vkCmdEndDebugUtilsLabelEXT)
+    if (const auto f = Veyr::g_vkCmdEndDebugUtilsLabelEXT.load(std::memory_order_acquire))
         f(commandBuffer);
 }
 
 VEYR_VK_EXPORT void vkCmdInsertDebugUtilsLabelEXT(VkCommandBuffer commandBuffer, const VkDebugUtilsLabelEXT* label)
 {
-    if (const auto f = Veyr::g_vkCmdInsertDebugUtilsLabelEXT)
+    if (const auto f = Veyr::g_vkCmdInsertDebugUtilsLabelEXT.load(std::memory_order_acquire))
         f(commandBuffer, label);
 }
 
 VEYR_VK_EXPORT VkResult vkSetDebugUtilsObjectNameEXT(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* info)
 {
-    const auto f = Veyr::g_vkSetDebugUtilsObjectNameEXT;
+    const auto f = Veyr::g_vkSetDebugUtilsObjectNameEXT.load(std::memory_order_acquire);
     return f ? f(device, info) : VK_ERROR_EXTENSION_NOT_PRESENT;
 }
 
 VEYR_VK_EXPORT VkResult vkSetDebugUtilsObjectTagEXT(VkDevice device, const VkDebugUtilsObjectTagInfoEXT* info)
 {
-    const auto f = Veyr::g_vkSetDebugUtilsObjectTagEXT;
+    const auto f = Veyr::g_vkSetDebugUtilsObjectTagEXT.load(std::memory_order_acquire);
     return f ? f(device, info) : VK_ERROR_EXTENSION_NOT_PRESENT;
 }
 
@@ -244,25 +254,25 @@ VEYR_VK_EXPORT VkResult vkCreateDebugReportCallbackEXT(VkInstance instance,
                                                        const VkAllocationCallbacks* allocator,
                                                        VkDebugReportCallbackEXT* callback)
 {
-    const auto f = Veyr::g_vkCreateDebugReportCallback;
+    const auto f = Veyr::g_vkCreateDebugReportCallback.load(std::memory_order_acquire);
     return f ? f(instance, info, allocator, callback) : VK_ERROR_EXTENSION_NOT_PRESENT;
 }
 
 VEYR_VK_EXPORT void vkDestroyDebugReportCallbackEXT(VkInstance instance, VkDebugReportCallbackEXT callback,
                                                     const VkAllocationCallbacks* allocator)
 {
-    if (const auto f = Veyr::g_vkDestroyDebugReportCallback)
+    if (const auto f = Veyr::g_vkDestroyDebugReportCallback.load(std::memory_order_acquire))
         f(instance, callback, allocator);
 }
 
 VEYR_VK_EXPORT VkResult vkGetMemoryFdKHR(VkDevice device, const VkMemoryGetFdInfoKHR* info, int* fd)
 {
-    const auto f = Veyr::g_vkGetMemoryFdKHR;
+    const auto f = Veyr::g_vkGetMemoryFdKHR.load(std::memory_order_acquire);
     return f ? f(device, info, fd) : VK_ERROR_EXTENSION_NOT_PRESENT;
 }
 
 VEYR_VK_EXPORT VkResult vkReleaseDisplayEXT(VkPhysicalDevice physicalDevice, VkDisplayKHR display)
 {
-    const auto f = Veyr::g_vkReleaseDisplayEXT;
+    const auto f = Veyr::g_vkReleaseDisplayEXT.load(std::memory_order_acquire);
     return f ? f(physicalDevice, display) : VK_ERROR_EXTENSION_NOT_PRESENT;
 }

@@ -7,26 +7,28 @@
 
 #include <vulkan/vulkan.hpp>
 
+#include <atomic>
+
 namespace Veyr {
 
 // Filled once per process by the set-ups below (a filled pointer is never looked up again nor
-// reset), read by the forwarders on any thread. Written without a lock: backends are built one
-// at a time.
-extern PFN_vkCreateDebugUtilsMessengerEXT g_vkCreateDebugUtilsMessengerEXT;
-extern PFN_vkDestroyDebugUtilsMessengerEXT g_vkDestroyDebugUtilsMessengerEXT;
-extern PFN_vkSubmitDebugUtilsMessageEXT g_vkSubmitDebugUtilsMessageEXT;
-extern PFN_vkQueueBeginDebugUtilsLabelEXT g_vkQueueBeginDebugUtilsLabelEXT;
-extern PFN_vkQueueEndDebugUtilsLabelEXT g_vkQueueEndDebugUtilsLabelEXT;
-extern PFN_vkQueueInsertDebugUtilsLabelEXT g_vkQueueInsertDebugUtilsLabelEXT;
-extern PFN_vkCmdBeginDebugUtilsLabelEXT g_vkCmdBeginDebugUtilsLabelEXT;
-extern PFN_vkCmdEndDebugUtilsLabelEXT g_vkCmdEndDebugUtilsLabelEXT;
-extern PFN_vkCmdInsertDebugUtilsLabelEXT g_vkCmdInsertDebugUtilsLabelEXT;
-extern PFN_vkSetDebugUtilsObjectNameEXT g_vkSetDebugUtilsObjectNameEXT;
-extern PFN_vkSetDebugUtilsObjectTagEXT g_vkSetDebugUtilsObjectTagEXT;
-extern PFN_vkCreateDebugReportCallbackEXT g_vkCreateDebugReportCallback;
-extern PFN_vkDestroyDebugReportCallbackEXT g_vkDestroyDebugReportCallback;
-extern PFN_vkGetMemoryFdKHR g_vkGetMemoryFdKHR;
-extern PFN_vkReleaseDisplayEXT g_vkReleaseDisplayEXT;
+// reset), read by the forwarders on any thread, while another thread may be setting up a
+// backend: stored with release order, loaded with acquire order.
+extern std::atomic<PFN_vkCreateDebugUtilsMessengerEXT> g_vkCreateDebugUtilsMessengerEXT;
+extern std::atomic<PFN_vkDestroyDebugUtilsMessengerEXT> g_vkDestroyDebugUtilsMessengerEXT;
+extern std::atomic<PFN_vkSubmitDebugUtilsMessageEXT> g_vkSubmitDebugUtilsMessageEXT;
+extern std::atomic<PFN_vkQueueBeginDebugUtilsLabelEXT> g_vkQueueBeginDebugUtilsLabelEXT;
+extern std::atomic<PFN_vkQueueEndDebugUtilsLabelEXT> g_vkQueueEndDebugUtilsLabelEXT;
+extern std::atomic<PFN_vkQueueInsertDebugUtilsLabelEXT> g_vkQueueInsertDebugUtilsLabelEXT;
+extern std::atomic<PFN_vkCmdBeginDebugUtilsLabelEXT> g_vkCmdBeginDebugUtilsLabelEXT;
+extern std::atomic<PFN_vkCmdEndDebugUtilsLabelEXT> g_vkCmdEndDebugUtilsLabelEXT;
+extern std::atomic<PFN_vkCmdInsertDebugUtilsLabelEXT> g_vkCmdInsertDebugUtilsLabelEXT;
+extern std::atomic<PFN_vkSetDebugUtilsObjectNameEXT> g_vkSetDebugUtilsObjectNameEXT;
+extern std::atomic<PFN_vkSetDebugUtilsObjectTagEXT> g_vkSetDebugUtilsObjectTagEXT;
+extern std::atomic<PFN_vkCreateDebugReportCallbackEXT> g_vkCreateDebugReportCallback;
+extern std::atomic<PFN_vkDestroyDebugReportCallbackEXT> g_vkDestroyDebugReportCallback;
+extern std::atomic<PFN_vkGetMemoryFdKHR> g_vkGetMemoryFdKHR;
+extern std::atomic<PFN_vkReleaseDisplayEXT> g_vkReleaseDisplayEXT;
 
 using UniqueDebugUtilsMessenger = vk::UniqueHandle<vk::DebugUtilsMessengerEXT, vk::DispatchLoaderStatic>;
 using UniqueDebugReportCallback = vk::UniqueHandle<vk::DebugReportCallbackEXT, vk::DispatchLoaderStatic>;

@@ -112,7 +112,7 @@ TEST_F(VulkanExtsTest, ReportCallbackOnAnInstanceWithDebugReport)
 TEST_F(VulkanExtsTest, FilledPointerKeepsItsValueAcrossInstances)
 {
     Vulkan::loadDebugUtilsEntryPoints(instance);
-    const auto create = g_vkCreateDebugUtilsMessengerEXT;
+    const auto create = g_vkCreateDebugUtilsMessengerEXT.load();
     ASSERT_NE(nullptr, create);
     VeyrTest::TestInstance other(errors);
     Vulkan::loadDebugUtilsEntryPoints(other.instance);
