@@ -366,8 +366,8 @@ size_t droppingWarnings(const LogCapture& log)
     return warnings;
 }
 
-constexpr int kFloodEvents = 40000;
-constexpr size_t kFloodValueBytes = 1000;
+constexpr int kFloodEvents = 8000;
+constexpr size_t kFloodValueBytes = 4000;
 
 // Two stretches of a full disk (the file-size limit at 0, as a full disk cuts a write), each
 // flooded with events far beyond what the worker may hold, each followed by the limit lifted.
