@@ -1,7 +1,9 @@
 // The analytics directory, the event file writer and the install identifier. A batch is
 // written under "tmp/" and renamed into place only once every byte reached the file, so a
 // reader of the directory never meets half an event file. Every file here is opened without
-// following a link and without waiting on a FIFO, and only a regular file is used.
+// following a link and without waiting on a FIFO, and only a regular file is used; "tmp" is
+// reached from the analytics directory's descriptor and never through a link, so a link put
+// there cannot send the events elsewhere.
 #include "client/analytics/AnalyticsEventFile.h"
 
 #include "common/Config.h"
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,14 +45,19 @@ bool isRegularFile(const FileDescriptor& file)
     return S_ISREG(info.st_mode);
 }
 
-// Removes a temporary file at the end of its scope unless it was renamed into place.
+// Removes a temporary file at the end of its scope unless it was renamed into place: by name
+// in the directory of directoryFd when that is given (the descriptor outlives this), else by
+// path.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    explicit TemporaryFile(std::string path, int directoryFd = AT_FDCWD, std::string name = {})
+        : path_(std::move(path)), name_(std::move(name)), directoryFd_(directoryFd)
+    {
+    }
     ~TemporaryFile()
     {
         if (!kept_)
-            ::unlink(path_.c_str());
+            ::unlinkat(directoryFd_, name_.empty() ? path_.c_str() : name_.c_str(), 0);
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -59,8 +67,30 @@ public:
 
 private:
     std::string path_;
+    std::string name_;
+    int directoryFd_;
     bool kept_ = false;
 };
+
+FileDescriptor openDirectory(const std::string& path)
+{
+    auto opened = sysOpen(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (opened.err)
+        Details::ThrowStream("unable to open directory ") << path << ": " << opened.err;
+    return std::move(opened.value);
+}
+
+// "tmp" in the analytics directory, made when missing, as a descriptor. Only a directory of
+// its own is used: a link there (to a directory anywhere) or any other file is refused.
+FileDescriptor openTemporaryDirectory(const FileDescriptor& analytics, const std::string& path)
+{
+    if (::mkdirat(analytics.get(), "tmp", 0777) != 0 && errno != EEXIST)
+        Details::ThrowStream("unable to make directory ") << path << ": " << SysErr::getLastError();
+    const int fd = ::openat(analytics.get(), "tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1)
+        Details::ThrowStream("unable to make directory ") << path << ": " << SysErr::getLastError();
+    return FileDescriptor(fd);
+}
 
 // Enough for many small events per write(2), small enough to stay off the heap's slow paths.
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -142,22 +172,26 @@ void writeEventFile(const EventBatch& batch)
     const std::string identifier = toString(generateUUID(), false);
     const std::string directory = analyticsDirectory(true) + '/';
     const std::string tmpDirectory = directory + "tmp";
-    MakeDir(tmpDirectory, false);
     const std::string tmpPath = tmpDirectory + '/' + identifier;
-    const std::string finalPath = directory + "events-" + identifier;
+    const std::string finalName = "events-" + identifier;
+    const std::string finalPath = directory + finalName;
+    const FileDescriptor analytics = openDirectory(directory);
+    const FileDescriptor tmp = openTemporaryDirectory(analytics, tmpDirectory);
     if (Config<ConfigKeys::analyticsLogging>::value())
         Log(LogLevel::Debug) << "Writing " << static_cast<unsigned long>(batch.size()) << " events to " << finalPath;
 
-    auto opened = sysOpen(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kAnalyticsOpenFlags, 0666);
-    if (!opened.value.valid() || !isRegularFile(opened.value))
+    const int fd = ::openat(tmp.get(), identifier.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | kAnalyticsOpenFlags,
+                            0666);
+    FileDescriptor opened(fd);
+    if (!opened.valid() || !isRegularFile(opened))
         Details::ThrowStream("Unable to open file: ") << tmpPath;
     // A failed write is tried again with a new name: the partial file it leaves goes now.
-    TemporaryFile temporary(tmpPath);
-    EventFileStream out(std::move(opened.value), tmpPath);
+    TemporaryFile temporary(tmpPath, tmp.get(), identifier);
+    EventFileStream out(std::move(opened), tmpPath);
     writeBatch(out, batch);
     out.finish();
 
-    if (::rename(tmpPath.c_str(), finalPath.c_str()) != 0)
+    if (::renameat(tmp.get(), identifier.c_str(), analytics.get(), finalName.c_str()) != 0)
         Details::ThrowStream("Unable to rename ") << tmpPath << " to " << finalPath << SysErr::getLastError();
     temporary.keep();
 }
@@ -204,31 +238,57 @@ Optional<std::string> readInstallIdentifier(const std::string& path, std::string
     return Optional<std::string>(std::move(text));
 }
 
+// The identifier in a new file beside path, closed and whole; removed when the result goes.
+std::unique_ptr<TemporaryFile> writeTemporaryIdentifier(const std::string& path, const std::string& identifier)
+{
+    auto temporary = std::make_unique<TemporaryFile>(path + ".tmp-" + toString(generateUUID(), false));
+    auto opened = sysOpen(temporary->path().c_str(), O_WRONLY | O_CREAT | O_EXCL | kAnalyticsOpenFlags, 0666);
+    if (!opened.value.valid())
+        Details::ThrowStream("unable to open file");
+    SysErr err = opened.value.blockingWrite(MemBuf<const void>(identifier.data(), identifier.size()));
+    if (err)
+        Details::ThrowStream("write failed: ") << err.text();
+    int fd = opened.value.release();
+    if (::close(fd) != 0 && errno != EINTR)
+        Details::ThrowStream("close failed: ") << getErrorString(errno);
+    return temporary;
+}
+
 // Puts the identifier at path whole or not at all: written to a new file beside it, then renamed
 // over whatever is there (a link is replaced, never followed; an empty directory is removed).
 // Throws "Error writing " + path + ": " + the reason.
 void replaceInstallIdentifier(const std::string& path, const std::string& identifier)
 {
     try {
-        TemporaryFile temporary(path + ".tmp-" + toString(generateUUID(), false));
-        auto opened = sysOpen(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | kAnalyticsOpenFlags, 0666);
-        if (!opened.value.valid())
-            Details::ThrowStream("unable to open file");
-        SysErr err = opened.value.blockingWrite(MemBuf<const void>(identifier.data(), identifier.size()));
-        if (err)
-            Details::ThrowStream("write failed: ") << err.text();
-        int fd = opened.value.release();
-        if (::close(fd) != 0 && errno != EINTR)
-            Details::ThrowStream("close failed: ") << getErrorString(errno);
-        if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
+        auto temporary = writeTemporaryIdentifier(path, identifier);
+        if (::rename(temporary->path().c_str(), path.c_str()) != 0) {
             const int error = errno;
-            if (error != EISDIR || ::rmdir(path.c_str()) != 0 || ::rename(temporary.path().c_str(), path.c_str()) != 0)
+            if (error != EISDIR || ::rmdir(path.c_str()) != 0 || ::rename(temporary->path().c_str(), path.c_str()) != 0)
                 Details::ThrowStream("rename failed: ") << getErrorString(error);
         }
-        temporary.keep();
+        temporary->keep();
     } catch (...) {
         Details::ThrowStream("Error writing ") << path << ": " << CurrentExceptionMessage();
     }
+}
+
+// Puts the identifier at path, whole, only if nothing is there: a hard link to the written file
+// is made only when the name is free, so of processes that all found no identifier exactly one
+// publishes its own. False when something was there first (or the file system has no hard
+// links); throws "Error writing " + path + ": " + the reason.
+bool publishInstallIdentifier(const std::string& path, const std::string& identifier)
+{
+    bool published = false;
+    try {
+        auto temporary = writeTemporaryIdentifier(path, identifier);
+        published = ::link(temporary->path().c_str(), path.c_str()) == 0;
+        const int error = errno;
+        if (!published && error != EEXIST && error != EPERM && error != ENOTSUP && error != EMLINK)
+            Details::ThrowStream("link failed: ") << getErrorString(error);
+    } catch (...) {
+        Details::ThrowStream("Error writing ") << path << ": " << CurrentExceptionMessage();
+    }
+    return published;
 }
 
 std::string readOrMakeInstallIdentifier()
@@ -238,9 +298,17 @@ std::string readOrMakeInstallIdentifier()
     // Used as found, line ends and all: another program of the runtime may have written it.
     if (auto found = readInstallIdentifier(path, unusable))
         return std::move(*found);
+    std::string identifier = toString(generateUUID(), false);
+    if (unusable.empty()) {
+        // None yet: processes starting together on a new install race to publish theirs, and
+        // each uses what was published, the winner's, so that all record the one in the file.
+        publishInstallIdentifier(path, identifier);
+        if (auto found = readInstallIdentifier(path, unusable))
+            return std::move(*found);
+        // There but not ours to read, or taken away again: replaced, as an unusable one is.
+    }
     if (!unusable.empty())
         Log(LogLevel::Warning) << "Replacing the analytics install identifier " << path << ": " << unusable;
-    std::string identifier = toString(generateUUID(), false);
     replaceInstallIdentifier(path, identifier);
     return identifier;
 }

@@ -218,10 +218,15 @@ void AnalyticsSession::recordEvent(std::string name, std::map<std::string, std::
     }
 
     bool wake;
+    EventBatch dropped; // freed after the lock is let go
     {
         auto data = sessionImpl_->analyticsData.lock();
         wake = !data->batchOpen;
         data->events.splice(data->events.end(), slot);
+        if (data->holding) {
+            data->heldBytes += heldEventBytes(event);
+            dropOldestHeld(*data, dropped);
+        }
     }
     if (wake)
         sessionImpl_->wakeUp.notify_one();

@@ -6,6 +6,7 @@
 #include "common/Exclusive.h"
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <future>
 #include <list>
@@ -27,7 +28,26 @@ struct AnalyticsData {
     bool batchOpen = false;
     std::list<std::promise<void>> flushRequests;
     EventBatch events;
+    // While writes fail, the events waiting for the next try are held to kHeldEventsLimit of
+    // heldBytes, the oldest dropped first. heldBytes also counts the events of a try under way
+    // (inFlightBytes), which are older than any here: those are kept until the try ends, so
+    // recording drops from here only once these alone pass the limit. Recording keeps the count
+    // only while holding, so it costs nothing while the disk takes the files.
+    bool holding = false;
+    size_t heldBytes = 0;
+    size_t inFlightBytes = 0;
+    unsigned long droppedEvents = 0; // since the worker last looked
 };
+
+// The most memory the events of failed writes may take; a full disk must not grow the host.
+constexpr size_t kHeldEventsLimit = 16 * 1024 * 1024;
+
+// About the memory one queued event takes, its nodes and strings, never less.
+size_t heldEventBytes(const Event& event);
+
+// Drops the oldest events from data.events while more than kHeldEventsLimit is held besides a
+// try under way, into dropped, to be freed by the caller once the lock is let go.
+void dropOldestHeld(AnalyticsData& data, EventBatch& dropped);
 
 // Held by shared pointer by the session and its worker, so it outlives the session until the
 // worker has written the last batch.

@@ -8,6 +8,7 @@
 #include "common/Errors.h"
 #include "common/Log.h"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -42,6 +43,14 @@ bool writeBatch(EventBatch& batch, EventBatch& written)
     return true;
 }
 
+size_t batchBytes(const EventBatch& batch)
+{
+    size_t bytes = 0;
+    for (const Event& event : batch)
+        bytes += heldEventBytes(event);
+    return bytes;
+}
+
 // Offers written events for reuse in place of the spare ones that went unused; those are freed
 // here, off every lock.
 void recycle(AnalyticsSessionImpl& impl, EventBatch& done)
@@ -60,6 +69,8 @@ void runWorker(AnalyticsSessionImpl& impl)
     EventBatch batch;
     bool batchOpen = false;
     SteadyClock::time_point deadline;
+    // One Warning for each stretch of failed writes that drops events; a written file ends it.
+    bool droppingReported = false;
 
     // Held except while writing and while waiting, so recording never waits for the disk.
     auto data = impl.analyticsData.lock();
@@ -71,6 +82,7 @@ void runWorker(AnalyticsSessionImpl& impl)
         // the events its caller recorded before asking.
         std::list<std::promise<void>> flushes;
         flushes.swap(data->flushRequests);
+        EventBatch dropped; // freed with the lock let go
 
         if (!data->events.empty()) {
             if (!batchOpen) {
@@ -81,16 +93,29 @@ void runWorker(AnalyticsSessionImpl& impl)
         }
 
         if (batchOpen && (!data->running || !flushes.empty() || SteadyClock::now() >= deadline)) {
+            data->inFlightBytes = data->holding ? data->heldBytes : 0;
             data.uniqueLock().unlock();
             EventBatch done;
             const bool written = writeBatch(batch, done);
+            const bool wroteAny = !done.empty();
             recycle(impl, done);
             data.uniqueLock().lock();
+            data->inFlightBytes = 0;
+            if (wroteAny)
+                droppingReported = false;
             if (written) {
                 batchOpen = false;
+                data->holding = false;
+                data->heldBytes = 0;
             } else if (data->running) {
-                // Tried again with whatever arrives meanwhile.
+                // Tried again with whatever arrives meanwhile. Until then the batch waits at the
+                // front of the queue, where recording drops the oldest events once too many
+                // are held.
                 deadline = SteadyClock::now() + kRetryDelay;
+                data->events.splice(data->events.begin(), batch);
+                data->holding = true;
+                data->heldBytes = batchBytes(data->events);
+                dropOldestHeld(*data, dropped);
             } else {
                 data.uniqueLock().unlock();
                 EventBatch done;
@@ -106,6 +131,22 @@ void runWorker(AnalyticsSessionImpl& impl)
         for (auto& flush : flushes)
             flush.set_value();
         flushes.clear();
+
+        if (data->holding) {
+            // Held in the queue, within reach of recording's limit, while the worker waits.
+            data->events.splice(data->events.begin(), batch);
+            if (data->droppedEvents != 0 && !droppingReported) {
+                Log(LogLevel::Warning) << "Analytics files cannot be written: dropping the oldest events beyond "
+                                       << static_cast<unsigned long>(kHeldEventsLimit) << " bytes held";
+                droppingReported = true;
+            }
+            data->droppedEvents = 0;
+        }
+        if (!dropped.empty()) {
+            data.uniqueLock().unlock();
+            dropped.clear();
+            data.uniqueLock().lock();
+        }
 
         data->batchOpen = batchOpen;
         if (data->running) {
@@ -140,6 +181,28 @@ void runWorker(AnalyticsSessionImpl& impl)
 } // namespace
 
 bool analyticsLogging() { return Config<ConfigKeys::analyticsLogging>::value(); }
+
+size_t heldEventBytes(const Event& event)
+{
+    // A list node and the event, each map node with its pair, and every string's capacity as if
+    // on the heap (a reused event keeps the capacity of what it held before), each with room for
+    // the allocator's header and rounding.
+    constexpr size_t kEventBytes = 2 * sizeof(void*) + sizeof(Event) + 64;
+    constexpr size_t kParamBytes = 4 * sizeof(void*) + 2 * sizeof(std::string) + 96;
+    size_t bytes = kEventBytes + event.name.capacity();
+    for (const auto& [key, value] : event.params)
+        bytes += kParamBytes + key.capacity() + value.capacity();
+    return bytes;
+}
+
+void dropOldestHeld(AnalyticsData& data, EventBatch& dropped)
+{
+    while (data.heldBytes > kHeldEventsLimit + data.inFlightBytes && !data.events.empty()) {
+        data.heldBytes -= std::min(data.heldBytes, heldEventBytes(data.events.front()));
+        dropped.splice(dropped.end(), data.events, data.events.begin());
+        ++data.droppedEvents;
+    }
+}
 
 void analyticsThread(std::shared_ptr<AnalyticsSessionImpl> impl)
 {

@@ -309,8 +309,9 @@ TEST_F(AnalyticsEventFileTest, FieldOverTheFormatsLimitFailsTheWrite)
 // and leaves the batch as it was, so that the caller can try it again.
 TEST_F(AnalyticsEventFileTest, FailuresAreOneErrorLineAndNoFile)
 {
-    // "tmp" as a link to a directory under /dev/shm, a mount of its own: the kernel refuses a
-    // rename from one mount to another (EXDEV), whatever the file systems.
+    // "tmp" as a link to a directory under /dev/shm, a mount of its own: refused as a link
+    // before anything is written (it used to be written through, then fail the rename with
+    // EXDEV).
     char otherMount[] = "/dev/shm/veyr-analytics-XXXXXX";
     ASSERT_NE(::mkdtemp(otherMount), nullptr);
     const RemovedAtExit removeOtherMount{otherMount};
@@ -331,12 +332,12 @@ TEST_F(AnalyticsEventFileTest, FailuresAreOneErrorLineAndNoFile)
              writeFile(tmp_, "x");
          },
          "unable to make directory " + dir + "/tmp: .+"},
-        {"tmp on another mount", fixtureBatch(),
+        {"tmp a link to another mount", fixtureBatch(),
          [&] {
              fs::create_directories(directory_);
              fs::create_directory_symlink(otherMount, tmp_);
          },
-         "Unable to rename " + dir + "/tmp/([-0-9a-f]{36}) to " + dir + "/events-\\1(?:" + std::to_string(EXDEV) + ") .+"},
+         "unable to make directory " + dir + "/tmp: .+"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,6 +357,52 @@ TEST_F(AnalyticsEventFileTest, FailuresAreOneErrorLineAndNoFile)
         if (c.batch.empty()) {
             EXPECT_FALSE(fs::exists(directory_)) << "nothing is made for an empty batch";
         }
+    }
+}
+
+// A link at "tmp" to a directory elsewhere used to be followed: every event file was made and
+// written in that directory before its rename.
+TEST_F(AnalyticsEventFileTest, LinkAtTmpIsRefusedAndNothingIsWrittenThrough)
+{
+    char otherMount[] = "/dev/shm/veyr-analytics-XXXXXX";
+    ASSERT_NE(::mkdtemp(otherMount), nullptr);
+    const RemovedAtExit removeOtherMount{otherMount};
+    const fs::path sameMount = fs::path(std::getenv("HOME")) / "elsewhere";
+    const RemovedAtExit removeSameMount{sameMount};
+    struct Case {
+        const char* name;
+        fs::path target;
+    };
+    const std::vector<Case> cases = {
+        {"a directory beside the analytics directory", sameMount},
+        {"a directory on another mount", otherMount},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(directory_);
+        fs::create_directories(c.target);
+        fs::create_directories(directory_);
+        fs::create_directory_symlink(c.target, tmp_);
+        const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watcher, 0);
+        ASSERT_GE(::inotify_add_watch(watcher, c.target.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_FROM), 0);
+        const size_t logged = log_.messages().size();
+        EventBatch batch = fixtureBatch();
+
+        EXPECT_FALSE(persistToDisk(batch));
+
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t length = ::read(watcher, buffer, sizeof buffer);
+        ::close(watcher);
+        EXPECT_LE(length, 0) << "something was made or written in the link's target";
+        EXPECT_EQ(filesIn(c.target), std::vector<std::string>{});
+        EXPECT_TRUE(finishedEventFiles(directory_).empty());
+        EXPECT_TRUE(fs::is_symlink(tmp_)) << "the link is left as it is";
+        const auto errors = errorsSince(logged);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind("Unable to write analytics file: unable to make directory " + tmp_.string() + ": ", 0),
+                  0u)
+            << errors[0];
     }
 }
 

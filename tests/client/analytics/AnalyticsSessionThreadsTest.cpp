@@ -1,6 +1,8 @@
 // ctest-labels: unit threads
 #include "client/analytics/AnalyticsSession.h"
 
+#include "client/analytics/AnalyticsEventFile.h"
+#include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/FreshProcess.h"
 #include "support/LogCapture.h"
@@ -10,11 +12,32 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <iostream>
 #include <memory>
+#include <set>
+#include <sstream>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEYR_TEST_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VEYR_TEST_SANITIZER_HEAP 1
+#endif
+#endif
+#ifdef VEYR_TEST_SANITIZER_HEAP
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
 
 using namespace Veyr;
 using namespace VeyrTest;
@@ -22,6 +45,51 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The log capture of these tests, which can also hold up the worker in the Debug line it logs
+// before writing a file (with ANALYTICS_LOGGING set), until the test lets it go on. Every
+// message waits while it is held: a test that holds it logs nothing meanwhile.
+class HoldingLogCapture : public LogCapture {
+public:
+    ~HoldingLogCapture() override { stopReceiving(); }
+
+    void receive(LogLevel level, std::chrono::system_clock::time_point time, const std::string& message) override
+    {
+        if (level == LogLevel::Debug && message.rfind("Writing ", 0) == 0) {
+            std::unique_lock<std::mutex> lock(holdMutex_);
+            if (holding_) {
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return !holding_; });
+            }
+        }
+        LogCapture::receive(level, time, message);
+    }
+
+    void holdNextWrite()
+    {
+        std::lock_guard<std::mutex> lock(holdMutex_);
+        holding_ = true;
+        held_ = false;
+    }
+    bool waitUntilHeld()
+    {
+        std::unique_lock<std::mutex> lock(holdMutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(holdMutex_);
+        holding_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex holdMutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool held_ = false;
+};
 
 // Each test runs in a fresh process: the install identifier, the event files in HOME and the
 // settings a test changes belong to the process.
@@ -46,7 +114,7 @@ protected:
         return batches;
     }
 
-    LogCapture log_;
+    HoldingLogCapture log_;
     std::unique_ptr<AppLifecycleManager> manager_ = std::make_unique<AppLifecycleManager>(false);
     EventFiles files_;
 };
@@ -174,24 +242,32 @@ TEST_F(AnalyticsSessionThreadsTest, FailedWriteIsRetriedWithLaterEventsAndLostOn
 TEST_F(AnalyticsSessionThreadsTest, EventsPiledUpBeyondOneFileLandInTwoFilesInOrder)
 {
     VeyrTest::inFreshProcess([&] {
-        // Failing writes keep the whole burst in one batch, however long recording it takes.
+        // The worker held in its write of a first batch keeps the whole burst in the queue,
+        // however long recording it takes; failing writes would hold only a bounded part of it.
         session();
-        const std::string blocker = blockWrites();
+        log_.holdNextWrite();
+        ::setenv("VEYR_ANALYTICS_LOGGING", "true", 1);
+        session().recordEvent("opening");
+        ASSERT_TRUE(log_.waitUntilHeld()) << "the first batch was not written";
+        ::unsetenv("VEYR_ANALYTICS_LOGGING"); // recording logs nothing while the log is held
         constexpr int kEvents = 65536;
         for (int i = 0; i < kEvents; ++i)
             session().recordEvent("burst", "i", std::to_string(i));
-        ASSERT_EQ(std::remove(blocker.c_str()), 0);
+        log_.release();
         endSession();
 
         auto batches = files_.takeNew();
-        ASSERT_EQ(batches.size(), 2u);
-        if (batches[0].size() < batches[1].size()) // names are random: order by content
-            std::swap(batches[0], batches[1]);
+        ASSERT_EQ(batches.size(), 3u);
+        std::sort(batches.begin(), batches.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
         EXPECT_EQ(batches[0].size(), 65535u);
         ASSERT_EQ(batches[1].size(), 1u);
+        ASSERT_EQ(batches[2].size(), 1u);
+        if (batches[1].front().name == "opening") // names are random: order by content
+            std::swap(batches[1], batches[2]);
+        EXPECT_EQ(eventNames(batches[2]), std::vector<std::string>{"opening"});
         int expected = 0;
-        for (const auto& batch : batches)
-            for (const auto& event : batch)
+        for (size_t b = 0; b < 2; ++b)
+            for (const auto& event : batches[b])
                 ASSERT_EQ(event.params.at("i"), std::to_string(expected++));
     }, [&] { endSession(); });
 }
@@ -250,6 +326,182 @@ TEST_F(AnalyticsGeneratorTest, ConcurrentUseLosesAndDuplicatesNothing)
         for (size_t i = 0; i < updates.size(); ++i)
             EXPECT_EQ(updates[i], std::to_string(i));
     }, [&] { endSession(); });
+}
+
+// The child processes below work in the parent's home, named by this variable, instead of the
+// fresh one every test process gets.
+constexpr char kSharedHomeVariable[] = "ANALYTICS_TEST_SHARED_HOME";
+
+std::vector<std::string> sharedHomeEnvironment()
+{
+    return {std::string(kSharedHomeVariable) + "=" + std::getenv("HOME"),
+            "VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS=0"};
+}
+
+void useSharedHome()
+{
+    if (const char* home = std::getenv(kSharedHomeVariable))
+        ::setenv("HOME", home, 1);
+}
+
+// The bytes the process's allocator has handed out and not had back, whichever allocator the
+// build runs on.
+size_t heapInUse()
+{
+#ifdef VEYR_TEST_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The Warnings that say events are being dropped (a slow flush has a Warning of its own).
+size_t droppingWarnings(const LogCapture& log)
+{
+    size_t warnings = 0;
+    for (const auto& line : log.lines())
+        if (line.first == LogLevel::Warning && line.second.find("dropping the oldest events") != std::string::npos)
+            ++warnings;
+    return warnings;
+}
+
+constexpr int kFloodEvents = 8000;
+constexpr size_t kFloodValueBytes = 4000;
+
+// Two stretches of a full disk (the file-size limit at 0, as a full disk cuts a write), each
+// flooded with events far beyond what the worker may hold, each followed by the limit lifted.
+VEYR_CHILD_MAIN(fullDiskChild)
+{
+    useSharedHome();
+    LogCapture log;
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lifted{};
+    ::getrlimit(RLIMIT_FSIZE, &lifted);
+    rlimit full = lifted;
+    full.rlim_cur = 0;
+    auto manager = std::make_unique<AppLifecycleManager>(false);
+    AnalyticsSession& session = manager->getOrCreate<AnalyticsSession>(); // makes "installid"
+    const std::string padding(kFloodValueBytes, 'p');
+    for (int episode = 0; episode < 2; ++episode) {
+        std::string command;
+        std::getline(std::cin, command);
+        ::setrlimit(RLIMIT_FSIZE, &full);
+        const size_t base = heapInUse();
+        size_t peak = base;
+        // A write fails first, so what follows is held for the next try.
+        session.recordEvent("flood", "i", "first");
+        session.requestFlush();
+        for (int i = 0; i < kFloodEvents; ++i) {
+            session.recordEvent("flood", "i", std::to_string(episode * kFloodEvents + i), "pad", padding);
+            if (i % 64 == 0)
+                peak = std::max(peak, heapInUse());
+        }
+        session.requestFlush(); // a failed try, which reports what was dropped
+        peak = std::max(peak, heapInUse());
+        const bool warned = eventually([&] { return droppingWarnings(log) >= static_cast<size_t>(episode + 1); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // one more failed try
+        ::setrlimit(RLIMIT_FSIZE, &lifted);
+        session.requestFlush();
+        answerParent("grown " + std::to_string(peak > base ? peak - base : 0) + " warned " +
+                     std::to_string(warned) + " warnings " + std::to_string(droppingWarnings(log)));
+    }
+    manager.reset();
+}
+
+// A full disk used to keep every failed event in memory without end: tens of megabytes a second
+// under a steady flow of events.
+TEST_F(AnalyticsSessionThreadsTest, FullDiskHoldsABoundedBacklogWithOneWarningPerStretch)
+{
+    ChildProcess child("fullDiskChild", sharedHomeEnvironment());
+    int expectedNext = 0;
+    for (int episode = 0; episode < 2; ++episode) {
+        SCOPED_TRACE("stretch " + std::to_string(episode));
+        child.send("fill");
+        const std::string answer = child.answer(120000);
+        std::istringstream fields(answer);
+        std::string word;
+        size_t grown = 0;
+        int warned = 0;
+        size_t warnings = 0;
+        fields >> word >> grown >> word >> warned >> word >> warnings;
+        ASSERT_FALSE(answer.empty()) << "no answer within 120 s";
+        EXPECT_LE(grown, 16u * 1024 * 1024 + 2u * 1024 * 1024) << answer;
+        EXPECT_TRUE(warned) << answer;
+        EXPECT_EQ(warnings, static_cast<size_t>(episode + 1)) << "one Warning per stretch: " << answer;
+
+        // Writes resume with the newest events, in order; the oldest went.
+        std::vector<int> written;
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& batch : files_.takeNew())
+                for (const auto& event : batch)
+                    if (event.params.at("i") != "first")
+                        written.push_back(std::stoi(event.params.at("i")));
+            return !written.empty() && written.back() == (episode + 1) * kFloodEvents - 1;
+        })) << "the last event was not written after the limit was lifted";
+        std::sort(written.begin(), written.end());
+        EXPECT_GT(written.front(), expectedNext) << "nothing was dropped";
+        EXPECT_GT(written.size(), 1000u) << "too little was kept";
+        for (size_t i = 1; i < written.size(); ++i)
+            ASSERT_EQ(written[i], written[i - 1] + 1) << "the kept events are not the newest run";
+        expectedNext = (episode + 1) * kFloodEvents;
+    }
+    EXPECT_EQ(child.wait(), 0);
+}
+
+// Ready for the session but for the identifier; then all start at the moment the parent names
+// (nanoseconds on the monotonic clock, which every process shares), so their starts overlap.
+VEYR_CHILD_MAIN(startTogetherChild)
+{
+    useSharedHome();
+    analyticsDirectory(true);
+    auto manager = std::make_unique<AppLifecycleManager>(false);
+    answerParent("ready");
+    long long startNs = 0;
+    std::cin >> startNs;
+    const timespec start{static_cast<time_t>(startNs / 1000000000), static_cast<long>(startNs % 1000000000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &start, nullptr) == EINTR) {
+    }
+    manager->getOrCreate<AnalyticsSession>().recordEvent("Started");
+    manager.reset(); // writes the event
+    answerParent("done");
+}
+
+// Processes starting together on a new install each used to make and keep an identifier of
+// their own, while "installid" held the last one renamed into place.
+TEST_F(AnalyticsSessionThreadsTest, ProcessesStartingTogetherRecordTheOneInstallIdentifier)
+{
+    constexpr int kProcesses = 16;
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (const auto& name : directoryEntries(analyticsPath()))
+            std::remove((analyticsPath() + "/" + name).c_str());
+        std::vector<std::unique_ptr<ChildProcess>> children;
+        for (int i = 0; i < kProcesses; ++i)
+            children.push_back(std::make_unique<ChildProcess>("startTogetherChild", sharedHomeEnvironment()));
+        for (auto& child : children)
+            ASSERT_EQ(child->answer(60000), "ready");
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long startNs = (now.tv_sec + 1) * 1000000000LL + now.tv_nsec;
+        for (auto& child : children)
+            child->send(std::to_string(startNs));
+        for (auto& child : children) {
+            EXPECT_EQ(child->answer(60000), "done");
+            EXPECT_EQ(child->wait(), 0);
+        }
+
+        std::set<std::string> recorded;
+        size_t events = 0;
+        for (const auto& batch : files_.takeNew())
+            for (const auto& event : batch) {
+                recorded.insert(event.params.at("_instId"));
+                ++events;
+            }
+        EXPECT_EQ(events, static_cast<size_t>(kProcesses));
+        EXPECT_EQ(recorded, std::set<std::string>{readWholeFile(analyticsPath() + "/installid")});
+    }
 }
 
 } // namespace
