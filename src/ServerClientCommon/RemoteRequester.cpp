@@ -134,29 +134,71 @@ struct ExchangeLink {
         }
     }
 
-    // Reads the reply that has begun to arrive, the first `have` bytes of its header already
-    // read.
-    RemoteResponse receive(uint8_t tag, unsigned char (&header)[Details::headerSize], size_t have = 0) const
+    // Reads on from where the reply stands until it is whole, and gives it. With a deadline,
+    // nothing once the deadline has passed first, what came so far staying in `reply` for a
+    // later call to read on from; without one, only the kill signal ends the wait.
+    Optional<RemoteResponse> receive(uint8_t tag, PartialReply& reply, const Optional<Clock::time_point>& deadline) const
     {
-        if (SysErr e = socketReadAll(socket, MemBuf<void>(header + have, sizeof header - have), killFd))
-            fail("Socket error: ", e);
-        Details::HeaderInfo info = parseHeader(MemBuf<unsigned char const>(header, sizeof header)).value();
-        if (info.tag != tag)
-            Details::ThrowStream("Invalid tag returned: ") << info.tag << ", expected: " << tag;
+        while (reply.headerRead < sizeof reply.header)
+            if (!readSome(reply.header, sizeof reply.header, reply.headerRead, deadline, "Socket error: "))
+                return {};
+        if (!reply.headerChecked) {
+            Details::HeaderInfo info =
+                parseHeader(MemBuf<unsigned char const>(reply.header, sizeof reply.header)).value();
+            if (info.tag != tag)
+                Details::ThrowStream("Invalid tag returned: ") << info.tag << ", expected: " << tag;
+            reply.type = info.type;
+            reply.payload.resize(info.length);
+            reply.headerChecked = true;
+        }
+        while (reply.payloadRead < reply.payload.size())
+            if (!readSome(&reply.payload[0], reply.payload.size(), reply.payloadRead, deadline, "Socket error (body): "))
+                return {};
 
         RemoteResponse response;
-        if (info.length > 0) {
-            response.payload.resize(info.length);
-            if (SysErr e = socketReadAll(socket, MemBuf<void>(&response.payload[0], info.length), killFd))
-                fail("Socket error (body): ", e);
-        }
-        if (info.type == RemoteRequestType::WithFd) {
+        if (reply.type == RemoteRequestType::WithFd) {
+            // The descriptor's message is read only once it is there, so that the read waits
+            // no longer than the deadline either.
+            if (deadline && !awaitReply(msUntil(*deadline)))
+                return {};
             auto received = doRecvFd(socket, killFd);
             if (received.err.is(ECANCELED))
                 fail("", received.err);
             response.receivedFd = std::move(received.value);
         }
+        response.payload = std::move(reply.payload);
         return response;
+    }
+
+private:
+    // The whole milliseconds left until the deadline, rounded up; 0 once it has passed.
+    static int msUntil(Clock::time_point deadline)
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left, 0, 1 << 30));
+    }
+
+    // Reads what has come into buffer[done, size), waiting for it up to the deadline (without
+    // one: until the kill signal). False when the deadline passed with nothing read.
+    bool readSome(void* buffer, size_t size, size_t& done, const Optional<Clock::time_point>& deadline,
+                  const char* what) const
+    {
+        for (;;) {
+            const ssize_t n = ::recv(socket, static_cast<char*>(buffer) + done, size - done, MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                return true;
+            }
+            if (n == 0)
+                fail(what, SysErr::fromErrno(EPIPE));
+            SysErr e = SysErr::getLastError();
+            if (e.is(EINTR))
+                continue;
+            if (!e.is(EAGAIN) && !e.is(EWOULDBLOCK))
+                fail(what, e);
+            if (!awaitReply(deadline ? msUntil(*deadline) : -1))
+                return false;
+        }
     }
 };
 
@@ -284,6 +326,7 @@ private:
             RemoteRequest request;
             uint8_t tag = 0;
             bool resumed = false;
+            PartialReply reply;
             {
                 auto state = data_->channel.lock();
                 for (;;) {
@@ -298,6 +341,8 @@ private:
                         state->handedOver = false;
                         request = std::move(state->handover);
                         tag = state->handoverTag;
+                        reply = std::move(state->handoverReply);
+                        state->handoverReply = PartialReply();
                         resumed = true;
                         break;
                     }
@@ -320,9 +365,9 @@ private:
                 if (!resumed)
                     link.send(request.type, request.payload, request.fd.get(), tag);
                 // The reply is not there yet: wait first rather than try a read bound to fail.
-                link.awaitReply(-1);
-                unsigned char header[Details::headerSize];
-                response = link.receive(tag, header);
+                if (reply.headerRead == 0)
+                    link.awaitReply(-1);
+                response = std::move(*link.receive(tag, reply, {}));
             } catch (...) {
                 // The caller gets an exception object of its own: this thread still reads the
                 // one in flight to log it.
@@ -444,8 +489,8 @@ Optional<RemoteResponse> requestOnce(const std::string& name, std::string path, 
     try {
         link.send(type, payload, -1, 1);
         link.awaitReply(-1);
-        unsigned char header[Details::headerSize];
-        return link.receive(1, header);
+        PartialReply reply;
+        return link.receive(1, reply, {});
     } catch (...) {
         pollfd expired{timer.get(), POLLIN, 0};
         if (::poll(&expired, 1, 0) > 0)
@@ -495,17 +540,24 @@ RemoteRequester::RemoteRequester(AppLifecycleManager& alm, std::string name, Con
 
 RemoteRequester::~RemoteRequester()
 {
+    stop();
+}
+
+void RemoteRequester::stop()
+{
     std::deque<RemoteRequest> dropped;
+    bool wasRunning = false;
     {
         auto state = data_->channel.lock();
-        data_->running = false;
+        wasRunning = data_->running.exchange(false);
         dropped.swap(state->queue);
         // Never sent: the same answer as a request whose deadline passed in the queue.
         for (auto& request : dropped)
             request.promise.set_value(Optional<RemoteResponse>());
     }
     data_->condition.notify_all();
-    killSignalKill(*data_->kill);
+    if (wasRunning)
+        killSignalKill(*data_->kill);
 }
 
 std::future<Optional<RemoteResponse>> RemoteRequester::sendRequest(RemoteRequestType type, std::string payload,
@@ -547,6 +599,11 @@ std::future<Optional<RemoteResponse>> RemoteRequester::sendRequest(RemoteRequest
         auto state = data_->channel.lock();
         if (state->queue.size() >= maxQueuedRequests)
             Details::ThrowStream("queue full");
+        // Stopped: no thread would send it or let it expire.
+        if (!data_->running) {
+            request.promise.set_value(Optional<RemoteResponse>());
+            return future;
+        }
         // Behind nothing and on a connection nobody is using: sent by this caller itself.
         if (state->socket >= 0 && !state->busy && state->queue.empty() && !state->directError && data_->running) {
             state->busy = true;
@@ -570,33 +627,36 @@ void RemoteRequester::exchangeDirectly(RemoteRequest request, int socket, uint8_
 {
     const ExchangeLink link{socket, data_->kill->readEnd.get(), name_, path};
     const auto wait = std::min(timeout, directReplyWait);
-    RemoteResponse response;
+    Optional<RemoteResponse> response;
     try {
         link.send(request.type, request.payload, request.fd.get(), tag);
         // The whole direct wait is the socket's receive time-out: the read waits for the reply
         // itself. A shorter wait for a shorter request time-out is a poll.
-        unsigned char header[Details::headerSize];
-        size_t have = 0;
+        PartialReply reply;
         bool arriving = false;
         if (wait == directReplyWait) {
-            have = link.readHeaderWithin(header, directReplyWait);
-            arriving = have > 0;
+            reply.headerRead = link.readHeaderWithin(reply.header, directReplyWait);
+            arriving = reply.headerRead > 0;
         } else {
             arriving = link.awaitReply(static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
         }
-        if (!arriving) {
+        // A reply that has begun is read on until the request's own time-out at most: a peer
+        // that stops partway must not hold the caller for longer.
+        if (arriving)
+            response = link.receive(tag, reply, request.deadline);
+        if (!response) {
             // Still on its way: the messaging thread reads it, and the channel stays busy until
             // then.
             {
                 auto state = data_->channel.lock();
                 state->handover = std::move(request);
                 state->handoverTag = tag;
+                state->handoverReply = std::move(reply);
                 state->handedOver = true;
             }
             data_->condition.notify_all();
             return;
         }
-        response = link.receive(tag, header, have);
     } catch (...) {
         const std::string what = CurrentExceptionMessage();
         request.promise.set_exception(std::make_exception_ptr(std::runtime_error(what)));
@@ -622,7 +682,7 @@ void RemoteRequester::exchangeDirectly(RemoteRequest request, int socket, uint8_
         data_->condition.notify_all();
     if (first)
         logFirstReply(name_, path);
-    request.promise.set_value(std::move(response));
+    request.promise.set_value(std::move(*response));
 }
 
 } // namespace Veyr

@@ -40,6 +40,18 @@ struct RemoteRequest {
     FileDescriptor fd;
 };
 
+// A reply as far as it has been read: the header's bytes, then the payload once the header has
+// been checked. A caller whose read ran out of time hands it over in this state, so that the
+// messaging thread reads on from where the caller stopped.
+struct PartialReply {
+    unsigned char header[Details::headerSize] = {};
+    size_t headerRead = 0;
+    bool headerChecked = false;
+    RemoteRequestType type = RemoteRequestType::Plain;
+    std::string payload;
+    size_t payloadRead = 0;
+};
+
 // The channel as the messaging thread and the callers that exchange on it directly see it.
 struct RemoteChannelState {
     std::deque<RemoteRequest> queue;
@@ -52,11 +64,13 @@ struct RemoteChannelState {
     bool busy = false;
     unsigned tagCounter = 0;
     bool replied = false;
-    // A caller whose reply did not come within its direct wait leaves the rest of the exchange
-    // to the messaging thread (busy stays set).
+    // A caller whose reply did not come within its direct wait, or did not end within the
+    // request's time-out once it had begun, leaves the rest of the exchange to the messaging
+    // thread (busy stays set), with what it had read of the reply.
     bool handedOver = false;
     RemoteRequest handover;
     uint8_t handoverTag = 0;
+    PartialReply handoverReply;
     // A caller's exchange failed: the messaging thread reports it and drops the connection.
     Optional<std::string> directError;
 };
@@ -75,7 +89,8 @@ struct RemoteRequesterSharedData {
 // channel with nothing queued the caller exchanges itself, without a thread hand-off; otherwise
 // the messaging thread sends the queued requests in order. Its threads are owned and joined by
 // the lifecycle manager. Destroying it fails the queued requests (empty results) and
-// the one in flight (an exception) at once, so shutdown never waits for a silent server.
+// the one in flight (an exception) at once, so shutdown never waits for a silent server. A
+// caller that has begun to read its reply reads on at most until the request's time-out.
 class RemoteRequester {
 public:
     static constexpr size_t maxQueuedRequests = 10001;
@@ -103,6 +118,12 @@ public:
     // For WithFd, a valid descriptor is duplicated and sent after the payload.
     std::future<Optional<RemoteResponse>> sendRequest(RemoteRequestType type, std::string payload,
                                                       std::chrono::milliseconds timeout, const FileDescriptor& fd);
+
+    // What the destructor does, for an owner that must end every wait on the channel before it
+    // can let go of the requester (a thread of its own may be inside an exchange): fails the
+    // queued requests and the one in flight at once, and from then on every request at once
+    // with an empty result. Any thread; calling it again changes nothing.
+    void stop();
 
 private:
     RemoteRequester(AppLifecycleManager& alm, std::string name, ConfigOption<std::string> option, std::string path,

@@ -174,6 +174,8 @@ TEST_F(SimServiceTest, ScriptedMisbehaviour)
         {"close before reply", {Fault::Kind::CloseBeforeReply, keepAlive, 0, 1}, Outcome::Closed, 0, 0, nullptr},
         {"close mid reply", {Fault::Kind::CloseMidReply, keepAlive, 0, 1}, Outcome::Closed, 0, 0, nullptr},
         {"hang", {Fault::Kind::Hang, keepAlive, 0, 1}, Outcome::TimedOut, 0, 0, nullptr},
+        {"stall in the header", {Fault::Kind::StallMidReply, keepAlive, 2, 1}, Outcome::TimedOut, 0, 0, nullptr},
+        {"stall in the payload", {Fault::Kind::StallMidReply, keepAlive, 5, 1}, Outcome::TimedOut, 0, 0, nullptr},
     };
     for (const MisbehaviourCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -42,6 +42,8 @@ struct Fault {
         UndersizedBlock,  // a block the compositor makes has `value` bytes
         PassDescriptor,   // the reply carries a descriptor (of /dev/null)
         HoldBlockLock,    // a new layer's block lock is taken before the reply and held `value` ms
+        StallMidReply,    // send the reply's first `value` bytes, then nothing more; the
+                          // connection stays open until the compositor stops
     };
     // Which requests of a messageType it matches: a process's (no clientGUID) or a layer's.
     enum class Scope { Any, Process, Layer };

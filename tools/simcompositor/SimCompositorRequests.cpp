@@ -70,6 +70,7 @@ Delivery plan(const std::vector<Fault>& hit, uint8_t tag)
         case Fault::Kind::Refuse: d.drop = true; break;
         case Fault::Kind::PassDescriptor: d.passDescriptor = true; d.kind = kindWithFd; break;
         case Fault::Kind::HoldBlockLock: d.holdLockMs = f.value; break;
+        case Fault::Kind::StallMidReply: d.stallAfter = f.value; break;
         case Fault::Kind::UndersizedBlock: d.undersize = static_cast<size_t>(std::max<int64_t>(1, f.value)); break;
         default: break;
         }

@@ -3,6 +3,7 @@
 
 #include "common/RetryOnEintr.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -85,6 +86,14 @@ bool SimListener::deliver(int fd, const Delivery& delivery, const std::function<
 
     const std::string bytes = payload();
     std::string message = makeHeader(delivery.kind, delivery.tag, bytes.size());
+    if (delivery.stallAfter >= 0) {
+        message += bytes;
+        const size_t sent = std::min(message.size(), static_cast<size_t>(delivery.stallAfter));
+        if (sent > 0 && !writeAll(fd, message.data(), sent))
+            return false;
+        waitForStop(-1);
+        return false;
+    }
     if (delivery.closeMid) {
         message += bytes.substr(0, bytes.size() / 2);
         writeAll(fd, message.data(), message.size());

@@ -23,6 +23,7 @@ struct Delivery {
     bool hang = false;        // never reply
     bool closeBefore = false; // close instead of replying
     bool closeMid = false;    // close halfway through the reply
+    int64_t stallAfter = -1;  // when not negative: send that many bytes, then fall silent
     int delayMs = 0;
 };
 

@@ -44,6 +44,7 @@ Delivery misbehave(const std::vector<Fault>& hit, uint8_t tag, Veyr::ServerRespo
             reply.clear_errorcode();
             break;
         case Fault::Kind::ForgetClient: reply.set_booldata(false); break;
+        case Fault::Kind::StallMidReply: d.stallAfter = f.value; break;
         }
     }
     return d;

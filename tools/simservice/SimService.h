@@ -29,6 +29,8 @@ struct Fault {
         ErrorCode,        // reply Error true with errorCode `value`
         ErrorFlag,        // reply Error true without errorCode
         ForgetClient,     // keep-alive replies boolData false: the client is no longer served
+        StallMidReply,    // send the reply's first `value` bytes, then nothing more; the
+                          // connection stays open until the service stops
     };
     static constexpr int anyOp = -1;
 

@@ -80,6 +80,9 @@ Veyr_ErrorCode veyr_Compositor_destroy(Veyr_Compositor compositor)
         std::shared_ptr<VeyrCompositorClient> owner = unregisterCompositor(compositor);
         if (!owner)
             return Api::invalidObject(compositor);
+        // A call still waiting for a reply on another thread holds an owner of its own: marked
+        // closing, it gives up within the grace and lets go.
+        owner->beginClosing();
         // Unless a call on another thread still holds it, the client ends here: it unregisters
         // the process at the compositor and joins its heartbeat.
         owner.reset();

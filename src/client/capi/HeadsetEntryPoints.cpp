@@ -107,6 +107,9 @@ Veyr_ErrorCode veyr_Headset_destroy(Veyr_Headset headset)
         std::shared_ptr<ClientHeadset> owner = unregisterHeadset(headset);
         if (!owner)
             return Api::invalidObject(headset);
+        // A call still waiting for a reply on another thread holds an owner of its own: marked
+        // closing, it gives up within the grace and lets go.
+        owner->beginClosing();
         // The last owner (no call running on it, no compositor holding it) ends the headset
         // here, inside this call.
         owner.reset();

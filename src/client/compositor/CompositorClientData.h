@@ -77,6 +77,13 @@ struct VeyrCompositorClientData {
     std::thread heartbeatThread;
     Exclusive<bool> heartbeatRunning{true};
     std::condition_variable heartbeatWake;
+    // Set by the heartbeat thread as it ends, so that the destructor can bound its wait before
+    // it ends the exchange the thread may be stuck in.
+    Exclusive<bool> heartbeatEnded{false};
+    std::condition_variable heartbeatEndedWake;
+    // Set by beginClosing: steady-clock ticks of the start stored before the flag.
+    std::atomic<bool> closing{false};
+    std::atomic<int64_t> closingSince{0};
     std::unique_ptr<RemoteRequester> requester;
     FrameSyncSlot frameSync;
     // The resolution of the layer created last; written and read under the layer table's lock.

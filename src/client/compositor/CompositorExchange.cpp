@@ -6,6 +6,8 @@
 #include "common/Log.h"
 #include "common/ThrowStream.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <stdexcept>
@@ -20,6 +22,34 @@ CompositorClientRequest processRequest(const VeyrCompositorClientData& data, Mes
     request.set_protocolversion(compositorProtocolVersion);
     return request;
 }
+
+namespace {
+
+// Slice of the reply wait, so that a waiting exchange notices the client closing.
+constexpr std::chrono::milliseconds replyWaitSlice{20};
+
+// Waits for the reply until the deadline, or, once the client is closing, until the grace
+// since then has passed: false when it has not come.
+bool awaitReply(const VeyrCompositorClientData& data, const std::shared_future<Optional<RemoteResponse>>& future,
+                std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (future.wait_until(std::min(deadline, now + replyWaitSlice)) == std::future_status::ready)
+            return true;
+        const auto later = std::chrono::steady_clock::now();
+        if (later >= deadline)
+            return false;
+        if (data.closing.load()) {
+            const auto since = std::chrono::steady_clock::time_point(
+                std::chrono::steady_clock::duration(data.closingSince.load()));
+            if (later - since >= closingReplyGrace)
+                return false;
+        }
+    }
+}
+
+} // namespace
 
 CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const CompositorClientRequest& request,
                                    std::chrono::milliseconds timeout)
@@ -38,7 +68,7 @@ CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const Composi
     std::shared_future<Optional<RemoteResponse>> future =
         data.requester->sendRequest(RemoteRequestType::Plain, std::move(bytes), timeout).share();
     CompositorServiceReply reply;
-    if (future.wait_until(deadline) != std::future_status::ready) {
+    if (!awaitReply(data, future, deadline)) {
         reply.set_wassuccessful(false);
         reply.set_responsedetail(CompositorServiceReply::NONE);
         return reply;

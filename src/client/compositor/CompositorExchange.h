@@ -11,6 +11,9 @@ namespace Veyr {
 
 struct VeyrCompositorClientData;
 
+// How long an exchange may still wait for its reply once the client is closing.
+constexpr std::chrono::milliseconds closingReplyGrace{200};
+
 // The time-outs of the exchanges.
 constexpr std::chrono::milliseconds newClientTimeout{1000};
 constexpr std::chrono::milliseconds heartbeatTimeout{50};

@@ -173,6 +173,8 @@ void heartbeatThreadFunc(VeyrCompositorClientData& data)
     } catch (...) {
         LogFatalException("CompositorHeartbeat");
     }
+    *data.heartbeatEnded.lock() = true;
+    data.heartbeatEndedWake.notify_all();
 }
 
 } // namespace Veyr

@@ -35,11 +35,25 @@ VeyrCompositorClient::VeyrCompositorClient(NotNull<std::shared_ptr<ClientHeadset
 VeyrCompositorClient::~VeyrCompositorClient()
 {
     Log(LogLevel::Debug) << "Destroying compositor client (" << static_cast<const void*>(this) << ")";
+    beginClosing();
     unregisterProcess(*data_);
 
     try {
         *data_->heartbeatRunning.lock() = false;
         data_->heartbeatWake.notify_one();
+        // The heartbeat may be inside an exchange with a compositor that stopped partway
+        // through a reply: once the grace has passed, the requester's kill signal ends that
+        // exchange (and fails every later one at once) before the join.
+        {
+            auto ended = data_->heartbeatEnded.lock();
+            const auto until = std::chrono::steady_clock::now() + closingReplyGrace;
+            while (!*ended && data_->heartbeatEndedWake.wait_until(ended.uniqueLock(), until) != std::cv_status::timeout) {
+            }
+            if (!*ended) {
+                ended.uniqueLock().unlock();
+                data_->requester->stop();
+            }
+        }
         data_->heartbeatThread.join();
     } catch (...) {
         Log(LogLevel::Error) << "~VeyrCompositorClient: " << CurrentExceptionMessage();
@@ -53,6 +67,16 @@ VeyrCompositorClient::~VeyrCompositorClient()
     data_->frameSync.replace(nullptr);
     data_->headset.reset();
     // The layers, and with them their mappings, go with the data.
+}
+
+void VeyrCompositorClient::beginClosing()
+{
+    // The handle's destroy and the destructor run one after the other (the destroy holds an
+    // owner), so the two stores need no lock; the first start counts.
+    if (data_->closing.load())
+        return;
+    data_->closingSince.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    data_->closing.store(true);
 }
 
 bool VeyrCompositorClient::isReady() const

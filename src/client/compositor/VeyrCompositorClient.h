@@ -44,6 +44,11 @@ public:
     VeyrCompositorClient(const VeyrCompositorClient&) = delete;
     VeyrCompositorClient& operator=(const VeyrCompositorClient&) = delete;
 
+    // The handle is going: from now on an exchange gives up a reply that has not come within a
+    // short grace, so that a call still waiting on another thread returns and lets go of the
+    // client. Any thread; calling it again changes nothing.
+    void beginClosing();
+
     bool isReady() const;
     Veyr_ErrorCode getAdapterId(Veyr_AdapterId& out);
     Veyr_Pose getLastRenderPose() const;

@@ -133,6 +133,10 @@ public:
     virtual Veyr_ErrorCode getCurrentProfile(std::string& name) = 0;                               // 84
     virtual Veyr_ErrorCode getProfileDataPath(const std::string& name, std::string& path) = 0;     // 85
     virtual AppLifecycleManager& appLifecycleManager() = 0;                                        // 86
+    // The handle is going: from now on a request gives up a reply that has not come within a
+    // short grace, so that a call still waiting on another thread returns and lets go of the
+    // object. Any thread; calling it again changes nothing.
+    virtual void beginClosing() = 0;                                                               // 87
 };
 
 } // namespace Veyr

@@ -166,8 +166,9 @@ ClientHeadsetImpl::ClientHeadsetImpl(AppLifecycleManager* alm, Veyr_ClientCapabi
 ClientHeadsetImpl::~ClientHeadsetImpl()
 {
     Log(LogLevel::Debug) << "Destroying ClientHeadset object (" << static_cast<const void*>(this) << ")";
-    closingSince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    closing_.store(true);
+    // The heartbeat may hold its lock across a keep-alive the service does not answer: that
+    // exchange ends within the request's time-out and the grace, and so does the final one.
+    beginClosing();
     const bool ended = caught("~ClientHeadset: ", [&] {
         auto info = heartbeatData_->heartbeatInfo.lock();
         info->activeCapabilities = {};
@@ -184,6 +185,16 @@ ClientHeadsetImpl::~ClientHeadsetImpl()
         }
     }
     heartbeatData_->condition.notify_all();
+}
+
+void ClientHeadsetImpl::beginClosing()
+{
+    // The handle's destroy and the destructor run one after the other (the destroy holds an
+    // owner), so the two stores need no lock; the first start counts.
+    if (closing_.load())
+        return;
+    closingSince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    closing_.store(true);
 }
 
 ClientType ClientHeadsetImpl::clientType() const

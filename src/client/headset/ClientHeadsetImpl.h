@@ -82,6 +82,7 @@ public:
     void unregisterCapabilities(Veyr_ClientCapabilities capabilities) override;
     bool isRegistered(Veyr_ClientCapabilities capabilities) const override;
     AppLifecycleManager& appLifecycleManager() override;
+    void beginClosing() override;
 
     // Commands (ClientHeadsetCommands.cpp).
     Veyr_ErrorCode checkSoftwareVersions() override;
@@ -343,8 +344,9 @@ private:
     ObjectRegistry objectRegistry_;
     std::atomic<Veyr_GazeCastPolicy> gazeCastPolicy_;
 
-    // Set when destruction starts: from then on a request gives up a reply that does not come
-    // within a short grace (steady-clock ticks of the start in closingSince_).
+    // Set when the handle is destroyed or destruction starts, whichever comes first: from then
+    // on a request gives up a reply that does not come within a short grace (steady-clock ticks
+    // of the start in closingSince_, stored before the flag).
     std::atomic<bool> closing_{false};
     std::atomic<int64_t> closingSince_{0};
 };

@@ -217,6 +217,7 @@ public:
     { note("getProfileDataPath"); lastName = name; path = dataPath; return code; }
     AppLifecycleManager& appLifecycleManager() override
     { note("appLifecycleManager"); throw std::logic_error("StubHeadset has no appLifecycleManager"); }
+    void beginClosing() override {}
     // clang-format on
 
 private:

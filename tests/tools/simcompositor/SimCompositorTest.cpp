@@ -242,6 +242,8 @@ TEST_F(SimCompositorTest, ScriptedMisbehaviour)
         {"close before the reply", {Kind::CloseBeforeReply, HEARTBEAT, 0, 1}, heartbeat, Outcome::Closed, nullptr},
         {"close mid reply", {Kind::CloseMidReply, NEW_CLIENT, 0, 1}, layer, Outcome::Closed,
          [](const RawReply&, RawCompositorClient&, SimCompositor& s) { EXPECT_TRUE(registered(s, guidA)); }},
+        {"stall mid reply", {Kind::StallMidReply, NEW_CLIENT, 5, 1}, layer, Outcome::TimedOut,
+         [](const RawReply&, RawCompositorClient&, SimCompositor& s) { EXPECT_TRUE(registered(s, guidA)); }},
         {"wrong tag", {Kind::WrongTag, HEARTBEAT, 0, 1}, heartbeat, Outcome::Reply, kindAndTag('F', 11)},
         {"bad kind byte", {Kind::BadKind, Fault::anyMessage, 0, 1}, heartbeat, Outcome::Reply, kindAndTag('X', 10)},
         {"refused as known", {Kind::Refuse, NEW_CLIENT, 1, 1}, layer, Outcome::Reply,
