@@ -1,12 +1,13 @@
 // The named-semaphore signal: posts before a wait are counted as missed and discarded, so a
 // waiter only ever reacts to the next event. The semaphore file is opened and mapped here, in
-// the layout sem_open uses.
+// the layout sem_open uses, and posted through our own operations on its count word.
 #include "common/VeyrSyncSignal.h"
 
 #include "common/Errors.h"
 #include "common/FileDescriptor.h"
 #include "common/Log.h"
 #include "common/RetryOnEintr.h"
+#include "common/SemaphoreWord.h"
 #include "common/SysErr.h"
 #include "common/UUID.h"
 
@@ -26,8 +27,6 @@
 namespace Veyr {
 
 namespace {
-
-sem_t* semaphore(void* handle) { return static_cast<sem_t*>(handle); }
 
 // The semaphore's file, where sem_open keeps it: the name without its leading slashes under
 // "/dev/shm/sem.". A name sem_open would refuse is refused here with its error.
@@ -179,8 +178,10 @@ void VeyrSyncSignal::signal()
     try {
         if (!handle_)
             Details::ThrowStream("Invalid handle");
-        if (::sem_post(semaphore(handle_)) != 0)
-            Details::ThrowStream("sem_post: ") << SysErr::getLastError();
+        // A peer may have written the count up to the most a semaphore holds: refused as
+        // sem_post refuses it.
+        if (!SemaphoreWord::post(handle_))
+            Details::ThrowStream("sem_post: ") << SysErr::fromErrno(EOVERFLOW);
     } catch (...) {
         Details::ThrowStream("Sync signal ") << name_ << " failed to signal: " << CurrentExceptionMessage();
     }

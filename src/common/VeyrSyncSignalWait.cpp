@@ -4,21 +4,17 @@
 
 #include "common/Errors.h"
 #include "common/Log.h"
+#include "common/SemaphoreWord.h"
 #include "common/SyncSignalWait.h"
-#include "common/SysErr.h"
 #include "common/ThrowStream.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <limits>
-#include <semaphore.h>
 
 namespace Veyr {
 
 namespace {
-
-sem_t* semaphore(void* handle) { return static_cast<sem_t*>(handle); }
 
 // Posts taken between two looks at the clock while draining: a few microseconds' worth.
 constexpr int64_t drainBatch = 1024;
@@ -48,21 +44,12 @@ WaitResult VeyrSyncSignal::waitForSignal(std::chrono::milliseconds timeout)
         const int64_t deadline = deadlineAfter(timeout);
         int64_t missed = 0;
         bool drained = true;
-        for (;;) {
-            if (::sem_trywait(semaphore(handle_)) == 0) {
-                // The clock is read once per batch, so an ordinary drain costs no clock reads.
-                if (++missed % drainBatch == 0 && Details::syncWaitClockNow() >= deadline) {
-                    drained = false;
-                    break;
-                }
-                continue;
+        while (SemaphoreWord::tryTake(handle_)) {
+            // The clock is read once per batch, so an ordinary drain costs no clock reads.
+            if (++missed % drainBatch == 0 && Details::syncWaitClockNow() >= deadline) {
+                drained = false;
+                break;
             }
-            SysErr err = SysErr::getLastError();
-            if (err.is(EINTR))
-                continue;
-            if (!err.is(EAGAIN))
-                Details::ThrowStream("sem_trywait: ") << err;
-            break;
         }
         if (missed > 0)
             Log(LogLevel::Warning) << "Sync signal " << name_ << " missed " << missed << " syncs.";

@@ -1,14 +1,12 @@
 // The blocking wait of the cross-process sync signal where named semaphores have no timed wait:
-// the semaphore is polled with short sleeps until a post is taken or the deadline passes.
+// the semaphore's count word is polled with short sleeps until a post is taken or the deadline
+// passes.
 #include "common/SyncSignalWait.h"
 
-#include "common/SysErr.h"
-#include "common/ThrowStream.h"
+#include "common/SemaphoreWord.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <semaphore.h>
 #include <thread>
 
 namespace Veyr::Details {
@@ -34,11 +32,8 @@ bool syncWaitUntil(void* semaphore, int64_t deadline)
     // The deadline is read after each try, so a post that lands during the last sleep is
     // still taken, and false is answered only once the deadline has passed.
     for (;;) {
-        if (::sem_trywait(static_cast<sem_t*>(semaphore)) == 0)
+        if (SemaphoreWord::tryTake(semaphore))
             return true;
-        SysErr err = SysErr::getLastError();
-        if (!err.is(EAGAIN) && !err.is(EINTR))
-            ThrowStream("sem_wait: ") << err;
         const int64_t now = syncWaitClockNow();
         if (now >= deadline)
             return false;
