@@ -113,6 +113,9 @@ void serveClient(const std::shared_ptr<RemoteResponderSharedData>& data, const s
                 data->invokeCallback(MemBuf<unsigned char const>(payload.data(), payload.size()), std::move(received));
             if (!response)
                 break;
+            // The reply waits for the client to read it, which is waiting for the client too: a
+            // client that never reads its replies holds no place for good.
+            client->endAnswer();
             // The length field holds 16 bits: a longer reply would arrive cut and desynchronise
             // the stream, so it is refused and the connection closed.
             if (response->payload.size() > Details::maxPayloadSize) {
@@ -141,7 +144,6 @@ void serveClient(const std::shared_ptr<RemoteResponderSharedData>& data, const s
                 if (sent)
                     Details::ThrowStream("Failed to send message: ") << sent;
             }
-            client->endAnswer();
         }
         Log(LogLevel::Debug) << "Client connection threading exiting gracefully";
     } catch (...) {

@@ -77,11 +77,11 @@ public:
     // Client thread: a whole request has come and is answered now; false when the accept
     // thread has already closed the connection for another client (the request is dropped).
     bool beginAnswer();
-    // Client thread: the reply is out, the connection waits for the next request from now.
+    // Client thread: the reply is made, the connection waits for its client from now.
     void endAnswer();
     // The steady-clock time in nanoseconds since which the connection has waited for its
-    // client (a request that has only begun counts as waiting); negative while a request is
-    // being answered or once closed for another.
+    // client (to send the rest of a request, or to read a reply, counts as waiting); negative
+    // while a request is being answered or once closed for another.
     int64_t idleSince() const { return state_.load(std::memory_order_acquire); }
     // Accept thread: shuts the connection down if it has waited since `since` and no request
     // has been taken since; false otherwise. The caller keeps the socket open meanwhile.

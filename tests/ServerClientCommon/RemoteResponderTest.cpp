@@ -67,6 +67,23 @@ bool closedWithin(int fd, int timeoutMs)
     return ::recv(fd, &byte, 1, 0) == 0;
 }
 
+// True when the peer closed the connection within the time, whatever it had sent before.
+bool endedWithin(int fd, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char bytes[4096];
+    while (readableWithin(fd, static_cast<int>(std::max<int64_t>(
+                                  0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         end - std::chrono::steady_clock::now()).count())))) {
+        const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return true;
+        if (n < 0 && errno != EAGAIN)
+            return false;
+    }
+    return false;
+}
+
 // Non-blocking: true when the peer has already closed the connection.
 bool closedNow(int fd)
 {
@@ -429,21 +446,23 @@ TEST_F(RemoteResponderTest, ServesAtMostSixteenConnectionsAtOnce)
 
 // Sixteen idle connections used to hold every place for as long as their peer liked: with all
 // places taken, a new connection takes the place of the one that has waited longest for its
-// client (a request begun and left unfinished is waiting too), once that is past the bound;
+// client (a request begun and left unfinished, or replies left unread, is waiting too), once
+// that is past the bound;
 // a connection whose request is being answered keeps its place, and the responder warns once.
 TEST_F(RemoteResponderTest, AConnectionIdleTooLongGivesItsPlaceToANewOne)
 {
-    enum class First { Idle, AnsweredLast, Busy, Stalled };
+    enum class First { Idle, AnsweredLast, Busy, Stalled, NotReading };
     struct Case {
         const char* name;
-        First first;      // what the first connection does; the others stay idle
-        bool othersBusy;  // every other connection holds a request in the callback too
+        First first;      // what the first connection does
+        bool othersBusy;  // every other connection holds a request in the callback; else idle
         int evicted[2];   // the connection closed for the 17th and for the 18th; -1: none
     };
     const Case cases[] = {
         {"all idle", First::Idle, false, {0, 1}},
         {"the first answered after the others came", First::AnsweredLast, false, {1, 2}},
         {"the first stalled mid-request", First::Stalled, false, {0, 1}},
+        {"the first not reading its replies", First::NotReading, true, {0, -1}},
         {"the first being answered", First::Busy, false, {1, 2}},
         {"all being answered", First::Busy, true, {-1, -1}},
     };
@@ -463,16 +482,33 @@ TEST_F(RemoteResponderTest, AConnectionIdleTooLongGivesItsPlaceToANewOne)
             held.push_back(rawConnect(responder->port()));
             ASSERT_GE(held.back().fd, 0);
         }
-        std::vector<bool> busy(16, c.othersBusy);
-        busy[0] = c.first == First::Busy;
-        for (int i = 0; i < 16; ++i)
-            if (busy[i])
-                ASSERT_TRUE(hold(held[i].fd));
         Reply reply;
         if (c.first == First::AnsweredLast)
             ASSERT_TRUE(roundTrip(held[0].fd, 3, "again", reply));
         if (c.first == First::Stalled)
             ASSERT_TRUE(rawWriteAll(held[0].fd, rawHeader('F', 4, 50)) && rawWriteAll(held[0].fd, std::string(10, 'p')));
+        if (c.first == First::NotReading) {
+            // Requests for long replies until the socket has taken no more for a while: the
+            // responder's send of a reply waits for this end to read, and it reads no further.
+            std::vector<unsigned char> request = rawHeader('F', 6, 60000);
+            request.resize(request.size() + 60000, 'r');
+            size_t sent = 0;
+            for (;;) {
+                pollfd writable{held[0].fd, POLLOUT, 0};
+                if (::poll(&writable, 1, 500) != 1)
+                    break;
+                const size_t at = sent % request.size();
+                const ssize_t n = ::send(held[0].fd, request.data() + at, request.size() - at, MSG_DONTWAIT);
+                ASSERT_TRUE(n > 0 || errno == EAGAIN) << std::strerror(errno);
+                sent += static_cast<size_t>(std::max<ssize_t>(n, 0));
+            }
+            ASSERT_GT(sent, 2 * request.size());
+        }
+        std::vector<bool> busy(16, c.othersBusy);
+        busy[0] = c.first == First::Busy;
+        for (int i = 0; i < 16; ++i)
+            if (busy[i])
+                ASSERT_TRUE(hold(held[i].fd));
         std::this_thread::sleep_for(1200ms); // past the bound of one second
 
         RawFd newcomers[2];
@@ -486,7 +522,7 @@ TEST_F(RemoteResponderTest, AConnectionIdleTooLongGivesItsPlaceToANewOne)
             }
             ASSERT_TRUE(rawWriteAll(newcomers[n].fd, rawHeader('F', 7, 3)) &&
                         rawWriteAll(newcomers[n].fd, std::string("new")));
-            EXPECT_TRUE(closedWithin(held[c.evicted[n]].fd, 5000)) << "connection " << c.evicted[n];
+            EXPECT_TRUE(endedWithin(held[c.evicted[n]].fd, 5000)) << "connection " << c.evicted[n];
         }
         for (int i = 0; i < 16; ++i)
             if (i != c.evicted[0] && i != c.evicted[1])
