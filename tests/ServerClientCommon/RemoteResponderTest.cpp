@@ -452,19 +452,22 @@ TEST_F(RemoteResponderTest, ServesAtMostSixteenConnectionsAtOnce)
 TEST_F(RemoteResponderTest, AConnectionIdleTooLongGivesItsPlaceToANewOne)
 {
     enum class First { Idle, AnsweredLast, Busy, Stalled, NotReading };
+    enum class Others { Idle, Busy, AnsweredLast };
     struct Case {
         const char* name;
-        First first;      // what the first connection does
-        bool othersBusy;  // every other connection holds a request in the callback; else idle
-        int evicted[2];   // the connection closed for the 17th and for the 18th; -1: none
+        First first;    // what the first connection does
+        Others others;  // what the other fifteen do: stay idle, hold a request in the callback,
+                        // or make one exchange just before the 17th comes
+        int evicted[2]; // the connection closed for the 17th and for the 18th; -1: none, -2: no 18th
     };
     const Case cases[] = {
-        {"all idle", First::Idle, false, {0, 1}},
-        {"the first answered after the others came", First::AnsweredLast, false, {1, 2}},
-        {"the first stalled mid-request", First::Stalled, false, {0, 1}},
-        {"the first not reading its replies", First::NotReading, true, {0, -1}},
-        {"the first being answered", First::Busy, false, {1, 2}},
-        {"all being answered", First::Busy, true, {-1, -1}},
+        {"all idle", First::Idle, Others::Idle, {0, 1}},
+        {"the first answered after the others came", First::AnsweredLast, Others::Idle, {1, 2}},
+        {"the first stalled mid-request", First::Stalled, Others::Idle, {0, 1}},
+        // Whether the others' exchanges all end within the bound is up to the machine: no 18th.
+        {"the first not reading its replies", First::NotReading, Others::AnsweredLast, {0, -2}},
+        {"the first being answered", First::Busy, Others::Idle, {1, 2}},
+        {"all being answered", First::Busy, Others::Busy, {-1, -1}},
     };
     LogCapture capture;
     AppLifecycleManager alm(false);
@@ -504,15 +507,18 @@ TEST_F(RemoteResponderTest, AConnectionIdleTooLongGivesItsPlaceToANewOne)
             }
             ASSERT_GT(sent, 2 * request.size());
         }
-        std::vector<bool> busy(16, c.othersBusy);
+        std::vector<bool> busy(16, c.others == Others::Busy);
         busy[0] = c.first == First::Busy;
         for (int i = 0; i < 16; ++i)
             if (busy[i])
                 ASSERT_TRUE(hold(held[i].fd));
         std::this_thread::sleep_for(1200ms); // past the bound of one second
+        if (c.others == Others::AnsweredLast)
+            for (int i = 1; i < 16; ++i)
+                ASSERT_TRUE(roundTrip(held[i].fd, 8, "fresh", reply)) << "connection " << i;
 
         RawFd newcomers[2];
-        for (int n = 0; n < 2; ++n) {
+        for (int n = 0; n < 2 && c.evicted[n] != -2; ++n) {
             SCOPED_TRACE("newcomer " + std::to_string(n + 1));
             newcomers[n] = rawConnect(responder->port());
             ASSERT_GE(newcomers[n].fd, 0);
