@@ -19,6 +19,8 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -82,6 +84,23 @@ bool endedWithin(int fd, int timeoutMs)
             return false;
     }
     return false;
+}
+
+// The bytes that have arrived on a socket and not been read.
+size_t unreadBytes(int fd)
+{
+    int count = 0;
+    return ::ioctl(fd, FIONREAD, &count) == 0 ? static_cast<size_t>(count) : 0;
+}
+
+// True once the peer has read everything sent on the socket: a responder's thread has taken
+// the whole of a request, and counts as answering it, a moment later.
+bool takenByPeer(int fd)
+{
+    return eventually([&] {
+        int count = 0;
+        return ::ioctl(fd, SIOCOUTQ, &count) == 0 && count == 0;
+    });
 }
 
 // Non-blocking: true when the peer has already closed the connection.
@@ -403,8 +422,10 @@ TEST_F(RemoteResponderTest, ServesAtMostSixteenConnectionsAtOnce)
     for (int i = 0; i < 400; ++i) {
         idle.push_back(rawConnect(responder->port()));
         ASSERT_GE(idle.back().fd, 0) << "connection " << i;
-        if (i < 16)
+        if (i < 16) {
             ASSERT_TRUE(rawWriteAll(idle.back().fd, rawHeader('F', 5, 4)) && rawWriteAll(idle.back().fd, std::string("hold")));
+            ASSERT_TRUE(takenByPeer(idle.back().fd)) << "connection " << i;
+        }
     }
     std::vector<bool> closed(idle.size());
     ASSERT_TRUE(eventually([&] {
@@ -452,22 +473,19 @@ TEST_F(RemoteResponderTest, ServesAtMostSixteenConnectionsAtOnce)
 TEST_F(RemoteResponderTest, AConnectionIdleTooLongGivesItsPlaceToANewOne)
 {
     enum class First { Idle, AnsweredLast, Busy, Stalled, NotReading };
-    enum class Others { Idle, Busy, AnsweredLast };
     struct Case {
         const char* name;
-        First first;    // what the first connection does
-        Others others;  // what the other fifteen do: stay idle, hold a request in the callback,
-                        // or make one exchange just before the 17th comes
-        int evicted[2]; // the connection closed for the 17th and for the 18th; -1: none, -2: no 18th
+        First first;      // what the first connection does
+        bool othersBusy;  // every other connection holds a request in the callback; else idle
+        int evicted[2];   // the connection closed for the 17th and for the 18th; -1: none
     };
     const Case cases[] = {
-        {"all idle", First::Idle, Others::Idle, {0, 1}},
-        {"the first answered after the others came", First::AnsweredLast, Others::Idle, {1, 2}},
-        {"the first stalled mid-request", First::Stalled, Others::Idle, {0, 1}},
-        // Whether the others' exchanges all end within the bound is up to the machine: no 18th.
-        {"the first not reading its replies", First::NotReading, Others::AnsweredLast, {0, -2}},
-        {"the first being answered", First::Busy, Others::Idle, {1, 2}},
-        {"all being answered", First::Busy, Others::Busy, {-1, -1}},
+        {"all idle", First::Idle, false, {0, 1}},
+        {"the first answered after the others came", First::AnsweredLast, false, {1, 2}},
+        {"the first stalled mid-request", First::Stalled, false, {0, 1}},
+        {"the first not reading its replies", First::NotReading, true, {0, -1}},
+        {"the first being answered", First::Busy, false, {1, 2}},
+        {"all being answered", First::Busy, true, {-1, -1}},
     };
     LogCapture capture;
     AppLifecycleManager alm(false);
@@ -491,34 +509,32 @@ TEST_F(RemoteResponderTest, AConnectionIdleTooLongGivesItsPlaceToANewOne)
         if (c.first == First::Stalled)
             ASSERT_TRUE(rawWriteAll(held[0].fd, rawHeader('F', 4, 50)) && rawWriteAll(held[0].fd, std::string(10, 'p')));
         if (c.first == First::NotReading) {
-            // Requests for long replies until the socket has taken no more for a while: the
-            // responder's send of a reply waits for this end to read, and it reads no further.
+            // Requests for long replies, each sent once the reply before it has all arrived
+            // (unread), until one stays cut: the responder's send waits for this end to read,
+            // and no request is left for it to take up.
             std::vector<unsigned char> request = rawHeader('F', 6, 60000);
             request.resize(request.size() + 60000, 'r');
-            size_t sent = 0;
-            for (;;) {
-                pollfd writable{held[0].fd, POLLOUT, 0};
-                if (::poll(&writable, 1, 500) != 1)
-                    break;
-                const size_t at = sent % request.size();
-                const ssize_t n = ::send(held[0].fd, request.data() + at, request.size() - at, MSG_DONTWAIT);
-                ASSERT_TRUE(n > 0 || errno == EAGAIN) << std::strerror(errno);
-                sent += static_cast<size_t>(std::max<ssize_t>(n, 0));
+            size_t requests = 0;
+            for (bool whole = true; whole;) {
+                ASSERT_LT(requests, 100u) << "every reply arrived whole";
+                ASSERT_TRUE(rawWriteAll(held[0].fd, request));
+                ++requests;
+                // The echo's reply is as long as the request.
+                whole = eventually([&] { return unreadBytes(held[0].fd) == requests * request.size(); }, 2000ms);
             }
-            ASSERT_GT(sent, 2 * request.size());
+            ASSERT_GE(requests, 2u);
         }
-        std::vector<bool> busy(16, c.others == Others::Busy);
+        std::vector<bool> busy(16, c.othersBusy);
         busy[0] = c.first == First::Busy;
         for (int i = 0; i < 16; ++i)
-            if (busy[i])
+            if (busy[i]) {
                 ASSERT_TRUE(hold(held[i].fd));
+                ASSERT_TRUE(takenByPeer(held[i].fd)) << "connection " << i;
+            }
         std::this_thread::sleep_for(1200ms); // past the bound of one second
-        if (c.others == Others::AnsweredLast)
-            for (int i = 1; i < 16; ++i)
-                ASSERT_TRUE(roundTrip(held[i].fd, 8, "fresh", reply)) << "connection " << i;
 
         RawFd newcomers[2];
-        for (int n = 0; n < 2 && c.evicted[n] != -2; ++n) {
+        for (int n = 0; n < 2; ++n) {
             SCOPED_TRACE("newcomer " + std::to_string(n + 1));
             newcomers[n] = rawConnect(responder->port());
             ASSERT_GE(newcomers[n].fd, 0);
