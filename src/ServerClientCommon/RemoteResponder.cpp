@@ -1,5 +1,5 @@
 // The responder's listening socket, its accept thread and one thread per client (at most
-// maxClients at once).
+// maxClients at once, a connection idle too long giving its place to a new one).
 #include "ServerClientCommon/RemoteResponder.h"
 
 #include "common/AppLifecycleManager.h"
@@ -10,6 +10,7 @@
 #include "common/ThrowStream.h"
 #include "common/UUID.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -31,6 +32,16 @@ constexpr size_t maxSocketPath = sizeof(sockaddr_un::sun_path); // 108
 constexpr std::chrono::milliseconds acceptRetryPause{100};
 // How long a client thread whose client has gone waits for the next one before it ends.
 constexpr std::chrono::seconds idleThreadLinger{1};
+
+// The states of a client connection that are not a time it has waited since.
+constexpr int64_t answering = -1;
+constexpr int64_t closedForAnother = -2;
+
+int64_t steadyNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 sockaddr_un unixAddress(const std::string& path)
 {
@@ -69,7 +80,7 @@ bool readOrBail(const SocketManager& client, const RemoteResponderSharedData& da
 }
 
 // One client: read a request, answer it, until the client goes or the responder stops.
-void serveClient(std::shared_ptr<RemoteResponderSharedData> data, std::shared_ptr<SocketManager> client)
+void serveClient(const std::shared_ptr<RemoteResponderSharedData>& data, const std::shared_ptr<SocketManager>& client)
 {
     try {
         Log(LogLevel::Debug) << "Starting client connection thread";
@@ -96,10 +107,15 @@ void serveClient(std::shared_ptr<RemoteResponderSharedData> data, std::shared_pt
                     break;
                 received = std::move(got.value);
             }
+            if (!client->beginAnswer())
+                break; // its place went to another client
             Optional<RemoteResponse> response =
                 data->invokeCallback(MemBuf<unsigned char const>(payload.data(), payload.size()), std::move(received));
             if (!response)
                 break;
+            // The reply waits for the client to read it, which is waiting for the client too: a
+            // client that never reads its replies holds no place for good.
+            client->endAnswer();
             // The length field holds 16 bits: a longer reply would arrive cut and desynchronise
             // the stream, so it is refused and the connection closed.
             if (response->payload.size() > Details::maxPayloadSize) {
@@ -150,15 +166,53 @@ std::shared_ptr<SocketManager> awaitNextClient(RemoteResponderSharedData& data)
     return client;
 }
 
+// Takes a connection off the list the accept thread looks for idle ones in.
+void forgetConnection(RemoteResponderSharedData& data, const SocketManager* client)
+{
+    std::lock_guard<std::mutex> lock(data.connectionsMutex);
+    auto& list = data.connections;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& c) { return c.get() == client; }),
+               list.end());
+}
+
 // One thread "RemoteResponder": its client, then each client handed over to it while it
-// waited idle. The place is given back once the client's socket has closed (serveClient's
-// argument is gone by then), so the count never falls short of the connections open.
+// waited idle. The connection leaves the list before its socket closes, so the accept thread
+// never shuts down a number that may by then name another file; the place is given back once
+// the socket has closed, so the count never falls short of the connections open.
 void clientThread(std::shared_ptr<RemoteResponderSharedData> data, std::shared_ptr<SocketManager> client)
 {
     while (client) {
-        serveClient(data, std::move(client));
+        serveClient(data, client);
+        forgetConnection(*data, client.get());
+        client.reset();
         data->clients.fetch_sub(1);
         client = awaitNextClient(*data);
+    }
+}
+
+// With every place taken: shuts down the connection that has waited longest for its client,
+// if that is longer than the bound, and says whether a place is being freed. Its thread sees
+// the end of stream and gives the place back; the new client is served meanwhile, so the count
+// may pass the limit by the connections still closing, each of which ends without answering.
+bool closeLongestIdle(RemoteResponderSharedData& data)
+{
+    std::lock_guard<std::mutex> lock(data.connectionsMutex);
+    const int64_t latest = steadyNanos() - std::chrono::nanoseconds(RemoteResponder::idleBound).count();
+    for (;;) {
+        SocketManager* oldest = nullptr;
+        int64_t oldestSince = 0;
+        for (const auto& c : data.connections) {
+            const int64_t since = c->idleSince();
+            if (since >= 0 && since < latest && (!oldest || since < oldestSince)) {
+                oldest = c.get();
+                oldestSince = since;
+            }
+        }
+        if (!oldest)
+            return false;
+        if (oldest->closeForAnother(oldestSince))
+            return true;
+        // Its client's request came in the meantime: that connection is busy now.
     }
 }
 
@@ -224,23 +278,30 @@ void listenForConnections(AppLifecycleManager& alm, std::shared_ptr<RemoteRespon
                                  << static_cast<unsigned>(peerLength) << ", sock: " << socket;
             FileDescriptor accepted(client);
             // Only this thread adds clients, so the count cannot pass the limit between the
-            // test and the addition.
+            // test and the addition (other than by connections closed for a new one).
             if (data->clients.load() >= RemoteResponder::maxClients) {
                 if (!std::exchange(warnedFull, true))
                     Log(LogLevel::Warning) << "RemoteResponder at " << path << " serves at most "
                                            << static_cast<unsigned>(RemoteResponder::maxClients)
                                            << " clients at once, closing further ones";
-                continue; // closed unread
-            }
-            if (!clientAllowed(accepted.get(), clients))
+                // A client of another user takes no place, whatever it finds.
+                if (!clientAllowed(accepted.get(), clients) || !closeLongestIdle(*data))
+                    continue; // closed unread
+            } else if (!clientAllowed(accepted.get(), clients)) {
                 continue; // closed unread: no reply, no descriptor
+            }
             auto clientSocket = std::make_shared<SocketManager>(std::move(accepted));
             data->clients.fetch_add(1);
+            {
+                std::lock_guard<std::mutex> lock(data->connectionsMutex);
+                data->connections.push_back(clientSocket);
+            }
             if (handToIdleThread(*data, clientSocket))
                 continue;
             try {
-                alm.ensureThreadExit(makeNamedThread("RemoteResponder", clientThread, data, std::move(clientSocket)));
+                alm.ensureThreadExit(makeNamedThread("RemoteResponder", clientThread, data, clientSocket));
             } catch (...) {
+                forgetConnection(*data, clientSocket.get());
                 data->clients.fetch_sub(1);
                 // No thread for this client: it is turned away, the others are still served.
                 Log(LogLevel::Error) << "RemoteResponder unable to serve client: " << CurrentExceptionMessage();
@@ -294,6 +355,26 @@ void RemoteResponderSharedData::sendKillSignalToAllThreads()
         SysErr e = SysErr::getLastError();
         Log(LogLevel::Error) << "Remote responder unable to write exit signal to pipe: " << e;
     }
+}
+
+SocketManager::SocketManager(FileDescriptor socket) : socket_(std::move(socket)), state_(steadyNanos()) {}
+
+bool SocketManager::beginAnswer()
+{
+    int64_t since = state_.load(std::memory_order_acquire);
+    // Only the accept thread changes a waiting state, and only to closedForAnother.
+    return since >= 0 && state_.compare_exchange_strong(since, answering, std::memory_order_acq_rel);
+}
+
+void SocketManager::endAnswer() { state_.store(steadyNanos(), std::memory_order_release); }
+
+bool SocketManager::closeForAnother(int64_t since)
+{
+    if (!state_.compare_exchange_strong(since, closedForAnother, std::memory_order_acq_rel))
+        return false;
+    // Wakes its thread from poll or a read with the end of stream, and tells the client.
+    ::shutdown(socket_.get(), SHUT_RDWR);
+    return true;
 }
 
 int SocketManager::sleepUntilSomethingHappens(const FileDescriptor& killRead) const

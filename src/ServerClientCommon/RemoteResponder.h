@@ -11,12 +11,15 @@
 #include <boost/filesystem/path.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Veyr {
 
@@ -52,19 +55,41 @@ struct RemoteResponderSharedData {
     std::condition_variable idleCondition;
     size_t idleThreads = 0;
     std::deque<std::shared_ptr<SocketManager>> handedOver;
+    // Every client connection counted in `clients`, so that the accept thread can find the one
+    // idle longest when all places are taken. The accept thread adds a connection; its client
+    // thread takes it off before closing the socket, so a connection listed here is open.
+    // Guarded by connectionsMutex.
+    std::mutex connectionsMutex;
+    std::vector<std::shared_ptr<SocketManager>> connections;
 };
 
-// Owns one socket (the listening one, or one client's) for the thread that serves it.
+// Owns one socket (the listening one, or one client's) for the thread that serves it. A
+// client's also carries whether the connection waits for its client or is being answered,
+// which its thread sets and the accept thread reads.
 class SocketManager {
 public:
-    explicit SocketManager(FileDescriptor socket) : socket_(std::move(socket)) {}
+    explicit SocketManager(FileDescriptor socket);
     const FileDescriptor& socket() const { return socket_; }
     // Waits, without a time limit, until the socket or the kill pipe is readable; returns the
     // ready count. Throws "poll: <error>".
     int sleepUntilSomethingHappens(const FileDescriptor& killRead) const;
 
+    // Client thread: a whole request has come and is answered now; false when the accept
+    // thread has already closed the connection for another client (the request is dropped).
+    bool beginAnswer();
+    // Client thread: the reply is made, the connection waits for its client from now.
+    void endAnswer();
+    // The steady-clock time in nanoseconds since which the connection has waited for its
+    // client (to send the rest of a request, or to read a reply, counts as waiting); negative
+    // while a request is being answered or once closed for another.
+    int64_t idleSince() const { return state_.load(std::memory_order_acquire); }
+    // Accept thread: shuts the connection down if it has waited since `since` and no request
+    // has been taken since; false otherwise. The caller keeps the socket open meanwhile.
+    bool closeForAnother(int64_t since);
+
 private:
     FileDescriptor socket_;
+    std::atomic<int64_t> state_;
 };
 
 // Which clients a responder serves, judged by the peer credentials of each connection.
@@ -80,8 +105,11 @@ enum class RemoteClients {
 // callback finishes that request first.
 class RemoteResponder {
 public:
-    // Each client costs a thread: a connection beyond these is closed at once, unread.
+    // Each client costs a thread. With all places taken, a new connection takes the place of
+    // the connection idle longest, if that has waited for its client longer than idleBound;
+    // otherwise it is closed at once, unread.
     static constexpr size_t maxClients = 16;
+    static constexpr std::chrono::seconds idleBound{1};
 
     // Listens on the configured path ("$VEYR$" expanded; a directory, or a path ending in '/',
     // gets a fresh UUID-named socket inside it, created with mode 0700). Nothing when a live

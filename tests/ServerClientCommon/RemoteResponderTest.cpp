@@ -14,10 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -66,6 +69,40 @@ bool closedWithin(int fd, int timeoutMs)
     return ::recv(fd, &byte, 1, 0) == 0;
 }
 
+// True when the peer closed the connection within the time, whatever it had sent before.
+bool endedWithin(int fd, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char bytes[4096];
+    while (readableWithin(fd, static_cast<int>(std::max<int64_t>(
+                                  0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         end - std::chrono::steady_clock::now()).count())))) {
+        const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return true;
+        if (n < 0 && errno != EAGAIN)
+            return false;
+    }
+    return false;
+}
+
+// The bytes that have arrived on a socket and not been read.
+size_t unreadBytes(int fd)
+{
+    int count = 0;
+    return ::ioctl(fd, FIONREAD, &count) == 0 ? static_cast<size_t>(count) : 0;
+}
+
+// True once the peer has read everything sent on the socket: a responder's thread has taken
+// the whole of a request, and counts as answering it, a moment later.
+bool takenByPeer(int fd)
+{
+    return eventually([&] {
+        int count = 0;
+        return ::ioctl(fd, SIOCOUTQ, &count) == 0 && count == 0;
+    });
+}
+
 // Non-blocking: true when the peer has already closed the connection.
 bool closedNow(int fd)
 {
@@ -90,6 +127,49 @@ double processCpuMillis()
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// Holds every request "hold" in the callback until opened; the callback runs with the
+// responder's lock held, so the clients whose requests queue behind it are all being answered.
+// Opens at its end, before the responder that waits for the callback goes.
+class Gate {
+public:
+    ~Gate() { open(); }
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        condition_.notify_all();
+    }
+    RemoteResponderCallback echo()
+    {
+        return [this](MemBuf<unsigned char const> payload, FileDescriptor) {
+            RemoteResponse response;
+            response.payload.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+            if (response.payload == "hold") {
+                std::unique_lock<std::mutex> lock(mutex_);
+                condition_.wait(lock, [&] { return open_; });
+            }
+            return response;
+        };
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    bool open_ = false;
+};
+
+// Reads the reply to a request sent earlier; false when the connection ended first.
+bool readReply(int client, Reply& reply)
+{
+    reply.header.assign(4, 0);
+    if (!VeyrSim::readExactly(client, reply.header.data(), 4))
+        return false;
+    reply.payload.assign((reply.header[2] << 8) | reply.header[3], '\0');
+    return reply.payload.empty() || VeyrSim::readExactly(client, &reply.payload[0], reply.payload.size());
 }
 
 class RemoteResponderTest : public ::testing::Test {
@@ -322,9 +402,11 @@ TEST_F(RemoteResponderTest, SilentClientIsFreeAndShutdownIsPrompt)
     EXPECT_TRUE(closedWithin(partial.fd, 0));
 }
 
-// Every connection used to get a thread of its own: 400 idle connections from one peer added
-// 403 threads. At most 16 are served at once; the others are closed unread, with one warning
-// for the responder, and a connection is served again once a place is free.
+// Every connection used to get a thread of its own: 400 connections from one peer added 403
+// threads. At most 16 are served at once; the others are closed unread, with one warning for
+// the responder, and a connection is served again once a place is free. The sixteen served
+// are kept busy with a request each, so that none has waited long enough to give its place up
+// however slowly the flood comes.
 TEST_F(RemoteResponderTest, ServesAtMostSixteenConnectionsAtOnce)
 {
     configuredPath() = dir_.path + "/service";
@@ -332,17 +414,18 @@ TEST_F(RemoteResponderTest, ServesAtMostSixteenConnectionsAtOnce)
     AppLifecycleManager alm(false);
     auto responder = RemoteResponder::make(alm, pathOption());
     ASSERT_TRUE(responder.hasValue());
-    responder->setCallback([](MemBuf<unsigned char const> payload, FileDescriptor) {
-        RemoteResponse response;
-        response.payload.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
-        return response;
-    });
+    Gate gate;
+    responder->setCallback(gate.echo());
     const size_t threadsBefore = threadCount();
 
     std::vector<RawFd> idle;
     for (int i = 0; i < 400; ++i) {
         idle.push_back(rawConnect(responder->port()));
         ASSERT_GE(idle.back().fd, 0) << "connection " << i;
+        if (i < 16) {
+            ASSERT_TRUE(rawWriteAll(idle.back().fd, rawHeader('F', 5, 4)) && rawWriteAll(idle.back().fd, std::string("hold")));
+            ASSERT_TRUE(takenByPeer(idle.back().fd)) << "connection " << i;
+        }
     }
     std::vector<bool> closed(idle.size());
     ASSERT_TRUE(eventually([&] {
@@ -355,15 +438,20 @@ TEST_F(RemoteResponderTest, ServesAtMostSixteenConnectionsAtOnce)
     // The first sixteen are the ones served.
     for (size_t i = 0; i < 16; ++i)
         EXPECT_FALSE(closed[i]) << "connection " << i;
-    Reply reply;
-    ASSERT_TRUE(roundTrip(idle[3].fd, 9, "served", reply));
-    EXPECT_EQ(reply.payload, "served");
     RawFd refused = rawConnect(responder->port());
     EXPECT_TRUE(closedWithin(refused.fd, 2000));
     const std::string warning =
         "RemoteResponder at " + responder->port() + " serves at most 16 clients at once, closing further ones";
     EXPECT_TRUE(capture.contains(LogLevel::Warning, warning));
     EXPECT_EQ(capture.count(warning), 1u);
+    gate.open();
+    Reply reply;
+    for (size_t i = 0; i < 16; ++i) {
+        ASSERT_TRUE(readReply(idle[i].fd, reply)) << "connection " << i;
+        EXPECT_EQ(reply.payload, "hold");
+    }
+    ASSERT_TRUE(roundTrip(idle[3].fd, 9, "served", reply));
+    EXPECT_EQ(reply.payload, "served");
 
     // A place freed is a place to serve (once the responder has seen the connection go).
     idle[0].reset();
@@ -375,6 +463,108 @@ TEST_F(RemoteResponderTest, ServesAtMostSixteenConnectionsAtOnce)
     }));
     idle.clear();
     EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore + 1; }));
+}
+
+// Sixteen idle connections used to hold every place for as long as their peer liked: with all
+// places taken, a new connection takes the place of the one that has waited longest for its
+// client (a request begun and left unfinished, or replies left unread, is waiting too), once
+// that is past the bound;
+// a connection whose request is being answered keeps its place, and the responder warns once.
+TEST_F(RemoteResponderTest, AConnectionIdleTooLongGivesItsPlaceToANewOne)
+{
+    enum class First { Idle, AnsweredLast, Busy, Stalled, NotReading };
+    struct Case {
+        const char* name;
+        First first;      // what the first connection does
+        bool othersBusy;  // every other connection holds a request in the callback; else idle
+        int evicted[2];   // the connection closed for the 17th and for the 18th; -1: none
+    };
+    const Case cases[] = {
+        {"all idle", First::Idle, false, {0, 1}},
+        {"the first answered after the others came", First::AnsweredLast, false, {1, 2}},
+        {"the first stalled mid-request", First::Stalled, false, {0, 1}},
+        {"the first not reading its replies", First::NotReading, true, {0, -1}},
+        {"the first being answered", First::Busy, false, {1, 2}},
+        {"all being answered", First::Busy, true, {-1, -1}},
+    };
+    LogCapture capture;
+    AppLifecycleManager alm(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configuredPath() = dir_.path + "/";
+        auto responder = RemoteResponder::make(alm, pathOption());
+        ASSERT_TRUE(responder.hasValue());
+        Gate gate;
+        responder->setCallback(gate.echo());
+        auto hold = [](int fd) { return rawWriteAll(fd, rawHeader('F', 5, 4)) && rawWriteAll(fd, std::string("hold")); };
+
+        std::vector<RawFd> held;
+        for (int i = 0; i < 16; ++i) {
+            held.push_back(rawConnect(responder->port()));
+            ASSERT_GE(held.back().fd, 0);
+        }
+        Reply reply;
+        if (c.first == First::AnsweredLast)
+            ASSERT_TRUE(roundTrip(held[0].fd, 3, "again", reply));
+        if (c.first == First::Stalled)
+            ASSERT_TRUE(rawWriteAll(held[0].fd, rawHeader('F', 4, 50)) && rawWriteAll(held[0].fd, std::string(10, 'p')));
+        if (c.first == First::NotReading) {
+            // Requests for long replies, each sent once the reply before it has all arrived
+            // (unread), until one stays cut: the responder's send waits for this end to read,
+            // and no request is left for it to take up.
+            std::vector<unsigned char> request = rawHeader('F', 6, 60000);
+            request.resize(request.size() + 60000, 'r');
+            size_t requests = 0;
+            for (bool whole = true; whole;) {
+                ASSERT_LT(requests, 100u) << "every reply arrived whole";
+                ASSERT_TRUE(rawWriteAll(held[0].fd, request));
+                ++requests;
+                // The echo's reply is as long as the request.
+                whole = eventually([&] { return unreadBytes(held[0].fd) == requests * request.size(); }, 2000ms);
+            }
+            ASSERT_GE(requests, 2u);
+        }
+        std::vector<bool> busy(16, c.othersBusy);
+        busy[0] = c.first == First::Busy;
+        for (int i = 0; i < 16; ++i)
+            if (busy[i]) {
+                ASSERT_TRUE(hold(held[i].fd));
+                ASSERT_TRUE(takenByPeer(held[i].fd)) << "connection " << i;
+            }
+        std::this_thread::sleep_for(1200ms); // past the bound of one second
+
+        RawFd newcomers[2];
+        for (int n = 0; n < 2; ++n) {
+            SCOPED_TRACE("newcomer " + std::to_string(n + 1));
+            newcomers[n] = rawConnect(responder->port());
+            ASSERT_GE(newcomers[n].fd, 0);
+            if (c.evicted[n] < 0) {
+                EXPECT_TRUE(closedWithin(newcomers[n].fd, 5000)) << "no place for it";
+                continue;
+            }
+            ASSERT_TRUE(rawWriteAll(newcomers[n].fd, rawHeader('F', 7, 3)) &&
+                        rawWriteAll(newcomers[n].fd, std::string("new")));
+            EXPECT_TRUE(endedWithin(held[c.evicted[n]].fd, 5000)) << "connection " << c.evicted[n];
+        }
+        for (int i = 0; i < 16; ++i)
+            if (i != c.evicted[0] && i != c.evicted[1])
+                EXPECT_FALSE(closedNow(held[i].fd)) << "connection " << i;
+
+        gate.open();
+        for (int i = 0; i < 16; ++i)
+            if (busy[i]) {
+                ASSERT_TRUE(readReply(held[i].fd, reply)) << "connection " << i;
+                EXPECT_EQ(reply.payload, "hold");
+            }
+        for (int n = 0; n < 2; ++n)
+            if (c.evicted[n] >= 0) {
+                ASSERT_TRUE(readReply(newcomers[n].fd, reply)) << "newcomer " << n + 1;
+                EXPECT_EQ(reply.payload, "new");
+            }
+        const std::string warning =
+            "RemoteResponder at " + responder->port() + " serves at most 16 clients at once, closing further ones";
+        EXPECT_EQ(capture.count(warning), 1u);
+    }
 }
 
 // Every client used to start a thread of its own, and an import waited longer for that start

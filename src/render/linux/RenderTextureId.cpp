@@ -10,6 +10,7 @@
 #include "common/linux/LinuxConfigKeys.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -114,8 +115,41 @@ size_t socketPathLength(const std::string& expanded)
     return expanded.size();
 }
 
-// $XDG_RUNTIME_DIR/veyr/RenderTextures/, made private to the user when missing. Throws why it
-// cannot serve.
+// The folder `name` inside the open folder `parent`, made when missing, opened only as a
+// folder of this user's alone: not a link, owned by the user, mode 0700. Whoever else could
+// write in it could swap its entries for links to places of their choosing, between this check
+// and the binding of a socket by its path. Throws why not; `path` names it in the message.
+FileDescriptor openPrivateFolder(const FileDescriptor& parent, const char* name, const std::string& path)
+{
+    bool made = ::mkdirat(parent.get(), name, 0700) == 0;
+    if (!made) {
+        SysErr e = SysErr::getLastError();
+        if (!e.is(EEXIST))
+            Details::ThrowStream("Unable to create directory ") << path << ": " << e;
+    }
+    // Relative to the parent already checked, and never through a link: the entry checked is
+    // the one opened, and the one the next step is made in.
+    FileDescriptor folder(::openat(parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info{};
+    if (!folder.valid()) {
+        if (::fstatat(parent.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode) &&
+            !S_ISLNK(info.st_mode))
+            Details::ThrowStream("Path already exists and is not a directory: ") << path;
+        Details::ThrowStream("Render-texture socket directory is not a directory of this user: ") << path;
+    }
+    // A umask may have taken bits from the folder just made.
+    if (made && ::fstat(folder.get(), &info) == 0 && (info.st_mode & 0777) != 0700)
+        ::fchmod(folder.get(), 0700);
+    if (::fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 0777) != 0700)
+        Details::ThrowStream("Render-texture socket directory is not a directory of this user: ") << path;
+    return folder;
+}
+
+// $XDG_RUNTIME_DIR/veyr/RenderTextures/, made private to the user when missing. Its sockets
+// hand out our memory, so the runtime directory must be the user's and writable by nobody
+// else, and each folder below it the user's alone; a folder someone else made, or could have
+// replaced, is not used. Throws why it cannot serve.
 std::string runtimeSocketDirectory()
 {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -124,21 +158,22 @@ std::string runtimeSocketDirectory()
     std::string base = runtime;
     if (base[0] != '/')
         Details::ThrowStream("XDG_RUNTIME_DIR is not an absolute path: ") << base;
+    // O_PATH: a folder of another user is recognised as such even when it cannot be read.
+    FileDescriptor top(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat info{};
-    if (::stat(base.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    if (!top.valid() || ::fstat(top.get(), &info) != 0 || !S_ISDIR(info.st_mode))
         Details::ThrowStream("XDG_RUNTIME_DIR is not a directory: ") << base;
     if (info.st_uid != ::geteuid())
         Details::ThrowStream("XDG_RUNTIME_DIR is not owned by this user: ") << base;
+    if (info.st_mode & (S_IWGRP | S_IWOTH))
+        Details::ThrowStream("XDG_RUNTIME_DIR is writable by other users: ") << base;
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
     const std::string directory = base + "/veyr/RenderTextures/";
     if (directory.size() + socketNameLength > maxSocketPath)
         Details::ThrowStream("XDG_RUNTIME_DIR gives socket paths that are too long as well: ") << base;
-    ensureDirectory(directory);
-    // Its sockets hand out our memory: a directory someone else made for us is not used.
-    const std::string made = directory.substr(0, directory.size() - 1);
-    if (::lstat(made.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-        Details::ThrowStream("Render-texture socket directory is not a directory of this user: ") << made;
+    const FileDescriptor veyr = openPrivateFolder(top, "veyr", base + "/veyr");
+    openPrivateFolder(veyr, "RenderTextures", base + "/veyr/RenderTextures");
     return directory;
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -89,6 +90,20 @@ protected:
     RuntimeDir runtime_;
 };
 
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> entriesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    EXPECT_NE(dir, nullptr) << folder;
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr)
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    if (dir)
+        ::closedir(dir);
+    return names;
+}
+
 } // namespace
 
 // Every submission under a long home used to fail with 9000 ("Domain docket name too long"):
@@ -118,11 +133,13 @@ TEST_F(LongHomeSubmissionTest, SocketsGoToTheRuntimeDirectory)
             Veyr::FileDescriptor connection = VeyrSim::connectUnix(path);
             EXPECT_TRUE(connection.valid()) << std::strerror(errno);
         }
-    struct stat info{};
-    ASSERT_EQ(::lstat((runtime_.path + "/veyr/RenderTextures").c_str(), &info), 0);
-    EXPECT_TRUE(S_ISDIR(info.st_mode));
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_EQ(info.st_uid, ::geteuid());
+    for (const char* folder : {"/veyr", "/veyr/RenderTextures"}) {
+        struct stat info{};
+        ASSERT_EQ(::lstat((runtime_.path + folder).c_str(), &info), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+        EXPECT_EQ(info.st_uid, ::geteuid()) << folder;
+    }
     ASSERT_TRUE(logged(LogLevel::Warning, "RENDER_TEXTURE_PORTS_DIR (" + home_.configDir() +
                                               "RenderTextures/) gives socket paths longer than 108 bytes; "
                                               "render-texture sockets go to " + directory + " instead"));
@@ -130,7 +147,10 @@ TEST_F(LongHomeSubmissionTest, SocketsGoToTheRuntimeDirectory)
 }
 
 // Without a usable XDG_RUNTIME_DIR a submission fails as it did (9000, the responder's own
-// error), after an error line that names the key and what is wrong with the directory.
+// error), after an error line that names the key and what is wrong with the directory. The
+// folders below it were made or taken through links and inside folders others could write
+// in: sockets handing out our memory were served in another user's folder or wherever a link
+// pointed; now nothing is made outside, nor inside a folder that is not the user's alone.
 // The socket directory is settled once per process: an earlier test of the same process has
 // settled it, so the cases run in a fresh one.
 TEST_F(LongHomeSubmissionTest, WithoutAUsableRuntimeDirectorySubmissionsFailAndSayWhy)
@@ -146,6 +166,7 @@ TEST_F(LongHomeSubmissionTest, WithoutAUsableRuntimeDirectorySubmissionsFailAndS
             const char* name;
             const char* value; // null: unset
             std::string reason;
+            std::string untouched = {}; // a folder the submission must leave empty
         };
         std::vector<Case> cases = {
             {"unset", nullptr, "XDG_RUNTIME_DIR is not set"},
@@ -155,9 +176,50 @@ TEST_F(LongHomeSubmissionTest, WithoutAUsableRuntimeDirectorySubmissionsFailAndS
             {"missing", "/nonexistent/run", "XDG_RUNTIME_DIR is not a directory: /nonexistent/run"},
             {"too long itself", deep.c_str(), "XDG_RUNTIME_DIR gives socket paths that are too long as well: " + deep},
         };
+        // A runtime directory holding `veyr` as a fresh subfolder of the test's own, mode 0700.
+        auto runtimeDir = [&](const char* name) {
+            const std::string dir = runtime_.path + "/" + name;
+            EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+            return dir;
+        };
+        auto folder = [](const std::string& path, mode_t mode) {
+            EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+            EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path; // past the umask
+        };
+        const std::string elsewhere = runtime_.path + "/elsewhere";
+        folder(elsewhere, 0700);
+        const std::string linked = runtimeDir("linked");
+        EXPECT_EQ(::symlink(elsewhere.c_str(), (linked + "/veyr").c_str()), 0);
+        const std::string linkedBelow = runtimeDir("linked-below");
+        folder(linkedBelow + "/veyr", 0700);
+        EXPECT_EQ(::symlink(elsewhere.c_str(), (linkedBelow + "/veyr/RenderTextures").c_str()), 0);
+        const std::string loose = runtimeDir("loose");
+        folder(loose + "/veyr", 0770);
+        const std::string looseTop = runtimeDir("loose-top");
+        ASSERT_EQ(::chmod(looseTop.c_str(), 0770), 0);
+        const std::string filed = runtimeDir("filed");
+        std::ofstream(filed + "/veyr") << "not a directory";
+        const std::string filedBelow = runtimeDir("filed-below");
+        folder(filedBelow + "/veyr", 0700);
+        std::ofstream(filedBelow + "/veyr/RenderTextures") << "not a directory";
+        const std::string notOurs = "Render-texture socket directory is not a directory of this user: ";
+        cases.push_back({"veyr a link to a folder elsewhere", linked.c_str(), notOurs + linked + "/veyr", elsewhere});
+        cases.push_back({"RenderTextures a link to a folder elsewhere", linkedBelow.c_str(),
+                         notOurs + linkedBelow + "/veyr/RenderTextures", elsewhere});
+        cases.push_back({"veyr writable by the group", loose.c_str(), notOurs + loose + "/veyr", loose + "/veyr"});
+        cases.push_back({"XDG_RUNTIME_DIR writable by the group", looseTop.c_str(),
+                         "XDG_RUNTIME_DIR is writable by other users: " + looseTop, looseTop});
+        cases.push_back({"a regular file for veyr", filed.c_str(), "Path already exists and is not a directory: " + filed + "/veyr"});
+        cases.push_back({"a regular file for RenderTextures", filedBelow.c_str(),
+                         "Path already exists and is not a directory: " + filedBelow + "/veyr/RenderTextures",
+                         {}});
+        // Only root can hand a folder to another user; CI runs as root, so there they must run.
+        if (::geteuid() != 0 && std::getenv("VEYR_CI"))
+            ADD_FAILURE() << "folders of another uid need root to make them, and CI runs as root";
         // Only root can hand a directory to another user.
         const std::string planted = runtime_.path + "/planted";
         const std::string plantedSockets = planted + "/veyr/RenderTextures";
+        std::string open, theirs;
         if (::geteuid() == 0) {
             ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
             cases.push_back({"another user's", foreign.c_str(), "XDG_RUNTIME_DIR is not owned by this user: " + foreign});
@@ -167,6 +229,17 @@ TEST_F(LongHomeSubmissionTest, WithoutAUsableRuntimeDirectorySubmissionsFailAndS
             ASSERT_EQ(::chown(plantedSockets.c_str(), 65534, 65534), 0);
             cases.push_back({"socket directory of another user", planted.c_str(),
                              "Render-texture socket directory is not a directory of this user: " + plantedSockets});
+            // Open to everyone, holding a veyr of another user's: sockets used to be served in it.
+            open = runtimeDir("open");
+            ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+            folder(open + "/veyr", 0777);
+            ASSERT_EQ(::chown((open + "/veyr").c_str(), 65534, 65534), 0);
+            cases.push_back({"XDG_RUNTIME_DIR open to all, with a veyr of another user", open.c_str(),
+                             "XDG_RUNTIME_DIR is writable by other users: " + open, open + "/veyr"});
+            theirs = runtimeDir("theirs");
+            folder(theirs + "/veyr", 0700);
+            ASSERT_EQ(::chown((theirs + "/veyr").c_str(), 65534, 65534), 0);
+            cases.push_back({"veyr of another user", theirs.c_str(), notOurs + theirs + "/veyr", theirs + "/veyr"});
         }
         const int32_t id = ready();
         auto view = block();
@@ -185,6 +258,8 @@ TEST_F(LongHomeSubmissionTest, WithoutAUsableRuntimeDirectorySubmissionsFailAndS
                                                     "offers no place for them: " + c.reason));
             EXPECT_TRUE(loggedPrefix(LogLevel::Error, "Error submitting: Domain docket name too long: " + expanded));
             EXPECT_EQ(view->index(), 0);
+            if (!c.untouched.empty())
+                EXPECT_EQ(entriesIn(c.untouched), std::vector<std::string>{}) << "made in " << c.untouched;
         }
         struct stat info{};
         EXPECT_NE(::lstat((deep + "/veyr").c_str(), &info), 0) << "nothing made where it cannot serve";
