@@ -62,8 +62,8 @@ void sleepFor(std::chrono::milliseconds ms)
 // The compositor's side of the blocks' locks, through glibc's pthread_mutex calls. Commands, one
 // a line, each answered with one line:
 //   map <block>            maps the block; "mapped"
-//   cycle <block>...       takes every lock ("holding"), then frees each one for 5 ms in turn,
-//                          last block first, 15 ms apart, until the next command arrives; then
+//   cycle <block>...       takes every lock ("holding"), then frees each one for 4 ms in turn,
+//                          last block first, 12 ms apart, until the next command arrives; then
 //                          frees them all and answers "stopped"
 //   try <block> <ms>       pthread_mutex_clocklock within ms: "taken" (kept) or "busy <rc>"
 //   release <block>        unlocks a lock taken by try: "released"
@@ -87,15 +87,15 @@ VEYR_CHILD_MAIN(BlockLockPeer)
                 if (!lock || ::pthread_mutex_lock(lock) != 0)
                     std::abort();
             answerParent("holding");
-            // Each lock is free 5 ms of every 15 x n, and the next one in the client's order
-            // was free just before: a client that waits for each in turn waits nearly a whole
-            // round for every one.
+            // Each lock is free 4 ms of every 12 x n (192 ms for sixteen, within a lock's bound
+            // of 250 ms), and the next one in the client's order was free just before: a client
+            // that waits for each in turn waits nearly a whole round for every one.
             while (!commandWaiting()) {
                 for (size_t k = locks.size(); k-- > 0 && !commandWaiting();) {
                     ::pthread_mutex_unlock(locks[k]);
-                    sleepFor(5ms);
+                    sleepFor(4ms);
                     ::pthread_mutex_lock(locks[k]);
-                    sleepFor(10ms);
+                    sleepFor(8ms);
                 }
             }
             std::getline(std::cin, line);
@@ -205,15 +205,14 @@ TEST_F(BlockLockPeerTest, GroupPublicationHasOneBoundForTheWholeGroup)
         Veyr_ErrorCode rc = client_->submitGroup(group.data(), group.size());
         if (c.deferred && rc == Veyr_ErrorCode_None)
             rc = client_->waitForRenderPose(nullptr);
-        const auto took = std::chrono::steady_clock::now() - start;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         peer.send("stop");
         EXPECT_EQ(peer.answer(), "stopped");
         EXPECT_EQ(peer.wait(), 0);
 
         // Published, or some lock not taken within the group's bound.
         EXPECT_TRUE(rc == Veyr_ErrorCode_None || rc == Veyr_ErrorCode_UnknownError) << rc;
-        EXPECT_LT(took, Veyr::kLayerBlockLockBound + 1500ms)
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_LT(took.count(), (Veyr::kLayerBlockLockBound + 1000ms).count()) << "ms for one submit";
 
         client_.reset();
         compositor_->stop();
