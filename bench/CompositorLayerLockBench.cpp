@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <stdexcept>
@@ -41,6 +42,22 @@ void BM_LayerBlockFlip(benchmark::State& state)
     }
 }
 BENCHMARK(BM_LayerBlockFlip)->Repetitions(9)->ReportAggregatesOnly(true);
+
+// Reported beside the flip: the flip as a group's publication makes it, counted in this
+// process's account of the block's holders and waiting at most until the group's deadline.
+void BM_LayerBlockFlipReport_CountedInGroup(benchmark::State& state)
+{
+    Veyr::SharedMemory memory(sizeof(CompositorLayerSharedMem));
+    CompositorLayerSharedMem& block = blockIn(memory);
+    Veyr::initLayerBlockLock(block);
+    Veyr::LayerBlockHolders holders;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    for (auto _ : state) {
+        Veyr::flipLayerBuffer(block, holders, end);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_LayerBlockFlipReport_CountedInGroup)->Repetitions(9)->ReportAggregatesOnly(true);
 
 // The first baseline: a normal process-shared mutex, no time bound.
 void BM_LayerBlockFlipBaseline_SharedMutex(benchmark::State& state)

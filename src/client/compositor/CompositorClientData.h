@@ -41,6 +41,8 @@ struct ClientLayerInfo {
     std::string guid;
     VeyrCompositorLayerCreateInfo createInfo;
     int64_t frameCounter = 0;
+    // Which threads of this process hold the block's lock; before heldLock, which points at it.
+    LayerBlockHolders holders;
     // Set while this process holds the block's lock through VeyrCompositorClient::lock (the
     // mirror); heldLock is that lock, released by unlock on the thread that took it.
     bool locked = false;

@@ -85,13 +85,16 @@ void registerEverything(VeyrCompositorClientData& data)
 }
 
 // A compositor that went away may have left a layer's block lock taken, and neither the word
-// nor the new compositor can tell. Every block's lock is freed, whoever holds it (also a mirror
-// lock of this process); the compositor that answers next starts from free locks.
+// nor the new compositor can tell. Every block's lock is freed, unless a thread of this process
+// holds it (the mirror's lock, a flip of a publication that runs without the table's lock):
+// freeing that one would let the compositor that answers next into the block beside us, and
+// our release would then free the compositor's lock. Such a lock is freed when its holder lets
+// it go.
 void releaseBlockLocks(VeyrCompositorClientData& data)
 {
     auto layers = data.layers.lock();
     for (const auto& entry : layers->layers)
-        forceReleaseLayerBlockLock(*entry.second->block);
+        forceReleaseLayerBlockLock(*entry.second->block, entry.second->holders);
 }
 
 void reconnect(VeyrCompositorClientData& data)

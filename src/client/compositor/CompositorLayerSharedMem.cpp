@@ -97,16 +97,33 @@ void announceRelease([[maybe_unused]] uint32_t* word)
 // it, so that its holder wakes one of them on release, and a word taken after a wait keeps the
 // mark, since other waiters may still sleep on it. The steady clock bounds the whole wait.
 // Never inlined, so that the uncontended take around it stays small enough to inline.
-[[gnu::noinline]] void waitForWord(uint32_t* word)
+// A take is counted in the holders, when there are any, in the same step as its
+// compare-and-swap; only a take is: marking a held word as having waiters takes nothing.
+template <class TryTake>
+bool attemptTake(LayerBlockHolders* holders, TryTake&& tryTake)
 {
-    const SteadyClock::time_point end = SteadyClock::now() + kLayerBlockLockBound;
+    return holders ? holders->attempt(tryTake) : tryTake();
+}
+
+// The deadline of a wait: the caller's (a group's one bound), or the bound from now.
+SteadyClock::time_point deadlineOf(const SteadyClock::time_point* end)
+{
+    return end ? *end : SteadyClock::now() + kLayerBlockLockBound;
+}
+
+[[gnu::noinline]] void waitForWord(uint32_t* word, LayerBlockHolders* holders, const SteadyClock::time_point* until)
+{
+    const SteadyClock::time_point end = deadlineOf(until);
     for (;;) {
         const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(end - SteadyClock::now());
         if (remaining.count() <= 0)
             throwLockNotTaken();
         uint32_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
         if (seen == kFree) {
-            if (__atomic_compare_exchange_n(word, &seen, kHeldWithWaiters, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            if (attemptTake(holders, [&] {
+                    return __atomic_compare_exchange_n(word, &seen, kHeldWithWaiters, false, __ATOMIC_ACQUIRE,
+                                                       __ATOMIC_RELAXED);
+                }))
                 return;
             continue;
         }
@@ -128,13 +145,17 @@ bool swapLockWord(uint32_t* word, uint32_t from, uint32_t to, int order)
 
 namespace LayerBlockLocking {
 
-void acquire(CompositorLayerSharedMem& block)
+void acquire(CompositorLayerSharedMem& block, LayerBlockHolders* holders, const SteadyClock::time_point* end)
 {
     uint32_t* word = &block.lock.word;
-    // The uncontended case is one atomic instruction; only a held lock reads the clock.
-    uint32_t expected = kFree;
-    if (!__atomic_compare_exchange_n(word, &expected, kHeld, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-        waitForWord(word);
+    // The uncontended case is one atomic instruction (and the holders' gate); only a held lock
+    // reads the clock.
+    const auto take = [word] {
+        uint32_t expected = kFree;
+        return __atomic_compare_exchange_n(word, &expected, kHeld, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+    };
+    if (!attemptTake(holders, take))
+        waitForWord(word, holders, end);
     announceAcquire(word);
 }
 
@@ -149,16 +170,17 @@ void releaseHeld(CompositorLayerSharedMem& block) noexcept
         futexWake(word, 1);
 }
 
-void acquire(CompositorLayerSharedMemMacOS& block)
+void acquire(CompositorLayerSharedMemMacOS& block, LayerBlockHolders* holders, const SteadyClock::time_point* until)
 {
-    if (swapLockWord(&block.lock, 0, 1, __ATOMIC_ACQUIRE))
+    const auto take = [&block] { return swapLockWord(&block.lock, 0, 1, __ATOMIC_ACQUIRE); };
+    if (attemptTake(holders, take))
         return;
     // The word cannot tell who holds it or whether the holder still lives: only the bound ends
     // a wait for a holder that is gone.
-    const SteadyClock::time_point end = SteadyClock::now() + kLayerBlockLockBound;
+    const SteadyClock::time_point end = deadlineOf(until);
     for (;;) {
         std::this_thread::yield();
-        if (swapLockWord(&block.lock, 0, 1, __ATOMIC_ACQUIRE))
+        if (attemptTake(holders, take))
             return;
         if (SteadyClock::now() >= end)
             throwLockNotTaken();
@@ -172,6 +194,16 @@ void releaseHeld(CompositorLayerSharedMemMacOS& block) noexcept
 }
 
 } // namespace LayerBlockLocking
+
+void LayerBlockHolders::waitForGate() noexcept
+{
+    // The holder of the gate runs a few instructions or one wake-up; a holder the scheduler
+    // took off its core is let back on by the yield.
+    do {
+        while (gate_.load(std::memory_order_relaxed))
+            std::this_thread::yield();
+    } while (gate_.exchange(true, std::memory_order_acquire));
+}
 
 void initLayerBlockLock(CompositorLayerSharedMem& block)
 {
@@ -207,6 +239,16 @@ void forceReleaseLayerBlockLock(CompositorLayerSharedMemMacOS& block) noexcept
     __atomic_store_n(&block.lock, 0u, __ATOMIC_RELEASE);
 }
 
+void forceReleaseLayerBlockLock(CompositorLayerSharedMem& block, LayerBlockHolders& holders) noexcept
+{
+    holders.freeUnlessHeld([&block] { forceReleaseLayerBlockLock(block); });
+}
+
+void forceReleaseLayerBlockLock(CompositorLayerSharedMemMacOS& block, LayerBlockHolders& holders) noexcept
+{
+    holders.freeUnlessHeld([&block] { forceReleaseLayerBlockLock(block); });
+}
+
 uint8_t loadBufferIndex(const CompositorLayerSharedMem& block)
 {
     return __atomic_load_n(&block.bufferIndex, __ATOMIC_ACQUIRE);
@@ -229,6 +271,18 @@ void flipLayerBuffer(CompositorLayerSharedMem& block)
 void flipLayerBuffer(CompositorLayerSharedMemMacOS& block)
 {
     LayerBlockLock<CompositorLayerSharedMemMacOS> lock(block);
+    lock.flipBufferIndex();
+}
+
+void flipLayerBuffer(CompositorLayerSharedMem& block, LayerBlockHolders& holders, SteadyClock::time_point end)
+{
+    LayerBlockLock<CompositorLayerSharedMem> lock(block, holders, end);
+    lock.flipBufferIndex();
+}
+
+void flipLayerBuffer(CompositorLayerSharedMemMacOS& block, LayerBlockHolders& holders, SteadyClock::time_point end)
+{
+    LayerBlockLock<CompositorLayerSharedMemMacOS> lock(block, holders, end);
     lock.flipBufferIndex();
 }
 

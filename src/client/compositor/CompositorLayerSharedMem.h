@@ -7,6 +7,7 @@
 
 #include <boost/interprocess/exceptions.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -179,6 +180,83 @@ private:
     std::string message_;
 };
 
+// This process's own account of one block's lock, kept beside the block's mapping and never in
+// the shared bytes: how many of this process's threads hold the lock, and whether a
+// reconnection left the freeing of the lock to them. A take's compare-and-swap and its count, a
+// release and its count, and the reconnection's look at the count are each one step under the
+// account's gate (a spin on a word of this process, held for a few instructions or one wake-up),
+// so the reconnection never finds the lock held by this process but not yet counted, nor counted
+// but already given back. Reached only through LayerBlockLock and the reconnection's
+// forceReleaseLayerBlockLock; not copyable or movable, since held locks point at it.
+class LayerBlockHolders {
+public:
+    LayerBlockHolders() = default;
+    LayerBlockHolders(const LayerBlockHolders&) = delete;
+    LayerBlockHolders& operator=(const LayerBlockHolders&) = delete;
+
+    // One attempt at the lock: tryTake() is the compare-and-swap on the lock's word, counted
+    // when it succeeds.
+    template <class TryTake>
+    bool attempt(TryTake&& tryTake) noexcept
+    {
+        Gate gate(*this);
+        if (!tryTake())
+            return false;
+        ++held_;
+        return true;
+    }
+
+    // Gives back one hold: release() as a holder gives the lock back, or, for the last hold
+    // after a reconnection left the lock to this process, free() as the reconnection frees it.
+    template <class Release, class Free>
+    void giveBack(Release&& release, Free&& free) noexcept
+    {
+        Gate gate(*this);
+        --held_;
+        if (freeWhenLetGo_ && held_ <= 0) {
+            freeWhenLetGo_ = false;
+            free();
+        } else {
+            release();
+        }
+    }
+
+    // The reconnection's part: free() at once when no thread of this process holds the lock;
+    // otherwise the lock is marked, and its last holder's release frees it.
+    template <class Free>
+    void freeUnlessHeld(Free&& free) noexcept
+    {
+        Gate gate(*this);
+        if (held_ > 0)
+            freeWhenLetGo_ = true;
+        else
+            free();
+    }
+
+private:
+    class Gate {
+    public:
+        explicit Gate(LayerBlockHolders& holders) : holders_(holders)
+        {
+            if (holders_.gate_.exchange(true, std::memory_order_acquire))
+                holders_.waitForGate();
+        }
+        ~Gate() { holders_.gate_.store(false, std::memory_order_release); }
+        Gate(const Gate&) = delete;
+        Gate& operator=(const Gate&) = delete;
+
+    private:
+        LayerBlockHolders& holders_;
+    };
+
+    // The contended gate: yields until it is free and then takes it. Never inlined.
+    void waitForGate() noexcept;
+
+    std::atomic<bool> gate_{false};
+    int held_ = 0;               // under the gate
+    bool freeWhenLetGo_ = false; // under the gate
+};
+
 // Makes the lock of a block this process created a normal process-shared mutex, so that the
 // compositor can take it with pthread_mutex_lock from its process. Call once, on the
 // zero-filled block, before its name is sent anywhere. Throws "Layer block mutex: " + the
@@ -189,11 +267,19 @@ inline void initLayerBlockLock(CompositorLayerSharedMemMacOS&) {}
 void initLayerBlockLock(LayerBlock& block);
 
 // Frees the block's lock whoever holds it, and wakes every waiter: a lock left taken by a
-// compositor that went away is free afterwards. Only the connection calls it, when the
-// compositor has gone, under the layer table's lock. Never throws.
+// compositor that went away is free afterwards. The connection calls it when the compositor
+// has gone, under the layer table's lock, and a lock the connection left to its holder is freed
+// so when the holder lets go. Never throws.
 void forceReleaseLayerBlockLock(CompositorLayerSharedMem& block) noexcept;
 void forceReleaseLayerBlockLock(CompositorLayerSharedMemMacOS& block) noexcept;
 void forceReleaseLayerBlockLock(LayerBlock& block) noexcept;
+// The same, unless a thread of this process holds the lock as counted in `holders` (the mirror's
+// lock, a publication's flip): that lock is not this process's to take away from itself, and
+// the compositor that answers next must not share the block with it. It is marked instead, and
+// freed in the same way when its holder lets it go.
+void forceReleaseLayerBlockLock(CompositorLayerSharedMem& block, LayerBlockHolders& holders) noexcept;
+void forceReleaseLayerBlockLock(CompositorLayerSharedMemMacOS& block, LayerBlockHolders& holders) noexcept;
+void forceReleaseLayerBlockLock(LayerBlock& block, LayerBlockHolders& holders) noexcept;
 
 // The buffer index as the other process may be changing it; 0 or 1 only when that process
 // keeps to the format, so readers still check it.
@@ -207,18 +293,29 @@ uint8_t loadBufferIndex(const LayerBlock& block);
 // kLayerBlockLockBound and throws LayerBlockLockError when that runs out; a lock word with a
 // value outside the protocol counts as held. A holder that died leaves the lock taken until
 // the connection frees it. Movable, not copyable; release on the thread that took it. The
-// block must outlive the lock.
+// block, and the account of its holders when one is given, must outlive the lock.
 template <class Block>
 class LayerBlockLock {
 public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
     explicit LayerBlockLock(Block& block);
+    // Counted in this process's account of the block's lock, so that a reconnection leaves the
+    // lock held; the wait ends at `end` instead of kLayerBlockLockBound after the call (a lock
+    // that is free is still taken after `end`).
+    LayerBlockLock(Block& block, LayerBlockHolders& holders);
+    LayerBlockLock(Block& block, LayerBlockHolders& holders, Deadline end);
     ~LayerBlockLock() { release(); }
-    LayerBlockLock(LayerBlockLock&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+    LayerBlockLock(LayerBlockLock&& other) noexcept : block_(other.block_), holders_(other.holders_)
+    {
+        other.block_ = nullptr;
+    }
     LayerBlockLock& operator=(LayerBlockLock&& other) noexcept
     {
         if (this != &other) {
             release();
             block_ = other.block_;
+            holders_ = other.holders_;
             other.block_ = nullptr;
         }
         return *this;
@@ -235,6 +332,7 @@ public:
 
 private:
     Block* block_;
+    LayerBlockHolders* holders_ = nullptr;
 };
 
 extern template class LayerBlockLock<CompositorLayerSharedMem>;
@@ -247,5 +345,11 @@ extern template class LayerBlockLock<LayerBlock>;
 void flipLayerBuffer(CompositorLayerSharedMem& block);
 void flipLayerBuffer(CompositorLayerSharedMemMacOS& block);
 void flipLayerBuffer(LayerBlock& block);
+// The publication of one layer of a group: counted in the block's account of holders, and the
+// wait for the lock bounded by the group's one deadline.
+void flipLayerBuffer(CompositorLayerSharedMem& block, LayerBlockHolders& holders, std::chrono::steady_clock::time_point end);
+void flipLayerBuffer(CompositorLayerSharedMemMacOS& block, LayerBlockHolders& holders,
+                     std::chrono::steady_clock::time_point end);
+void flipLayerBuffer(LayerBlock& block, LayerBlockHolders& holders, std::chrono::steady_clock::time_point end);
 
 } // namespace Veyr

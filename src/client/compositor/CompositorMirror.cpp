@@ -120,9 +120,11 @@ void VeyrCompositorClient::lock(int layerId)
 {
     // The wait for the block's lock happens without the table's lock, holding only this
     // reference: a compositor that keeps the block locked then delays this call alone, not the
-    // heartbeat or the other calls (and the wait is bounded).
+    // heartbeat or the other calls (and the wait is bounded). The take is counted in the layer's
+    // holders as it happens, so a reconnection in between, or at any time until unlock, leaves
+    // the lock to this process.
     std::shared_ptr<ClientLayerInfo> layer = data_->layers.lock()->layerById(layerId);
-    LayerBlockLock<LayerBlock> held(*layer->block);
+    LayerBlockLock<LayerBlock> held(*layer->block, layer->holders);
     auto table = data_->layers.lock();
     layer->heldLock = std::move(held);
     layer->locked = true;

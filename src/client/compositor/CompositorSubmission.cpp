@@ -11,7 +11,10 @@
 #include "common/ThrowStream.h"
 #include "render/Texture.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -114,21 +117,50 @@ private:
 };
 
 // The group publication: every layer's buffer index flips under its block's lock, in list
-// order, then the frame counts. A block lock not taken throws; the layers before it stay
-// flipped.
+// order, then the frame counts. The whole group has one bound for its locks, counted from here:
+// a compositor that keeps many of them held delays the frame (and the layer table, which a
+// submission holds throughout) by the bound once, not once per layer. A block lock not taken by
+// then throws; the layers before it stay flipped.
 void publishGroup(const LayerGroup& group, FramesPerNSeconds& frameRate)
 {
+    const auto end = std::chrono::steady_clock::now() + kLayerBlockLockBound;
     for (const auto& layer : group)
-        flipLayerBuffer(*layer->block);
+        flipLayerBuffer(*layer->block, layer->holders, end);
     frameRate.update(SubmitClock::now());
     Trace::logClientFrameIncrement();
+}
+
+// The identifier's bytes as the words they are stored in; may_alias, since the record is
+// reached through them.
+using IdentifierWord = uint64_t __attribute__((may_alias));
+static_assert(sizeof(RenderTextureIdSharedMem) % sizeof(IdentifierWord) == 0);
+static_assert(offsetof(CompositorLayerEyeRecord, renderTexture) == 0 &&
+                  alignof(CompositorLayerEyeRecord) >= alignof(IdentifierWord),
+              "the identifier opens a record aligned for its words");
+
+// Stores the identifier after everything written to the record before it. The release fence
+// orders every earlier store of this thread before each of the atomic stores that follow it,
+// for the compiler and for the processor alike (a plain store after plain stores is kept in
+// order by neither on Arm): a compositor that reads a word of the new identifier with acquire
+// ordering (or plainly, followed by an acquire fence) sees the whole record written before it.
+void storeIdentifierLast(RenderTextureIdSharedMem& to, const RenderTextureIdSharedMem& from)
+{
+    constexpr size_t kWords = sizeof from / sizeof(IdentifierWord);
+    IdentifierWord words[kWords];
+    std::memcpy(words, &from, sizeof from);
+    IdentifierWord* out = reinterpret_cast<IdentifierWord*>(&to);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (size_t i = 0; i < kWords; ++i)
+        __atomic_store_n(&out[i], words[i], __ATOMIC_RELAXED);
 }
 
 void writeEyeRecord(CompositorLayerEyeRecord& record, ClientLayerInfo& layer, const Veyr_Pose& pose,
                     const RenderTextureId& id)
 {
-    // The identifier goes last: the compositor takes a record whose identifier it knows as
-    // complete, and the identifier only names a new texture the first time round.
+    // The identifier goes last, stored with release ordering: the compositor takes a record
+    // whose identifier it knows as complete, and the identifier only names a new texture the
+    // first time round. Later frames store the same identifier again; what publishes them is
+    // the buffer index's flip, a release store under the block's lock.
     record.submitTimeNs = submitClockNanoseconds();
     record.frameNumber = ++layer.frameCounter;
     record.zero = 0;
@@ -146,7 +178,7 @@ void writeEyeRecord(CompositorLayerEyeRecord& record, ClientLayerInfo& layer, co
     put(record.position, pose.position);
     put(record.velocity, pose.velocity);
     put(record.acceleration, pose.acceleration);
-    record.renderTexture = id.toSharedMem();
+    storeIdentifierLast(record.renderTexture, id.toSharedMem());
 }
 
 // Copies one eye. Runs under the layer table's lock; takes the backend state's lock for the

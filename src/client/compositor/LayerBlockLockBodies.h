@@ -10,12 +10,27 @@ namespace Veyr {
 // The lock operations of each form, LayerBlockLock's own: nothing else takes or releases a lock.
 namespace LayerBlockLocking {
 
-// Takes the lock within kLayerBlockLockBound; throws LayerBlockLockError when that runs out.
-void acquire(CompositorLayerSharedMem& block);
-void acquire(CompositorLayerSharedMemMacOS& block);
+// Takes the lock by *end, or within kLayerBlockLockBound when end is null; throws
+// LayerBlockLockError when that runs out. With holders, the take is counted in them.
+void acquire(CompositorLayerSharedMem& block, LayerBlockHolders* holders,
+             const std::chrono::steady_clock::time_point* end);
+void acquire(CompositorLayerSharedMemMacOS& block, LayerBlockHolders* holders,
+             const std::chrono::steady_clock::time_point* end);
 // Gives back a lock this process holds.
 void releaseHeld(CompositorLayerSharedMem& block) noexcept;
 void releaseHeld(CompositorLayerSharedMemMacOS& block) noexcept;
+
+// Gives back a lock this process holds, counted in holders when they are given: freed as the
+// reconnection frees it when the reconnection left it to this hold.
+template <class Form>
+void giveBack(Form& block, LayerBlockHolders* holders) noexcept
+{
+    if (!holders) {
+        releaseHeld(block);
+        return;
+    }
+    holders->giveBack([&block] { releaseHeld(block); }, [&block] { forceReleaseLayerBlockLock(block); });
+}
 
 template <class Block>
 void storeFlippedIndex(Block& block)
@@ -29,14 +44,27 @@ void storeFlippedIndex(Block& block)
 template <class Block>
 LayerBlockLock<Block>::LayerBlockLock(Block& block) : block_(&block)
 {
-    LayerBlockLocking::acquire(block);
+    LayerBlockLocking::acquire(block, nullptr, nullptr);
+}
+
+template <class Block>
+LayerBlockLock<Block>::LayerBlockLock(Block& block, LayerBlockHolders& holders) : block_(&block), holders_(&holders)
+{
+    LayerBlockLocking::acquire(block, &holders, nullptr);
+}
+
+template <class Block>
+LayerBlockLock<Block>::LayerBlockLock(Block& block, LayerBlockHolders& holders, Deadline end)
+    : block_(&block), holders_(&holders)
+{
+    LayerBlockLocking::acquire(block, &holders, &end);
 }
 
 template <class Block>
 void LayerBlockLock<Block>::release() noexcept
 {
     if (block_)
-        LayerBlockLocking::releaseHeld(*block_);
+        LayerBlockLocking::giveBack(*block_, holders_);
     block_ = nullptr;
 }
 

@@ -41,6 +41,11 @@ void forceReleaseLayerBlockLock(LayerBlock& block) noexcept
     forceReleaseLayerBlockLock(static_cast<LayerBlock::Form&>(block));
 }
 
+void forceReleaseLayerBlockLock(LayerBlock& block, LayerBlockHolders& holders) noexcept
+{
+    forceReleaseLayerBlockLock(static_cast<LayerBlock::Form&>(block), holders);
+}
+
 uint8_t loadBufferIndex(const LayerBlock& block)
 {
     return loadBufferIndex(static_cast<const LayerBlock::Form&>(block));
@@ -58,6 +63,11 @@ template class LayerBlockLock<LayerBlock>;
 void flipLayerBuffer(LayerBlock& block)
 {
     flipLayerBuffer(static_cast<LayerBlock::Form&>(block));
+}
+
+void flipLayerBuffer(LayerBlock& block, LayerBlockHolders& holders, std::chrono::steady_clock::time_point end)
+{
+    flipLayerBuffer(static_cast<LayerBlock::Form&>(block), holders, end);
 }
 
 } // namespace Veyr

@@ -227,6 +227,61 @@ TYPED_TEST(LayerBlockLockTest, ForcedReleaseFreesAnyHolder)
     EXPECT_TRUE(this->takenElsewhere());
 }
 
+// The reconnection's release leaves a lock this process holds, as counted in its holders (the
+// mirror's lock kept across calls, a group's flip): no other taker gets in until the holder lets
+// go, and then the lock is free. A lock held by another party is freed as before.
+TYPED_TEST(LayerBlockLockTest, ReconnectionLeavesALockWeHoldToUs)
+{
+    using Lock = typename TestFixture::Lock;
+    LayerBlockHolders holders;
+    const struct {
+        const char* what;
+        bool groupDeadline;
+    } cases[] = {{"a lock kept across calls", false}, {"a group's flip", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            Lock held = c.groupDeadline ? Lock(this->block(), holders, std::chrono::steady_clock::now() + kLayerBlockLockBound)
+                                        : Lock(this->block(), holders);
+            forceReleaseLayerBlockLock(this->block(), holders);
+            EXPECT_FALSE(this->takenElsewhere()) << "freed under its holder";
+            forceReleaseLayerBlockLock(this->block(), holders);
+            EXPECT_FALSE(this->takenElsewhere()) << "freed under its holder by a second reconnection";
+        }
+        EXPECT_TRUE(this->takenElsewhere()) << "freed when let go";
+        // Marked no longer: the next hold is given back as any other.
+        {
+            Lock again(this->block(), holders);
+            EXPECT_FALSE(this->takenElsewhere());
+        }
+        EXPECT_TRUE(this->takenElsewhere());
+    }
+
+    Lock elsewhere(this->block()); // not counted: another party's hold
+    forceReleaseLayerBlockLock(this->block(), holders);
+    EXPECT_TRUE(this->takenElsewhere()) << "another party's lock is freed";
+}
+
+// Takes that share one deadline wait for it once: after a lock not taken by then, the next held
+// lock fails at once, and a free one is still taken.
+TYPED_TEST(LayerBlockLockTest, TakesShareOneDeadline)
+{
+    using Lock = typename TestFixture::Lock;
+    TypeParam second;
+    TypeParam third;
+    LayerBlockHolders holders[3];
+    Lock heldFirst(this->block());
+    Lock heldSecond(second.block());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    EXPECT_THROW(flipLayerBuffer(this->block(), holders[0], end), LayerBlockLockError);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(flipLayerBuffer(second.block(), holders[1], end), LayerBlockLockError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150)) << "waited past the deadline";
+    const uint8_t before = loadBufferIndex(third.block());
+    flipLayerBuffer(third.block(), holders[2], end);
+    EXPECT_EQ(loadBufferIndex(third.block()), (~before) & 1);
+}
+
 namespace {
 
 uint32_t lockWord(const CompositorLayerSharedMem& block)

@@ -1,0 +1,257 @@
+// ctest-labels: threads
+// The layer blocks' locks against a compositor that holds them, played by a process of this
+// test on the real shared memory: a group whose locks are held most of the time is published
+// within one bound for the whole group, and a reconnection leaves a lock this process holds to
+// this process until it lets go.
+#include "SubmissionFixture.h"
+
+#include "support/ChildProcess.h"
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <poll.h>
+#include <pthread.h>
+#include <sstream>
+#include <sys/mman.h>
+#include <vector>
+
+using namespace VeyrTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int32_t kMirrorType = -65536;
+
+// The peer's mutex of a block, mapped by name and kept mapped for the child's life, so that a
+// block whose name the compositor removed stays reachable.
+pthread_mutex_t* mapLock(std::map<std::string, pthread_mutex_t*>& mapped, const std::string& name)
+{
+    auto found = mapped.find(name);
+    if (found != mapped.end())
+        return found->second;
+    const std::string path = name.empty() || name[0] == '/' ? name : "/" + name;
+    const int fd = ::shm_open(path.c_str(), O_RDWR, 0);
+    if (fd < 0)
+        return nullptr;
+    void* at = ::mmap(nullptr, Layout::size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (at == MAP_FAILED)
+        return nullptr;
+    auto* mutex = reinterpret_cast<pthread_mutex_t*>(static_cast<uint8_t*>(at) + Layout::lock);
+    mapped[name] = mutex;
+    return mutex;
+}
+
+bool commandWaiting()
+{
+    pollfd in{0, POLLIN, 0};
+    return ::poll(&in, 1, 0) > 0;
+}
+
+void sleepFor(std::chrono::milliseconds ms)
+{
+    timespec rest{0, static_cast<long>(std::chrono::nanoseconds(ms).count())};
+    while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+// The compositor's side of the blocks' locks, through glibc's pthread_mutex calls. Commands, one
+// a line, each answered with one line:
+//   map <block>            maps the block; "mapped"
+//   cycle <block>...       takes every lock ("holding"), then frees each one for 4 ms in turn,
+//                          last block first, 12 ms apart, until the next command arrives; then
+//                          frees them all and answers "stopped"
+//   try <block> <ms>       pthread_mutex_clocklock within ms: "taken" (kept) or "busy <rc>"
+//   release <block>        unlocks a lock taken by try: "released"
+VEYR_CHILD_MAIN(BlockLockPeer)
+{
+    std::map<std::string, pthread_mutex_t*> mapped;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "map") {
+            std::string name;
+            words >> name;
+            answerParent(mapLock(mapped, name) ? "mapped" : "no block " + name);
+        } else if (command == "cycle") {
+            std::vector<pthread_mutex_t*> locks;
+            for (std::string name; words >> name;)
+                locks.push_back(mapLock(mapped, name));
+            for (pthread_mutex_t* lock : locks)
+                if (!lock || ::pthread_mutex_lock(lock) != 0)
+                    std::abort();
+            answerParent("holding");
+            // Each lock is free 4 ms of every 12 x n (192 ms for sixteen, within a lock's bound
+            // of 250 ms), and the next one in the client's order was free just before: a client
+            // that waits for each in turn waits nearly a whole round for every one.
+            while (!commandWaiting()) {
+                for (size_t k = locks.size(); k-- > 0 && !commandWaiting();) {
+                    ::pthread_mutex_unlock(locks[k]);
+                    sleepFor(4ms);
+                    ::pthread_mutex_lock(locks[k]);
+                    sleepFor(8ms);
+                }
+            }
+            std::getline(std::cin, line);
+            for (pthread_mutex_t* lock : locks)
+                ::pthread_mutex_unlock(lock);
+            answerParent("stopped");
+        } else if (command == "try") {
+            std::string name;
+            int ms = 0;
+            words >> name >> ms;
+            pthread_mutex_t* lock = mapLock(mapped, name);
+            if (!lock) {
+                answerParent("no block " + name);
+                continue;
+            }
+            timespec end{};
+            ::clock_gettime(CLOCK_MONOTONIC, &end);
+            end.tv_sec += ms / 1000;
+            end.tv_nsec += (ms % 1000) * 1000000L;
+            if (end.tv_nsec >= 1000000000L) {
+                end.tv_sec += 1;
+                end.tv_nsec -= 1000000000L;
+            }
+            const int rc = ::pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &end);
+            answerParent(rc == 0 ? "taken" : "busy " + std::to_string(rc));
+        } else if (command == "release") {
+            std::string name;
+            words >> name;
+            pthread_mutex_t* lock = mapLock(mapped, name);
+            answerParent(lock && ::pthread_mutex_unlock(lock) == 0 ? "released" : "not released");
+        }
+    }
+}
+
+namespace {
+
+class BlockLockPeerTest : public SubmissionFixture {
+protected:
+    // The simulated compositor stays away from the blocks' locks (it reads no frames): only the
+    // peer process touches them besides the client.
+    BlockLockPeerTest()
+    {
+        Sim::Options options;
+        options.socketPath = socketPath_;
+        options.logRequests = false;
+        options.readFrames = false;
+        compositor_ = std::make_unique<Sim::SimCompositor>(options);
+    }
+
+    void readyWith(bool ownSharedMem)
+    {
+        makeClient(ownSharedMem);
+        client_->setBackend(backend_.get());
+        connect();
+    }
+
+    // The block of a layer of the client, by the name the compositor maps.
+    std::string blockOf(int32_t id) const
+    {
+        const std::string guid = client_->data().layers.lock()->layerById(id)->guid;
+        for (const auto& layer : compositor_->layers())
+            if (layer.guid == guid)
+                return layer.blockName;
+        return {};
+    }
+
+    void restartCompositor()
+    {
+        compositor_->stop();
+        ASSERT_TRUE(loggedPrefix(Veyr::LogLevel::Warning, "Disconnected from compositor: "));
+        compositor_->start();
+        ASSERT_TRUE(eventually([&] { return client_->isReady(); }));
+    }
+};
+
+} // namespace
+
+// A group of sixteen layers whose locks the compositor held most of the time used to wait up to
+// 250 ms for each layer's lock in turn: seconds for one submit, the layer table locked throughout.
+TEST_F(BlockLockPeerTest, GroupPublicationHasOneBoundForTheWholeGroup)
+{
+    constexpr size_t kLayers = 16;
+    const struct {
+        const char* what;
+        bool deferred; // published by the render-pose wait instead of the submit
+    } cases[] = {
+        {"published by the submit", false},
+        {"published by the render-pose wait", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.deferred)
+            ::setenv("VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT", "true", 1);
+        backend_->knobs.deferringFences = c.deferred;
+        readyWith(false);
+        std::vector<Veyr_CompositorLayerSubmitInfo> group;
+        std::string names;
+        for (size_t n = 0; n < kLayers; ++n) {
+            group.push_back(submitInfo(createLayer().layerId, &gl_, &gl_));
+            names += " " + blockOf(group.back().layerId);
+        }
+
+        ChildProcess peer("BlockLockPeer");
+        peer.send("cycle" + names);
+        ASSERT_EQ(peer.answer(), "holding");
+        const auto start = std::chrono::steady_clock::now();
+        Veyr_ErrorCode rc = client_->submitGroup(group.data(), group.size());
+        if (c.deferred && rc == Veyr_ErrorCode_None)
+            rc = client_->waitForRenderPose(nullptr);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        peer.send("stop");
+        EXPECT_EQ(peer.answer(), "stopped");
+        EXPECT_EQ(peer.wait(), 0);
+
+        // Published, or some lock not taken within the group's bound.
+        EXPECT_TRUE(rc == Veyr_ErrorCode_None || rc == Veyr_ErrorCode_UnknownError) << rc;
+        EXPECT_LT(took.count(), (Veyr::kLayerBlockLockBound + 1000ms).count()) << "ms for one submit";
+
+        client_.reset();
+        compositor_->stop();
+        log_->clear();
+        ::unsetenv("VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT");
+    }
+}
+
+// A reconnection used to free every block lock, also the mirror's lock this process held: the
+// new compositor took it, and the mirror's unlock then freed the compositor's lock under it.
+TEST_F(BlockLockPeerTest, ReconnectionLeavesALockWeHoldUntilWeLetGo)
+{
+    for (const bool ownSharedMem : {false, true}) {
+        SCOPED_TRACE(ownSharedMem ? "block made by the client" : "block made by the compositor");
+        readyWith(ownSharedMem);
+        const int32_t id = createLayer(kMirrorType).layerId;
+        const std::string name = blockOf(id);
+        ChildProcess peer("BlockLockPeer");
+        peer.send("map " + name);
+        ASSERT_EQ(peer.answer(), "mapped");
+
+        client_->lock(id);
+        restartCompositor();
+        peer.send("try " + name + " 300");
+        EXPECT_NE(peer.answer(), "taken") << "freed under its holder";
+
+        client_->unlock(id);
+        peer.send("try " + name + " 5000");
+        ASSERT_EQ(peer.answer(), "taken") << "freed when let go";
+        // Ours again once the peer has let go, and only then.
+        EXPECT_THROW(client_->lock(id), std::exception);
+        peer.send("release " + name);
+        ASSERT_EQ(peer.answer(), "released");
+        client_->lock(id);
+        client_->unlock(id);
+        EXPECT_EQ(peer.wait(), 0);
+
+        client_.reset();
+        compositor_->stop();
+        log_->clear();
+    }
+}
