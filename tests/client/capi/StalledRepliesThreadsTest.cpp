@@ -217,6 +217,43 @@ TEST_F(StalledRepliesTest, LayerCreationReturnsWithinItsTimeOut)
     }
 }
 
+// A layer's creation on a compositor being destroyed whose exchange fails within the grace (the
+// compositor goes away and its connection ends) used to fail with UnknownError: it ends as a
+// refusal, as one whose reply did not come.
+TEST_F(StalledRepliesTest, CompositorDestroyedWhileItsPeerGoesAwayEndsALayerCreationAsARefusal)
+{
+    for (const StallCase& c : stalls) {
+        SCOPED_TRACE(c.name);
+        Peers peers;
+        const Veyr_Headset headset = makeHeadset();
+        const Veyr_Compositor compositor = makeCompositor(headset);
+        const size_t before = peers.compositorReceived(Veyr::NEW_CLIENT);
+        peers.compositor().addFault(compositorStall(c.stall, Veyr::NEW_CLIENT, Sim::Fault::Scope::Layer));
+        std::atomic<bool> done{false};
+        std::atomic<Veyr_ErrorCode> created{Veyr_ErrorCode_UnknownError};
+        Veyr_CompositorLayer layer{};
+        std::thread call([&] {
+            Veyr_CompositorLayerCreateInfo info{};
+            info.layerType = Veyr_CompositorLayerType_Base;
+            created = veyr_Compositor_createLayer(compositor, &info, &layer);
+            done = true;
+        });
+        EXPECT_TRUE(eventually([&] { return peers.compositorReceived(Veyr::NEW_CLIENT) > before; }))
+            << "the layer's request never came";
+        EXPECT_TRUE(endsWithin(1s, peers, [&] { veyr_Compositor_destroy(compositor); }))
+            << "veyr_Compositor_destroy took more than a second";
+        // Well within the grace: the call's exchange now fails with the end of the connection.
+        peers.stop();
+        EXPECT_TRUE(eventually([&] { return done.load(); }, 5s)) << "the call never ended";
+        call.join();
+        EXPECT_EQ(created.load(), Veyr_ErrorCode_None) << "no whole answer is a refusal";
+        EXPECT_EQ(layer.layerId, 0);
+        EXPECT_TRUE(endsWithin(1s, peers, [&] { veyr_Headset_destroy(headset); }))
+            << "veyr_Headset_destroy took more than a second";
+        expectNoThreadLeft();
+    }
+}
+
 // A compositor whose heartbeat was inside a stalled reply used to hold its destroy for ever:
 // the heartbeat was joined before the requester's kill signal fired.
 TEST_F(StalledRepliesTest, CompositorDestroyEndsAHeartbeatInsideAStalledReply)
