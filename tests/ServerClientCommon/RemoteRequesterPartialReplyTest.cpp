@@ -41,19 +41,19 @@ struct SplitCase {
 };
 
 const std::string partialPayload = "the reply, stopped partway";
-constexpr size_t header = 4;
+constexpr size_t partialHeaderSize = static_cast<size_t>(Veyr::Details::headerSize);
 
 const SplitCase splitCases[] = {
     {"F: one byte of the header", 'F', 1, 100ms},
     {"F: three bytes of the header", 'F', 3, 100ms},
-    {"F: right after the header", 'F', header, 100ms},
-    {"F: inside the payload", 'F', header + 9, 100ms},
+    {"F: right after the header", 'F', partialHeaderSize, 100ms},
+    {"F: inside the payload", 'F', partialHeaderSize + 9, 100ms},
     // Shorter than the direct wait: the caller polls for the reply instead of reading it.
-    {"F: inside the payload, time-out shorter than the direct wait", 'F', header + 9, 10ms},
+    {"F: inside the payload, time-out shorter than the direct wait", 'F', partialHeaderSize + 9, 10ms},
     {"A: two bytes of the header", 'A', 2, 100ms},
-    {"A: right after the header", 'A', header, 100ms},
-    {"A: inside the payload", 'A', header + 9, 100ms},
-    {"A: the whole payload, not the descriptor", 'A', header + partialPayload.size(), 100ms},
+    {"A: right after the header", 'A', partialHeaderSize, 100ms},
+    {"A: inside the payload", 'A', partialHeaderSize + 9, 100ms},
+    {"A: the whole payload, not the descriptor", 'A', partialHeaderSize + partialPayload.size(), 100ms},
 };
 
 std::string framed(char kind, unsigned tag, const std::string& payload)
@@ -125,7 +125,8 @@ TEST_F(RemoteRequesterPartialReplyTest, RepliesStalledPastTheTimeOutArriveWholeA
             if (VeyrSim::readFrame(client.fd, request) != VeyrSim::ReadResult::Ok)
                 return;
             EXPECT_EQ(request.tag, ++tag) << c.name;
-            EXPECT_TRUE(VeyrTest::rawWriteAll(client.fd, framed('F', request.tag, "next:" + request.payload))) << c.name;
+            const std::string answer = framed('F', request.tag, "next:" + request.payload);
+            EXPECT_TRUE(VeyrTest::rawWriteAll(client.fd, answer)) << c.name;
         }
     });
     {
@@ -143,7 +144,8 @@ TEST_F(RemoteRequesterPartialReplyTest, RepliesStalledPastTheTimeOutArriveWholeA
                 const double took = millisecondsSince(start);
                 const std::future_status atReturn = future.wait_for(0s);
                 returned[i].set_value();
-                EXPECT_LT(took, static_cast<double>(c.timeout.count()) + 1000.0) << "the caller read on past its time-out";
+                EXPECT_LT(took, static_cast<double>(c.timeout.count()) + 1000.0)
+                    << "the caller read on past its time-out";
                 EXPECT_EQ(atReturn, std::future_status::timeout) << "the reply was whole before the silence ended";
 
                 ASSERT_EQ(future.wait_for(5s), std::future_status::ready) << "the rest of the reply was never read";
@@ -176,8 +178,8 @@ TEST_F(RemoteRequesterPartialReplyTest, ReplyNeverFinishedEndsWithTheRequester)
 {
     const SplitCase neverFinished[] = {
         {"F: inside the header", 'F', 2, 100ms},
-        {"F: inside the payload", 'F', header + 9, 100ms},
-        {"A: the whole payload, not the descriptor", 'A', header + partialPayload.size(), 100ms},
+        {"F: inside the payload", 'F', partialHeaderSize + 9, 100ms},
+        {"A: the whole payload, not the descriptor", 'A', partialHeaderSize + partialPayload.size(), 100ms},
     };
     int round = 0;
     for (const SplitCase& c : neverFinished) {
