@@ -77,9 +77,13 @@ CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const Composi
     try {
         response = &future.get();
     } catch (...) {
-        throw std::runtime_error(CurrentExceptionMessage());
+        // Once the client is closing, an exchange that fails under the call (the compositor
+        // going away within the grace, or the requester stopped) ends it as one whose reply did
+        // not come, not as an error.
+        if (!data.closing.load())
+            throw std::runtime_error(CurrentExceptionMessage());
     }
-    if (!*response) {
+    if (!response || !*response) {
         reply.set_wassuccessful(false);
         reply.set_responsedetail(CompositorServiceReply::NONE);
         return reply;

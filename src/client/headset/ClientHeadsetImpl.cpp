@@ -320,6 +320,13 @@ Veyr_ErrorCode ClientHeadsetImpl::pollingNetworkRequest(ServiceCommand::Operatio
     try {
         response = &future.get();
     } catch (...) {
+        // Once the object is closing, an exchange that fails under the call (the service going
+        // away within the grace) ends it as one whose reply did not come, not as an error.
+        if (closing_.load()) {
+            Log(LogLevel::Debug) << logName() << " giving up a request the service has not answered: "
+                                 << ServiceCommand::Operation_Name(op);
+            return Veyr_ErrorCode_Connect_NotConnected;
+        }
         throw std::runtime_error(CurrentExceptionMessage());
     }
     if (!*response)

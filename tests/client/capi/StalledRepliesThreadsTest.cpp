@@ -217,6 +217,43 @@ TEST_F(StalledRepliesTest, LayerCreationReturnsWithinItsTimeOut)
     }
 }
 
+// A layer's creation on a compositor being destroyed whose exchange fails within the grace (the
+// compositor goes away and its connection ends) used to fail with UnknownError: it ends as a
+// refusal, as one whose reply did not come.
+TEST_F(StalledRepliesTest, CompositorDestroyedWhileItsPeerGoesAwayEndsALayerCreationAsARefusal)
+{
+    for (const StallCase& c : stalls) {
+        SCOPED_TRACE(c.name);
+        Peers peers;
+        const Veyr_Headset headset = makeHeadset();
+        const Veyr_Compositor compositor = makeCompositor(headset);
+        const size_t before = peers.compositorReceived(Veyr::NEW_CLIENT);
+        peers.compositor().addFault(compositorStall(c.stall, Veyr::NEW_CLIENT, Sim::Fault::Scope::Layer));
+        std::atomic<bool> done{false};
+        std::atomic<Veyr_ErrorCode> created{Veyr_ErrorCode_UnknownError};
+        Veyr_CompositorLayer layer{};
+        std::thread call([&] {
+            Veyr_CompositorLayerCreateInfo info{};
+            info.layerType = Veyr_CompositorLayerType_Base;
+            created = veyr_Compositor_createLayer(compositor, &info, &layer);
+            done = true;
+        });
+        EXPECT_TRUE(eventually([&] { return peers.compositorReceived(Veyr::NEW_CLIENT) > before; }))
+            << "the layer's request never came";
+        EXPECT_TRUE(endsWithin(1s, peers, [&] { veyr_Compositor_destroy(compositor); }))
+            << "veyr_Compositor_destroy took more than a second";
+        // Well within the grace: the call's exchange now fails with the end of the connection.
+        peers.stop();
+        EXPECT_TRUE(eventually([&] { return done.load(); }, 5s)) << "the call never ended";
+        call.join();
+        EXPECT_EQ(created.load(), Veyr_ErrorCode_None) << "no whole answer is a refusal";
+        EXPECT_EQ(layer.layerId, 0);
+        EXPECT_TRUE(endsWithin(1s, peers, [&] { veyr_Headset_destroy(headset); }))
+            << "veyr_Headset_destroy took more than a second";
+        expectNoThreadLeft();
+    }
+}
+
 // A compositor whose heartbeat was inside a stalled reply used to hold its destroy for ever:
 // the heartbeat was joined before the requester's kill signal fired.
 TEST_F(StalledRepliesTest, CompositorDestroyEndsAHeartbeatInsideAStalledReply)
@@ -256,6 +293,48 @@ TEST_F(StalledRepliesTest, HeadsetDestroyEndsAKeepAliveInsideAStalledReply)
     }
 }
 
+// A command on a thread of its own, asked again until the service has taken it (a request
+// still queued when its 100 ms have passed, with no connection yet, say, is given up), whose
+// reply the service then stalls as the case says.
+class HeldCommand {
+public:
+    HeldCommand(Peers& peers, Veyr_Headset headset, Stall stall)
+    {
+        const int op = Veyr::ServiceCommand::GETHEADSETHARDWAREINFO;
+        peers.service().addFault(serviceStall(stall, op));
+        call_ = std::thread([this, headset] {
+            Veyr_HeadsetHardwareInfo info{};
+            Veyr_ErrorCode r;
+            // The test's flag, not the service's record: the service may be gone by the last
+            // answer.
+            do
+                r = veyr_Headset_getHardwareInfo(headset, &info);
+            while (r == Veyr_ErrorCode_Connect_NotConnected && !taken_.load());
+            result_ = r;
+            done_ = true;
+        });
+        taken_ = eventually([&] { return peers.serviceReceived(op) > 0; });
+        EXPECT_TRUE(taken_.load()) << "the command never came";
+    }
+    ~HeldCommand() { join(); }
+    HeldCommand(const HeldCommand&) = delete;
+    HeldCommand& operator=(const HeldCommand&) = delete;
+
+    bool done() const { return done_.load(); }
+    Veyr_ErrorCode result() const { return result_.load(); }
+    void join()
+    {
+        if (call_.joinable())
+            call_.join();
+    }
+
+private:
+    std::atomic<bool> taken_{false};
+    std::atomic<bool> done_{false};
+    std::atomic<Veyr_ErrorCode> result_{Veyr_ErrorCode_None};
+    std::thread call_;
+};
+
 // A command waits for its reply as long as the headset lives, and a destroy of the headset used
 // to leave it waiting for ever (the call holds its own owner, so the object never closed).
 TEST_F(StalledRepliesTest, HeadsetDestroyEndsACommandWaitingForItsReply)
@@ -264,35 +343,44 @@ TEST_F(StalledRepliesTest, HeadsetDestroyEndsACommandWaitingForItsReply)
         SCOPED_TRACE(c.name);
         Peers peers;
         const Veyr_Headset headset = makeHeadset();
-        const int op = Veyr::ServiceCommand::GETHEADSETHARDWAREINFO;
-        peers.service().addFault(serviceStall(c.stall, op));
-        std::atomic<bool> done{false};
-        std::atomic<Veyr_ErrorCode> result{Veyr_ErrorCode_None};
-        std::thread call([&] {
-            // A request still queued when its 100 ms have passed (no connection yet, say) is
-            // given up: asked again until the service has taken it.
-            Veyr_HeadsetHardwareInfo info{};
-            Veyr_ErrorCode r;
-            do
-                r = veyr_Headset_getHardwareInfo(headset, &info);
-            while (r == Veyr_ErrorCode_Connect_NotConnected && peers.serviceReceived(op) == 0);
-            result = r;
-            done = true;
-        });
-        EXPECT_TRUE(eventually([&] { return peers.serviceReceived(op) > 0; })) << "the command never came";
+        HeldCommand call(peers, headset, c.stall);
         // Well past the request's 100 ms: a taken request waits while the headset lives.
         std::this_thread::sleep_for(400ms);
-        EXPECT_FALSE(done.load()) << "the call gave up while the headset lived";
+        EXPECT_FALSE(call.done()) << "the call gave up while the headset lived";
 
         EXPECT_TRUE(endsWithin(1s, peers, [&] { veyr_Headset_destroy(headset); }))
             << "veyr_Headset_destroy took more than a second";
-        const bool ended = eventually([&] { return done.load(); }, 1s);
+        const bool ended = eventually([&] { return call.done(); }, 1s);
         EXPECT_TRUE(ended) << "the call went on more than a second after the destroy";
         if (!ended)
             peers.stop();
         call.join();
         if (ended)
-            EXPECT_EQ(result.load(), Veyr_ErrorCode_Connect_NotConnected);
+            EXPECT_EQ(call.result(), Veyr_ErrorCode_Connect_NotConnected);
+        expectNoThreadLeft();
+    }
+}
+
+// A call on a headset being destroyed whose exchange fails within the grace (the service goes
+// away and its connection ends) used to return UnknownError: it ends as not connected, as one
+// whose reply did not come.
+TEST_F(StalledRepliesTest, HeadsetDestroyedWhileTheServiceGoesAwayEndsACommandAsNotConnected)
+{
+    for (const StallCase& c : stalls) {
+        SCOPED_TRACE(c.name);
+        Peers peers;
+        const Veyr_Headset headset = makeHeadset();
+        HeldCommand call(peers, headset, c.stall);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(call.done()) << "the call gave up while the headset lived";
+
+        EXPECT_TRUE(endsWithin(1s, peers, [&] { veyr_Headset_destroy(headset); }))
+            << "veyr_Headset_destroy took more than a second";
+        // Well within the grace: the call's exchange now fails with the end of the connection.
+        peers.stop();
+        EXPECT_TRUE(eventually([&] { return call.done(); }, 5s)) << "the call never ended";
+        call.join();
+        EXPECT_EQ(call.result(), Veyr_ErrorCode_Connect_NotConnected);
         expectNoThreadLeft();
     }
 }
