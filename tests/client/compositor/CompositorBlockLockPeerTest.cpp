@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <cstdlib>
 #include <map>
 #include <poll.h>
 #include <pthread.h>
 #include <sstream>
+#include <string>
 #include <sys/mman.h>
 #include <vector>
 
@@ -55,6 +57,15 @@ void sleepFor(std::chrono::milliseconds ms)
     timespec rest{0, static_cast<long>(std::chrono::nanoseconds(ms).count())};
     while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
+}
+
+// The peer stands in for the compositor, another program: its mutexes are the shared memory's,
+// taken and freed across processes (and freed by our reconnection), which a ThreadSanitizer in
+// the peer cannot follow. Its reports on those mutexes are left off in the peer alone.
+std::vector<std::string> peerEnvironment()
+{
+    const char* options = ::getenv("TSAN_OPTIONS");
+    return {std::string("TSAN_OPTIONS=") + (options ? options : "") + ":detect_deadlocks=0:report_mutex_bugs=0"};
 }
 
 } // namespace
@@ -198,7 +209,7 @@ TEST_F(BlockLockPeerTest, GroupPublicationHasOneBoundForTheWholeGroup)
             names += " " + blockOf(group.back().layerId);
         }
 
-        ChildProcess peer("BlockLockPeer");
+        ChildProcess peer("BlockLockPeer", peerEnvironment());
         peer.send("cycle" + names);
         ASSERT_EQ(peer.answer(), "holding");
         const auto start = std::chrono::steady_clock::now();
@@ -230,7 +241,7 @@ TEST_F(BlockLockPeerTest, ReconnectionLeavesALockWeHoldUntilWeLetGo)
         readyWith(ownSharedMem);
         const int32_t id = createLayer(kMirrorType).layerId;
         const std::string name = blockOf(id);
-        ChildProcess peer("BlockLockPeer");
+        ChildProcess peer("BlockLockPeer", peerEnvironment());
         peer.send("map " + name);
         ASSERT_EQ(peer.answer(), "mapped");
 
