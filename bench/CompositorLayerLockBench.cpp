@@ -40,7 +40,7 @@ void BM_LayerBlockFlip(benchmark::State& state)
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_LayerBlockFlip)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LayerBlockFlip);
 
 // The first baseline: a normal process-shared mutex, no time bound.
 void BM_LayerBlockFlipBaseline_SharedMutex(benchmark::State& state)
@@ -63,7 +63,7 @@ void BM_LayerBlockFlipBaseline_SharedMutex(benchmark::State& state)
     }
     pthread_mutex_destroy(mutex);
 }
-BENCHMARK(BM_LayerBlockFlipBaseline_SharedMutex)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LayerBlockFlipBaseline_SharedMutex);
 
 // The second baseline: the lock word's protocol with nothing around it (0 free, 1 held, 2 held
 // with waiters; a shared futex), unbounded, inline.
@@ -84,6 +84,6 @@ void BM_LayerBlockFlipBaseline_LockWord(benchmark::State& state)
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_LayerBlockFlipBaseline_LockWord)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LayerBlockFlipBaseline_LockWord);
 
 } // namespace
