@@ -38,8 +38,11 @@ inline std::string eglErrorText(const char* what)
     return std::string("EGL test context: ") + what + " failed (EGL error " + code + ")";
 }
 
-// The process's one initialised display; terminated never, since contexts of several tests and
-// threads may share it and Mesa keeps its rasteriser threads for the display's lifetime.
+// The process's one display, initialised; the tests terminate it never, since contexts of
+// several tests and threads may share it and Mesa keeps its rasteriser threads for the
+// display's lifetime. The library's EGL set-up terminates the display it initialised, which is
+// this same one (the default display of the platform), so every context made after it
+// initialises it again: an initialised display takes that as a no-op.
 inline EGLDisplay eglTestDisplay()
 {
     static const EGLDisplay display = [] {
@@ -47,12 +50,12 @@ inline EGLDisplay eglTestDisplay()
         EGLDisplay d = ::eglGetDisplay(EGL_DEFAULT_DISPLAY);
         if (d == EGL_NO_DISPLAY)
             throw std::runtime_error(eglErrorText("eglGetDisplay(EGL_DEFAULT_DISPLAY) on the surfaceless platform"));
-        EGLint major = 0;
-        EGLint minor = 0;
-        if (!::eglInitialize(d, &major, &minor))
-            throw std::runtime_error(eglErrorText("eglInitialize of the surfaceless display"));
         return d;
     }();
+    EGLint major = 0;
+    EGLint minor = 0;
+    if (!::eglInitialize(display, &major, &minor))
+        throw std::runtime_error(eglErrorText("eglInitialize of the surfaceless display"));
     return display;
 }
 
