@@ -41,7 +41,7 @@ void BM_LayerBlockFlip(benchmark::State& state)
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_LayerBlockFlip)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LayerBlockFlip);
 
 // Reported beside the flip: the flip as a group's publication makes it, counted in this
 // process's account of the block's holders and waiting at most until the group's deadline.
@@ -80,7 +80,7 @@ void BM_LayerBlockFlipBaseline_SharedMutex(benchmark::State& state)
     }
     pthread_mutex_destroy(mutex);
 }
-BENCHMARK(BM_LayerBlockFlipBaseline_SharedMutex)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LayerBlockFlipBaseline_SharedMutex);
 
 // The second baseline: the lock word's protocol with nothing around it (0 free, 1 held, 2 held
 // with waiters; a shared futex), unbounded, inline.
@@ -101,6 +101,6 @@ void BM_LayerBlockFlipBaseline_LockWord(benchmark::State& state)
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_LayerBlockFlipBaseline_LockWord)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LayerBlockFlipBaseline_LockWord);
 
 } // namespace

@@ -118,7 +118,7 @@ void BM_DrmPageFlipSeenBySpinningWaiter(benchmark::State& state)
         state.SetIterationTime(static_cast<double>(steadyNanos() - start) * 1e-9);
     }
 }
-BENCHMARK(BM_DrmPageFlipSeenBySpinningWaiter)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DrmPageFlipSeenBySpinningWaiter)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 // The baseline: the same bytes through a pipe to a thread blocked in poll(), which reads them.
 void BM_DrmPageFlipSeenBySpinningWaiterBaseline_PollAndRead(benchmark::State& state)
@@ -154,7 +154,7 @@ void BM_DrmPageFlipSeenBySpinningWaiterBaseline_PollAndRead(benchmark::State& st
     writeEnd.reset(); // the reader's next read sees the end of the pipe
     reader.join();
 }
-BENCHMARK(BM_DrmPageFlipSeenBySpinningWaiterBaseline_PollAndRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DrmPageFlipSeenBySpinningWaiterBaseline_PollAndRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 void BM_DrmPageFlipWakesBlockedWaiter(benchmark::State& state)
 {
@@ -192,7 +192,7 @@ void BM_DrmPageFlipWakesBlockedWaiter(benchmark::State& state)
     waiter.flipSignal.notify_one();
     presenter.join();
 }
-BENCHMARK(BM_DrmPageFlipWakesBlockedWaiter)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DrmPageFlipWakesBlockedWaiter)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 // The baseline: the poll() thread passes each read on to a thread sleeping on a condition
 // variable, as the flip handler does.
@@ -249,6 +249,6 @@ void BM_DrmPageFlipWakesBlockedWaiterBaseline_PollReadAndNotify(benchmark::State
     signal.notify_one();
     sleeper.join();
 }
-BENCHMARK(BM_DrmPageFlipWakesBlockedWaiterBaseline_PollReadAndNotify)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DrmPageFlipWakesBlockedWaiterBaseline_PollReadAndNotify)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 } // namespace

@@ -30,9 +30,9 @@ static void BM_GlWrapperGetError(benchmark::State& state)
         benchmark::DoNotOptimize(GL::glGetError());
 }
 // A call of a few nanoseconds: the machine's speed states (which move a call by half its time)
-// outweigh the difference measured, so both sides take more repetitions than the rest, for
-// medians that fall in the same state.
-BENCHMARK(BM_GlWrapperGetError)->Repetitions(15);
+// outweigh the difference measured, so bench/ratios.py runs this path with more repetitions
+// than the rest, for medians that fall in the same state.
+BENCHMARK(BM_GlWrapperGetError);
 
 // The entry point the slot holds, kept where the baseline reads it on every call.
 static std::atomic<GLenum (*)()> directGetError{nullptr};
@@ -49,4 +49,4 @@ static void BM_GlWrapperGetErrorBaseline_DirectPointer(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(directGetError.load(std::memory_order_acquire)());
 }
-BENCHMARK(BM_GlWrapperGetErrorBaseline_DirectPointer)->Repetitions(15);
+BENCHMARK(BM_GlWrapperGetErrorBaseline_DirectPointer);

@@ -9,7 +9,8 @@ A variant (/<args>, /threads:N) of a path pairs with the same variant of its bas
 the baseline's only variant. A path without a baseline, or a baseline or report without its
 path, is an error: the script prints them and exits with 1. So is a path whose process fails or
 whose benchmark stops with an error in any repetition: it gives no figures, and is named at the
-end.
+end. So is a ratio above its aim: the table marks it, and the end names it with its ratio and
+its aim.
 
 The ratio is ours / bare of the medians over the repetitions, in the time the benchmark
 reports (real time where it uses real or manual time, else CPU time). Aims are upper bounds on
@@ -20,6 +21,10 @@ those benchmarks interleaved in random order (--benchmark_enable_random_interlea
 sides of a pair are sampled over the same stretch of time, so a change in the machine's speed
 during the run (another vCPU's load on the host, the scheduler moving the thread to a slower
 core) falls on both, and nothing an earlier path left behind in the process runs beside them.
+
+Every benchmark runs the repetitions --repetitions asks for, none fixes its own count; a path
+whose calls take a few nanoseconds runs a multiple of them (MORE_REPETITIONS), so that its
+medians and its baselines' fall in the same speed state of the machine.
 
 Usage: bench/ratios.py [--build DIR] [--repetitions N] [--filter REGEX] [--cores LIST]
 """
@@ -77,6 +82,14 @@ AIMS = {
     ("BM_DrmPageFlipWakesBlockedWaiter", "PollReadAndNotify"): (1.5, "1.5x"),
     ("BM_MacCompositorSubmitAppleGL", "TexturedQuads"): (1.3, "1.3x"),
     ("BM_MetalCopyPass", "BareCalls"): (2.0, "2x"),
+}
+
+# Path -> how many times --repetitions it runs, with its baselines: calls of a few nanoseconds,
+# which the machine's speed states (moving a call by half its time) outweigh, need more samples
+# for medians that fall in the same state.
+MORE_REPETITIONS = {
+    "BM_GlWrapperGetError": 3,
+    "BM_LayerBlockFlip": 2,
 }
 
 NAME = re.compile(r"^(BM_[A-Za-z0-9_]+?)(?:(Baseline|Report)_([A-Za-z0-9_]+))?$")
@@ -175,13 +188,17 @@ def main():
     for binary in binaries:
         for path, names in groups(listed(binary, args.filter)).items():
             where = f"{path} ({os.path.basename(binary)})"
+            asked = args.repetitions * MORE_REPETITIONS.get(path, 1)
             try:
-                entries = run(binary, args.repetitions, names, args.cores)
+                entries = run(binary, asked, names, args.cores)
             except (subprocess.CalledProcessError, json.JSONDecodeError, KeyError) as e:
                 failed.append(f"{where}: {e}")
                 continue
             # A path with a failed repetition gives no figures: the others' medians would hide it.
             skipped = sorted({f"{e['name']}: {e.get('error_message', '')}" for e in entries if e.get("error_occurred")})
+            # A benchmark that fixes its own count would run other repetitions than asked for.
+            skipped += sorted({f"{e['run_name']}: fixes its own repetitions ({e['repetitions']})" for e in entries
+                               if e.get("repetitions") not in (None, asked)})
             if skipped:
                 failed.append(f"{where}: " + "; ".join(skipped))
             else:
@@ -202,7 +219,7 @@ def main():
         else:
             paths[path][kind].append((what, base))
 
-    rows = []
+    rows, missed = [], []
     for path in sorted(paths):
         if not paths[path]["Baseline"]:
             errors.append(f"{path}: no baseline")
@@ -221,6 +238,8 @@ def main():
                 ratio = ours / bare
                 aim = aim_for(path, variant, what)
                 holds = "-" if not aim else ("yes" if ratio <= aim[0] else "NO")
+                if holds == "NO":
+                    missed.append(f"{label} against {base}: {ratio:.2f}x, aim {aim[1]}")
                 rows.append((label, what, fmt(ours), fmt(bare), f"{ratio:.2f}x", kind,
                              aim[1] if aim else "-", holds))
             for what, base in sorted(paths[path]["Report"]):
@@ -243,7 +262,11 @@ def main():
         print("\nfailed:", file=sys.stderr)
         for f in failed:
             print("  " + f, file=sys.stderr)
-    return 1 if errors or failed else 0
+    if missed:
+        print("\naims not held:", file=sys.stderr)
+        for m in missed:
+            print("  " + m, file=sys.stderr)
+    return 1 if errors or failed or missed else 0
 
 
 if __name__ == "__main__":

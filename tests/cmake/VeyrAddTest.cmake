@@ -13,6 +13,7 @@
 #     [TIMEOUT <seconds>]         per test (default 120)
 #     [ENVIRONMENT <VAR=value>]
 #     [ENVIRONMENT_MODIFICATION <VAR=op:value>]
+#     [NAME <word>]               the program it joins, <folder>_<word>_tests (below)
 #     [OWN_UNIT]                  compiled on its own rather than with the program's other files
 #                                 (below): for a file that includes X11's headers, whose macros
 #                                 (None, Bool, Status) break the files compiled after it
@@ -27,11 +28,14 @@
 # by regular expression, so `-L threads` and `-L slow` both select it. Files without the line
 # are labelled "unit". Labels count among the options, so a program's tests share them.
 #
-# A folder's program is named after the folder ("client/capi" makes client_capi_tests); where a
-# folder has several, the one with the most files keeps that name and the others are numbered in
-# the order their first file is listed (client_capi_tests_2, ...). Programs land in the tests'
-# binary folder, where their tests run. Those with a "threads" label make up the veyr_threads_tests target (what the
-# ThreadSanitizer stage builds).
+# A folder's files listed without NAME make the program named after the folder ("client/capi"
+# makes client_capi_tests); those listed with NAME make one named after the folder and the word
+# ("client/capi" with NAME threads makes client_capi_threads_tests), which says what sets them
+# apart. The files of one program are listed with the same options (libraries, simulators,
+# precompiled header, time-out, environment and labels): a file listed with other options than
+# the program's first fails the configuration, naming both, and takes a NAME of its own. Programs
+# land in the tests' binary folder, where their tests run. Those with a "threads" label make up
+# the veyr_threads_tests target (what the ThreadSanitizer stage builds).
 #
 # A program's files are compiled eight at a time, each eight as one unit: most of a test file's
 # compile time goes to the headers it shares with its neighbours (Vulkan's, protobuf's, the
@@ -42,7 +46,7 @@
 # in an anonymous namespace, so that two files' helpers of one name never stand for each other.
 function(veyr_add_test file)
   cmake_parse_arguments(PARSE_ARGV 1 arg "SIMULATORS;OWN_PROGRAM;OWN_UNIT"
-    "PCH;TIMEOUT;ENVIRONMENT;ENVIRONMENT_MODIFICATION" "LIBS")
+    "NAME;PCH;TIMEOUT;ENVIRONMENT;ENVIRONMENT_MODIFICATION" "LIBS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "veyr_add_test(${file}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -72,23 +76,33 @@ function(veyr_add_test file)
   file(RELATIVE_PATH folder ${VEYR_TESTS_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(MAKE_C_IDENTIFIER "${folder}" folder)
   if(arg_OWN_PROGRAM)
-    set(group own_${name})
+    set(group ${name})
+  elseif(arg_NAME)
+    if(NOT arg_NAME MATCHES "^[a-z][a-z0-9_]*$")
+      message(FATAL_ERROR "veyr_add_test(${file}): NAME ${arg_NAME} is not a lower-case word")
+    endif()
+    set(group ${folder}_${arg_NAME}_tests)
   else()
-    set(options "${arg_LIBS}|${simulators}|${pch}|${timeout}|${labels}")
-    string(MD5 options "${options}|${arg_ENVIRONMENT}|${arg_ENVIRONMENT_MODIFICATION}")
-    string(SUBSTRING ${options} 0 12 options)
-    set(group ${folder}_${options})
+    set(group ${folder}_tests)
   endif()
+  set(options "LIBS ${arg_LIBS}, SIMULATORS ${simulators}, PCH ${pch}, TIMEOUT ${timeout}, labels ${labels}")
+  string(APPEND options ", ENVIRONMENT ${arg_ENVIRONMENT}, ENVIRONMENT_MODIFICATION ${arg_ENVIRONMENT_MODIFICATION}")
 
   get_property(groups GLOBAL PROPERTY VEYR_TEST_GROUPS)
-  if(NOT group IN_LIST groups)
-    set_property(GLOBAL APPEND PROPERTY VEYR_TEST_GROUPS ${group})
-    set(own)
-    if(arg_OWN_PROGRAM)
-      set(own ${name})
+  if(group IN_LIST groups)
+    get_property(first GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_first)
+    get_property(first_options GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_options)
+    if(NOT options STREQUAL first_options)
+      file(RELATIVE_PATH here ${VEYR_TESTS_SOURCE_DIR} ${src})
+      message(FATAL_ERROR "veyr_add_test(${file}): tests/${here} is listed with other options than "
+        "${first}, the first file of ${group}; give it a NAME of its own (or the same options).\n"
+        "  ${file}: ${options}\n  ${first}: ${first_options}")
     endif()
+  else()
+    set_property(GLOBAL APPEND PROPERTY VEYR_TEST_GROUPS ${group})
     set(directory ${CMAKE_CURRENT_SOURCE_DIR})
-    foreach(key IN ITEMS folder directory own simulators pch timeout labels)
+    set(first ${file})
+    foreach(key IN ITEMS directory simulators pch timeout labels first options)
       set_property(GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_${key} "${${key}}")
     endforeach()
     set_property(GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_libs "${arg_LIBS}")
@@ -160,40 +174,8 @@ endfunction()
 # veyr_threads_tests target.
 function(veyr_make_test_programs)
   get_property(groups GLOBAL PROPERTY VEYR_TEST_GROUPS)
-  set(folders)
   foreach(group IN LISTS groups)
-    get_property(own GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_own)
-    if(own)
-      _veyr_make_test_program(${group} ${own})
-      continue()
-    endif()
-    get_property(folder GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_folder)
-    list(APPEND folders ${folder})
-    list(APPEND groups_of_${folder} ${group})
-  endforeach()
-  list(REMOVE_DUPLICATES folders)
-
-  foreach(folder IN LISTS folders)
-    # The group with the most files (the first of equals) takes the folder's plain name.
-    set(main)
-    set(most 0)
-    foreach(group IN LISTS groups_of_${folder})
-      get_property(sources GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_sources)
-      list(LENGTH sources count)
-      if(count GREATER most)
-        set(main ${group})
-        set(most ${count})
-      endif()
-    endforeach()
-    set(number 2)
-    foreach(group IN LISTS groups_of_${folder})
-      set(program ${folder}_tests)
-      if(NOT group STREQUAL main)
-        set(program ${folder}_tests_${number})
-        math(EXPR number "${number} + 1")
-      endif()
-      _veyr_make_test_program(${group} ${program})
-    endforeach()
+    _veyr_make_test_program(${group} ${group})
   endforeach()
 
   # What `ctest -L threads` runs, and only that: the ThreadSanitizer stage builds this target

@@ -3,6 +3,7 @@
 #include "common/Config.h"
 
 #include "support/Eventually.h"
+#include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
@@ -47,51 +48,55 @@ private:
 
 TEST(ConfigThreads, EightThreadsReadWriteAndLog)
 {
-    VeyrTest::TempHome home;
-    home.writeConfig("LOG_SEND_HOST=127.0.0.1\nIOD=0.07\nLOG_WRITE_TO_STDOUT=maybe\n");
-    VeyrTest::LogCapture capture;
-    Watchdog watchdog(90);
+    // The store loads its file at its first use in the process: a fresh process, so that it is this
+    // test's home whose file it loads.
+    VeyrTest::inFreshProcess([&] {
+        VeyrTest::TempHome home;
+        home.writeConfig("LOG_SEND_HOST=127.0.0.1\nIOD=0.07\nLOG_WRITE_TO_STDOUT=maybe\n");
+        VeyrTest::LogCapture capture;
+        Watchdog watchdog(90);
 
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&, t] {
-            while (!go)
-                std::this_thread::yield();
-            for (int i = 0; i < 300; ++i) {
-                EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.07f);
-                Config<ConfigKeys::logSendHost>::value();
-                Config<ConfigKeys::hardwareTagMask>::value();
-                if (t % 2 == 0) {
-                    // Each writer owns its key, so its own reads must see its last write.
-                    int value = t * 1000 + i;
-                    if (t == 0)
-                        Config<ConfigKeys::cameraRecordingMaxFileSize>::set(value);
-                    else if (t == 2)
-                        Config<ConfigKeys::cameraRecordingMaxFileCount>::set(value);
-                    else if (t == 4)
-                        Config<ConfigKeys::currentUserProfile>::set(value);
-                    else
-                        Config<ConfigKeys::runtimeServiceName>::set("svc" + std::to_string(value));
-                } else {
-                    Log(LogLevel::Debug) << "thread " << t << " message " << i;
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                while (!go)
+                    std::this_thread::yield();
+                for (int i = 0; i < 300; ++i) {
+                    EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.07f);
+                    Config<ConfigKeys::logSendHost>::value();
+                    Config<ConfigKeys::hardwareTagMask>::value();
+                    if (t % 2 == 0) {
+                        // Each writer owns its key, so its own reads must see its last write.
+                        int value = t * 1000 + i;
+                        if (t == 0)
+                            Config<ConfigKeys::cameraRecordingMaxFileSize>::set(value);
+                        else if (t == 2)
+                            Config<ConfigKeys::cameraRecordingMaxFileCount>::set(value);
+                        else if (t == 4)
+                            Config<ConfigKeys::currentUserProfile>::set(value);
+                        else
+                            Config<ConfigKeys::runtimeServiceName>::set("svc" + std::to_string(value));
+                    } else {
+                        Log(LogLevel::Debug) << "thread " << t << " message " << i;
+                    }
                 }
-            }
-        });
-    }
-    go = true;
-    for (auto& thread : threads)
-        thread.join();
+            });
+        }
+        go = true;
+        for (auto& thread : threads)
+            thread.join();
 
-    EXPECT_EQ(Config<ConfigKeys::cameraRecordingMaxFileSize>::value(), 299);
-    EXPECT_EQ(Config<ConfigKeys::cameraRecordingMaxFileCount>::value(), 2299);
-    EXPECT_EQ(Config<ConfigKeys::currentUserProfile>::value(), 4299);
-    EXPECT_EQ(Config<ConfigKeys::runtimeServiceName>::value(), "svc6299");
-    std::string file = home.readConfig();
-    for (const char* line : {"CAMERA_RECORDING_MAX_FILE_SIZE=299\n", "CAMERA_RECORDING_MAX_FILE_COUNT=2299\n",
-                             "CURRENT_USER_PROFILE=4299\n", "RUNTIME_SERVICE_NAME=svc6299\n", "IOD=0.07\n"})
-        EXPECT_NE(file.find(line), std::string::npos) << line << "\n" << file;
-    EXPECT_FALSE(VeyrTest::firstConfigLoadReport(capture).second.empty());
+        EXPECT_EQ(Config<ConfigKeys::cameraRecordingMaxFileSize>::value(), 299);
+        EXPECT_EQ(Config<ConfigKeys::cameraRecordingMaxFileCount>::value(), 2299);
+        EXPECT_EQ(Config<ConfigKeys::currentUserProfile>::value(), 4299);
+        EXPECT_EQ(Config<ConfigKeys::runtimeServiceName>::value(), "svc6299");
+        std::string file = home.readConfig();
+        for (const char* line : {"CAMERA_RECORDING_MAX_FILE_SIZE=299\n", "CAMERA_RECORDING_MAX_FILE_COUNT=2299\n",
+                                 "CURRENT_USER_PROFILE=4299\n", "RUNTIME_SERVICE_NAME=svc6299\n", "IOD=0.07\n"})
+            EXPECT_NE(file.find(line), std::string::npos) << line << "\n" << file;
+        EXPECT_FALSE(VeyrTest::firstConfigLoadReport(capture).second.empty());
+    });
 }
 
 // Readers that found a key missing see a write of it made by another thread as soon as that

@@ -80,29 +80,32 @@ TEST(LogShorten, KeepsLastTwenty)
 
 TEST(LogSink, ReceivesMessagesAndRefusesASecond)
 {
-    {
-        VeyrTest::LogCapture capture;
-        Log(LogLevel::Warning) << "first " << 1;
-        { Log empty(LogLevel::Error); }
-        auto lines = capture.lines();
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[0].first, LogLevel::Debug);
-        EXPECT_EQ(lines[0].second.rfind("New log client 1.0.1 /", 0), 0u) << lines[0].second;
-        auto messages = capture.messages();
-        ASSERT_EQ(messages.size(), 1u);
-        EXPECT_EQ(messages[0], std::make_pair(LogLevel::Warning, std::string("first 1")));
-        try {
-            VeyrTest::LogCapture second;
-            FAIL() << "a second sink registered";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Multiple log sinks created");
+    // The log client's opening line comes with the first line of the process: a fresh one.
+    VeyrTest::inFreshProcess([&] {
+        {
+            VeyrTest::LogCapture capture;
+            Log(LogLevel::Warning) << "first " << 1;
+            { Log empty(LogLevel::Error); }
+            auto lines = capture.lines();
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_EQ(lines[0].first, LogLevel::Debug);
+            EXPECT_EQ(lines[0].second.rfind("New log client 1.0.1 /", 0), 0u) << lines[0].second;
+            auto messages = capture.messages();
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages[0], std::make_pair(LogLevel::Warning, std::string("first 1")));
+            try {
+                VeyrTest::LogCapture second;
+                FAIL() << "a second sink registered";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Multiple log sinks created");
+            }
+            Log(LogLevel::Debug) << "still first";
+            EXPECT_TRUE(capture.contains(LogLevel::Debug, "still first"));
         }
-        Log(LogLevel::Debug) << "still first";
-        EXPECT_TRUE(capture.contains(LogLevel::Debug, "still first"));
-    }
-    VeyrTest::LogCapture again;
-    Log(LogLevel::Error) << "to the new sink";
-    EXPECT_TRUE(again.contains(LogLevel::Error, "to the new sink"));
+        VeyrTest::LogCapture again;
+        Log(LogLevel::Error) << "to the new sink";
+        EXPECT_TRUE(again.contains(LogLevel::Error, "to the new sink"));
+    });
 }
 
 // Each Log of a thread starts in the buffer the previous one left: texts of every length in a row,

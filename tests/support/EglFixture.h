@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -38,8 +40,28 @@ inline std::string eglErrorText(const char* what)
     return std::string("EGL test context: ") + what + " failed (EGL error " + code + ")";
 }
 
-// The process's one initialised display; terminated never, since contexts of several tests and
-// threads may share it and Mesa keeps its rasteriser threads for the display's lifetime.
+// Keeps Mesa's driver, which the first initialisation loaded, in the process for good. The
+// library's EGL set-up terminates the display it initialised (this same one), and Mesa then
+// unloads its driver, whose own data held the last pointers to some of what it allocated
+// while drawing: the leak check at the end of a program run whole reported those blocks.
+inline void keepEglDriverLoaded()
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const size_t path = line.find('/');
+        if (path == std::string::npos || line.size() < 7 || line.compare(line.size() - 7, 7, "_dri.so") != 0)
+            continue;
+        // Loaded already: this only marks it never to be unloaded.
+        ::dlopen(line.c_str() + path, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+        return;
+    }
+}
+
+// The process's one display, initialised; the tests terminate it never, since contexts of
+// several tests and threads may share it and Mesa keeps its rasteriser threads for the
+// display's lifetime. The library's EGL set-up terminates the display it initialised, which is
+// this same one (the default display of the platform), so every context made after it
+// initialises it again: an initialised display takes that as a no-op.
 inline EGLDisplay eglTestDisplay()
 {
     static const EGLDisplay display = [] {
@@ -47,12 +69,14 @@ inline EGLDisplay eglTestDisplay()
         EGLDisplay d = ::eglGetDisplay(EGL_DEFAULT_DISPLAY);
         if (d == EGL_NO_DISPLAY)
             throw std::runtime_error(eglErrorText("eglGetDisplay(EGL_DEFAULT_DISPLAY) on the surfaceless platform"));
-        EGLint major = 0;
-        EGLint minor = 0;
-        if (!::eglInitialize(d, &major, &minor))
-            throw std::runtime_error(eglErrorText("eglInitialize of the surfaceless display"));
         return d;
     }();
+    EGLint major = 0;
+    EGLint minor = 0;
+    if (!::eglInitialize(display, &major, &minor))
+        throw std::runtime_error(eglErrorText("eglInitialize of the surfaceless display"));
+    static const bool kept = (keepEglDriverLoaded(), true);
+    (void)kept;
     return display;
 }
 

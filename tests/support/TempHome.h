@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -129,20 +130,33 @@ private:
     std::string path_;
 };
 
+namespace detail {
+// Set once this process has awaited the store's first-load report. The store loads once per
+// process, so the report comes once: a later wait, in a test of a program run whole, would
+// only sit out the whole limit.
+inline std::atomic<bool> configLoadReportAwaited{false};
+} // namespace detail
+
 // The grouped message of the store's first load, which comes from a thread of the store's own.
-// A test that captures the log waits for it: a capture destroyed before it arrives would be
-// written to while it is being destroyed.
+// A test that captures the log waits for it, after a read that brought the store up: a capture
+// destroyed before it arrives would be written to while it is being destroyed. Where the
+// process awaited it before, only the capture's lines are looked at.
 inline std::pair<Veyr::LogLevel, std::string> firstConfigLoadReport(const LogCapture& capture)
 {
     std::pair<Veyr::LogLevel, std::string> found{Veyr::LogLevel::Debug, ""};
-    eventually([&] {
+    auto arrived = [&] {
         for (const auto& line : capture.lines())
             if (line.second.rfind("Loading config at ", 0) == 0) {
                 found = line;
                 return true;
             }
         return false;
-    });
+    };
+    if (detail::configLoadReportAwaited.load())
+        arrived();
+    else
+        eventually(arrived);
+    detail::configLoadReportAwaited.store(true);
     return found;
 }
 

@@ -111,39 +111,47 @@ std::vector<std::string> entriesIn(const std::string& folder)
 // and the fallback is reported once.
 TEST_F(LongHomeSubmissionTest, SocketsGoToTheRuntimeDirectory)
 {
-    ASSERT_GT(home_.path().size(), 43u);
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path.c_str(), 1);
-    const int32_t id = ready();
-    auto view = block();
-    const auto both = submitInfo(id, &gl_, &gl_);
-    ASSERT_EQ(client_->submitGroup(&both, 1), Veyr_ErrorCode_None);
-    EXPECT_EQ(view->index(), 1);
-    ASSERT_EQ(client_->submitGroup(&both, 1), Veyr_ErrorCode_None);
-    EXPECT_EQ(view->index(), 0);
+    // The socket directory is settled once per process, from the first test's home: a fresh one.
+    VeyrTest::inFreshProcess([&] {
+        ASSERT_GT(home_.path().size(), 43u);
+        ::setenv("XDG_RUNTIME_DIR", runtime_.path.c_str(), 1);
+        const int32_t id = ready();
+        auto view = block();
+        const auto both = submitInfo(id, &gl_, &gl_);
+        ASSERT_EQ(client_->submitGroup(&both, 1), Veyr_ErrorCode_None);
+        EXPECT_EQ(view->index(), 1);
+        ASSERT_EQ(client_->submitGroup(&both, 1), Veyr_ErrorCode_None);
+        EXPECT_EQ(view->index(), 0);
 
-    const std::string directory = runtime_.path + "/veyr/RenderTextures/";
-    for (int buffer = 0; buffer < 2; ++buffer)
-        for (int eye = 0; eye < 2; ++eye) {
-            SCOPED_TRACE("eye " + std::to_string(eye) + ", buffer " + std::to_string(buffer));
-            const Veyr::RenderTextureIdSharedMem record = recordOf(*view, eye, buffer);
-            const std::string path = record.getPath();
-            EXPECT_EQ(path.rfind(directory, 0), 0u) << path;
-            EXPECT_EQ(path.size(), directory.size() + 36);
-            // Where the compositor connects: a socket that is served.
-            Veyr::FileDescriptor connection = VeyrSim::connectUnix(path);
-            EXPECT_TRUE(connection.valid()) << std::strerror(errno);
+        const std::string directory = runtime_.path + "/veyr/RenderTextures/";
+        for (int buffer = 0; buffer < 2; ++buffer)
+            for (int eye = 0; eye < 2; ++eye) {
+                SCOPED_TRACE("eye " + std::to_string(eye) + ", buffer " + std::to_string(buffer));
+                const Veyr::RenderTextureIdSharedMem record = recordOf(*view, eye, buffer);
+                const std::string path = record.getPath();
+                EXPECT_EQ(path.rfind(directory, 0), 0u) << path;
+                EXPECT_EQ(path.size(), directory.size() + 36);
+                // Where the compositor connects: a socket that is served.
+                Veyr::FileDescriptor connection = VeyrSim::connectUnix(path);
+                EXPECT_TRUE(connection.valid()) << std::strerror(errno);
+            }
+        for (const char* folder : {"/veyr", "/veyr/RenderTextures"}) {
+            struct stat info{};
+            ASSERT_EQ(::lstat((runtime_.path + folder).c_str(), &info), 0) << folder;
+            EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
+            EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+            EXPECT_EQ(info.st_uid, ::geteuid()) << folder;
         }
-    for (const char* folder : {"/veyr", "/veyr/RenderTextures"}) {
-        struct stat info{};
-        ASSERT_EQ(::lstat((runtime_.path + folder).c_str(), &info), 0) << folder;
-        EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
-        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
-        EXPECT_EQ(info.st_uid, ::geteuid()) << folder;
-    }
-    ASSERT_TRUE(logged(LogLevel::Warning, "RENDER_TEXTURE_PORTS_DIR (" + home_.configDir() +
-                                              "RenderTextures/) gives socket paths longer than 108 bytes; "
-                                              "render-texture sockets go to " + directory + " instead"));
-    EXPECT_EQ(linesContaining(LogLevel::Warning, "RENDER_TEXTURE_PORTS_DIR"), 1u) << "four textures, one warning";
+        ASSERT_TRUE(logged(LogLevel::Warning, "RENDER_TEXTURE_PORTS_DIR (" + home_.configDir() +
+                                                  "RenderTextures/) gives socket paths longer than 108 bytes; "
+                                                  "render-texture sockets go to " + directory + " instead"));
+        EXPECT_EQ(linesContaining(LogLevel::Warning, "RENDER_TEXTURE_PORTS_DIR"), 1u) << "four textures, one warning";
+    }, [&] {
+        // The child ends with exit(): the client and the compositor's threads stop before it.
+        client_.reset();
+        compositor_.reset();
+        runtime_.remove();
+    });
 }
 
 // Without a usable XDG_RUNTIME_DIR a submission fails as it did (9000, the responder's own

@@ -5,6 +5,7 @@
 #include "render/opengl/GlFunctionTable.h"
 
 #include "support/EglFixture.h"
+#include "support/FreshProcess.h"
 #include "support/Thrown.h"
 
 #include <dlfcn.h>
@@ -20,17 +21,20 @@ using GlFunctionTable = EglFixture;
 
 TEST_F(GlFunctionTable, FirstCallResolvesOnlyItsOwnSlot)
 {
-    EXPECT_TRUE(resolvedGlEntryPoints().empty());
-    const GLubyte* version = GL::glGetString(GL_VERSION);
-    ASSERT_NE(version, nullptr);
-    EXPECT_EQ(reinterpret_cast<const char*>(version), egl().version());
-    EXPECT_EQ(resolvedGlEntryPoints(), std::vector<std::string>{"glGetString"});
-    // The slot holds what the library itself exports under the name.
-    void* library = ::dlopen("libOpenGL.so.0", RTLD_LAZY | RTLD_NOLOAD);
-    ASSERT_NE(library, nullptr);
-    GlSlotShim<const GLubyte*, GLenum> shim(&GL::glGetString, nullptr);
-    EXPECT_EQ(reinterpret_cast<void*>(shim.original()), ::dlsym(library, "glGetString"));
-    ::dlclose(library);
+    // The slots are filled once per process: all empty at the start only in a fresh one.
+    VeyrTest::inFreshProcess([&] {
+        EXPECT_TRUE(resolvedGlEntryPoints().empty());
+        const GLubyte* version = GL::glGetString(GL_VERSION);
+        ASSERT_NE(version, nullptr);
+        EXPECT_EQ(reinterpret_cast<const char*>(version), egl().version());
+        EXPECT_EQ(resolvedGlEntryPoints(), std::vector<std::string>{"glGetString"});
+        // The slot holds what the library itself exports under the name.
+        void* library = ::dlopen("libOpenGL.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        ASSERT_NE(library, nullptr);
+        GlSlotShim<const GLubyte*, GLenum> shim(&GL::glGetString, nullptr);
+        EXPECT_EQ(reinterpret_cast<void*>(shim.original()), ::dlsym(library, "glGetString"));
+        ::dlclose(library);
+    });
 }
 
 TEST_F(GlFunctionTable, ResultsOfArgumentlessEntryPointsComeBackUnchanged)

@@ -3,6 +3,7 @@
 #include "render/vulkan/VulkanDeviceMapped.h"
 #include "render/vulkan/VulkanExts.h"
 #include "support/Thrown.h"
+#include "support/VulkanExtensionPointers.h"
 #include "support/VulkanFixture.h"
 
 #include <unistd.h>

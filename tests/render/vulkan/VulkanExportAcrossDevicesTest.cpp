@@ -8,6 +8,7 @@
 #include "render/vulkan/VulkanBackendFactories.h"
 #include "render/vulkan/VulkanTexture.h"
 #include "support/LogCapture.h"
+#include "support/VulkanExtensionPointers.h"
 #include "support/VulkanFixture.h"
 
 #include <dlfcn.h>

@@ -2,7 +2,9 @@
 // The debug callbacks as log lines, and the process-wide extension pointers filled from
 // lavapipe instances and devices.
 #include "render/vulkan/VulkanExts.h"
+#include "support/FreshProcess.h"
 #include "support/LogCapture.h"
+#include "support/VulkanExtensionPointers.h"
 #include "support/VulkanFixture.h"
 
 using namespace Veyr;
@@ -66,38 +68,41 @@ protected:
 
 TEST_F(VulkanExtsTest, LibraryMessengerLogsProvokedAndSubmittedMessages)
 {
-    // Before any set-up the forwarders answer without a pointer to call.
-    EXPECT_EQ(nullptr, g_vkSubmitDebugUtilsMessageEXT);
-    VkDebugUtilsMessengerEXT none = VK_NULL_HANDLE;
-    VkDebugUtilsMessengerCreateInfoEXT info{};
-    info.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
-    EXPECT_EQ(VK_ERROR_EXTENSION_NOT_PRESENT, vkCreateDebugUtilsMessengerEXT(instance, &info, nullptr, &none));
-    vkSubmitDebugUtilsMessageEXT(instance, VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT,
-                                 VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT, nullptr);
+    // The forwarders' pointers are filled once per process: before any set-up only in a fresh one.
+    VeyrTest::inFreshProcess([&] {
+        // Before any set-up the forwarders answer without a pointer to call.
+        EXPECT_EQ(nullptr, g_vkSubmitDebugUtilsMessageEXT);
+        VkDebugUtilsMessengerEXT none = VK_NULL_HANDLE;
+        VkDebugUtilsMessengerCreateInfoEXT info{};
+        info.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+        EXPECT_EQ(VK_ERROR_EXTENSION_NOT_PRESENT, vkCreateDebugUtilsMessengerEXT(instance, &info, nullptr, &none));
+        vkSubmitDebugUtilsMessageEXT(instance, VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT,
+                                     VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT, nullptr);
 
-    UniqueDebugUtilsMessenger messenger = Vulkan::createDebugMessenger(instance);
-    EXPECT_TRUE(messenger);
+        UniqueDebugUtilsMessenger messenger = Vulkan::createDebugMessenger(instance);
+        EXPECT_TRUE(messenger);
 
-    // A zero-sized buffer: the layer reports it (and lets the call through).
-    VkBufferCreateInfo bad{};
-    bad.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bad.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    VkBuffer buffer = VK_NULL_HANDLE;
-    if (vkCreateBuffer(device, &bad, nullptr, &buffer) == VK_SUCCESS)
-        vkDestroyBuffer(device, buffer, nullptr);
-    EXPECT_FALSE(errors.take().empty());
-    bool provoked = false;
-    for (const auto& [level, text] : log.messages())
-        provoked = provoked || (level == LogLevel::Error && text.rfind("{ Error }: { Validation }: ", 0) == 0 &&
-                                text.find("VUID-VkBufferCreateInfo-size-00912") != std::string::npos);
-    EXPECT_TRUE(provoked);
+        // A zero-sized buffer: the layer reports it (and lets the call through).
+        VkBufferCreateInfo bad{};
+        bad.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        bad.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        if (vkCreateBuffer(device, &bad, nullptr, &buffer) == VK_SUCCESS)
+            vkDestroyBuffer(device, buffer, nullptr);
+        EXPECT_FALSE(errors.take().empty());
+        bool provoked = false;
+        for (const auto& [level, text] : log.messages())
+            provoked = provoked || (level == LogLevel::Error && text.rfind("{ Error }: { Validation }: ", 0) == 0 &&
+                                    text.find("VUID-VkBufferCreateInfo-size-00912") != std::string::npos);
+        EXPECT_TRUE(provoked);
 
-    VkDebugUtilsMessengerCallbackDataEXT data{};
-    data.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT;
-    data.pMessage = "submitted by name";
-    vkSubmitDebugUtilsMessageEXT(instance, VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT,
-                                 VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT, &data);
-    EXPECT_TRUE(log.contains(LogLevel::Warning, "{ Warning }: { Performance }: submitted by name"));
+        VkDebugUtilsMessengerCallbackDataEXT data{};
+        data.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT;
+        data.pMessage = "submitted by name";
+        vkSubmitDebugUtilsMessageEXT(instance, VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT,
+                                     VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT, &data);
+        EXPECT_TRUE(log.contains(LogLevel::Warning, "{ Warning }: { Performance }: submitted by name"));
+    }, [&] { TearDown(); });
 }
 
 TEST_F(VulkanExtsTest, ReportCallbackOnAnInstanceWithDebugReport)
@@ -122,16 +127,19 @@ TEST_F(VulkanExtsTest, FilledPointerKeepsItsValueAcrossInstances)
 
 TEST_F(VulkanExtsTest, MemoryFdPointerStaysNullOnAnIncapableDeviceUntilACapableOne)
 {
-    {
-        VeyrTest::TestDevice incapable(instance, VeyrTest::DeviceOptions{false});
-        Vulkan::loadExternalMemoryEntryPoint(incapable.device);
-        EXPECT_EQ(nullptr, g_vkGetMemoryFdKHR);
-        int fd = -1;
-        EXPECT_EQ(VK_ERROR_EXTENSION_NOT_PRESENT, vkGetMemoryFdKHR(incapable.device, nullptr, &fd));
-        EXPECT_EQ(-1, fd);
-    }
-    Vulkan::loadExternalMemoryEntryPoint(device);
-    EXPECT_NE(nullptr, g_vkGetMemoryFdKHR);
+    // The pointer is filled once per process: empty at the start only in a fresh one.
+    VeyrTest::inFreshProcess([&] {
+        {
+            VeyrTest::TestDevice incapable(instance, VeyrTest::DeviceOptions{false});
+            Vulkan::loadExternalMemoryEntryPoint(incapable.device);
+            EXPECT_EQ(nullptr, g_vkGetMemoryFdKHR);
+            int fd = -1;
+            EXPECT_EQ(VK_ERROR_EXTENSION_NOT_PRESENT, vkGetMemoryFdKHR(incapable.device, nullptr, &fd));
+            EXPECT_EQ(-1, fd);
+        }
+        Vulkan::loadExternalMemoryEntryPoint(device);
+        EXPECT_NE(nullptr, g_vkGetMemoryFdKHR);
+    }, [&] { TearDown(); });
 }
 
 } // namespace

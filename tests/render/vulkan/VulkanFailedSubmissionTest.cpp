@@ -3,6 +3,7 @@
 // submit): the fence is signalled again, so the next user of the slot and the borrowed backend's
 // destructor do not wait for ever; and the acquiring half of a texture hand-over raises a failed
 // end and submits nothing.
+#include "support/VulkanExtensionPointers.h"
 #include "support/VulkanFailingCalls.h"
 
 #include "render/Texture.h"

@@ -3,6 +3,7 @@
 // the render pass left the image, prepare and record run where the frame loop runs them, and
 // several frames and targets work on one backend.
 #include "support/VulkanBackendFixture.h"
+#include "support/VulkanExtensionPointers.h"
 #include "support/VulkanFrameRecorder.h"
 
 #include <stdexcept>

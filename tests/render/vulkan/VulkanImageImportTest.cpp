@@ -7,6 +7,7 @@
 #include "render/vulkan/VulkanStaging.h"
 #include "support/LogCapture.h"
 #include "support/Thrown.h"
+#include "support/VulkanExtensionPointers.h"
 #include "support/VulkanFixture.h"
 
 #include <cstdio>

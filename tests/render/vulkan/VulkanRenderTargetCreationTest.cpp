@@ -6,6 +6,7 @@
 #include "render/vulkan/VulkanRenderTarget.h"
 #include "support/Thrown.h"
 #include "support/VulkanBackendFixture.h"
+#include "support/VulkanExtensionPointers.h"
 #include "support/VulkanFrameRecorder.h"
 
 #include <vulkan/vulkan.h>

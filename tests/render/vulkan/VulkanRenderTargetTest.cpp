@@ -4,6 +4,7 @@
 // work already submitted to the queue.
 #include "render/vulkan/VulkanRenderTarget.h"
 #include "support/VulkanBackendFixture.h"
+#include "support/VulkanExtensionPointers.h"
 #include "support/VulkanFrameRecorder.h"
 
 #include <algorithm>

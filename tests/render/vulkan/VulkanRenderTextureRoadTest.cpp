@@ -7,6 +7,7 @@
 #include "render/RenderTextureIdSharedMem.h"
 #include "render/RenderTextureTestSupport.h"
 #include "support/ChildProcess.h"
+#include "support/VulkanExtensionPointers.h"
 #include "support/VulkanRenderTextureFixture.h"
 
 #include <cstring>

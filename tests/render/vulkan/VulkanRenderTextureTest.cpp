@@ -8,6 +8,7 @@
 #include "support/Eventually.h"
 #include "support/OpenDescriptors.h"
 #include "support/Thrown.h"
+#include "support/VulkanExtensionPointers.h"
 #include "support/VulkanRenderTextureFixture.h"
 
 using namespace Veyr;

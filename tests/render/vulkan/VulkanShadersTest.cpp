@@ -7,6 +7,7 @@
 #include "support/Thrown.h"
 #include "support/VulkanCreateCounter.h"
 #include "support/VulkanBackendFixture.h"
+#include "support/VulkanExtensionPointers.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,6 +6,7 @@
 #include "support/OpenDescriptors.h"
 #include "support/Thrown.h"
 #include "support/VulkanBackendFixture.h"
+#include "support/VulkanExtensionPointers.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -99,7 +99,9 @@ Shared IRenderingBackend::createHMDBackend(AppLifecycleManager& lifecycle, const
             if (Shared b = candidates.makeVulkanHMDBackend_Xlib(lifecycle, display.get(), info))
                 return b;
         }
-        if (allowed.openGL && !Config<ConfigKeys::renderDisableDrm>::value())
+        // The key is read in every direct search, OpenGL allowed or not.
+        const bool drmDisabled = Config<ConfigKeys::renderDisableDrm>::value();
+        if (allowed.openGL && !drmDisabled)
             if (Shared b = candidates.makeEGLDRMBackend(lifecycle, info, BackendType::Direct))
                 return b;
     }
@@ -123,7 +125,8 @@ Shared IRenderingBackend::createHMDBackend(AppLifecycleManager& lifecycle, const
                 title, info, [&log](LogLevel level) -> std::ostream& { return log.line(level); });
             log.line(LogLevel::Debug) << (probe ? "Extended display found" : "No extended display found");
         }
-        if (allowed.openGL && !Config<ConfigKeys::renderDisableDrm>::value())
+        const bool drmDisabled = Config<ConfigKeys::renderDisableDrm>::value();
+        if (allowed.openGL && !drmDisabled)
             if (Shared b = candidates.makeEGLDRMBackend(lifecycle, info, BackendType::Extended))
                 return b;
     } else {

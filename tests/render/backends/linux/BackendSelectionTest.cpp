@@ -225,7 +225,7 @@ TEST_F(BackendSelectionTest, FirstBackendMadeEndsTheSearch)
     EXPECT_TRUE(result_);
 }
 
-TEST_F(BackendSelectionTest, KeysAreReadOnlyForRequestedApis)
+TEST_F(BackendSelectionTest, KeysReadByEachSearch)
 {
     // A text that does not convert is reported at every read, which shows the reads in order.
     for (const char* key : kDisableKeys)
@@ -240,14 +240,34 @@ TEST_F(BackendSelectionTest, KeysAreReadOnlyForRequestedApis)
         return keys;
     };
     using Keys = std::vector<std::string>;
-    EXPECT_EQ(reads([&] { headless({}); }), Keys{});
-    EXPECT_EQ(reads([&] { windowed({}); }), Keys{});
-    EXPECT_EQ(reads([&] { hmd(kDirect | kExtended, {}); }), Keys{});
-    EXPECT_EQ(reads([&] { headless(kVK); }), Keys{"RENDER_DISABLE_VULKAN"});
-    EXPECT_EQ(reads([&] { hmd(kDirect, kBoth); }),
-              (Keys{"RENDER_DISABLE_OPENGL", "RENDER_DISABLE_VULKAN", "RENDER_DISABLE_DRM"}));
-    EXPECT_EQ(reads([&] { windowed(kGL); }),
-              (Keys{"RENDER_DISABLE_OPENGL", "RENDER_DISABLE_OPENGL_EGL", "RENDER_DISABLE_OPENGL_GLX", "RENDER_DISABLE_DRM"}));
+    const char* const drm = "RENDER_DISABLE_DRM";
+    // The headset searches read the DRM key in each mode searched, whether OpenGL is allowed or
+    // not: it was read only when OpenGL was.
+    const struct {
+        const char* name;
+        std::function<void(BackendSelectionTest&)> search;
+        Keys expected;
+    } cases[] = {
+        {"headless, no API", [](auto& t) { t.headless({}); }, {}},
+        {"windowed, no API", [](auto& t) { t.windowed({}); }, {}},
+        {"headless, Vulkan", [](auto& t) { t.headless(kVK); }, {"RENDER_DISABLE_VULKAN"}},
+        {"windowed, OpenGL", [](auto& t) { t.windowed(kGL); },
+         {"RENDER_DISABLE_OPENGL", "RENDER_DISABLE_OPENGL_EGL", "RENDER_DISABLE_OPENGL_GLX", drm}},
+        {"HMD no mode", [](auto& t) { t.hmd({}, kBoth); }, {"RENDER_DISABLE_OPENGL", "RENDER_DISABLE_VULKAN"}},
+        {"HMD direct, both", [](auto& t) { t.hmd(kDirect, kBoth); },
+         {"RENDER_DISABLE_OPENGL", "RENDER_DISABLE_VULKAN", drm}},
+        {"HMD direct, Vulkan", [](auto& t) { t.hmd(kDirect, kVK); }, {"RENDER_DISABLE_VULKAN", drm}},
+        {"HMD direct, no API", [](auto& t) { t.hmd(kDirect, {}); }, {drm}},
+        {"HMD extended, both", [](auto& t) { t.hmd(kExtended, kBoth); },
+         {"RENDER_DISABLE_OPENGL", "RENDER_DISABLE_VULKAN", drm}},
+        {"HMD extended, Vulkan", [](auto& t) { t.hmd(kExtended, kVK); }, {"RENDER_DISABLE_VULKAN", drm}},
+        {"HMD extended, no API", [](auto& t) { t.hmd(kExtended, {}); }, {drm}},
+        {"HMD direct and extended, Vulkan", [](auto& t) { t.hmd(kDirect | kExtended, kVK); },
+         {"RENDER_DISABLE_VULKAN", drm, drm}},
+        {"HMD direct and extended, no API", [](auto& t) { t.hmd(kDirect | kExtended, {}); }, {drm, drm}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reads([&] { c.search(*this); }), c.expected) << c.name;
 }
 
 TEST_F(BackendSelectionTest, SearchLogIsOneMessage)
