@@ -9,8 +9,21 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+# Debian's cross gcc, or with VEYR_CROSS_COMPILER=clang Debian's clang-14 for the same target,
+# which uses the cross gcc's C++ library, start files and the same arm64 packages.
+set(VEYR_CROSS_COMPILER gcc CACHE STRING "Compiler of the aarch64 build: gcc or clang")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VEYR_CROSS_COMPILER)
+if(VEYR_CROSS_COMPILER STREQUAL "clang")
+  set(CMAKE_C_COMPILER clang-14)
+  set(CMAKE_CXX_COMPILER clang++-14)
+  set(CMAKE_C_COMPILER_TARGET aarch64-linux-gnu)
+  set(CMAKE_CXX_COMPILER_TARGET aarch64-linux-gnu)
+elseif(VEYR_CROSS_COMPILER STREQUAL "gcc")
+  set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+  set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+else()
+  message(FATAL_ERROR "VEYR_CROSS_COMPILER is gcc or clang, not ${VEYR_CROSS_COMPILER}")
+endif()
 
 # The arm64 packages share /usr with the machine's own: headers in /usr/include (their
 # arch-dependent ones in /usr/include/aarch64-linux-gnu, which the cross compiler searches), libraries
