@@ -27,8 +27,8 @@
 #                                 it gives the kernel buffers of its own): they get the label
 #                                 "native" besides the file's, which the aarch64 stage leaves out
 #                                 (scripts/test-aarch64.sh), and keep their limits for native
-#                                 runs. The reason stands beside them in the folder's list. A
-#                                 name that no longer names a test fails CTest.
+#                                 runs. The reason stands beside them in the folder's list.
+#                                 CTest ignores a name that names no test: rename both.
 #
 # A first line "// ctest-labels: threads slow" labels a file's tests. The words are joined into
 # one label ("threads-slow"), since the discovery script takes a single value; `ctest -L` matches
