@@ -23,7 +23,7 @@ namespace VeyrBench {
 struct BenchVulkanDevice {
     explicit BenchVulkanDevice(std::initializer_list<const char*> extensions = {})
     {
-        ::setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+        ::setenv("VK_ICD_FILENAMES", VEYR_LAVAPIPE_MANIFEST, 1);
         const vk::ApplicationInfo app("VeyrBench", 1, nullptr, 0, VK_API_VERSION_1_1);
         instance = vk::createInstanceUnique(vk::InstanceCreateInfo({}, &app));
         physicalDevice = instance->enumeratePhysicalDevices().at(0);

@@ -43,7 +43,7 @@ constexpr uint64_t kNoTimeout = std::numeric_limits<uint64_t>::max();
 struct PresentSetup {
     PresentSetup()
     {
-        ::setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+        ::setenv("VK_ICD_FILENAMES", VEYR_LAVAPIPE_MANIFEST, 1);
         ::unsetenv("VEYR_VLK_REQUIRE_VALIDATION");
         if (!xvfb.ok())
             return;

@@ -44,6 +44,10 @@ find_package(glm REQUIRED)
 find_package(PNG REQUIRED)
 find_package(Freetype REQUIRED)
 find_package(Vulkan REQUIRED)
+# Mesa's software Vulkan driver (lavapipe) of the architecture the tree is built for, which the
+# tests, the simulated compositor and the benchmarks pin the loader to: a multiarch machine has
+# one manifest per architecture, and the loader refuses a driver of another one.
+set(VEYR_LAVAPIPE_MANIFEST /usr/share/vulkan/icd.d/lvp_icd.${CMAKE_SYSTEM_PROCESSOR}.json)
 # Xlib with its XCB bridge, XCB and RandR through both: the Linux window layer's.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 x11-xcb xcb xcb-randr xrandr)
 veyr_pkg_isystem_as_include(PkgConfig::X11)

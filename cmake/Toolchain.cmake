@@ -40,9 +40,10 @@ if(VEYR_SANITIZE)
   # (Address and undefined only: clang 14's shared ThreadSanitizer runtime starts after the C++
   # library and fails. A clang ThreadSanitizer tree keeps the static runtime of its programs,
   # which serves the shared libraries they load; those are linked without --no-undefined.)
-  # The fuzz targets link the static runtime themselves (fuzz/CMakeLists.txt).
+  # The fuzz targets link the static runtime themselves (fuzz/CMakeLists.txt). The runtime is
+  # named after the architecture the tree is built for.
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND "address" IN_LIST _san_list)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so
                     OUTPUT_VARIABLE _san_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
     get_filename_component(_san_runtime_dir "${_san_runtime}" DIRECTORY)
     list(APPEND VEYR_SANITIZE_LINK_FLAGS -shared-libsan -Wl,-rpath,${_san_runtime_dir})

@@ -40,9 +40,10 @@ trap cleanup EXIT
 
 # Mesa's software driver on both sides: the compositor imports the application's frames by
 # opaque descriptors, which only the driver that exported them understands, and it needs no
-# graphics card.
-lavapipe=$(ls /usr/share/vulkan/icd.d/lvp_icd.*.json 2> /dev/null | head -n 1 || true)
-[ -n "$lavapipe" ] && export VK_ICD_FILENAMES=$lavapipe
+# graphics card. Its manifest is the one of this machine's architecture, which the build is for: a
+# multiarch machine has one per architecture, and the loader refuses a driver of another.
+lavapipe=/usr/share/vulkan/icd.d/lvp_icd.$(uname -m).json
+[ -f "$lavapipe" ] && export VK_ICD_FILENAMES=$lavapipe
 
 wait_for_socket() { # NAME PID SOCKET
   for _ in $(seq 200); do

@@ -17,11 +17,19 @@
 #     [OWN_UNIT]                  compiled on its own rather than with the program's other files
 #                                 (below): for a file that includes X11's headers, whose macros
 #                                 (None, Bool, Status) break the files compiled after it
-#     [OWN_PROGRAM])              a program of its own, named after the file: for a file that
+#     [OWN_PROGRAM]               a program of its own, named after the file: for a file that
 #                                 replaces something process-wide (operator new, a C function
 #                                 it stands in front of, the sanitizers' default options), which
 #                                 would change the process every other test of a shared program
 #                                 runs in
+#     [NATIVE <Suite.Test>...])   tests of the file that hold only on a processor that runs the
+#                                 program itself, not under qemu's user-mode emulation (the
+#                                 emulator is the process the kernel sees, its own heap grows,
+#                                 it gives the kernel buffers of its own): they get the label
+#                                 "native" besides the file's, which the aarch64 stage leaves out
+#                                 (scripts/test-aarch64.sh), and keep their limits for native
+#                                 runs. The reason stands beside them in the folder's list.
+#                                 CTest ignores a name that names no test: rename both.
 #
 # A first line "// ctest-labels: threads slow" labels a file's tests. The words are joined into
 # one label ("threads-slow"), since the discovery script takes a single value; `ctest -L` matches
@@ -46,7 +54,7 @@
 # in an anonymous namespace, so that two files' helpers of one name never stand for each other.
 function(veyr_add_test file)
   cmake_parse_arguments(PARSE_ARGV 1 arg "SIMULATORS;OWN_PROGRAM;OWN_UNIT"
-    "NAME;PCH;TIMEOUT;ENVIRONMENT;ENVIRONMENT_MODIFICATION" "LIBS")
+    "NAME;PCH;TIMEOUT;ENVIRONMENT;ENVIRONMENT_MODIFICATION" "LIBS;NATIVE")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "veyr_add_test(${file}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -111,6 +119,7 @@ function(veyr_add_test file)
       "${arg_ENVIRONMENT_MODIFICATION}")
   endif()
   set_property(GLOBAL APPEND PROPERTY VEYR_TEST_GROUP_${group}_sources ${src})
+  set_property(GLOBAL APPEND PROPERTY VEYR_TEST_GROUP_${group}_native ${arg_NATIVE})
   set_property(GLOBAL APPEND PROPERTY VEYR_LISTED_TEST_SOURCES ${src})
   if(arg_OWN_UNIT)
     set_property(GLOBAL APPEND PROPERTY VEYR_TEST_OWN_UNITS ${src})
@@ -119,7 +128,7 @@ endfunction()
 
 function(_veyr_make_test_program group program)
   foreach(key IN ITEMS sources directory libs simulators pch timeout labels environment
-                       modification)
+                       modification native)
     get_property(${key} GLOBAL PROPERTY VEYR_TEST_GROUP_${group}_${key})
   endforeach()
   set(run_environment)
@@ -165,6 +174,19 @@ function(_veyr_make_test_program group program)
   gtest_discover_tests(${program} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${VEYR_TESTS_BINARY_DIR}
     PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ${run_environment})
+  # The tests that hold only natively get "native" besides their labels, once their program's
+  # listing has named them; CTest reads this after that listing. A program left unbuilt (the
+  # ThreadSanitizer stage builds only some) has no such tests.
+  if(native)
+    set(lines "if(EXISTS \"$<TARGET_FILE:${program}>\")\n")
+    foreach(test IN LISTS native)
+      string(APPEND lines "  set_tests_properties(\"${test}\" PROPERTIES LABELS \"${labels};native\")\n")
+    endforeach()
+    string(APPEND lines "endif()\n")
+    set(native_file ${CMAKE_CURRENT_BINARY_DIR}/${program}_native.cmake)
+    file(GENERATE OUTPUT ${native_file} CONTENT "${lines}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${native_file})
+  endif()
   if(labels MATCHES "(^|-)threads(-|$)")
     set_property(GLOBAL APPEND PROPERTY VEYR_THREADS_TESTS ${program})
   endif()

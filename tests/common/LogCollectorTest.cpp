@@ -111,7 +111,9 @@ public:
             throw std::runtime_error("mkdtemp failed");
         directory_ = dir;
         std::string copy = directory_ + "/Log_Helper\\copy";
-        std::filesystem::copy_file("/proc/self/exe", copy);
+        // Copied from the path the link names: under user-mode emulation /proc/self/exe opens
+        // as this program but stats as the emulator, whose size a copy then expects.
+        std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), copy);
         std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
         char resolved[PATH_MAX];
         if (!::realpath(copy.c_str(), resolved))

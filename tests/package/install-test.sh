@@ -5,7 +5,8 @@
 # simulated compositor. Also builds RuntimeBackend.cpp, a program of the runtime, against the
 # installed C++ headers and runs it on lavapipe: the exported factory gives it a backend.
 # Usage: install-test.sh BUILD_DIR SOURCE_DIR SIM_SERVICE SIM_COMPOSITOR [SANITIZER-LINK-FLAGS]
-# The programs are built with $CC and $CXX when set (the compilers of a sanitized build).
+# The programs are built with $CC and $CXX when set (the compilers of a sanitized build), and run
+# on the lavapipe manifest $VEYR_LAVAPIPE_MANIFEST names (default: the one of this machine).
 set -euo pipefail
 build=$1 source=$2 sim=$3 simCompositor=$4 sanitize=${5:-}
 work=$(mktemp -d /tmp/veyr-install-XXXXXX)
@@ -77,8 +78,10 @@ wait_for_socket "${pids[-1]}" "$socket" || { echo "the simulated service did not
 "$simCompositor" --quiet --png-dir "$work/frames" "$compositorSocket" &
 pids+=($!)
 wait_for_socket "${pids[-1]}" "$compositorSocket" || { echo "the simulated compositor did not start"; exit 1; }
-# Both sides on Mesa's software driver: the compositor imports what the example exported.
-lavapipe=$(ls /usr/share/vulkan/icd.d/lvp_icd.*.json | head -n 1)
+# Both sides on Mesa's software driver: the compositor imports what the example exported. Its
+# manifest is the one of the architecture the programs are built for (a multiarch machine has
+# more than one, and the loader refuses a driver of another architecture).
+lavapipe=${VEYR_LAVAPIPE_MANIFEST:-/usr/share/vulkan/icd.d/lvp_icd.$(uname -m).json}
 # lavapipe keeps blocks of its first draw in its globals, and the Vulkan loader unloads it with
 # the instance: LeakSanitizer then reports them, from a module it no longer knows. Preloaded, the
 # driver stays loaded and its blocks reachable (ASan then does not come first, which it

@@ -20,7 +20,8 @@
 
 namespace VeyrTest {
 
-constexpr const char* kLavapipeManifest = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+// The manifest of the architecture the tests are built for (cmake/Dependencies.cmake).
+constexpr const char* kLavapipeManifest = VEYR_LAVAPIPE_MANIFEST;
 constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
 
 // The lowest memory type among bits that has every flag; throws when there is none.

@@ -13,7 +13,8 @@ namespace VeyrSim::Compositor {
 
 namespace {
 
-constexpr const char* lavapipeManifest = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+// The manifest of the architecture the program is built for (cmake/Dependencies.cmake).
+constexpr const char* lavapipeManifest = VEYR_LAVAPIPE_MANIFEST;
 constexpr const char* validationLayer = "VK_LAYER_KHRONOS_validation";
 
 VKAPI_ATTR VkBool32 VKAPI_CALL keepError(VkDebugUtilsMessageSeverityFlagBitsEXT severity,

@@ -72,11 +72,12 @@ Veyr_ErrorCode pair(const char* name, Veyr_Headset handle, Out* left, Out* right
 
 Veyr_ErrorCode found(bool existed) { return existed ? Veyr_ErrorCode_None : Veyr_ErrorCode_API_InvalidArgument; }
 
-// C callers may hand any byte in a bool; only its lowest bit counts.
+// C callers may hand any byte in a bool; only its lowest bit counts. The byte is read as a
+// volatile one: an optimizer takes a bool's byte for 0 or 1 and would drop the mask, passing a
+// byte of 2 on as true.
 bool lowestBit(const bool& value)
 {
-    unsigned char raw = 0;
-    std::memcpy(&raw, &value, 1);
+    const unsigned char raw = *reinterpret_cast<const volatile unsigned char*>(&value);
     return (raw & 1u) != 0;
 }
 
