@@ -11,6 +11,7 @@
 // "<run> passed" otherwise.
 #include "client/headset/ClientHeadset.h"
 #include "common/AppLifecycleManager.h"
+#include "common/FileDescriptor.h"
 #include "platform/linux/XDisplay.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/RenderPass.h"
@@ -29,6 +30,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,15 +77,14 @@ std::shared_ptr<IRenderTexture> clearedRenderTexture(IRenderingBackend& backend)
     return texture;
 }
 
-// Copies the image of the record (in the shader-read layout, where the backend leaves its render
-// textures) into host memory on the record's own device and queue, and back to its layout.
-std::vector<uint8_t> readPixels(const Veyr_VulkanTexture& record)
+// Copies a kWidth x kHeight image made for transfers into host memory, on the device and queue
+// of the context.
+std::vector<uint8_t> readPixels(const Veyr_VulkanContext& context, VkImage image)
 {
-    VkDevice device = reinterpret_cast<VkDevice>(record.context.device);
-    VkPhysicalDevice physical = reinterpret_cast<VkPhysicalDevice>(record.context.physicalDevice);
-    VkQueue queue = reinterpret_cast<VkQueue>(record.context.graphicsQueue);
-    VkImage image = reinterpret_cast<VkImage>(record.image);
-    const VkDeviceSize bytes = VkDeviceSize(record.width) * record.height * 4;
+    VkDevice device = reinterpret_cast<VkDevice>(context.device);
+    VkPhysicalDevice physical = reinterpret_cast<VkPhysicalDevice>(context.physicalDevice);
+    VkQueue queue = reinterpret_cast<VkQueue>(context.graphicsQueue);
+    const VkDeviceSize bytes = VkDeviceSize(kWidth) * kHeight * 4;
     std::vector<uint8_t> out;
 
     VkBufferCreateInfo bufferInfo{};
@@ -111,7 +112,7 @@ std::vector<uint8_t> readPixels(const Veyr_VulkanTexture& record)
     VkCommandBuffer commands = VK_NULL_HANDLE;
     VkCommandPoolCreateInfo poolInfo{};
     poolInfo.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    poolInfo.queueFamilyIndex = record.context.graphicsQueueFamily;
+    poolInfo.queueFamilyIndex = context.graphicsQueueFamily;
     VkCommandBufferAllocateInfo commandInfo{};
     commandInfo.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
     commandInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
@@ -126,9 +127,10 @@ std::vector<uint8_t> readPixels(const Veyr_VulkanTexture& record)
         vkBeginCommandBuffer(commands, &begin);
         VkImageMemoryBarrier barrier{};
         barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-        barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
         barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-        barrier.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        // This device's view of memory another device wrote starts undefined; the memory keeps
+        // its texels.
+        barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
         barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
         barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
@@ -138,14 +140,8 @@ std::vector<uint8_t> readPixels(const Veyr_VulkanTexture& record)
                              0, nullptr, 1, &barrier);
         VkBufferImageCopy region{};
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {record.width, record.height, 1};
+        region.imageExtent = {uint32_t(kWidth), uint32_t(kHeight), 1};
         vkCmdCopyImageToBuffer(commands, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
-        barrier.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-        barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-        barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-        barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-        vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr,
-                             0, nullptr, 1, &barrier);
         vkEndCommandBuffer(commands);
         VkSubmitInfo submit{};
         submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
@@ -163,6 +159,58 @@ std::vector<uint8_t> readPixels(const Veyr_VulkanTexture& record)
     vkDestroyBuffer(device, buffer, nullptr);
     if (hostMemory)
         vkFreeMemory(device, hostMemory, nullptr);
+    return out;
+}
+
+// The memory an imported id names, bound once more to an image of this program's own that
+// transfers may read (the library's images are for sampling and drawing only); the pixels read
+// from it. The id hands its descriptor over, which the import then owns.
+std::vector<uint8_t> readExportedPixels(const Veyr_VulkanContext& context, RenderTextureId id)
+{
+    VkDevice device = reinterpret_cast<VkDevice>(context.device);
+    std::vector<uint8_t> out;
+    const uint64_t memorySize = id.getDeviceMemorySize();
+    FileDescriptor fd = id.leak();
+    VkExternalMemoryImageCreateInfo external{};
+    external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
+    external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
+    VkImageCreateInfo imageInfo{};
+    imageInfo.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    imageInfo.pNext = &external;
+    imageInfo.imageType = VK_IMAGE_TYPE_2D;
+    imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+    imageInfo.extent = {uint32_t(kWidth), uint32_t(kHeight), 1};
+    imageInfo.mipLevels = 1;
+    imageInfo.arrayLayers = 1;
+    imageInfo.samples = VK_SAMPLE_COUNT_1_BIT;
+    imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
+    imageInfo.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    imageInfo.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkImage image = VK_NULL_HANDLE;
+    if (!fd.valid() || vkCreateImage(device, &imageInfo, nullptr, &image) != VK_SUCCESS)
+        return out;
+    VkMemoryRequirements needs;
+    vkGetImageMemoryRequirements(device, image, &needs);
+    uint32_t type = 0;
+    while (type < 32 && !(needs.memoryTypeBits & (1u << type)))
+        ++type;
+    VkImportMemoryFdInfoKHR import{};
+    import.sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR;
+    import.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
+    import.fd = fd.get();
+    VkMemoryAllocateInfo allocation{};
+    allocation.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    allocation.pNext = &import;
+    allocation.allocationSize = memorySize;
+    allocation.memoryTypeIndex = type;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    if (memorySize >= needs.size && vkAllocateMemory(device, &allocation, nullptr, &memory) == VK_SUCCESS) {
+        fd.release(); // Vulkan's now
+        if (vkBindImageMemory(device, image, memory, 0) == VK_SUCCESS)
+            out = readPixels(context, image);
+        vkFreeMemory(device, memory, nullptr);
+    }
+    vkDestroyImage(device, image, nullptr);
     return out;
 }
 
@@ -229,7 +277,6 @@ void backends()
             if (texture) {
                 const Veyr_VulkanTexture record = vulkanRecord(*texture->getTexture());
                 check(record.context.device != 0, name + " texture record");
-                check(allExpected(readPixels(record)), name + " cleared pixels read back");
                 std::shared_ptr<IRenderingBackend> borrowed = unit.borrowed(alm, record.header);
                 check((borrowed != nullptr) == unit.hasBorrowedAndExtended, name + " borrowed backend");
                 borrowed.reset();
@@ -303,7 +350,14 @@ void import()
     if (exporter == 0) {
         close(recordPipe[0]);
         close(donePipe[1]);
-        _exit(exportTexture(recordPipe[1], donePipe[0]));
+        int code = 1;
+        try {
+            code = exportTexture(recordPipe[1], donePipe[0]);
+        } catch (const std::exception& e) {
+            std::printf("exporter: %s\n", e.what());
+        }
+        std::fflush(stdout);
+        _exit(code);
     }
     close(recordPipe[1]);
     close(donePipe[0]);
@@ -326,8 +380,10 @@ void import()
             check(imported != nullptr, "imported render texture");
             if (imported) {
                 check(imported->size() == glm::ivec2(kWidth, kHeight), "imported size");
-                check(allExpected(readPixels(vulkanRecord(*imported->getTexture()))),
-                      "the exporter's pixels read back from the import");
+                const Veyr_VulkanTexture own = vulkanRecord(*imported->getTexture());
+                check(own.context.device != 0 && own.image != 0, "the import's texture record");
+                check(allExpected(readExportedPixels(own.context, RenderTextureId(alm, record))),
+                      "the exporter's pixels read back");
             }
         }
     }
@@ -359,15 +415,19 @@ void headset()
 int main(int argc, char** argv)
 {
     const std::string run = argc > 1 ? argv[1] : "";
-    if (run == "backends")
-        backends();
-    else if (run == "import")
-        import();
-    else if (run == "headset")
-        headset();
-    else {
-        std::printf("usage: %s backends|import|headset\n", argv[0]);
-        return 2;
+    try {
+        if (run == "backends")
+            backends();
+        else if (run == "import")
+            import();
+        else if (run == "headset")
+            headset();
+        else {
+            std::printf("usage: %s backends|import|headset\n", argv[0]);
+            return 2;
+        }
+    } catch (const std::exception& e) {
+        check(false, std::string("thrown: ") + e.what());
     }
     if (failures)
         return 1;

@@ -152,8 +152,8 @@ xDisplay=:$(head -n 1 "$xvfbDisplayFile")
 for program in "$work/cmake-build/runtime_backend" "$work/runtime_backend_pc"; do
   for run in backends import headset; do
     out=$(HOME=$work/home LD_LIBRARY_PATH=$libdir LD_PRELOAD=$preload VK_ICD_FILENAMES=$lavapipe DISPLAY=$xDisplay \
-          VEYR_RUNTIME_IPC_PORT=$socket VEYR_AUTOSTART_SERVICE=false VEYR_VLK_REQUIRE_VALIDATION=true \
-          VEYR_LOG_WRITE_TO_STDOUT=true "$program" "$run" 2>&1) || { echo "$program $run exited with $?"; status=1; }
+          VEYR_RUNTIME_IPC_PORT=$socket VEYR_RENDER_TEXTURE_PORTS_DIR=$work/ports/ VEYR_AUTOSTART_SERVICE=false \
+          VEYR_VLK_REQUIRE_VALIDATION=true           VEYR_LOG_WRITE_TO_STDOUT=true "$program" "$run" 2>&1) || { echo "$program $run exited with $?"; status=1; }
     echo "$program $run:"; grep -E "FAILED|passed$" <<< "$out" || echo "$out" | tail -n 20
     grep -qx "$run passed" <<< "$out" || status=1
     if grep -q "{ Error }" <<< "$out"; then echo "validation errors:"; grep "{ Error }" <<< "$out"; status=1; fi
