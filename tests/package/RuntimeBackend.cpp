@@ -1,8 +1,8 @@
 // A program of the runtime built outside the tree, from the installed headers and the shared
 // library alone. Three runs, by its first argument:
 //   backends  every Vulkan factory and the selecting factories: no-display and borrowed on the
-//             device, windowed (presenting one cleared frame) and extended on the X server of
-//             DISPLAY, HMD refused without a headset display (the library logs why);
+//             device, windowed and extended (each presenting one cleared frame) on the X server of
+//             DISPLAY, HMD (direct mode) refused without a headset display (the library logs why);
 //   import    opens a render texture that a second process (this program, forked first) made,
 //             cleared and exported, and reads its pixels back;
 //   headset   a headset object made with ClientHeadset::make on a manager of its own, against
@@ -258,7 +258,7 @@ void backends()
         Windowed windowed;
         OnHmd hmd;
         OnHmd extended;
-        bool hasBorrowedAndExtended; // the Xlib unit logs that it has neither
+        bool hasAll; // the Xlib unit has windowed and HMD backends only, and logs so for the others
     };
     const Unit units[] = {
         {"xcb", makeVulkanNoDisplayBackend_Xcb, makeVulkanBorrowedBackend_Xcb, makeVulkanWindowedBackend_Xcb,
@@ -266,21 +266,19 @@ void backends()
         {"Xlib", makeVulkanNoDisplayBackend_Xlib, makeVulkanBorrowedBackend_Xlib, makeVulkanWindowedBackend_Xlib,
          makeVulkanHMDBackend_Xlib, makeVulkanExtendedBackend_Xlib, false},
     };
+    // The application device the borrowed factories take: a no-display backend's render texture.
+    std::shared_ptr<IRenderingBackend> device = makeVulkanNoDisplayBackend_Xcb(alm, AdapterId());
+    std::shared_ptr<IRenderTexture> texture = device ? clearedRenderTexture(*device) : nullptr;
+    const Veyr_VulkanTexture record = texture ? vulkanRecord(*texture->getTexture()) : Veyr_VulkanTexture{};
+    check(record.context.device != 0, "a render texture's record on a no-display backend");
     for (const Unit& unit : units) {
         const std::string name = unit.name;
-        std::shared_ptr<IRenderingBackend> device = unit.noDisplay(alm, AdapterId());
-        check(device != nullptr, name + " no-display backend");
-        if (device) {
-            // Borrowed: on the device of the no-display backend, as an application's would be.
-            std::shared_ptr<IRenderTexture> texture = clearedRenderTexture(*device);
-            check(texture != nullptr, name + " render texture");
-            if (texture) {
-                const Veyr_VulkanTexture record = vulkanRecord(*texture->getTexture());
-                check(record.context.device != 0, name + " texture record");
-                std::shared_ptr<IRenderingBackend> borrowed = unit.borrowed(alm, record.header);
-                check((borrowed != nullptr) == unit.hasBorrowedAndExtended, name + " borrowed backend");
-                borrowed.reset();
-            }
+        std::shared_ptr<IRenderingBackend> noDisplay = unit.noDisplay(alm, AdapterId());
+        check((noDisplay != nullptr) == unit.hasAll, name + " no-display backend");
+        noDisplay.reset();
+        if (record.context.device) {
+            std::shared_ptr<IRenderingBackend> borrowed = unit.borrowed(alm, record.header);
+            check((borrowed != nullptr) == unit.hasAll, name + " borrowed backend");
         }
         std::shared_ptr<IRenderingBackend> windowed = unit.windowed(alm, connectToX(), params, false);
         check(windowed != nullptr, name + " windowed backend");
@@ -288,7 +286,7 @@ void backends()
             presentFrame(*windowed, (name + " windowed").c_str());
         windowed.reset();
         std::shared_ptr<IRenderingBackend> extended = unit.extended(alm, connectToX(), veyr0HMDDisplayInfo());
-        check((extended != nullptr) == unit.hasBorrowedAndExtended, name + " extended backend");
+        check((extended != nullptr) == unit.hasAll, name + " extended backend");
         if (extended)
             presentFrame(*extended, (name + " extended").c_str());
         extended.reset();
@@ -296,8 +294,9 @@ void backends()
         std::shared_ptr<IRenderingBackend> hmd = unit.hmd(alm, connectToX(), veyr0HMDDisplayInfo());
         check(hmd == nullptr, name + " HMD backend refused");
         hmd.reset();
-        device.reset();
     }
+    texture.reset();
+    device.reset();
 
     // The selecting factories.
     std::shared_ptr<IRenderingBackend> chosen = IRenderingBackend::createNoDisplayBackend(alm, AdapterId(), vulkan);
@@ -312,10 +311,20 @@ void backends()
                                                        RenderTargetOptions());
     check(chosen != nullptr, "createWindowedBackend on an adapter");
     chosen.reset();
+    // Direct mode needs the headset's display: refused, the search logging that nothing was found.
+    chosen = IRenderingBackend::createHMDBackend(alm, LocalizedString("runtime backend"),
+                                                 FlagSet<DisplayMode>{DisplayMode::Direct}, vulkan, false,
+                                                 RenderTargetOptions());
+    check(chosen == nullptr, "createHMDBackend in direct mode without a headset display");
+    chosen.reset();
+    // Extended mode as well: the extended factory's full-screen window on the desktop.
     chosen = IRenderingBackend::createHMDBackend(alm, LocalizedString("runtime backend"),
                                                  FlagSet<DisplayMode>{DisplayMode::Direct, DisplayMode::Extended},
                                                  vulkan, false, RenderTargetOptions());
-    check(chosen == nullptr, "createHMDBackend without a headset display");
+    check(chosen != nullptr && chosen->constants().backendType == BackendType::Extended,
+          "createHMDBackend in direct or extended mode: an extended backend");
+    if (chosen)
+        presentFrame(*chosen, "createHMDBackend");
     chosen.reset();
 }
 
@@ -403,8 +412,16 @@ void headset()
         return;
     check(headset->clientType() == ClientType::Application, "client type");
     check(&headset->alm() == &alm, "the headset on the program's own manager");
+    // The service maps its data after the first heartbeat: asked until it answers, for 10 s at most.
     bool connected = false;
-    check(headset->isHardwareConnected(connected) == Veyr_ErrorCode_None && connected, "hardware connected");
+    Veyr_ErrorCode code = Veyr_ErrorCode_None;
+    for (int i = 0; i < 200; ++i) {
+        code = headset->isHardwareConnected(connected);
+        if (code == Veyr_ErrorCode_None && connected)
+            break;
+        usleep(50 * 1000);
+    }
+    check(code == Veyr_ErrorCode_None && connected, "hardware connected (" + std::to_string(code) + ")");
     Veyr_Versions versions{};
     check(headset->getSoftwareVersions(versions) == Veyr_ErrorCode_None, "software versions");
     headset.reset();
