@@ -144,7 +144,9 @@ done
 # The program of the runtime, both builds, with the validation layer on: every factory on an X
 # server of its own, an import from a second process, a headset against the simulated service.
 xvfbDisplayFile=$work/xvfb-display
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$xvfbDisplayFile" 2> /dev/null &
+# -noreset: by default the server resets when its last client goes, and a connection made during
+# the reset fails; the program connects and disconnects many times.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3> "$xvfbDisplayFile" 2> /dev/null &
 pids+=($!)
 for _ in $(seq 200); do [ -s "$xvfbDisplayFile" ] && break; sleep 0.05; done
 [ -s "$xvfbDisplayFile" ] || { echo "Xvfb did not start"; exit 1; }
