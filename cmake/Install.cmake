@@ -7,13 +7,35 @@ install(TARGETS VeyrClient EXPORT VeyrClientTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/VeyrClient.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# For the runtime's other programs: the declarations of the Vulkan backend factories and of the
-# lifecycle manager they take, with the headers these include, under include/VeyrClient/ in the
-# tree's own folders. They are not on Veyr::VeyrClient's include path (an application's own
-# "common/" must not meet ours); VeyrClient_RUNTIME_INCLUDE_DIR names the folder.
+# For the runtime's other programs: the declarations of the C++ names exported for them (the
+# backend factories and the selecting ones, the backend interface and what it hands out, the
+# headset and compositor clients, the launcher's helpers, the render-texture import) with the
+# declarations of their parameter and result types and every header these include, under
+# include/VeyrClient/ in the tree's own folders. No generated protocol header is among them, and
+# each compiles on its own (the install test checks both). They are not on Veyr::VeyrClient's
+# include path (an application's own "common/" must not meet ours);
+# VeyrClient_RUNTIME_INCLUDE_DIR names the folder.
 set(VEYR_RUNTIME_HEADERS
-  common/AppLifecycleManager.h common/EnumText.h common/Enums.h common/Exported.h common/LogLevel.h
-  common/TextBuilder.h common/ThrowStream.h render/AdapterId.h render/vulkan/VulkanBackendFactories.h)
+  ServerClientCommon/MessageFraming.h ServerClientCommon/RemoteRequester.h
+  ServerClientCommon/RemoteResponder.h
+  client/compositor/VeyrCompositorClient.h
+  client/headset/ClientHeadset.h client/headset/HeadsetTypes.h client/headset/PublicResult.h
+  common/AppLauncher.h common/AppLifecycleManager.h common/Config.h common/ConfigKeys.h
+  common/EnumText.h common/Enums.h common/Errors.h common/Exclusive.h common/Exported.h
+  common/FileDescriptor.h common/FlagSet.h common/KillSignal.h common/Localization.h
+  common/LogLevel.h common/MemBuf.h common/NotNull.h common/Optional.h common/Stereo.h
+  common/SysErr.h common/TextBuilder.h common/ThrowStream.h common/TimeUtils.h
+  platform/linux/XDisplay.h
+  render/AdapterId.h render/Camera.h render/Entity.h render/HmdDisplayInfo.h render/MeshTypes.h
+  render/RenderEnums.h render/RenderPass.h render/RenderTarget.h render/RenderTextureId.h
+  render/RenderTextureIdSharedMem.h render/RenderingBackend.h render/Texture.h render/TextureRef.h
+  render/Transform.h render/Window.h render/WindowCreateParams.h render/WindowEvents.h
+  render/image/Image.h
+  render/opengl/BackendOGL.h render/opengl/GlContext.h render/opengl/GlEnums.h
+  render/vulkan/VulkanBackend.h render/vulkan/VulkanBackendFactories.h
+  render/vulkan/VulkanCommandBuffer.h render/vulkan/VulkanDeviceMapped.h render/vulkan/VulkanExts.h
+  render/vulkan/VulkanPipelines.h render/vulkan/VulkanRenderTarget.h
+  render/vulkan/VulkanRenderTexture.h)
 set(VEYR_RUNTIME_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/VeyrClient)
 foreach(header IN LISTS VEYR_RUNTIME_HEADERS)
   get_filename_component(folder ${header} DIRECTORY)

@@ -2,6 +2,8 @@
 // the process table, and stops it with SIGTERM.
 #pragma once
 
+#include "common/Exported.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -58,9 +60,9 @@ public:
 
     // True when an instance already ran; false when this call launched one that now runs.
     // Throws "EnsureLaunched(<path>) failed: <reason>" (reason "timeout" when none is seen).
-    static bool ensureLaunched(std::string path, std::chrono::microseconds timeout);
+    VEYR_EXPORT static bool ensureLaunched(std::string path, std::chrono::microseconds timeout);
     // Throws "IsLaunched(<path>) failed: <reason>".
-    static bool isLaunched(std::string path);
+    VEYR_EXPORT static bool isLaunched(std::string path);
 
 private:
     std::string path_;

@@ -2,6 +2,7 @@
 // calls and report failures as SysErr values.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/MemBuf.h"
 #include "common/SysErr.h"
 
@@ -10,7 +11,7 @@
 namespace Veyr {
 
 // Closes once, never throws: a failure is logged.
-void closeFileDescriptor(int fd);
+VEYR_EXPORT void closeFileDescriptor(int fd);
 
 class FileDescriptor {
 public:

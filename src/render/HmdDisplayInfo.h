@@ -1,6 +1,7 @@
 // The headset display a backend looks for: the EDID monitor names it may carry and its size.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/TextBuilder.h"
 
 #include <glm/vec2.hpp>
@@ -16,7 +17,7 @@ struct HmdDisplayInfo {
 };
 
 // The first headset model's panel, the only one the backend searches look for.
-HmdDisplayInfo veyr0HMDDisplayInfo();
+VEYR_EXPORT HmdDisplayInfo veyr0HMDDisplayInfo();
 
 // "HmdDisplayInfo([VEYR VR, VEYR HMD], 2560x1440)".
 void append(Details::TextBuilder& b, const HmdDisplayInfo& info);

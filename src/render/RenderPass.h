@@ -2,6 +2,7 @@
 // them: resizing, locking sampled targets, and the rules for the waiter a draw returns.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/TimeUtils.h"
 #include "render/RenderEnums.h"
 #include "render/RenderingBackend.h"
@@ -27,7 +28,7 @@ struct VSyncTimingInfo {
 // Made by IRenderTarget::createRenderPass and owned by its caller. A pass, its target and its
 // items are used by one thread at a time; passes of different backends may draw on different
 // threads at once (the only state they share is guarded here).
-class IRenderPass : public IBase {
+class VEYR_EXPORT IRenderPass : public IBase {
 public:
     // Exactly one of the two is set.
     struct DrawItem {

@@ -2,6 +2,7 @@
 // the calling rules of locking.
 #pragma once
 
+#include "common/Exported.h"
 #include "render/MeshTypes.h"
 #include "render/RenderTextureId.h"
 #include "render/RenderingBackend.h"
@@ -20,7 +21,7 @@ class ITexture;
 
 // Owned by shared pointers; used on its backend's thread. Every target this system makes is
 // constructed not lockable; the lock rules hold for any target constructed lockable.
-class IRenderTarget : public IBase, public std::enable_shared_from_this<IRenderTarget> {
+class VEYR_EXPORT IRenderTarget : public IBase, public std::enable_shared_from_this<IRenderTarget> {
 public:
     IRenderTarget(std::shared_ptr<IRenderingBackend> backend, glm::ivec2 size, bool lockable);
     IRenderTarget(const IRenderTarget&) = delete;
@@ -69,7 +70,7 @@ private:
 };
 
 // A target whose pixels end up in a texture, possibly shared with another process.
-class IRenderTexture : public IRenderTarget {
+class VEYR_EXPORT IRenderTexture : public IRenderTarget {
 public:
     struct Construction {
         std::shared_ptr<ITexture> texture;

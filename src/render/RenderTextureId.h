@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ServerClientCommon/RemoteResponder.h"
+#include "common/Exported.h"
 #include "common/FileDescriptor.h"
 #include "common/Optional.h"
 #include "common/TextBuilder.h"
@@ -57,7 +58,7 @@ uint8_t generateIndex();
 //
 // Movable, not copyable; used by one thread at a time (the owner of the render texture that
 // holds it).
-class RenderTextureId {
+class VEYR_EXPORT RenderTextureId {
 public:
     RenderTextureId() = default;
     // Linux. Export: takes over the memory's descriptor and serves it on a socket under the

@@ -2,6 +2,7 @@
 // hands out to it, and the small fence and mesh interfaces.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/FlagSet.h"
 #include "common/MemBuf.h"
 #include "common/NotNull.h"
@@ -84,7 +85,7 @@ public:
 
 // Owned by shared pointers only (the camera factories take shared_from_this). One thread at a
 // time uses a backend and everything made from it; the interface takes no locks.
-class IRenderingBackend : public std::enable_shared_from_this<IRenderingBackend> {
+class VEYR_EXPORT IRenderingBackend : public std::enable_shared_from_this<IRenderingBackend> {
 public:
     struct Constants {
         BackendType backendType = BackendType::NonHMD;

@@ -1,6 +1,8 @@
 // The handle that shows a texture to the outside as a public compositor texture record.
 #pragma once
 
+#include "common/Exported.h"
+
 #include <VeyrClient.h>
 
 #include <memory>
@@ -11,7 +13,7 @@ class Texture;
 
 // Owned by whoever asked textureAddress(); must not outlive its texture (if it does, the
 // texture's destruction reports it and detaches it). Same thread as the texture.
-class TextureRef {
+class VEYR_EXPORT TextureRef {
 public:
     // Links itself at the head of the texture's list of references.
     TextureRef(Texture& texture, const Veyr_CompositorTexture& record);

@@ -3,7 +3,11 @@
 # examples/compositor_frames.c against the installed copy with find_package(VeyrClient) and with
 # pkg-config, and runs every build briefly against the simulated runtime service and the
 # simulated compositor. Also builds RuntimeBackend.cpp, a program of the runtime, against the
-# installed C++ headers and runs it on lavapipe: the exported factory gives it a backend.
+# installed C++ headers (with find_package and with pkg-config) and runs it on lavapipe: every
+# Vulkan factory and selecting factory on an Xvfb of its own, a render texture imported from a
+# second process and read back, a headset made against the simulated service. Each installed C++
+# header compiles on its own, and none includes a generated protocol header, a Vulkan-Hpp part
+# header or a test header.
 # Usage: install-test.sh BUILD_DIR SOURCE_DIR SIM_SERVICE SIM_COMPOSITOR [SANITIZER-LINK-FLAGS]
 # The programs are built with $CC and $CXX when set (the compilers of a sanitized build), and run
 # on the lavapipe manifest $VEYR_LAVAPIPE_MANIFEST names (default: the one of this machine).
@@ -41,7 +45,7 @@ target_link_libraries(compositor_frames PRIVATE Veyr::VeyrClient Vulkan::Vulkan)
 set_target_properties(gaze_pose compositor_frames PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
 add_executable(runtime_backend RuntimeBackend.cpp)
 target_include_directories(runtime_backend PRIVATE ${VeyrClient_RUNTIME_INCLUDE_DIR})
-target_link_libraries(runtime_backend PRIVATE Veyr::VeyrClient)
+target_link_libraries(runtime_backend PRIVATE Veyr::VeyrClient Vulkan::Vulkan)
 target_compile_options(runtime_backend PRIVATE -Wall -Wextra -pedantic -Werror)
 set_target_properties(runtime_backend PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
 CMAKE
@@ -58,6 +62,30 @@ for example in gaze_pose compositor_frames; do
   ${CC:-cc} -std=c11 -Wall -Wextra -pedantic $flags "$source/examples/$example.c" -o "$work/${example}_pc" \
     $(pkg-config --cflags --libs veyrclient $extra)
 done
+
+# The program of the runtime through pkg-config: the C++ headers lie under the package's
+# include/VeyrClient/.
+# shellcheck disable=SC2046,SC2086
+${CXX:-c++} -std=c++17 -Wall -Wextra -pedantic -Werror $flags "$source/tests/package/RuntimeBackend.cpp" \
+  -o "$work/runtime_backend_pc" -I"$(pkg-config --variable=includedir veyrclient)/VeyrClient" \
+  $(pkg-config --cflags --libs veyrclient vulkan)
+
+# Each installed C++ header on its own, from the installed include folders only; none reaches a
+# generated protocol header, one of Vulkan-Hpp's part headers or a header of the tests.
+runtimeInclude=$prefix/include/VeyrClient
+headerCount=0
+while IFS= read -r header; do
+  relative=${header#"$runtimeInclude"/}
+  headerCount=$((headerCount + 1))
+  printf '#include "%s"\n' "$relative" > "$work/one-header.cpp"
+  ${CXX:-c++} -std=c++17 -fsyntax-only -Wall -Wextra -pedantic -Werror -I"$runtimeInclude" -I"$prefix/include" \
+    "$work/one-header.cpp" || { echo "does not compile on its own: $relative"; exit 1; }
+  if grep -nE '#[[:space:]]*include[[:space:]]*[<"]([^">]*\.pb\.h|vulkan/vulkan_[a-z_]+\.hpp|(support|tests)/[^">]*)[">]' "$header"; then
+    echo "includes a header it must not: $relative"; exit 1
+  fi
+done < <(find "$runtimeInclude" -name '*.h' | sort)
+[ "$headerCount" -gt 0 ] || { echo "no C++ header installed"; exit 1; }
+echo "$headerCount installed C++ headers compile on their own"
 
 # Everything against the simulated services, with the installed library only.
 mkdir -p "$work/home" "$work/frames"
@@ -116,15 +144,35 @@ for program in "$work/cmake-build/gaze_pose" "$work/gaze_pose_pc" "$work/cmake-b
   esac
   grep -qx "done" <<< "$out" || status=1
 done
-# The program of the runtime: a backend from the exported factory, with the validation layer on.
-out=$(HOME=$work/home LD_LIBRARY_PATH=$libdir LD_PRELOAD=$preload VK_ICD_FILENAMES=$lavapipe \
-      VEYR_AUTOSTART_SERVICE=false VEYR_VLK_REQUIRE_VALIDATION=true VEYR_LOG_WRITE_TO_STDOUT=true \
-      "$work/cmake-build/runtime_backend") || { echo "runtime_backend exited with $?"; status=1; }
-echo "$work/cmake-build/runtime_backend:"; echo "$out" | tail -n 3
-grep -qx "backend made" <<< "$out" || status=1
-if grep -q "{ Error }" <<< "$out"; then echo "validation errors:"; grep "{ Error }" <<< "$out"; status=1; fi
-linked=$(LD_LIBRARY_PATH=$libdir ldd "$work/cmake-build/runtime_backend")
-grep -q "$libdir/libVeyrClient.so" <<< "$linked" || { echo "not linked to the installed library"; status=1; }
+# The program of the runtime, both builds, with the validation layer on: every factory on an X
+# server of its own, an import from a second process, a headset against the simulated service.
+xvfbDisplayFile=$work/xvfb-display
+# -noreset: by default the server resets when its last client goes, and a connection made during
+# the reset fails; the program connects and disconnects many times.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3> "$xvfbDisplayFile" 2> /dev/null &
+pids+=($!)
+for _ in $(seq 200); do [ -s "$xvfbDisplayFile" ] && break; sleep 0.05; done
+[ -s "$xvfbDisplayFile" ] || { echo "Xvfb did not start"; exit 1; }
+xDisplay=:$(head -n 1 "$xvfbDisplayFile")
+for program in "$work/cmake-build/runtime_backend" "$work/runtime_backend_pc"; do
+  for run in backends import headset; do
+    out=$(HOME=$work/home LD_LIBRARY_PATH=$libdir LD_PRELOAD=$preload VK_ICD_FILENAMES=$lavapipe DISPLAY=$xDisplay \
+          VEYR_RUNTIME_IPC_PORT=$socket VEYR_RENDER_TEXTURE_PORTS_DIR=$work/ports/ VEYR_AUTOSTART_SERVICE=false \
+          VEYR_VLK_REQUIRE_VALIDATION=true           VEYR_LOG_WRITE_TO_STDOUT=true "$program" "$run" 2>&1) || { echo "$program $run exited with $?"; status=1; }
+    echo "$program $run:"; grep -E "FAILED|passed$" <<< "$out" || echo "$out" | tail -n 20
+    grep -qx "$run passed" <<< "$out" || status=1
+    if grep -q "{ Error }" <<< "$out"; then echo "validation errors:"; grep "{ Error }" <<< "$out"; status=1; fi
+    if [ "$run" = backends ]; then
+      # Without a headset display each unit's HMD factory and the selecting search say why.
+      for line in "VulkanBackend: failed to create xcb HMD backend" "VulkanBackend: failed to create Xlib HMD backend" \
+                  "No suitable backend found"; do
+        grep -qF "$line" <<< "$out" || { echo "missing log line: $line"; status=1; }
+      done
+    fi
+  done
+  linked=$(LD_LIBRARY_PATH=$libdir ldd "$program")
+  grep -q "$libdir/libVeyrClient.so" <<< "$linked" || { echo "not linked to the installed library"; status=1; }
+done
 
 pngs=$(find "$work/frames" -name '*.png' | wc -l)
 echo "the simulated compositor wrote $pngs PNG files"

@@ -5,6 +5,7 @@
 #include "client/headset/HeadsetTypes.h"
 #include "client/headset/PublicResult.h"
 #include "common/Enums.h"
+#include "common/Exported.h"
 #include "common/Optional.h"
 
 #include <VeyrClient.h>
@@ -38,8 +39,8 @@ public:
     virtual ~ClientHeadset() = default;
 
     // Empty on failure (logged), and when the manager asks to exit once the object is built.
-    static std::unique_ptr<ClientHeadset> make(AppLifecycleManager& alm, Veyr_ClientCapabilities capabilities,
-                                               ClientType type);
+    VEYR_EXPORT static std::unique_ptr<ClientHeadset> make(AppLifecycleManager& alm, Veyr_ClientCapabilities capabilities,
+                                                           ClientType type);
     // An application client on the process-wide partial manager, which the object keeps alive.
     static std::unique_ptr<ClientHeadset> makeWithoutALM(Veyr_ClientCapabilities capabilities);
 

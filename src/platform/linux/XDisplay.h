@@ -1,6 +1,8 @@
 // The X display connection that every X window and X backend of the library shares.
 #pragma once
 
+#include "common/Exported.h"
+
 #include <memory>
 
 // Xlib's connection type, named here so that holders need not include Xlib.
@@ -23,7 +25,7 @@ inline Display* xlibDisplay(const std::shared_ptr<XDisplay>& display) { return x
 // opened. The first call of the process makes Xlib thread-safe before any connection exists,
 // because windows are driven from their event threads and from the rendering thread at once.
 // Any thread; never throws except for lack of memory.
-std::shared_ptr<XDisplay> connectToX();
+VEYR_EXPORT std::shared_ptr<XDisplay> connectToX();
 
 // The deleter of the shared display: closes the connection, which also destroys every X
 // resource made on it. Null does nothing.

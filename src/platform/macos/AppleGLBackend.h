@@ -2,6 +2,7 @@
 // own or an application's, with textures shared with other processes through system surfaces.
 #pragma once
 
+#include "common/Exported.h"
 #include "platform/macos/GlContextSystem.h"
 #include "render/opengl/BackendOGL.h"
 
@@ -91,17 +92,17 @@ private:
 // The factories catch nothing: every failure reaches the caller.
 //
 // Draws into the window on the headset's extended display.
-std::unique_ptr<IRenderingBackend> makeAppleGLExtendedBackend(AppLifecycleManager& lifecycle,
+VEYR_EXPORT std::unique_ptr<IRenderingBackend> makeAppleGLExtendedBackend(AppLifecycleManager& lifecycle,
                                                               std::unique_ptr<IWindow> window);
 // Draws into a new window of its own (IWindow::create).
-std::unique_ptr<IRenderingBackend> makeAppleGLWindowedBackend(AppLifecycleManager& lifecycle,
+VEYR_EXPORT std::unique_ptr<IRenderingBackend> makeAppleGLWindowedBackend(AppLifecycleManager& lifecycle,
                                                               const WindowCreateParams& params);
 // Its own off-screen context: 3.2 core, no double buffering; NonHMD.
-std::unique_ptr<IRenderingBackend> makeAppleGLNoDisplayBackend(AppLifecycleManager& lifecycle);
+VEYR_EXPORT std::unique_ptr<IRenderingBackend> makeAppleGLNoDisplayBackend(AppLifecycleManager& lifecycle);
 // On the application's context (an OpenGL record's context field), which it never destroys;
 // NonHMD. A record of another API throws the invalid-cast error, a null context
 // "No context passed to AppleGLBackend".
-std::unique_ptr<IRenderingBackend> makeAppleGLBorrowedBackend(AppLifecycleManager& lifecycle,
+VEYR_EXPORT std::unique_ptr<IRenderingBackend> makeAppleGLBorrowedBackend(AppLifecycleManager& lifecycle,
                                                               const Veyr_CompositorTexture& texture);
 
 } // namespace Veyr

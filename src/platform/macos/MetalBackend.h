@@ -2,6 +2,7 @@
 // on an application's device (compositor submission), or owning a window.
 #pragma once
 
+#include "common/Exported.h"
 #include "platform/macos/GpuObjects.h"
 #include "common/macos/MacObject.h"
 #include "platform/macos/MetalDrawSources.h"
@@ -75,18 +76,18 @@ private:
 // None of them catches: every failure reaches the caller. Each backend is NonHMD with the flip
 // flag set.
 // On the system's default device; the null-pointer error when there is none.
-std::shared_ptr<IRenderingBackend> makeMetalNoDisplayBackend(AppLifecycleManager& lifecycle);
+VEYR_EXPORT std::shared_ptr<IRenderingBackend> makeMetalNoDisplayBackend(AppLifecycleManager& lifecycle);
 // On the device of the application's texture (a Veyr_MetalTexture record holding the system's
 // texture object), which it retains.
-std::shared_ptr<IRenderingBackend> makeMetalBorrowedBackend(AppLifecycleManager& lifecycle,
+VEYR_EXPORT std::shared_ptr<IRenderingBackend> makeMetalBorrowedBackend(AppLifecycleManager& lifecycle,
                                                             const Veyr_CompositorTexture& texture);
 // A new window from IWindow::create, with a Metal view as its content; the options are the back
 // buffer's.
-std::shared_ptr<IRenderingBackend> makeMetalWindowedBackend(AppLifecycleManager& lifecycle,
+VEYR_EXPORT std::shared_ptr<IRenderingBackend> makeMetalWindowedBackend(AppLifecycleManager& lifecycle,
                                                             const WindowCreateParams& params,
                                                             const RenderTargetOptions& options);
 // On a window already placed on the headset's display.
-std::shared_ptr<IRenderingBackend> makeMetalExtendedBackend(AppLifecycleManager& lifecycle,
+VEYR_EXPORT std::shared_ptr<IRenderingBackend> makeMetalExtendedBackend(AppLifecycleManager& lifecycle,
                                                             std::unique_ptr<IWindow> window,
                                                             const RenderTargetOptions& options);
 

@@ -2,6 +2,7 @@
 // GL work of the backend and of its objects runs as, and the hooks a variant fills in.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/Optional.h"
 #include "render/RenderingBackend.h"
 #include "render/opengl/GlContext.h"
@@ -98,7 +99,7 @@ public:
     // Releases the backend's compiled programs while its context still exists; a variant calls
     // it first in its destructor.
     void clearResources();
-    void fillCompositorTexture(Veyr_GLTexture& texture);
+    VEYR_EXPORT void fillCompositorTexture(Veyr_GLTexture& texture);
 
     // The platform hooks. Called by the shared code on the thread that runs the job.
     //

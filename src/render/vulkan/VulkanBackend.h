@@ -2,6 +2,7 @@
 // two command rings and its caches, either on a device of its own or on the application's.
 #pragma once
 
+#include "common/Exported.h"
 #include "render/RenderingBackend.h"
 #include "render/vulkan/VulkanCommandBuffer.h"
 #include "render/vulkan/VulkanExts.h"
@@ -89,7 +90,7 @@ public:
     std::shared_ptr<IRenderTexture> createRenderTexture(int width, int height, SharedTextureAccess access,
                                                         const RenderTargetOptions& options,
                                                         const TextureSharingOptions& sharing) override;
-    std::shared_ptr<IRenderTexture> getSharedRenderTexture(RenderTextureId id, SharedTextureAccess access) override;
+    VEYR_EXPORT std::shared_ptr<IRenderTexture> getSharedRenderTexture(RenderTextureId id, SharedTextureAccess access) override;
     std::shared_ptr<IEntity> createEntity() override;
     std::shared_ptr<IMesh> createMeshFromVertices(std::vector<Vertex> vertices, std::vector<int> indices) override;
 

@@ -2,6 +2,7 @@
 // device memory exported to, or imported from, another process through a RenderTextureId.
 #pragma once
 
+#include "common/Exported.h"
 #include "render/RenderTarget.h"
 #include "render/RenderTextureId.h"
 #include "render/vulkan/VulkanRenderTarget.h"
@@ -31,7 +32,7 @@ public:
                                                                           int width, int height,
                                                                           SharedTextureAccess access);
     // Importing side: Read or ReadWrite of the memory the id names.
-    static std::shared_ptr<VulkanRenderTexture> getVulkanRenderTexture(std::shared_ptr<IRenderingBackend> backend,
+    VEYR_EXPORT static std::shared_ptr<VulkanRenderTexture> getVulkanRenderTexture(std::shared_ptr<IRenderingBackend> backend,
                                                                        RenderTextureId id, SharedTextureAccess access);
 
     VulkanRenderTexture(std::shared_ptr<IRenderingBackend> backend, Construction construction);
