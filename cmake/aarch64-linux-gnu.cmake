@@ -10,7 +10,10 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
 # Debian's cross gcc, or with VEYR_CROSS_COMPILER=clang Debian's clang-14 for the same target,
-# which uses the cross gcc's C++ library, start files and the same arm64 packages.
+# which uses the cross gcc's C++ library, start files and the same arm64 packages, and links
+# with lld (the cross gcc finds no lld of its target's name). CI takes clang: the library's
+# files, Vulkan-Hpp's above all, compile in about 60% of gcc's time at -O1, unoptimized test
+# files in about half.
 set(VEYR_CROSS_COMPILER gcc CACHE STRING "Compiler of the aarch64 build: gcc or clang")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VEYR_CROSS_COMPILER)
 if(VEYR_CROSS_COMPILER STREQUAL "clang")

@@ -8,7 +8,8 @@
 # other programs), "x11" (X windows without Vulkan; the Vulkan tests on X windows run) and
 # "install" (the installed package, built by the machine's own compilers). Under emulation a
 # test process costs several times its native time, lavapipe's and the validation layer's
-# start above all; the whole suite would take about twice the time CI has for this stage.
+# start above all: the whole suite costs about twice the processor time of what runs here,
+# more than CI's time allows.
 # Everything is built, the tests left out included.
 #
 # The build: clang-14 for the aarch64 target, which compiles the library in about 60% of the
