@@ -61,7 +61,7 @@ Veyr_ErrorCode veyr_Headset_createCompositor(Veyr_Headset headset, Veyr_Composit
         if (Api::entryLoggingOn())
             Api::logEntry("veyr_Headset_createCompositor", headset);
         // The client keeps its own owner of the headset, so the headset handle may go first.
-        std::shared_ptr<ClientHeadset> owner = acquireHeadset(headset);
+        std::shared_ptr<ClientHeadset> owner = acquireHeadsetForCompositor(headset);
         if (!owner)
             return Api::invalidObject(headset);
         auto client = std::make_shared<VeyrCompositorClient>(NotNull<std::shared_ptr<ClientHeadset>>(std::move(owner)));

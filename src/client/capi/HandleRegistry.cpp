@@ -19,6 +19,37 @@ std::map<const Veyr_Compositor_*, std::shared_ptr<VeyrCompositorClient>>& compos
     return *owners;
 }
 
+// How many compositor owners each headset has, by its address. Read and changed only while the
+// headset registry's lock is held; an entry goes when its count does. Never freed.
+std::map<const ClientHeadset*, size_t>& compositorHolds()
+{
+    static auto* holds = new std::map<const ClientHeadset*, size_t>();
+    return *holds;
+}
+
+// The owner behind a compositor's headset: counted in compositorHolds while it lives. The
+// headset itself is released after the count, outside the lock.
+struct CompositorHold {
+    std::shared_ptr<ClientHeadset> headset;
+    bool counted = false;
+
+    ~CompositorHold()
+    {
+        if (!counted)
+            return;
+        try {
+            auto list = globalObjectList<Veyr_Headset_>().lock();
+            auto& holds = compositorHolds();
+            auto it = holds.find(headset.get());
+            if (it != holds.end() && --it->second == 0)
+                holds.erase(it);
+        } catch (...) {
+            // Only a failed lock: the headset then counts as held for good, which costs a
+            // destroy of its handle the early end of waiting calls, nothing else.
+        }
+    }
+};
+
 } // namespace
 
 Veyr_Headset registerHeadset(std::shared_ptr<ClientHeadset> headset)
@@ -37,7 +68,27 @@ std::shared_ptr<ClientHeadset> acquireHeadset(Veyr_Headset handle)
     return withLiveObject<Veyr_Headset_>(handle, [](const Veyr_Headset_* record) { return record->headset; });
 }
 
+std::shared_ptr<ClientHeadset> acquireHeadsetForCompositor(Veyr_Headset handle)
+{
+    return withLiveObject<Veyr_Headset_>(handle, [](const Veyr_Headset_* record) -> std::shared_ptr<ClientHeadset> {
+        // Everything that may throw comes before the count; an uncounted hold takes no lock
+        // when it goes, here under the registry's.
+        auto hold = std::make_shared<CompositorHold>();
+        hold->headset = record->headset;
+        size_t& count = compositorHolds()[record->headset.get()];
+        ++count;
+        hold->counted = true;
+        return std::shared_ptr<ClientHeadset>(hold, hold->headset.get());
+    });
+}
+
 std::shared_ptr<ClientHeadset> unregisterHeadset(Veyr_Headset handle)
+{
+    bool heldByCompositor = false;
+    return unregisterHeadset(handle, heldByCompositor);
+}
+
+std::shared_ptr<ClientHeadset> unregisterHeadset(Veyr_Headset handle, bool& heldByCompositor)
 {
     std::unique_ptr<Veyr_Headset_> record;
     {
@@ -46,6 +97,7 @@ std::shared_ptr<ClientHeadset> unregisterHeadset(Veyr_Headset handle)
             return {};
         headsetRegistryChanged();
         record.reset(handle);
+        heldByCompositor = compositorHolds().count(record->headset.get()) != 0;
     }
     // A getter that pinned the handle before it left the registry still reads the record.
     waitUntilUnpinned(handle);

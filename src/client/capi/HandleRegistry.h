@@ -86,10 +86,17 @@ Veyr_Headset registerHeadset(std::shared_ptr<ClientHeadset> headset);
 // The headset of a live handle, as a new owner; empty when the handle is not live.
 std::shared_ptr<ClientHeadset> acquireHeadset(Veyr_Headset handle);
 
+// The headset of a live handle as the owner a compositor made from it keeps: while that owner
+// or a copy of it lives, the headset counts as held by a compositor. Taken under the registry's
+// lock, so that a destroy of the handle either comes first (empty) or sees the hold.
+std::shared_ptr<ClientHeadset> acquireHeadsetForCompositor(Veyr_Headset handle);
+
 // Removes a live handle from the registry and frees its record, giving back the record's
 // owner so that the caller releases it outside every lock (the last release ends the headset,
-// which joins its threads). Empty, and nothing changed, when the handle was not live.
+// which joins its threads). Empty, and nothing changed, when the handle was not live. The
+// second form also says whether a compositor holds the headset, and so keeps it working.
 std::shared_ptr<ClientHeadset> unregisterHeadset(Veyr_Headset handle);
+std::shared_ptr<ClientHeadset> unregisterHeadset(Veyr_Headset handle, bool& heldByCompositor);
 
 // Compositor handles. The handle's value is the client's address; beside the registry's set,
 // and changed only under its lock, the registry keeps one owner of each live client.

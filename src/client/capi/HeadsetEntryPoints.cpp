@@ -105,12 +105,15 @@ Veyr_ErrorCode veyr_Headset_destroy(Veyr_Headset headset)
     try {
         if (Api::entryLoggingOn())
             Api::logEntry("veyr_Headset_destroy", headset);
-        std::shared_ptr<ClientHeadset> owner = unregisterHeadset(headset);
+        bool heldByCompositor = false;
+        std::shared_ptr<ClientHeadset> owner = unregisterHeadset(headset, heldByCompositor);
         if (!owner)
             return Api::invalidObject(headset);
         // A call still waiting for a reply on another thread holds an owner of its own: marked
-        // closing, it gives up within the grace and lets go.
-        owner->beginClosing();
+        // closing, it gives up within the grace and lets go. A headset a compositor holds is
+        // not closing: it keeps working for the compositor, and ends when that lets go.
+        if (!heldByCompositor)
+            owner->beginClosing();
         // The last owner (no call running on it, no compositor holding it) ends the headset
         // here, inside this call.
         owner.reset();

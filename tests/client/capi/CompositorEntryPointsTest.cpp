@@ -347,6 +347,50 @@ TEST_F(CompositorEntryPointsTest, CompositorOutlivesItsHeadsetHandle)
     compositorHandle_ = nullptr;
 }
 
+// A headset its compositor still holds used to be marked closing by the destroy of its handle:
+// from then on each keep-alive not answered at once was given up as if the service had gone,
+// which took the pose data away from the compositor until the next keep-alive came back.
+TEST_F(CompositorEntryPointsTest, HeadsetKeptByItsCompositorWaitsForSlowKeepAlives)
+{
+    using namespace std::chrono_literals;
+    compositorHandle_ = makeCompositor();
+    Veyr_CompositorLayerCreateInfo info = layerInfo(Veyr_CompositorLayerType_Base, Veyr_AlphaMode_Auto);
+    Veyr_CompositorLayer layer{};
+    ASSERT_EQ(veyr_Compositor_createLayer(compositorHandle_, &info, &layer), Veyr_ErrorCode_None);
+    Veyr_Pose pose{};
+    ASSERT_TRUE(eventually(
+        [&] { return veyr_Compositor_waitForRenderPose(compositorHandle_, &pose) == Veyr_ErrorCode_None; }));
+    ASSERT_EQ(veyr_Headset_destroy(headset_), Veyr_ErrorCode_None);
+    headset_ = nullptr;
+    // Well past the short grace a headset being destroyed gives a reply.
+    std::this_thread::sleep_for(400ms);
+
+    const int keepAlive = Veyr::ServiceCommand::KEEPALIVE;
+    const auto keepAlives = [&] {
+        size_t n = 0;
+        for (const auto& command : sim_.service().received())
+            n += command.op() == keepAlive ? 1 : 0;
+        return n;
+    };
+    const size_t before = keepAlives();
+    sim_.service().addFault({VeyrSim::Fault::Kind::Delay, keepAlive, 150, 2});
+    // The pose is asked for all along, until a keep-alive after the two slow ones has come.
+    std::vector<Veyr_ErrorCode> failures;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (keepAlives() < before + 3 && std::chrono::steady_clock::now() < end) {
+        const Veyr_ErrorCode r = veyr_Compositor_waitForRenderPose(compositorHandle_, &pose);
+        if (r != Veyr_ErrorCode_None)
+            failures.push_back(r);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(keepAlives(), before + 3) << "the keep-alives stopped";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " poses failed, the first with "
+                                  << (failures.empty() ? Veyr_ErrorCode_None : failures.front());
+    for (const auto& line : log_.lines())
+        EXPECT_EQ(line.second.find("giving up a request the service has not answered"), std::string::npos)
+            << line.second;
+}
+
 // A destroy that overlaps a running call ends the handle at once and the client only when the
 // call lets go of it (under ASan a freed client would show here).
 TEST_F(CompositorEntryPointsTest, DestroyDuringACallWaitsForTheCallToEndTheClient)
