@@ -40,8 +40,10 @@ constexpr size_t kLongestInstallIdentifier = 256;
 bool isRegularFile(const FileDescriptor& file)
 {
     struct stat info {};
-    if (::fstat(file.get(), &info) == -1)
-        Details::ThrowStream("fstat(") << file.get() << "): " << getErrorString(errno);
+    if (::fstat(file.get(), &info) == -1) {
+        const int error = errno; // before the message allocates
+        Details::ThrowStream("fstat(") << file.get() << "): " << getErrorString(error);
+    }
     return S_ISREG(info.st_mode);
 }
 
@@ -84,11 +86,16 @@ FileDescriptor openDirectory(const std::string& path)
 // its own is used: a link there (to a directory anywhere) or any other file is refused.
 FileDescriptor openTemporaryDirectory(const FileDescriptor& analytics, const std::string& path)
 {
-    if (::mkdirat(analytics.get(), "tmp", 0777) != 0 && errno != EEXIST)
-        Details::ThrowStream("unable to make directory ") << path << ": " << SysErr::getLastError();
+    // Each error is taken before its message allocates, which may change errno.
+    if (::mkdirat(analytics.get(), "tmp", 0777) != 0 && errno != EEXIST) {
+        const SysErr error = SysErr::getLastError();
+        Details::ThrowStream("unable to make directory ") << path << ": " << error;
+    }
     const int fd = ::openat(analytics.get(), "tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd == -1)
-        Details::ThrowStream("unable to make directory ") << path << ": " << SysErr::getLastError();
+    if (fd == -1) {
+        const SysErr error = SysErr::getLastError();
+        Details::ThrowStream("unable to make directory ") << path << ": " << error;
+    }
     return FileDescriptor(fd);
 }
 
@@ -131,8 +138,10 @@ public:
     {
         flush();
         int fd = file_.release();
-        if (::close(fd) != 0 && errno != EINTR)
-            Details::ThrowStream("Unable to close ") << path_ << ": " << SysErr::getLastError();
+        if (::close(fd) != 0 && errno != EINTR) {
+            const SysErr error = SysErr::getLastError();
+            Details::ThrowStream("Unable to close ") << path_ << ": " << error;
+        }
     }
 
 private:
@@ -191,8 +200,10 @@ void writeEventFile(const EventBatch& batch)
     writeBatch(out, batch);
     out.finish();
 
-    if (::renameat(tmp.get(), identifier.c_str(), analytics.get(), finalName.c_str()) != 0)
-        Details::ThrowStream("Unable to rename ") << tmpPath << " to " << finalPath << SysErr::getLastError();
+    if (::renameat(tmp.get(), identifier.c_str(), analytics.get(), finalName.c_str()) != 0) {
+        const SysErr error = SysErr::getLastError();
+        Details::ThrowStream("Unable to rename ") << tmpPath << " to " << finalPath << error;
+    }
     temporary.keep();
 }
 
@@ -222,9 +233,10 @@ Optional<std::string> readInstallIdentifier(const std::string& path, std::string
     while (done < text.size()) {
         const ssize_t n = ::read(opened.value.get(), &text[done], text.size() - done);
         if (n == -1) {
-            if (errno == EINTR)
+            const int error = errno;
+            if (error == EINTR)
                 continue;
-            Details::ThrowStream("read: ") << getErrorString(errno);
+            Details::ThrowStream("read: ") << getErrorString(error);
         }
         if (n == 0)
             break;
@@ -249,8 +261,10 @@ std::unique_ptr<TemporaryFile> writeTemporaryIdentifier(const std::string& path,
     if (err)
         Details::ThrowStream("write failed: ") << err.text();
     int fd = opened.value.release();
-    if (::close(fd) != 0 && errno != EINTR)
-        Details::ThrowStream("close failed: ") << getErrorString(errno);
+    if (::close(fd) != 0 && errno != EINTR) {
+        const int error = errno;
+        Details::ThrowStream("close failed: ") << getErrorString(error);
+    }
     return temporary;
 }
 
