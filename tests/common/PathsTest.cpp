@@ -9,13 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <pthread.h>
 #include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -242,6 +245,38 @@ TEST(OpenFile, OpenDirRefusesWhatIsNotADirectory)
     EXPECT_EQ(thrownText([&] { OpenDir(dir.path() + "/missing"); }), "No directory at " + dir.path() + "/missing");
     WriteFile(dir.path() + "/file", "x", 1);
     EXPECT_EQ(thrownText([&] { OpenDir(dir.path() + "/file"); }), "No directory at " + dir.path() + "/file");
+}
+
+namespace {
+
+// Set by the test below: fork handlers then stall in every process but the one that forked.
+std::atomic<pid_t> forkingProcess{0};
+
+// A handler of the host's, run before each fork, that waits in a child of the forking process
+// for a lock another of the host's threads held when that process forked: it is never freed
+// there. Bounded, so that a test of the fault ends.
+void stallOutsideTheForkingProcess()
+{
+    const pid_t forking = forkingProcess.load();
+    if (forking != 0 && ::getpid() != forking)
+        ::sleep(10);
+}
+
+} // namespace
+
+// The short-lived child used to fork the opener, running the host's fork handlers in a child of
+// a multi-threaded process: one waiting there for a lock never freed held the caller with it.
+TEST(OpenFile, ReturnsWhateverTheHostsForkHandlersDoInAChild)
+{
+    TempDir dir;
+    ASSERT_EQ(::pthread_atfork(stallOutsideTheForkingProcess, nullptr, nullptr), 0);
+    forkingProcess = ::getpid();
+    const auto start = std::chrono::steady_clock::now();
+    OpenFile(dir.path() + "/nothing-to-open");
+    const auto took = std::chrono::steady_clock::now() - start;
+    forkingProcess = 0;
+    EXPECT_LT(took, std::chrono::seconds(5))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST(OpenFile, LeavesNoChildBehind)
