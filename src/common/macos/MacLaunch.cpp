@@ -96,8 +96,11 @@ void OpenFile(const std::string& path)
     }
     if (child == 0) {
         // The intermediate child starts the opener and ends at once, so the opener is adopted
-        // by init (which reaps it) and the caller only waits for this short-lived process.
-        pid_t opener = ::fork();
+        // by init (which reaps it) and the caller only waits for this short-lived process. With
+        // vfork, which runs no fork handlers: fork would run the host's here, in a child of a
+        // possibly multi-threaded process, where one waiting for a lock another thread held
+        // would never return, and the caller would wait for ever.
+        pid_t opener = ::vfork();
         if (opener == 0) {
             ::execl(program.c_str(), "open", path.c_str(), static_cast<char*>(nullptr));
             ::_exit(1);

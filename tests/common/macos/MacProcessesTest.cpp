@@ -18,10 +18,12 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -122,6 +124,23 @@ VEYR_CHILD_MAIN(OpenFileReturnsAtOnce)
     std::fflush(stdout);
 }
 
+namespace {
+
+// Set while a fork handler is to stall in every process but the one that forked.
+std::atomic<pid_t> forkingProcess{0};
+
+// A handler of the host's, run before each fork, that waits in a child of the forking process
+// for a lock another of the host's threads held when that process forked: it is never freed
+// there. Bounded, so that a test of the fault ends.
+void stallOutsideTheForkingProcess()
+{
+    const pid_t forking = forkingProcess.load();
+    if (forking != 0 && ::getpid() != forking)
+        ::sleep(10);
+}
+
+} // namespace
+
 VEYR_CHILD_MAIN(LaunchOfANonExecutable)
 {
     watchChildren();
@@ -155,6 +174,20 @@ TEST_F(MacProcessesTest, ChildrenEndWithTheirStatusAndNeverRunTheParentsExitHand
     EXPECT_EQ(VeyrTest::occurrences(launched.out, exitHandlerMarker), 1u) << launched.out;
     EXPECT_NE(launched.out.find("pid=1 gone=1 status=10"), std::string::npos) << launched.out;
     EXPECT_EQ(launched.out.find("threw"), std::string::npos);
+}
+
+// The short-lived child used to fork the opener, running the host's fork handlers in a child of
+// a multi-threaded process: one waiting there for a lock never freed held the caller with it.
+TEST_F(MacProcessesTest, OpenFileReturnsWhateverTheHostsForkHandlersDoInAChild)
+{
+    ASSERT_EQ(::pthread_atfork(stallOutsideTheForkingProcess, nullptr, nullptr), 0);
+    forkingProcess = ::getpid();
+    const auto start = std::chrono::steady_clock::now();
+    OpenFile(dir.path + "/nothing-to-open");
+    const auto took = std::chrono::steady_clock::now() - start;
+    forkingProcess = 0;
+    EXPECT_LT(took, std::chrono::seconds(5))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(MacProcessesTest, LaunchedProgramIsCollectedWhenItEnds)
