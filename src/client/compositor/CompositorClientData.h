@@ -62,10 +62,15 @@ struct LayerInfo {
     std::shared_ptr<ClientLayerInfo> layerById(int id) const;
 };
 
-// Lock order: the layer table, then the backend state, then the adapter id; the frame-sync slot's own lock is
-// innermost and held only to copy or swap its pointer.
+// Lock order: a submission, then the layer table, then the backend state, then the adapter id; the frame-sync
+// slot's own lock is innermost and held only to copy or swap its pointer. A block lock is never waited for
+// under the layer table's lock, since the mirror's unlock takes the table while it holds one.
 struct VeyrCompositorClientData {
     int32_t processId = 0;
+    // Held by each group submit throughout, around the layer table's lock: its copies and its
+    // publication, which waits for block locks after the table's lock is released, stay one
+    // step that no other submit's copies enter.
+    std::mutex submission;
     Exclusive<LayerInfo> layers;
     FramesPerNSeconds frameRate{"CompositorClient", 5000, -1.0f};
     Exclusive<Optional<AdapterId>> adapterId;

@@ -118,9 +118,10 @@ private:
 
 // The group publication: every layer's buffer index flips under its block's lock, in list
 // order, then the frame counts. The whole group has one bound for its locks, counted from here:
-// a compositor that keeps many of them held delays the frame (and the layer table, which a
-// submission holds throughout) by the bound once, not once per layer. A block lock not taken by
-// then throws; the layers before it stay flipped.
+// a compositor that keeps many of them held delays the frame by the bound once, not once per
+// layer. A block lock not taken by then throws; the layers before it stay flipped. Runs without
+// the layer table's lock: the application's unlock takes the table while it still holds a block
+// lock, so a wait for that lock under the table would stall both until the bound ran out.
 void publishGroup(const LayerGroup& group, FramesPerNSeconds& frameRate)
 {
     const auto end = std::chrono::steady_clock::now() + kLayerBlockLockBound;
@@ -301,10 +302,12 @@ Veyr_ErrorCode submitCommon(AppLifecycleManager& manager, VeyrCompositorClientDa
 }
 
 // Steps of one submission under the layer table's lock; the group list and the restore guard
-// are the caller's, so that it can release them in order whatever happens here.
+// are the caller's, so that it can release them in order whatever happens here. A group to
+// publish at once is left in `ready`, whose fence was waited for, for the caller to publish once
+// it has released the table.
 Veyr_ErrorCode copyAndPublish(AppLifecycleManager& manager, VeyrCompositorClientData& data, LayerInfo& table,
                               const Veyr_CompositorLayerSubmitInfo* layers, size_t count, LayerGroup& group,
-                              ScopeExit& restore)
+                              LayerGroup& ready, ScopeExit& restore)
 {
     group.reserve(count);
     for (size_t i = 0; i < count; ++i) {
@@ -369,7 +372,7 @@ Veyr_ErrorCode copyAndPublish(AppLifecycleManager& manager, VeyrCompositorClient
     if (fence)
         fence->wait();
     released.waited = true;
-    publishGroup(group, data.frameRate);
+    ready = std::move(group);
     return Veyr_ErrorCode_None;
 }
 
@@ -450,20 +453,36 @@ Veyr_ErrorCode VeyrCompositorClient::submitGroup(const Veyr_CompositorLayerSubmi
     std::string failure;
     Veyr_ErrorCode result = Veyr_ErrorCode_UnknownError;
     try {
-        auto table = data_->layers.lock();
-        LayerGroup group;
-        ScopeExit restore;
-        try {
-            result = copyAndPublish(manager_, *data_, *table, layers, count, group, restore);
-        } catch (...) {
-            failure = CurrentExceptionMessage();
-            result = Veyr_ErrorCode_UnknownError;
-        }
-        // The group first, then the application's graphics state, then the table.
-        group.clear();
-        if (restore) {
+        // Held to the end: the next submission copies into the buffers only after this one's
+        // publication, which runs after the table's lock is released.
+        std::lock_guard<std::mutex> serial(data_->submission);
+        LayerGroup ready;
+        {
+            auto table = data_->layers.lock();
+            LayerGroup group;
+            ScopeExit restore;
             try {
-                restore.run();
+                result = copyAndPublish(manager_, *data_, *table, layers, count, group, ready, restore);
+            } catch (...) {
+                failure = CurrentExceptionMessage();
+                result = Veyr_ErrorCode_UnknownError;
+            }
+            // The group first, then the application's graphics state, then the table.
+            group.clear();
+            if (restore) {
+                try {
+                    restore.run();
+                } catch (...) {
+                    if (result != Veyr_ErrorCode_UnknownError)
+                        failure = CurrentExceptionMessage();
+                    result = Veyr_ErrorCode_UnknownError;
+                }
+            }
+        }
+        // The copies are complete (their fence was waited for), whatever the restore did.
+        if (!ready.empty()) {
+            try {
+                publishGroup(ready, data_->frameRate);
             } catch (...) {
                 if (result != Veyr_ErrorCode_UnknownError)
                     failure = CurrentExceptionMessage();
