@@ -5,6 +5,7 @@
 
 #include "backends/linux/BackendCandidates.h"
 #include "common/AppLifecycleManager.h"
+#include "common/Config.h"
 #include "common/Localization.h"
 #include "support/ConfigEnv.h"
 #include "support/TempHome.h"
