@@ -8,8 +8,8 @@
 #include "client/capi/HandleRegistry.h"
 #include "client/compositor/VeyrCompositorClient.h"
 #include "common/AppLifecycleManager.h"
-#include "platform/macos/GlContextSystem.h"
 #include "render/opengl/GlFunctionTable.h"
+#include "render/opengl/macos/GlContextSystem.h"
 
 #include <VeyrClient.h>
 #include <benchmark/benchmark.h>

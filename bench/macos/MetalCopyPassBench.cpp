@@ -3,16 +3,16 @@
 // baseline issues the same encoder calls straight on the same stand-in objects, so the ratio
 // is what the pass adds to the calls it has to make: the walk, the matrices, the cache lookups.
 #include "common/AppLifecycleManager.h"
-#include "platform/macos/GpuObjects.h"
-#include "platform/macos/MetalBackend.h"
-#include "platform/macos/MetalMesh.h"
-#include "platform/macos/MetalRenderTexture.h"
-#include "platform/macos/MetalTexture.h"
 #include "platform/macos/standin/GpuControls.h"
 #include "render/Camera.h"
 #include "render/Entity.h"
 #include "render/RenderPass.h"
 #include "render/RenderTarget.h"
+#include "render/metal/GpuObjects.h"
+#include "render/metal/MetalBackend.h"
+#include "render/metal/MetalMesh.h"
+#include "render/metal/MetalRenderTexture.h"
+#include "render/metal/MetalTexture.h"
 
 #include <benchmark/benchmark.h>
 

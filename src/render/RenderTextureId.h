@@ -4,10 +4,8 @@
 // macOS the texture lives in a system surface instead, which any process finds by its number.
 #pragma once
 
-#include "ServerClientCommon/RemoteResponder.h"
 #include "common/Exported.h"
 #include "common/FileDescriptor.h"
-#include "common/Optional.h"
 #include "common/TextBuilder.h"
 #include "render/RenderTextureIdSharedMem.h"
 
@@ -15,7 +13,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 
 namespace Veyr {
 
@@ -26,10 +23,15 @@ namespace MacPlatform {
 class MacSurface;
 } // namespace MacPlatform
 
-// Releases the one surface reference an id holds (the macOS layer's CFReleaser, reached through
-// a body there, since this layer may not include it; no surface exists on Linux).
-struct SurfaceReleaser {
-    void operator()(MacPlatform::MacSurface* surface) const noexcept;
+// What an id holds of its platform: the Linux form (render/linux/RenderTextureIdState.h) in the
+// Linux library, the macOS form (render/macos/RenderTextureIdState.h) in the flavour. Only the
+// platform's own files complete the type; the rest of the library is the same code for both
+// and reaches an id through its members, whose platform bodies lie beside the state.
+struct RenderTextureIdState;
+
+// Deletes an id's state; its body lies beside the state, where the type is complete.
+struct RenderTextureIdStateDeleter {
+    void operator()(RenderTextureIdState* state) const noexcept;
 };
 
 namespace Details {
@@ -45,7 +47,8 @@ bool recordNamesTexture(const RenderTextureIdSharedMem& record);
 // counter shared by every id. Any thread.
 uint8_t generateIndex();
 
-// One declaration, one body per OS (render/linux/, render/macos/).
+// One declaration, one body per OS (render/linux/, render/macos/); a member marked for one
+// platform has a body in that platform's library only.
 //
 // On Linux, one of three kinds: empty (made by the default constructor or by an import whose
 // record was refused), exported (serves its memory; holds the responder) or imported (holds
@@ -97,11 +100,11 @@ public:
     // On macOS throws always: the system does not tell how much memory a surface takes.
     uint64_t getDeviceMemorySize() const;
     // Linux. The memory's descriptor number in the exporting process; -1 in an empty id.
-    int32_t origFd() const { return origFd_; }
+    int32_t origFd() const;
     // Linux. The number the memory arrived under in this process; -1 unless imported.
-    int32_t transFd() const { return transFd_; }
+    int32_t transFd() const;
     // macOS. The surface the backends bind their textures to; null for an invalid id.
-    MacPlatform::MacSurface* surface() const { return surface_.get(); }
+    MacPlatform::MacSurface* surface() const;
 
     // The record for a layer's shared memory, written every submitted frame: no system call and
     // no allocation. Throws for an invalid id, and on Linux for a path over 112 bytes.
@@ -111,15 +114,10 @@ public:
     bool isSame(const RenderTextureIdSharedMem& record) const;
     // Linux. Hands the descriptor to the caller (a graphics API's memory import takes it over);
     // the id stays valid.
-    FileDescriptor leak() { return std::move(owningFd_); }
+    FileDescriptor leak();
 
 private:
     friend void Details::append(Details::TextBuilder& b, const RenderTextureId& id);
-
-    bool isExported() const { return responder_.hasValue() && !path_.hasValue(); }
-    bool isImported() const { return path_.hasValue() && alm_ != nullptr && !responder_.hasValue(); }
-    // The responder's socket for an exported id, the record's path for an imported one.
-    const std::string& socketPath() const;
 
     // The platform's fields of the log form, after the index: ", owningFd=.." or ", <address>".
     void appendOwnFields(Details::TextBuilder& b) const;
@@ -130,21 +128,8 @@ private:
             index_ = generateIndex();
         return index_;
     }
-    void release() noexcept;
-    void takeFrom(RenderTextureId& other) noexcept;
-
-    // Linux.
-    AppLifecycleManager* alm_ = nullptr; // imported ids only
-    FileDescriptor owningFd_;
-    int32_t origFd_ = -1;  // the memory's number in the exporting process
-    int32_t transFd_ = -1; // the number it arrived under here (imported ids)
-    uint64_t deviceMemorySize_ = 0;
-    glm::ivec2 size_{0, 0};
-    Optional<RemoteResponder> responder_; // exported ids only
-    Optional<std::string> path_;          // imported ids only
-    // macOS.
-    std::unique_ptr<MacPlatform::MacSurface, SurfaceReleaser> surface_;
-
+    // The platform's part; null in an id that holds nothing (made empty, refused, moved from).
+    std::unique_ptr<RenderTextureIdState, RenderTextureIdStateDeleter> state_;
     mutable uint8_t index_ = 0; // drawn on first need by const readers
 };
 

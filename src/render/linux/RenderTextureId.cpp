@@ -1,6 +1,7 @@
 // Exporting a render texture's memory on a socket of its own, importing it from another
 // process, and the record and log forms of the identifier.
 #include "render/RenderTextureId.h"
+#include "render/linux/RenderTextureIdState.h"
 
 #include "ServerClientCommon/RemoteRequester.h"
 #include "common/Config.h"
@@ -205,16 +206,33 @@ std::string renderTextureSocketSetting()
     }
 }
 
+// A new id's state, owned through the id's deleter.
+std::unique_ptr<RenderTextureIdState, RenderTextureIdStateDeleter> makeState()
+{
+    return std::unique_ptr<RenderTextureIdState, RenderTextureIdStateDeleter>(
+        std::make_unique<RenderTextureIdState>().release());
+}
+
 } // namespace
+
+void RenderTextureIdStateDeleter::operator()(RenderTextureIdState* state) const noexcept
+{
+    std::default_delete<RenderTextureIdState>()(state);
+}
 
 RenderTextureId::RenderTextureId(AppLifecycleManager& alm, FileDescriptor memory, uint64_t deviceMemorySize,
                                  glm::ivec2 size)
-    : owningFd_(std::move(memory)), origFd_(owningFd_.get()), deviceMemorySize_(deviceMemorySize), size_(size)
+    : state_(makeState())
 {
+    RenderTextureIdState& state = *state_;
+    state.owningFd = std::move(memory);
+    state.origFd = state.owningFd.get();
+    state.deviceMemorySize = deviceMemorySize;
+    state.size = size;
     auto served = std::make_shared<ServedTexture>();
-    served->reply = makeReply(origFd_, deviceMemorySize_, size_);
-    if (owningFd_.valid()) {
-        int copy = ::fcntl(owningFd_.get(), F_DUPFD_CLOEXEC, 0);
+    served->reply = makeReply(state.origFd, state.deviceMemorySize, state.size);
+    if (state.owningFd.valid()) {
+        int copy = ::fcntl(state.owningFd.get(), F_DUPFD_CLOEXEC, 0);
         if (copy < 0) {
             SysErr e = SysErr::getLastError();
             Details::ThrowStream("Unable to duplicate texture memory descriptor: ") << e;
@@ -222,13 +240,13 @@ RenderTextureId::RenderTextureId(AppLifecycleManager& alm, FileDescriptor memory
         served->memory.reset(copy);
     }
 
-    responder_ = RemoteResponder::make(
+    state.responder = RemoteResponder::make(
         alm, ConfigOption<std::string>{&renderTextureSocketSetting, &Config<ConfigKeys::renderTexturePortsDir>::set},
         RemoteClients::SameUserOrRoot);
-    if (!responder_)
+    if (!state.responder)
         Details::ThrowStream("RenderTextureId: could not spawn remote responder");
     // The callback holds no reference to the id, which may move or go while clients are served.
-    responder_->setCallback([served](MemBuf<unsigned char const> payload, FileDescriptor requestFd) {
+    state.responder->setCallback([served](MemBuf<unsigned char const> payload, FileDescriptor requestFd) {
         requestFd.reset(); // a request carries no descriptor; one that does is closed unread
         return serveRequest(*served, payload);
     });
@@ -238,78 +256,61 @@ RenderTextureId::RenderTextureId(AppLifecycleManager& alm, RenderTextureIdShared
 {
     if (Details::recordNamesTexture(record)) {
         index_ = record.index;
-        alm_ = &alm;
-        path_ = record.getPath();
+        state_ = makeState();
+        state_->alm = &alm;
+        state_->path = record.getPath();
         importSharedTextureInfo();
         return;
     }
     Log(LogLevel::Error) << "RenderTextureId: construction failed, proceeding with invalid id";
 }
 
-RenderTextureId::~RenderTextureId() { release(); }
+RenderTextureId::~RenderTextureId() = default;
 
-// No surface is ever made on Linux.
-void SurfaceReleaser::operator()(MacPlatform::MacSurface*) const noexcept {}
+bool RenderTextureId::isValid() const { return state_ && (state_->isExported() || state_->isImported()); }
 
-bool RenderTextureId::isValid() const { return isExported() || isImported(); }
+glm::ivec2 RenderTextureId::getSize() const { return isValid() ? state_->size : glm::ivec2(0, 0); }
 
-glm::ivec2 RenderTextureId::getSize() const { return isValid() ? size_ : glm::ivec2(0, 0); }
+uint64_t RenderTextureId::getDeviceMemorySize() const { return state_ ? state_->deviceMemorySize : 0; }
 
-uint64_t RenderTextureId::getDeviceMemorySize() const { return deviceMemorySize_; }
+int32_t RenderTextureId::origFd() const { return state_ ? state_->origFd : -1; }
 
-RenderTextureId::RenderTextureId(RenderTextureId&& other) noexcept { takeFrom(other); }
+int32_t RenderTextureId::transFd() const { return state_ ? state_->transFd : -1; }
+
+FileDescriptor RenderTextureId::leak() { return state_ ? std::move(state_->owningFd) : FileDescriptor(); }
+
+RenderTextureId::RenderTextureId(RenderTextureId&& other) noexcept
+    : state_(std::move(other.state_)), index_(std::exchange(other.index_, 0))
+{
+}
 
 RenderTextureId& RenderTextureId::operator=(RenderTextureId&& other) noexcept
 {
     if (this != &other) {
-        release();
-        takeFrom(other);
+        // What the target held goes first (its state's socket before its descriptor).
+        state_.reset();
+        state_ = std::move(other.state_);
+        index_ = std::exchange(other.index_, 0);
     }
     return *this;
 }
 
-void RenderTextureId::release() noexcept
-{
-    // The socket goes before the descriptor, so that no new client is served memory that is
-    // about to be closed.
-    path_.reset();
-    responder_.reset();
-    owningFd_.reset();
-}
-
-void RenderTextureId::takeFrom(RenderTextureId& other) noexcept
-{
-    alm_ = std::exchange(other.alm_, nullptr);
-    owningFd_ = std::move(other.owningFd_);
-    origFd_ = std::exchange(other.origFd_, -1);
-    transFd_ = std::exchange(other.transFd_, -1);
-    deviceMemorySize_ = std::exchange(other.deviceMemorySize_, 0);
-    size_ = std::exchange(other.size_, glm::ivec2(0, 0));
-    if (other.responder_) {
-        responder_ = std::move(*other.responder_);
-        other.responder_.reset();
-    }
-    if (other.path_) {
-        path_ = std::move(*other.path_);
-        other.path_.reset();
-    }
-    index_ = std::exchange(other.index_, 0);
-}
-
 void RenderTextureId::importSharedTextureInfo()
 {
-    if (isExported())
+    const bool imported = state_ && state_->isImported();
+    if (state_ && state_->isExported())
         Details::ThrowStream(
             "RenderTextureId: shared texture should not be imported from the exporting process itself");
-    if (!isImported())
+    if (!imported)
         Details::ThrowStream("RenderTextureId: `getSharedTextureInfo` called from an invalid instance");
+    RenderTextureIdState& state = *state_;
 
     // A connection of its own for every import, made and closed on this thread. A reply that
     // comes after the import gave up is dropped with the connection, which closes the
     // descriptor it carried.
     const std::string request(1, static_cast<char>(TextureSharingOp::RequestMemory));
     Optional<RemoteResponse> response =
-        requestOnce("RenderTextureId", *path_, RemoteRequestType::Plain, request, importTimeout, importReplyTimeout);
+        requestOnce("RenderTextureId", *state.path, RemoteRequestType::Plain, request, importTimeout, importReplyTimeout);
     if (!response)
         Details::ThrowStream("Failed to import texture");
     // The received descriptor is owned by the response from here on, so every refusal below
@@ -332,28 +333,21 @@ void RenderTextureId::importSharedTextureInfo()
         Details::ThrowStream("Invalid shared texture: size ") << size.x << "x" << size.y << ", deviceMemorySize "
                                                               << static_cast<unsigned long long>(memorySize);
 
-    origFd_ = static_cast<int32_t>(getLittleEndian(reply, replyOrigFd, 4));
-    transFd_ = response->receivedFd.get();
-    owningFd_ = std::move(response->receivedFd);
-    deviceMemorySize_ = memorySize;
-    size_ = size;
-}
-
-const std::string& RenderTextureId::socketPath() const
-{
-    static const std::string none;
-    if (responder_)
-        return responder_->port();
-    if (path_)
-        return *path_;
-    return none;
+    state.origFd = static_cast<int32_t>(getLittleEndian(reply, replyOrigFd, 4));
+    state.transFd = response->receivedFd.get();
+    state.owningFd = std::move(response->receivedFd);
+    state.deviceMemorySize = memorySize;
+    state.size = size;
 }
 
 // Written every submitted frame: one look at the id's kind serves both the check and the
 // path, and the index drawn once is read in place.
 RenderTextureIdSharedMem RenderTextureId::toSharedMem() const
 {
-    const std::string* served = isExported() ? &responder_->port() : isImported() ? &*path_ : nullptr;
+    const std::string* served = !state_                ? nullptr
+                                : state_->isExported() ? &state_->responder->port()
+                                : state_->isImported() ? &*state_->path
+                                                       : nullptr;
     if (!served)
         Details::ThrowStream("toSharedMem called on invalid RenderTextureId");
     RenderTextureIdSharedMem record; // all zeros
@@ -373,26 +367,30 @@ bool RenderTextureId::isSame(const RenderTextureIdSharedMem& record) const
 {
     if (!isValid())
         return false;
-    return socketPath() == record.getPath();
+    // The responder's socket for an exported id, the record's path for an imported one.
+    const std::string& socketPath = state_->isExported() ? state_->responder->port() : *state_->path;
+    return socketPath == record.getPath();
 }
 
 void RenderTextureId::appendOwnFields(Details::TextBuilder& b) const
 {
+    // Called for valid ids only, which hold their state.
+    const RenderTextureIdState& state = *state_;
     append(b, ", owningFd=");
-    append(b, owningFd_.get());
+    append(b, state.owningFd.get());
     append(b, ", origFd=");
-    append(b, origFd_);
+    append(b, state.origFd);
     append(b, ", transFd=");
-    append(b, transFd_);
+    append(b, state.transFd);
     append(b, ", deviceMemorySize=");
-    append(b, static_cast<unsigned long long>(deviceMemorySize_));
+    append(b, static_cast<unsigned long long>(state.deviceMemorySize));
     append(b, ", size=");
-    append(b, size_.x);
+    append(b, state.size.x);
     append(b, "x");
-    append(b, size_.y);
-    if (isImported()) {
+    append(b, state.size.y);
+    if (state.isImported()) {
         append(b, ", path=");
-        append(b, *path_);
+        append(b, *state.path);
     }
 }
 

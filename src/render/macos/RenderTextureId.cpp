@@ -5,8 +5,10 @@
 #include "common/Log.h"
 #include "common/ThrowStream.h"
 #include "common/macos/MacObject.h"
+#include "render/macos/RenderTextureIdState.h"
 #include "render/macos/SurfaceStore.h"
 
+#include <memory>
 #include <utility>
 
 namespace Veyr {
@@ -18,9 +20,20 @@ namespace {
 // The only properties a surface is made with; the binding backends choose the pixel layout.
 constexpr int32_t bytesPerPixel = 4;
 
+// A new id's state for the surface it now holds a reference to.
+std::unique_ptr<RenderTextureIdState, RenderTextureIdStateDeleter> holding(MacRef<MacSurface> surface)
+{
+    auto state = std::make_unique<RenderTextureIdState>();
+    state->surface = std::move(surface);
+    return std::unique_ptr<RenderTextureIdState, RenderTextureIdStateDeleter>(state.release());
+}
+
 } // namespace
 
-void SurfaceReleaser::operator()(MacSurface* surface) const noexcept { CFReleaser()(surface); }
+void RenderTextureIdStateDeleter::operator()(RenderTextureIdState* state) const noexcept
+{
+    std::default_delete<RenderTextureIdState>()(state);
+}
 
 RenderTextureId::RenderTextureId(glm::ivec2 size)
 {
@@ -30,13 +43,14 @@ RenderTextureId::RenderTextureId(glm::ivec2 size)
     properties.bytesPerElement = bytesPerPixel;
     // Global, so that the compositor can look the surface up by its number.
     properties.global = true;
-    surface_.reset(MacPlatform::SurfaceStore::create(properties));
-    if (!surface_) {
+    MacRef<MacSurface> surface(MacPlatform::SurfaceStore::create(properties));
+    if (!surface) {
         Log(LogLevel::Error) << "Unable to create IOSurface of size: (" << size.x << ", " << size.y << ")";
         return;
     }
+    state_ = holding(std::move(surface));
     Log(LogLevel::Debug) << "Created IOSurface of size: (" << size.x << ", " << size.y
-                         << "), id: " << static_cast<unsigned>(surface_->surfaceId());
+                         << "), id: " << static_cast<unsigned>(state_->surface->surfaceId());
 }
 
 RenderTextureId::RenderTextureId(AppLifecycleManager&, RenderTextureIdSharedMem record)
@@ -44,9 +58,12 @@ RenderTextureId::RenderTextureId(AppLifecycleManager&, RenderTextureIdSharedMem 
     if (Details::recordNamesTexture(record)) {
         // Kept even when the look-up fails; getInd answers 0 for an invalid id all the same.
         index_ = record.index;
-        surface_.reset(MacPlatform::SurfaceStore::lookup(record.surfaceId));
-        if (!surface_)
+        MacRef<MacSurface> surface(MacPlatform::SurfaceStore::lookup(record.surfaceId));
+        if (!surface) {
             Log(LogLevel::Error) << "Unable to lookup IOSurface: " << static_cast<unsigned>(record.surfaceId);
+            return;
+        }
+        state_ = holding(std::move(surface));
         return;
     }
     Log(LogLevel::Error) << "RenderTextureId: construction failed, proceeding with invalid id";
@@ -55,7 +72,7 @@ RenderTextureId::RenderTextureId(AppLifecycleManager&, RenderTextureIdSharedMem 
 RenderTextureId::~RenderTextureId() = default;
 
 RenderTextureId::RenderTextureId(RenderTextureId&& other) noexcept
-    : surface_(std::move(other.surface_)), index_(other.index_)
+    : state_(std::move(other.state_)), index_(other.index_)
 {
 }
 
@@ -65,18 +82,20 @@ RenderTextureId& RenderTextureId::operator=(RenderTextureId&& other) noexcept
     // itself goes on holding.
     if (this != &other) {
         index_ = std::exchange(other.index_, 0);
-        surface_ = std::move(other.surface_);
+        state_ = std::move(other.state_);
     }
     return *this;
 }
 
-bool RenderTextureId::isValid() const { return surface_ != nullptr; }
+bool RenderTextureId::isValid() const { return state_ != nullptr; }
+
+MacSurface* RenderTextureId::surface() const { return state_ ? state_->surface.get() : nullptr; }
 
 glm::ivec2 RenderTextureId::getSize() const
 {
-    if (!surface_)
+    if (!state_)
         return {0, 0};
-    return {surface_->width(), surface_->height()};
+    return {state_->surface->width(), state_->surface->height()};
 }
 
 uint64_t RenderTextureId::getDeviceMemorySize() const
@@ -92,19 +111,19 @@ RenderTextureIdSharedMem RenderTextureId::toSharedMem() const
     record.magic[0] = RenderTextureIdSharedMem::magic0;
     record.magic[1] = RenderTextureIdSharedMem::magic1;
     record.index = drawnIndex();
-    record.surfaceId = surface_->surfaceId();
+    record.surfaceId = state_->surface->surfaceId();
     return record;
 }
 
 bool RenderTextureId::isSame(const RenderTextureIdSharedMem& record) const
 {
-    return surface_ && surface_->surfaceId() == record.surfaceId;
+    return state_ && state_->surface->surfaceId() == record.surfaceId;
 }
 
 void RenderTextureId::appendOwnFields(Details::TextBuilder& b) const
 {
     append(b, ", ");
-    append(b, static_cast<const void*>(surface_.get()));
+    append(b, static_cast<const void*>(surface()));
 }
 
 namespace Details {

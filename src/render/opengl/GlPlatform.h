@@ -1,5 +1,6 @@
 // What the OpenGL core asks of the platform it is built for, beside the backend variants' own
-// hooks: bodies in render/opengl/linux/ and, on macOS, in the Apple GL backend (platform/macos).
+// hooks: bodies in render/opengl/linux/ and, on macOS, in the Apple GL backend
+// (render/opengl/macos/).
 #pragma once
 
 #include "render/opengl/GlEnums.h"

@@ -3,7 +3,7 @@
 // its last holder.
 #include "platform/linux/XDisplay.h"
 
-#include "render/backends/linux/BackendCandidates.h"
+#include "backends/linux/BackendCandidates.h"
 
 #include "support/FreshProcess.h"
 #include "support/LogCapture.h"

@@ -4,18 +4,18 @@
 // the macOS block form, looks up at the layer's size.
 // ctest-labels: gl threads
 #include "MacCompositorProgram.h"
-#include "MacGlTestSupport.h"
+#include "render/opengl/macos/MacGlTestSupport.h"
 
 #include "client/compositor/CompositorBackendInfo.h"
 #include "client/compositor/CompositorClientData.h"
 #include "client/compositor/VeyrCompositorClient.h"
 #include "client/compositor/macos/PlatformLayerBlock.h"
 #include "common/AppLifecycleManager.h"
-#include "platform/macos/AppleGLBackend.h"
-#include "platform/macos/GpuObjects.h"
 #include "common/macos/MacObject.h"
-#include "platform/macos/MetalBackend.h"
 #include "platform/macos/standin/GpuControls.h"
+#include "render/metal/GpuObjects.h"
+#include "render/metal/MetalBackend.h"
+#include "render/opengl/macos/AppleGLBackend.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 

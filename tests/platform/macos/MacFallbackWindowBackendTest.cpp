@@ -2,8 +2,6 @@
 // each factory refuses it before any main-loop job, with its Error line and an empty result.
 #include "common/AppLifecycleManager.h"
 #include "common/Localization.h"
-#include "platform/macos/AppleGLBackend.h"
-#include "platform/macos/MetalBackend.h"
 #include "platform/macos/WindowSystem.h"
 #include "platform/macos/standin/GpuControls.h"
 #include "platform/macos/standin/MainLoopControls.h"
@@ -11,6 +9,8 @@
 #include "render/RenderingBackend.h"
 #include "render/Window.h"
 #include "render/WindowCreateParams.h"
+#include "render/metal/MetalBackend.h"
+#include "render/opengl/macos/AppleGLBackend.h"
 #include "support/LogCapture.h"
 #include "support/Thrown.h"
 

@@ -2,11 +2,11 @@
 // the calls it records in order, command buffers that complete only when the test says, and
 // every object it made gone once its holders are.
 // ctest-labels: threads
-#include "platform/macos/GpuObjects.h"
-#include "platform/macos/MetalShaderLibrary.h"
 #include "common/macos/TextBridge.h"
 #include "platform/macos/standin/GpuControls.h"
 #include "platform/macos/standin/SurfaceControls.h"
+#include "render/metal/GpuObjects.h"
+#include "render/metal/MetalShaderLibrary.h"
 
 #include <gtest/gtest.h>
 

@@ -3,17 +3,17 @@
 // shared by several backends, the hooks and the error names.
 #include "render/opengl/linux/BackendOGLEGL.h"
 
+#include "EglPixels.h"
+#include "backends/linux/BackendCandidates.h"
 #include "common/AppLifecycleManager.h"
 #include "common/FlagSet.h"
-#include "render/backends/linux/BackendCandidates.h"
+#include "render/opengl/GlResource.h"
 #include "render/opengl/linux/EGLError.h"
 #include "render/opengl/linux/EglProcAddress.h"
-#include "render/opengl/GlResource.h"
 #include "support/LogCapture.h"
 #include "support/OpenDescriptors.h"
 #include "support/ScopedEnv.h"
 #include "support/Thrown.h"
-#include "EglPixels.h"
 
 #include <gtest/gtest.h>
 

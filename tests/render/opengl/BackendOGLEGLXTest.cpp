@@ -2,10 +2,11 @@
 // The EGL backend on Xlib windows under Xvfb: pixels read back from the server after the swap.
 #include "render/opengl/linux/BackendOGLEGL.h"
 
+#include "EglPixels.h"
+#include "backends/linux/BackendCandidates.h"
 #include "common/AppLifecycleManager.h"
 #include "common/FlagSet.h"
 #include "common/Localization.h"
-#include "render/backends/linux/BackendCandidates.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/WindowCreateParams.h"
 #include "render/opengl/GlResource.h"
@@ -13,7 +14,6 @@
 #include "support/LogCapture.h"
 #include "support/OpenDescriptors.h"
 #include "support/Thrown.h"
-#include "EglPixels.h"
 // Last: Xlib's macros clash with names of the headers above.
 #include "platform/linux/XlibWindow.h"
 #include "support/XvfbFixture.h"

@@ -4,14 +4,14 @@
 // the real page-flip listener. No test here opens a real DRM device.
 #include "render/opengl/linux/EglDrmBackend.h"
 
+#include "FakeEglDrm.h"
+#include "backends/linux/BackendCandidates.h"
 #include "common/AppLifecycleManager.h"
-#include "render/backends/linux/BackendCandidates.h"
 #include "render/HmdDisplayInfo.h"
 #include "support/EglFixture.h"
 #include "support/Eventually.h"
 #include "support/FakeDrmDevice.h"
 #include "support/LogCapture.h"
-#include "FakeEglDrm.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,13 @@
 // of input, and the GLX context it owns.
 #include "render/opengl/linux/GLXBackend.h"
 
+#include "GlxContextCount.h"
+#include "backends/linux/BackendCandidates.h"
 #include "common/AppLifecycleManager.h"
 #include "common/Localization.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/WindowCreateParams.h"
 #include "render/WindowEvents.h"
-#include "render/backends/linux/BackendCandidates.h"
 #include "render/opengl/GlResource.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
@@ -18,7 +19,6 @@
 #include "support/Thrown.h"
 #include "support/XPeer.h"
 #include "support/XvfbFixture.h"
-#include "GlxContextCount.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // ctest-labels: vulkan threads
 // The borrowed Vulkan backend on the fixture's device: what it adopts, its banner, its rings
 // and fence, its factories' refusals, and what it leaves behind.
+#include "backends/linux/BackendCandidates.h"
 #include "common/AppLifecycleManager.h"
 #include "render/Texture.h"
-#include "render/backends/linux/BackendCandidates.h"
 #include "render/vulkan/VulkanBackend.h"
 #include "render/vulkan/VulkanBackendFactories.h"
 #include "support/LogCapture.h"

@@ -2,8 +2,8 @@
 // The own-device no-display backend on lavapipe: its instance with and without validation, its
 // families, device and rings, and the failures when the layer or the driver is missing. One test
 // per process: each pins the loader through the environment.
+#include "backends/linux/BackendCandidates.h"
 #include "common/AppLifecycleManager.h"
-#include "render/backends/linux/BackendCandidates.h"
 #include "render/vulkan/VulkanBackend.h"
 #include "render/vulkan/VulkanBackendFactories.h"
 #include "render/vulkan/VulkanExts.h"

@@ -1,10 +1,10 @@
 // ctest-labels: vulkan x11
 // The windowed and extended Vulkan backends on X windows of a real server (Xvfb) and lavapipe,
 // made by their factories and by the windowed backend search; and the factories' refusals.
+#include "backends/linux/BackendCandidates.h"
 #include "common/Localization.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/WindowCreateParams.h"
-#include "render/backends/linux/BackendCandidates.h"
 #include "render/vulkan/VulkanBackbuffer.h"
 #include "render/vulkan/VulkanBackendFactories.h"
 #include "render/vulkan/VulkanBackendOnX.h"

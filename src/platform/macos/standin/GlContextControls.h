@@ -2,7 +2,7 @@
 // asked for.
 #pragma once
 
-#include "platform/macos/GlContextSystem.h"
+#include "render/opengl/macos/GlContextSystem.h"
 
 #include <cstdint>
 #include <vector>

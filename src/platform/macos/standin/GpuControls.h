@@ -3,7 +3,7 @@
 // and the failures the backend handles. Nothing is drawn.
 #pragma once
 
-#include "platform/macos/GpuObjects.h"
+#include "render/metal/GpuObjects.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // the refresh rate is read from.
 #pragma once
 
-#include "platform/macos/MetalViewHost.h"
+#include "render/metal/MetalViewHost.h"
 
 #include <cstddef>
 #include <cstdint>

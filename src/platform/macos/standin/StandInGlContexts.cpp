@@ -1,11 +1,11 @@
 // GL contexts as EGL contexts on Mesa's surfaceless platform, each with a small pbuffer of its
 // own to be current on. A pixel format is the EGL configuration its attribute list selects; the
 // contexts are 3.2 core profiles, as the system gives for the only profile the library asks for.
-#include "platform/macos/GlContextSystem.h"
 #include "platform/macos/standin/GlContextControls.h"
 #include "platform/macos/standin/MainLoopControls.h"
 #include "platform/macos/standin/StandInHandles.h"
 #include "platform/macos/standin/SurfaceControls.h"
+#include "render/opengl/macos/GlContextSystem.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>

@@ -1,11 +1,11 @@
 // The GPU as a recorder, its object side: every object keeps what it was made from, the device
 // refuses what the test asks it to, and the controls read it all back. One process-wide record
 // under one mutex; the objects themselves are counted by their classes.
-#include "platform/macos/GpuObjects.h"
 #include "platform/macos/standin/GpuControls.h"
 #include "platform/macos/standin/StandInGpuState.h"
 #include "platform/macos/standin/StandInHandles.h"
 #include "platform/macos/standin/TextControls.h"
+#include "render/metal/GpuObjects.h"
 
 #include <algorithm>
 #include <cstring>

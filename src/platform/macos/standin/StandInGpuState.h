@@ -2,8 +2,8 @@
 // makes (StandInGpu.cpp) and the command buffers that record encoders (StandInGpuCommands.cpp).
 #pragma once
 
-#include "platform/macos/GpuObjects.h"
 #include "platform/macos/standin/GpuControls.h"
+#include "render/metal/GpuObjects.h"
 
 #include <condition_variable>
 #include <memory>

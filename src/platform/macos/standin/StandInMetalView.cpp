@@ -1,8 +1,8 @@
 // The view system under the Metal view in miniature: views that record what they are told and
 // call the view logic back on the main loop, layers that hand out drawables of their drawable
 // size, and one display whose lookup and rate the tests set.
-#include "platform/macos/MetalViewHost.h"
 #include "platform/macos/standin/MetalViewControls.h"
+#include "render/metal/MetalViewHost.h"
 
 #include "common/macos/GuiThread.h"
 #include "platform/macos/standin/GpuControls.h"

@@ -1,7 +1,7 @@
 // The shader library the stand-in GPU understands in place of a compiled one: the magic of a
 // library, then the names of the twelve functions the backend looks up, each ending in a zero.
 // A macOS build embeds the compiled library under the same symbols instead.
-#include "platform/macos/MetalShaderLibrary.h"
+#include "render/metal/MetalShaderLibrary.h"
 
 extern "C" {
 const unsigned char veyrMetalShaderLibrary[] = "MTLB"

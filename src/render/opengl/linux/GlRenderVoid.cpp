@@ -1,5 +1,5 @@
 // Where a GL job runs on Linux: always on the calling thread, whose context the variant makes
-// current. The macOS build has its own body (platform/macos).
+// current. The macOS build has its own body (render/opengl/macos/).
 #include "render/opengl/BackendOGL.h"
 
 namespace Veyr {
