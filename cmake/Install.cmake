@@ -9,12 +9,12 @@ install(TARGETS VeyrClient EXPORT VeyrClientTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/VeyrClient.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # For the runtime's other programs: the declarations of the C++ names exported for them (the
 # backend factories and the selecting ones, the backend interface and what it hands out, the
-# headset and compositor clients, the launcher's helpers, the render-texture import) with the
-# declarations of their parameter and result types and every header these include, under
-# include/VeyrClient/ in the tree's own folders. No generated protocol header is among them, and
-# each compiles on its own (the install test checks both). They are not on Veyr::VeyrClient's
-# include path (an application's own "common/" must not meet ours);
-# VeyrClient_RUNTIME_INCLUDE_DIR names the folder.
+# headset and compositor clients, the launcher's helpers, the render-texture import, the headset
+# display's lookup, the Vulkan pass's wait) with the declarations of their parameter and result
+# types and every header these include, under include/VeyrClient/ in the tree's own folders. No
+# generated protocol header is among them, and each compiles on its own (the install test checks
+# both). They are not on Veyr::VeyrClient's include path (an application's own "common/" must
+# not meet ours); VeyrClient_RUNTIME_INCLUDE_DIR names the folder.
 set(VEYR_RUNTIME_HEADERS
   ServerClientCommon/MessageFraming.h ServerClientCommon/RemoteRequester.h
   ServerClientCommon/RemoteResponder.h
@@ -33,8 +33,9 @@ set(VEYR_RUNTIME_HEADERS
   render/image/Image.h
   render/opengl/BackendOGL.h render/opengl/GlContext.h render/opengl/GlEnums.h
   render/vulkan/VulkanBackend.h render/vulkan/VulkanBackendFactories.h
-  render/vulkan/VulkanCommandBuffer.h render/vulkan/VulkanDeviceMapped.h render/vulkan/VulkanExts.h
-  render/vulkan/VulkanPipelines.h render/vulkan/VulkanRenderTarget.h
+  render/vulkan/VulkanCommandBuffer.h render/vulkan/VulkanDeviceMapped.h
+  render/vulkan/VulkanDisplayLookup.h render/vulkan/VulkanExts.h render/vulkan/VulkanPipelines.h
+  render/vulkan/VulkanRenderPass.h render/vulkan/VulkanRenderTarget.h
   render/vulkan/VulkanRenderTexture.h)
 set(VEYR_RUNTIME_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/VeyrClient)
 foreach(header IN LISTS VEYR_RUNTIME_HEADERS)

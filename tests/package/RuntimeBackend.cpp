@@ -3,6 +3,8 @@
 //   backends  every Vulkan factory and the selecting factories: no-display and borrowed on the
 //             device, windowed and extended (each presenting one cleared frame) on the X server of
 //             DISPLAY, HMD (direct mode) refused without a headset display (the library logs why);
+//             a Vulkan pass's wait for its frames, and the headset display's lookup, which finds
+//             no display on a driver without any;
 //   import    opens a render texture that a second process (this program, forked first) made,
 //             cleared and exported, and reads its pixels back;
 //   headset   a headset object made with ClientHeadset::make on a manager of its own, against
@@ -22,6 +24,8 @@
 #include "render/TextureRef.h"
 #include "render/WindowCreateParams.h"
 #include "render/vulkan/VulkanBackendFactories.h"
+#include "render/vulkan/VulkanDisplayLookup.h"
+#include "render/vulkan/VulkanRenderPass.h"
 
 #include <vulkan/vulkan.h>
 
@@ -32,6 +36,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -237,6 +242,47 @@ void presentFrame(IRenderingBackend& backend, const char* what)
     check(backend.handleInput(), std::string(what) + ": the window still open after a frame");
 }
 
+// A drawn Vulkan pass of a render texture waits for its frames in flight (the library logs that
+// it does).
+void waitForAPass(IRenderTexture& texture)
+{
+    std::shared_ptr<IRenderPass> pass = texture.createRenderPass(nullptr, nullptr);
+    pass->draw(LoadAction::Clear);
+    auto* vulkanPass = dynamic_cast<VulkanRenderPass*>(pass.get());
+    check(vulkanPass != nullptr, "a Vulkan render texture's pass is a VulkanRenderPass");
+    if (vulkanPass)
+        vulkanPass->waitAllFences();
+}
+
+// The headset display's lookup on the first physical device of an instance of this program's
+// own (without layers: the driver offers no VK_KHR_display to enable, so the loader answers
+// for it): no display at all, the lookup's refusal.
+void lookUpTheHeadsetDisplay()
+{
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    VkInstance instance = VK_NULL_HANDLE;
+    if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) {
+        check(false, "an instance for the display lookup");
+        return;
+    }
+    uint32_t count = 1;
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    const VkResult listed = vkEnumeratePhysicalDevices(instance, &count, &physical);
+    check((listed == VK_SUCCESS || listed == VK_INCOMPLETE) && count == 1, "a physical device for the display lookup");
+    if (physical) {
+        std::string refusal = "nothing thrown";
+        try {
+            getVulkanSurfaceInfoFromEDID(vk::PhysicalDevice(physical), "VEYR");
+        } catch (const std::runtime_error& e) {
+            refusal = e.what();
+        }
+        check(refusal == "VulkanBackend: No display props have been found",
+              "the display lookup without displays: " + refusal);
+    }
+    vkDestroyInstance(instance, nullptr);
+}
+
 void backends()
 {
     AppLifecycleManager alm(false);
@@ -271,6 +317,9 @@ void backends()
     std::shared_ptr<IRenderTexture> texture = device ? clearedRenderTexture(*device) : nullptr;
     const Veyr_VulkanTexture record = texture ? vulkanRecord(*texture->getTexture()) : Veyr_VulkanTexture{};
     check(record.context.device != 0, "a render texture's record on a no-display backend");
+    if (texture)
+        waitForAPass(*texture);
+    lookUpTheHeadsetDisplay();
     for (const Unit& unit : units) {
         const std::string name = unit.name;
         std::shared_ptr<IRenderingBackend> noDisplay = unit.noDisplay(alm, AdapterId());
