@@ -8,12 +8,16 @@
 //   import    opens a render texture that a second process (this program, forked first) made,
 //             cleared and exported, and reads its pixels back;
 //   headset   a headset object made with ClientHeadset::make on a manager of its own, against
-//             the runtime service of VEYR_RUNTIME_IPC_PORT.
+//             the runtime service of VEYR_RUNTIME_IPC_PORT; the service launcher finds this
+//             program's own executable as a service next to it, and no service of a name that
+//             is not there; the app launcher finds this program running.
 // Each check that fails prints "FAILED: ..." and the program exits with 1; its last line is
 // "<run> passed" otherwise.
 #include "client/headset/ClientHeadset.h"
+#include "common/AppLauncher.h"
 #include "common/AppLifecycleManager.h"
 #include "common/FileDescriptor.h"
+#include "common/ServiceLauncher.h"
 #include "platform/linux/XDisplay.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/RenderPass.h"
@@ -451,6 +455,26 @@ void import()
     check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the exporter exited with 0");
 }
 
+// This program's executable is a file next to itself, as a service is, and a program that runs;
+// a name that no file has is a service that neither exists nor runs.
+void serviceLauncher()
+{
+    char exe[4096];
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    check(length > 0, "this program's path");
+    if (length <= 0)
+        return;
+    const std::string path(exe, size_t(length));
+    const std::string name = path.substr(path.rfind('/') + 1);
+    ServiceLauncher self(name, true);
+    check(self.isValid() && self.name() == name && self.exists() && self.path() == path,
+          "the service launcher finds this program next to itself: " + self.path());
+    check(AppLauncher::isLaunched(path), "AppLauncher::isLaunched finds this program running");
+    ServiceLauncher missing("veyr-no-such-service", true);
+    check(!missing.exists() && missing.path().empty() && !missing.isRunning(),
+          "a service that is not there neither exists nor runs");
+}
+
 void headset()
 {
     AppLifecycleManager alm(false);
@@ -474,6 +498,7 @@ void headset()
     Veyr_Versions versions{};
     check(headset->getSoftwareVersions(versions) == Veyr_ErrorCode_None, "software versions");
     headset.reset();
+    serviceLauncher();
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 # installed C++ headers (with find_package and with pkg-config) and runs it on lavapipe: every
 # Vulkan factory and selecting factory on an Xvfb of its own, a Vulkan pass's wait and the
 # headset display's lookup, a render texture imported from a second process and read back, a
-# headset made against the simulated service. Each installed C++
+# headset made against the simulated service, the service and app launchers finding the program. Each installed C++
 # header compiles on its own, and none includes a generated protocol header, a Vulkan-Hpp part
 # header or a test header.
 # Usage: install-test.sh BUILD_DIR SOURCE_DIR SIM_SERVICE SIM_COMPOSITOR [SANITIZER-LINK-FLAGS]
