@@ -6,7 +6,8 @@
 //             a Vulkan pass's wait for its frames, and the headset display's lookup, which finds
 //             no display on a driver without any;
 //   import    opens a render texture that a second process (this program, forked first) made,
-//             cleared and exported, and reads its pixels back;
+//             cleared and exported, and reads its pixels back; reads a setting through the
+//             typed configuration getter;
 //   headset   a headset object made with ClientHeadset::make on a manager of its own, against
 //             the runtime service of VEYR_RUNTIME_IPC_PORT; the service launcher finds this
 //             program's own executable as a service next to it, and no service of a name that
@@ -16,6 +17,8 @@
 #include "client/headset/ClientHeadset.h"
 #include "common/AppLauncher.h"
 #include "common/AppLifecycleManager.h"
+#include "common/Config.h"
+#include "common/ConfigKeys.h"
 #include "common/FileDescriptor.h"
 #include "common/ServiceLauncher.h"
 #include "platform/linux/XDisplay.h"
@@ -37,6 +40,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -400,8 +404,18 @@ int exportTexture(int recordOut, int doneIn)
     return 0;
 }
 
+// The typed getter reads a key as the library does, the environment first: the runs set
+// VEYR_LOG_WRITE_TO_STDOUT, whose compiled default is false.
+void readSetting()
+{
+    const char* set = std::getenv("VEYR_LOG_WRITE_TO_STDOUT");
+    check(set != nullptr && std::string(set) == "true" && Config<ConfigKeys::logWriteToStdout>::value(),
+          "LOG_WRITE_TO_STDOUT read through Config as the environment sets it");
+}
+
 void import()
 {
+    readSetting();
     int recordPipe[2], donePipe[2];
     if (pipe(recordPipe) != 0 || pipe(donePipe) != 0) {
         check(false, "pipes");
