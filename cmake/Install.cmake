@@ -9,7 +9,9 @@ install(TARGETS VeyrClient EXPORT VeyrClientTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/VeyrClient.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # For the runtime's other programs: the declarations of the C++ names exported for them (the
 # backend factories and the selecting ones, the backend interface and what it hands out, the
-# headset and compositor clients, the launcher's helpers, the render-texture import) with the
+# headset and compositor clients, the launchers, the render-texture import, the headset
+# display's lookup, the Vulkan pass's wait and recording operations, the log, trace hooks, ZeroMQ
+# sockets, desktop conveniences, the configuration file's editor, the GL wrappers) with the
 # declarations of their parameter and result types and every header these include, under
 # include/VeyrClient/ in the tree's own folders. No generated protocol header is among them, and
 # each compiles on its own (the install test checks both). They are not on Veyr::VeyrClient's
@@ -23,8 +25,10 @@ set(VEYR_RUNTIME_HEADERS
   common/AppLauncher.h common/AppLifecycleManager.h common/Config.h common/ConfigKeys.h
   common/EnumText.h common/Enums.h common/Errors.h common/Exclusive.h common/Exported.h
   common/FileDescriptor.h common/FlagSet.h common/KillSignal.h common/Localization.h
-  common/LogLevel.h common/MemBuf.h common/NotNull.h common/Optional.h common/Stereo.h
-  common/SysErr.h common/TextBuilder.h common/ThrowStream.h common/TimeUtils.h
+  common/Log.h common/LogLevel.h common/LogPrinters.h common/MemBuf.h common/NotNull.h
+  common/Optional.h common/ServiceLauncher.h common/Stereo.h common/SysErr.h common/TextBuilder.h
+  common/ThrowStream.h common/TimeUtils.h common/Trace.h common/ZmqSocket.h
+  common/DesktopDialog.h common/linux/ConfigFile.h common/linux/ConfigFileText.h
   platform/linux/XDisplay.h
   render/AdapterId.h render/Camera.h render/Entity.h render/HmdDisplayInfo.h render/MeshTypes.h
   render/RenderEnums.h render/RenderPass.h render/RenderTarget.h render/RenderTextureId.h
@@ -32,9 +36,12 @@ set(VEYR_RUNTIME_HEADERS
   render/Transform.h render/Window.h render/WindowCreateParams.h render/WindowEvents.h
   render/image/Image.h
   render/opengl/BackendOGL.h render/opengl/GlContext.h render/opengl/GlEnums.h
+  render/opengl/GlFunctionTable.h
   render/vulkan/VulkanBackend.h render/vulkan/VulkanBackendFactories.h
-  render/vulkan/VulkanCommandBuffer.h render/vulkan/VulkanDeviceMapped.h render/vulkan/VulkanExts.h
-  render/vulkan/VulkanPipelines.h render/vulkan/VulkanRenderTarget.h
+  render/vulkan/VulkanCommandBuffer.h render/vulkan/VulkanCommandRecording.h
+  render/vulkan/VulkanDeviceMapped.h render/vulkan/VulkanDirectModeExports.h
+  render/vulkan/VulkanDisplayLookup.h render/vulkan/VulkanExts.h render/vulkan/VulkanPipelines.h
+  render/vulkan/VulkanRenderPass.h render/vulkan/VulkanRenderTarget.h
   render/vulkan/VulkanRenderTexture.h)
 set(VEYR_RUNTIME_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/VeyrClient)
 foreach(header IN LISTS VEYR_RUNTIME_HEADERS)

@@ -46,14 +46,15 @@ struct KeyReadMemo {
 
 // Never fails for a bad stored value (it is logged and the next source used); throws only for
 // lack of memory or when defaultValue itself throws. Any thread. memo, when given, belongs to
-// this key alone.
+// this key alone. Exported with setConfigValue: the typed getters and setters (Config below) of
+// the runtime's other programs call them.
 template <class T>
-T getConfigValue(const char* key, T (*defaultValue)(), KeyReadMemo* memo = nullptr);
+VEYR_EXPORT T getConfigValue(const char* key, T (*defaultValue)(), KeyReadMemo* memo = nullptr);
 
 // Stores the value's text. Throws "Unable to set <key> (<type>) to <value>: <reason>" when the
 // store cannot complete the write (a failed reload or file write, a refused text).
 template <class T>
-void setConfigValue(const char* key, bool isDefault, const T& value);
+VEYR_EXPORT void setConfigValue(const char* key, bool isDefault, const T& value);
 
 // Converts the text, then stores it as setConfigValue does; any failure, a text that does not
 // convert included, throws "Unable to set <key> (<type>) to <text>: <reason>".

@@ -2,6 +2,8 @@
 // file name next to the running program's executable.
 #pragma once
 
+#include "common/Exported.h"
+
 #include <memory>
 #include <string>
 
@@ -13,8 +15,9 @@ struct NativeService;
 
 // Used by one thread at a time. The member operations throw with the texts "Unable to start
 // service <name>: <reason>" and the like; the static ones log every failure and never throw.
-// A started service keeps running after its launcher is gone.
-class ServiceLauncher {
+// A started service keeps running after its launcher is gone. Exported: inside the library only
+// launchService is used, the other operations serve the runtime's other programs.
+class VEYR_EXPORT ServiceLauncher {
 public:
     ServiceLauncher();
     // The name must be a plain file name (no "/", no ".."): it may come from configuration,

@@ -62,6 +62,16 @@ std::string framed(char kind, unsigned tag, const std::string& payload)
     return std::string(bytes.begin(), bytes.end()) + payload;
 }
 
+// The server's side of the exchange each test opens with: reads the requester's first request
+// and answers it, leaving the request for its tag; false when none came.
+bool answerWarmUp(const VeyrTest::RawFd& client, VeyrSim::Frame& request)
+{
+    if (VeyrSim::readFrame(client.fd, request) != VeyrSim::ReadResult::Ok)
+        return false;
+    EXPECT_TRUE(VeyrTest::rawWriteAll(client.fd, framed('F', request.tag, "warm")));
+    return true;
+}
+
 double millisecondsSince(SteadyClock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
@@ -106,9 +116,8 @@ TEST_F(RemoteRequesterPartialReplyTest, RepliesStalledPastTheTimeOutArriveWholeA
     std::thread server([&] {
         VeyrTest::RawFd client = VeyrTest::rawAccept(listener.fd);
         VeyrSim::Frame request;
-        if (VeyrSim::readFrame(client.fd, request) != VeyrSim::ReadResult::Ok)
+        if (!answerWarmUp(client, request))
             return;
-        EXPECT_TRUE(VeyrTest::rawWriteAll(client.fd, framed('F', request.tag, "warm")));
         unsigned tag = request.tag;
         for (size_t i = 0; i < cases; ++i) {
             const SplitCase& c = splitCases[i];
@@ -191,9 +200,8 @@ TEST_F(RemoteRequesterPartialReplyTest, ReplyNeverFinishedEndsWithTheRequester)
         std::thread server([&] {
             VeyrTest::RawFd client = VeyrTest::rawAccept(listener.fd);
             VeyrSim::Frame request;
-            if (VeyrSim::readFrame(client.fd, request) != VeyrSim::ReadResult::Ok)
+            if (!answerWarmUp(client, request))
                 return;
-            EXPECT_TRUE(VeyrTest::rawWriteAll(client.fd, framed('F', request.tag, "warm")));
             const std::string bytes = framed(c.kind, request.tag + 1, partialPayload);
             EXPECT_TRUE(VeyrTest::rawWriteAll(client.fd, bytes.substr(0, c.split)));
             if (VeyrSim::readFrame(client.fd, request) != VeyrSim::ReadResult::Ok)

@@ -3,15 +3,24 @@
 //   backends  every Vulkan factory and the selecting factories: no-display and borrowed on the
 //             device, windowed and extended (each presenting one cleared frame) on the X server of
 //             DISPLAY, HMD (direct mode) refused without a headset display (the library logs why);
+//             a Vulkan pass's wait for its frames, and the headset display's lookup, which finds
+//             no display on a driver without any;
 //   import    opens a render texture that a second process (this program, forked first) made,
-//             cleared and exported, and reads its pixels back;
+//             cleared and exported, and reads its pixels back; reads a setting through the
+//             typed configuration getter;
 //   headset   a headset object made with ClientHeadset::make on a manager of its own, against
-//             the runtime service of VEYR_RUNTIME_IPC_PORT.
+//             the runtime service of VEYR_RUNTIME_IPC_PORT; the service launcher finds this
+//             program's own executable as a service next to it, and no service of a name that
+//             is not there; the app launcher finds this program running.
 // Each check that fails prints "FAILED: ..." and the program exits with 1; its last line is
 // "<run> passed" otherwise.
 #include "client/headset/ClientHeadset.h"
+#include "common/AppLauncher.h"
 #include "common/AppLifecycleManager.h"
+#include "common/Config.h"
+#include "common/ConfigKeys.h"
 #include "common/FileDescriptor.h"
+#include "common/ServiceLauncher.h"
 #include "platform/linux/XDisplay.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/RenderPass.h"
@@ -22,6 +31,8 @@
 #include "render/TextureRef.h"
 #include "render/WindowCreateParams.h"
 #include "render/vulkan/VulkanBackendFactories.h"
+#include "render/vulkan/VulkanDisplayLookup.h"
+#include "render/vulkan/VulkanRenderPass.h"
 
 #include <vulkan/vulkan.h>
 
@@ -29,9 +40,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -237,6 +250,47 @@ void presentFrame(IRenderingBackend& backend, const char* what)
     check(backend.handleInput(), std::string(what) + ": the window still open after a frame");
 }
 
+// A drawn Vulkan pass of a render texture waits for its frames in flight (the library logs that
+// it does).
+void waitForAPass(IRenderTexture& texture)
+{
+    std::shared_ptr<IRenderPass> pass = texture.createRenderPass(nullptr, nullptr);
+    pass->draw(LoadAction::Clear);
+    auto* vulkanPass = dynamic_cast<VulkanRenderPass*>(pass.get());
+    check(vulkanPass != nullptr, "a Vulkan render texture's pass is a VulkanRenderPass");
+    if (vulkanPass)
+        vulkanPass->waitAllFences();
+}
+
+// The headset display's lookup on the first physical device of an instance of this program's
+// own (without layers: the driver offers no VK_KHR_display to enable, so the loader answers
+// for it): no display at all, the lookup's refusal.
+void lookUpTheHeadsetDisplay()
+{
+    VkInstanceCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    VkInstance instance = VK_NULL_HANDLE;
+    if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) {
+        check(false, "an instance for the display lookup");
+        return;
+    }
+    uint32_t count = 1;
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    const VkResult listed = vkEnumeratePhysicalDevices(instance, &count, &physical);
+    check((listed == VK_SUCCESS || listed == VK_INCOMPLETE) && count == 1, "a physical device for the display lookup");
+    if (physical) {
+        std::string refusal = "nothing thrown";
+        try {
+            getVulkanSurfaceInfoFromEDID(vk::PhysicalDevice(physical), "VEYR");
+        } catch (const std::runtime_error& e) {
+            refusal = e.what();
+        }
+        check(refusal == "VulkanBackend: No display props have been found",
+              "the display lookup without displays: " + refusal);
+    }
+    vkDestroyInstance(instance, nullptr);
+}
+
 void backends()
 {
     AppLifecycleManager alm(false);
@@ -271,6 +325,9 @@ void backends()
     std::shared_ptr<IRenderTexture> texture = device ? clearedRenderTexture(*device) : nullptr;
     const Veyr_VulkanTexture record = texture ? vulkanRecord(*texture->getTexture()) : Veyr_VulkanTexture{};
     check(record.context.device != 0, "a render texture's record on a no-display backend");
+    if (texture)
+        waitForAPass(*texture);
+    lookUpTheHeadsetDisplay();
     for (const Unit& unit : units) {
         const std::string name = unit.name;
         std::shared_ptr<IRenderingBackend> noDisplay = unit.noDisplay(alm, AdapterId());
@@ -347,8 +404,18 @@ int exportTexture(int recordOut, int doneIn)
     return 0;
 }
 
+// The typed getter reads a key as the library does, the environment first: the runs set
+// VEYR_LOG_WRITE_TO_STDOUT, whose compiled default is false.
+void readSetting()
+{
+    const char* set = std::getenv("VEYR_LOG_WRITE_TO_STDOUT");
+    check(set != nullptr && std::string(set) == "true" && Config<ConfigKeys::logWriteToStdout>::value(),
+          "LOG_WRITE_TO_STDOUT read through Config as the environment sets it");
+}
+
 void import()
 {
+    readSetting();
     int recordPipe[2], donePipe[2];
     if (pipe(recordPipe) != 0 || pipe(donePipe) != 0) {
         check(false, "pipes");
@@ -402,6 +469,26 @@ void import()
     check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the exporter exited with 0");
 }
 
+// This program's executable is a file next to itself, as a service is, and a program that runs;
+// a name that no file has is a service that neither exists nor runs.
+void serviceLauncher()
+{
+    char exe[4096];
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    check(length > 0, "this program's path");
+    if (length <= 0)
+        return;
+    const std::string path(exe, size_t(length));
+    const std::string name = path.substr(path.rfind('/') + 1);
+    ServiceLauncher self(name, true);
+    check(self.isValid() && self.name() == name && self.exists() && self.path() == path,
+          "the service launcher finds this program next to itself: " + self.path());
+    check(AppLauncher::isLaunched(path), "AppLauncher::isLaunched finds this program running");
+    ServiceLauncher missing("veyr-no-such-service", true);
+    check(!missing.exists() && missing.path().empty() && !missing.isRunning(),
+          "a service that is not there neither exists nor runs");
+}
+
 void headset()
 {
     AppLifecycleManager alm(false);
@@ -425,6 +512,7 @@ void headset()
     Veyr_Versions versions{};
     check(headset->getSoftwareVersions(versions) == Veyr_ErrorCode_None, "software versions");
     headset.reset();
+    serviceLauncher();
 }
 
 } // namespace

@@ -4,8 +4,9 @@
 # pkg-config, and runs every build briefly against the simulated runtime service and the
 # simulated compositor. Also builds RuntimeBackend.cpp, a program of the runtime, against the
 # installed C++ headers (with find_package and with pkg-config) and runs it on lavapipe: every
-# Vulkan factory and selecting factory on an Xvfb of its own, a render texture imported from a
-# second process and read back, a headset made against the simulated service. Each installed C++
+# Vulkan factory and selecting factory on an Xvfb of its own, a Vulkan pass's wait and the
+# headset display's lookup, a render texture imported from a second process and read back, a
+# headset made against the simulated service, the service and app launchers finding the program. Each installed C++
 # header compiles on its own, and none includes a generated protocol header, a Vulkan-Hpp part
 # header or a test header.
 # Usage: install-test.sh BUILD_DIR SOURCE_DIR SIM_SERVICE SIM_COMPOSITOR [SANITIZER-LINK-FLAGS]
@@ -163,9 +164,11 @@ for program in "$work/cmake-build/runtime_backend" "$work/runtime_backend_pc"; d
     grep -qx "$run passed" <<< "$out" || status=1
     if grep -q "{ Error }" <<< "$out"; then echo "validation errors:"; grep "{ Error }" <<< "$out"; status=1; fi
     if [ "$run" = backends ]; then
-      # Without a headset display each unit's HMD factory and the selecting search say why.
+      # Without a headset display each unit's HMD factory and the selecting search say why, and
+      # the display lookup what the driver offered; the pass says that it waits.
       for line in "VulkanBackend: failed to create xcb HMD backend" "VulkanBackend: failed to create Xlib HMD backend" \
-                  "No suitable backend found"; do
+                  "No suitable backend found" "VulkanBackend: Got 0 displayProps" \
+                  "VulkanBackend: waiting for in-flight fences"; do
         grep -qF "$line" <<< "$out" || { echo "missing log line: $line"; status=1; }
       done
     fi

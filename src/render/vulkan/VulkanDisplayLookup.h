@@ -3,6 +3,8 @@
 // failed start shows each display, plane and mode the driver offered.
 #pragma once
 
+#include "common/Exported.h"
+
 #include <vulkan/vulkan.hpp>
 
 #include <cstdint>
@@ -40,8 +42,10 @@ struct VulkanDisplayQueries {
 // an empty prefix takes the first display, a display without name never matches). Never
 // returns without a display: throws "VulkanBackend: No display props have been found", "...no
 // displays have been found", "...No appropriate planeIndex found", "...displayKHR <handle> has
-// no available display modes", or the binding's error of a failed query.
-VulkanSurfaceInfo getVulkanSurfaceInfoFromEDID(vk::PhysicalDevice physicalDevice, const std::string& prefix);
+// no available display modes", or the binding's error of a failed query. Exported for the
+// runtime's other programs; the library's own direct mode calls it too.
+VEYR_EXPORT VulkanSurfaceInfo getVulkanSurfaceInfoFromEDID(vk::PhysicalDevice physicalDevice,
+                                                           const std::string& prefix);
 VulkanSurfaceInfo getVulkanSurfaceInfoFromEDID(vk::PhysicalDevice physicalDevice, const std::string& prefix,
                                                const VulkanDisplayQueries& queries);
 

@@ -2,6 +2,7 @@
 // own frame slots (command buffer, fence, semaphores), at most two frames in flight.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/Optional.h"
 #include "render/RenderPass.h"
 #include "render/vulkan/VulkanCommandBuffer.h"
@@ -32,8 +33,10 @@ protected:
 };
 
 // Used on one thread at a time (the caller serialises draws). Destruction waits for the frames
-// in flight before it releases anything they use.
-class VulkanRenderPass : public IRenderPass {
+// in flight before it releases anything they use. Visible for the runtime's other programs; of
+// its members the version script lets only waitAllFences and the type information leave the
+// library.
+class VEYR_EXPORT VulkanRenderPass : public IRenderPass {
 public:
     struct Props {
         bool presentable = false;
@@ -54,7 +57,9 @@ public:
     // that failed), and prepares every entity among the items.
     void predraw(vk::AttachmentLoadOp loadOp);
     void initRenderPass(vk::Device device, uint32_t queueFamily, size_t nImages, size_t slots);
-    // Logs "VulkanBackend: waiting for in-flight fences", waits at most 2.5 s.
+    // Logs "VulkanBackend: waiting for in-flight fences", waits at most 2.5 s. Nothing in the
+    // library calls it (destruction waits through waitBeforeRelease_): the runtime's other
+    // programs wait with it for a pass's frames before they reuse what it drew.
     void waitAllFences();
     Optional<float> getCurrentRefreshRate();
 

@@ -1,6 +1,7 @@
 // The exported compositor calls end to end: a headset made through veyr_createHeadset against
 // the simulated runtime service, a compositor made from it against the simulated compositor,
 // both in this process on real sockets, driven only through the C functions.
+#include "LocalSimCompositor.h"
 #include "LocalSimService.h"
 #include "SimCompositor.h"
 #include "common/TextBuilder.h"
@@ -46,17 +47,8 @@ Veyr_CompositorLayerCreateInfo layerInfo(Veyr_CompositorLayerType type, Veyr_Alp
 
 class CompositorEntryPointsTest : public ::testing::Test {
 protected:
-    CompositorEntryPointsTest()
+    CompositorEntryPointsTest() : compositor_(VeyrTest::startLocalSimCompositor(home_.path()))
     {
-        const std::string socket = home_.path() + "/VeyrCompositor";
-        ::setenv("VEYR_COMPOSITOR_CLIENT_PORT", socket.c_str(), 1);
-        Sim::Options options;
-        options.socketPath = socket;
-        options.logRequests = false;
-        // No frame is published here: the compositor needs no device of its own.
-        options.readFrames = false;
-        compositor_ = std::make_unique<Sim::SimCompositor>(options);
-        compositor_->start();
         EXPECT_EQ(veyr_createHeadset(Veyr_ClientCapabilities_OrientationTracking, &headset_), Veyr_ErrorCode_None);
     }
 

@@ -4,6 +4,7 @@
 // command): every call returns within its time-out and a second, every destroy within a second,
 // and every thread of the objects ends. Driven through the C functions against the simulated
 // services in this process.
+#include "LocalSimCompositor.h"
 #include "LocalSimService.h"
 #include "SimCompositor.h"
 #include "support/Eventually.h"
@@ -88,17 +89,7 @@ Sim::Fault compositorStall(Stall stall, int type, Sim::Fault::Scope scope)
 // Both simulated services, each in a home of its own; stop ends every connection they hold.
 class Peers {
 public:
-    Peers()
-    {
-        const std::string socket = home_.path() + "/VeyrCompositor";
-        ::setenv("VEYR_COMPOSITOR_CLIENT_PORT", socket.c_str(), 1);
-        Sim::Options options;
-        options.socketPath = socket;
-        options.logRequests = false;
-        options.readFrames = false;
-        compositor_ = std::make_unique<Sim::SimCompositor>(options);
-        compositor_->start();
-    }
+    Peers() : compositor_(VeyrTest::startLocalSimCompositor(home_.path())) {}
 
     VeyrSim::SimService& service() { return service_.service(); }
     Sim::SimCompositor& compositor() { return *compositor_; }
@@ -191,6 +182,33 @@ protected:
             << objectThreads() << " threads of the objects left, " << threadsBefore_ << " before";
     }
 
+    // Runs the case once for each stall, on peers of its own and a headset made on them; every
+    // thread the objects started has ended after each run.
+    void forEachStall(const std::function<void(Stall, Peers&, Veyr_Headset)>& run)
+    {
+        for (const StallCase& c : stalls) {
+            SCOPED_TRACE(c.name);
+            Peers peers;
+            run(c.stall, peers, makeHeadset());
+            expectNoThreadLeft();
+        }
+    }
+
+    // A connected compositor of the headset whose peer stalls its next reply of the type, and
+    // how many requests of that type the peer had taken before.
+    struct StalledCompositor {
+        Veyr_Compositor handle;
+        size_t requestsBefore;
+    };
+    StalledCompositor makeStalledCompositor(Peers& peers, Veyr_Headset headset, Stall stall, int type,
+                                            Sim::Fault::Scope scope)
+    {
+        const Veyr_Compositor handle = makeCompositor(headset);
+        const size_t before = peers.compositorReceived(type);
+        peers.compositor().addFault(compositorStall(stall, type, scope));
+        return {handle, before};
+    }
+
     const size_t threadsBefore_;
 };
 
@@ -198,12 +216,9 @@ protected:
 // begun.
 TEST_F(StalledRepliesTest, LayerCreationReturnsWithinItsTimeOut)
 {
-    for (const StallCase& c : stalls) {
-        SCOPED_TRACE(c.name);
-        Peers peers;
-        const Veyr_Headset headset = makeHeadset();
-        const Veyr_Compositor compositor = makeCompositor(headset);
-        peers.compositor().addFault(compositorStall(c.stall, Veyr::NEW_CLIENT, Sim::Fault::Scope::Layer));
+    forEachStall([&](Stall stall, Peers& peers, Veyr_Headset headset) {
+        const Veyr_Compositor compositor =
+            makeStalledCompositor(peers, headset, stall, Veyr::NEW_CLIENT, Sim::Fault::Scope::Layer).handle;
         Veyr_CompositorLayerCreateInfo info{};
         info.layerType = Veyr_CompositorLayerType_Base;
         Veyr_CompositorLayer layer{};
@@ -213,8 +228,7 @@ TEST_F(StalledRepliesTest, LayerCreationReturnsWithinItsTimeOut)
         EXPECT_EQ(created, Veyr_ErrorCode_None) << "no whole answer is a refusal";
         EXPECT_EQ(layer.layerId, 0);
         destroyWithinASecond(peers, compositor, headset);
-        expectNoThreadLeft();
-    }
+    });
 }
 
 // A layer's creation on a compositor being destroyed whose exchange fails within the grace (the
@@ -222,13 +236,11 @@ TEST_F(StalledRepliesTest, LayerCreationReturnsWithinItsTimeOut)
 // refusal, as one whose reply did not come.
 TEST_F(StalledRepliesTest, CompositorDestroyedWhileItsPeerGoesAwayEndsALayerCreationAsARefusal)
 {
-    for (const StallCase& c : stalls) {
-        SCOPED_TRACE(c.name);
-        Peers peers;
-        const Veyr_Headset headset = makeHeadset();
-        const Veyr_Compositor compositor = makeCompositor(headset);
-        const size_t before = peers.compositorReceived(Veyr::NEW_CLIENT);
-        peers.compositor().addFault(compositorStall(c.stall, Veyr::NEW_CLIENT, Sim::Fault::Scope::Layer));
+    forEachStall([&](Stall stall, Peers& peers, Veyr_Headset headset) {
+        const StalledCompositor stalled =
+            makeStalledCompositor(peers, headset, stall, Veyr::NEW_CLIENT, Sim::Fault::Scope::Layer);
+        const Veyr_Compositor compositor = stalled.handle;
+        const size_t before = stalled.requestsBefore;
         std::atomic<bool> done{false};
         std::atomic<Veyr_ErrorCode> created{Veyr_ErrorCode_UnknownError};
         Veyr_CompositorLayer layer{};
@@ -250,47 +262,39 @@ TEST_F(StalledRepliesTest, CompositorDestroyedWhileItsPeerGoesAwayEndsALayerCrea
         EXPECT_EQ(layer.layerId, 0);
         EXPECT_TRUE(endsWithin(1s, peers, [&] { veyr_Headset_destroy(headset); }))
             << "veyr_Headset_destroy took more than a second";
-        expectNoThreadLeft();
-    }
+    });
 }
 
 // A compositor whose heartbeat was inside a stalled reply used to hold its destroy for ever:
 // the heartbeat was joined before the requester's kill signal fired.
 TEST_F(StalledRepliesTest, CompositorDestroyEndsAHeartbeatInsideAStalledReply)
 {
-    for (const StallCase& c : stalls) {
-        SCOPED_TRACE(c.name);
-        Peers peers;
-        const Veyr_Headset headset = makeHeadset();
-        const Veyr_Compositor compositor = makeCompositor(headset);
-        const size_t before = peers.compositorReceived(Veyr::HEARTBEAT);
-        peers.compositor().addFault(compositorStall(c.stall, Veyr::HEARTBEAT, Sim::Fault::Scope::Any));
+    forEachStall([&](Stall stall, Peers& peers, Veyr_Headset headset) {
+        const StalledCompositor stalled =
+            makeStalledCompositor(peers, headset, stall, Veyr::HEARTBEAT, Sim::Fault::Scope::Any);
+        const Veyr_Compositor compositor = stalled.handle;
+        const size_t before = stalled.requestsBefore;
         EXPECT_TRUE(eventually([&] { return peers.compositorReceived(Veyr::HEARTBEAT) > before; }))
             << "no heartbeat came";
         // The heartbeat's read of the part that came.
         std::this_thread::sleep_for(100ms);
         destroyWithinASecond(peers, compositor, headset);
-        expectNoThreadLeft();
-    }
+    });
 }
 
 // A headset whose keep-alive was inside a stalled reply used to hold its destroy for ever: the
 // destructor waits for the lock the heartbeat holds across the exchange.
 TEST_F(StalledRepliesTest, HeadsetDestroyEndsAKeepAliveInsideAStalledReply)
 {
-    for (const StallCase& c : stalls) {
-        SCOPED_TRACE(c.name);
-        Peers peers;
-        const Veyr_Headset headset = makeHeadset();
+    forEachStall([&](Stall stall, Peers& peers, Veyr_Headset headset) {
         const int keepAlive = Veyr::ServiceCommand::KEEPALIVE;
         EXPECT_TRUE(eventually([&] { return peers.serviceReceived(keepAlive) > 0; })) << "no keep-alive came";
         const size_t before = peers.serviceReceived(keepAlive);
-        peers.service().addFault(serviceStall(c.stall, keepAlive));
+        peers.service().addFault(serviceStall(stall, keepAlive));
         EXPECT_TRUE(eventually([&] { return peers.serviceReceived(keepAlive) > before; })) << "no keep-alive came";
         std::this_thread::sleep_for(100ms);
         destroyWithinASecond(peers, nullptr, headset);
-        expectNoThreadLeft();
-    }
+    });
 }
 
 // A command on a thread of its own, asked again until the service has taken it (a request
@@ -339,11 +343,8 @@ private:
 // to leave it waiting for ever (the call holds its own owner, so the object never closed).
 TEST_F(StalledRepliesTest, HeadsetDestroyEndsACommandWaitingForItsReply)
 {
-    for (const StallCase& c : stalls) {
-        SCOPED_TRACE(c.name);
-        Peers peers;
-        const Veyr_Headset headset = makeHeadset();
-        HeldCommand call(peers, headset, c.stall);
+    forEachStall([&](Stall stall, Peers& peers, Veyr_Headset headset) {
+        HeldCommand call(peers, headset, stall);
         // Well past the request's 100 ms: a taken request waits while the headset lives.
         std::this_thread::sleep_for(400ms);
         EXPECT_FALSE(call.done()) << "the call gave up while the headset lived";
@@ -357,8 +358,7 @@ TEST_F(StalledRepliesTest, HeadsetDestroyEndsACommandWaitingForItsReply)
         call.join();
         if (ended)
             EXPECT_EQ(call.result(), Veyr_ErrorCode_Connect_NotConnected);
-        expectNoThreadLeft();
-    }
+    });
 }
 
 // A call on a headset being destroyed whose exchange fails within the grace (the service goes
@@ -366,11 +366,8 @@ TEST_F(StalledRepliesTest, HeadsetDestroyEndsACommandWaitingForItsReply)
 // whose reply did not come.
 TEST_F(StalledRepliesTest, HeadsetDestroyedWhileTheServiceGoesAwayEndsACommandAsNotConnected)
 {
-    for (const StallCase& c : stalls) {
-        SCOPED_TRACE(c.name);
-        Peers peers;
-        const Veyr_Headset headset = makeHeadset();
-        HeldCommand call(peers, headset, c.stall);
+    forEachStall([&](Stall stall, Peers& peers, Veyr_Headset headset) {
+        HeldCommand call(peers, headset, stall);
         std::this_thread::sleep_for(200ms);
         EXPECT_FALSE(call.done()) << "the call gave up while the headset lived";
 
@@ -381,8 +378,7 @@ TEST_F(StalledRepliesTest, HeadsetDestroyedWhileTheServiceGoesAwayEndsACommandAs
         EXPECT_TRUE(eventually([&] { return call.done(); }, 5s)) << "the call never ended";
         call.join();
         EXPECT_EQ(call.result(), Veyr_ErrorCode_Connect_NotConnected);
-        expectNoThreadLeft();
-    }
+    });
 }
 
 } // namespace

@@ -33,15 +33,10 @@ pthread_mutex_t* mapLock(std::map<std::string, pthread_mutex_t*>& mapped, const 
     auto found = mapped.find(name);
     if (found != mapped.end())
         return found->second;
-    const std::string path = name.empty() || name[0] == '/' ? name : "/" + name;
-    const int fd = ::shm_open(path.c_str(), O_RDWR, 0);
-    if (fd < 0)
+    uint8_t* block = mapBlock(name);
+    if (!block)
         return nullptr;
-    void* at = ::mmap(nullptr, Layout::size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (at == MAP_FAILED)
-        return nullptr;
-    auto* mutex = reinterpret_cast<pthread_mutex_t*>(static_cast<uint8_t*>(at) + Layout::lock);
+    auto* mutex = reinterpret_cast<pthread_mutex_t*>(block + Layout::lock);
     mapped[name] = mutex;
     return mutex;
 }
@@ -145,23 +140,8 @@ namespace {
 
 class BlockLockPeerTest : public SubmissionFixture {
 protected:
-    // The simulated compositor stays away from the blocks' locks (it reads no frames): only the
-    // peer process touches them besides the client.
-    BlockLockPeerTest()
-    {
-        Sim::Options options;
-        options.socketPath = socketPath_;
-        options.logRequests = false;
-        options.readFrames = false;
-        compositor_ = std::make_unique<Sim::SimCompositor>(options);
-    }
-
-    void readyWith(bool ownSharedMem)
-    {
-        makeClient(ownSharedMem);
-        client_->setBackend(backend_.get());
-        connect();
-    }
+    // Only the peer process touches the blocks' locks besides the client.
+    BlockLockPeerTest() { useCompositorReadingNoFrames(); }
 
     // The block of a layer of the client, by the name the compositor maps.
     std::string blockOf(int32_t id) const
@@ -201,7 +181,7 @@ TEST_F(BlockLockPeerTest, GroupPublicationHasOneBoundForTheWholeGroup)
         if (c.deferred)
             ::setenv("VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT", "true", 1);
         backend_->knobs.deferringFences = c.deferred;
-        readyWith(false);
+        connectDrawing(false);
         std::vector<Veyr_CompositorLayerSubmitInfo> group;
         std::string names;
         for (size_t n = 0; n < kLayers; ++n) {
@@ -238,7 +218,7 @@ TEST_F(BlockLockPeerTest, ReconnectionLeavesALockWeHoldUntilWeLetGo)
 {
     for (const bool ownSharedMem : {false, true}) {
         SCOPED_TRACE(ownSharedMem ? "block made by the client" : "block made by the compositor");
-        readyWith(ownSharedMem);
+        connectDrawing(ownSharedMem);
         const int32_t id = createLayer(kMirrorType).layerId;
         const std::string name = blockOf(id);
         ChildProcess peer("BlockLockPeer", peerEnvironment());

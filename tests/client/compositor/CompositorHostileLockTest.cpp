@@ -18,19 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The other process's view of a block: mapped by name, never unmapped (a child that dies
-// holding the lock keeps it taken only while the memory it locked stays mapped).
-uint8_t* mapBlock(const std::string& name)
-{
-    const std::string path = name.empty() || name[0] == '/' ? name : "/" + name;
-    const int fd = ::shm_open(path.c_str(), O_RDWR, 0);
-    if (fd < 0)
-        return nullptr;
-    void* at = ::mmap(nullptr, Layout::size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    return at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
-}
-
 // What a scribbling compositor writes over bytes 1000-1047, again and again.
 enum class Scribble {
     RobustKindWithWildLinks, // the lock word left alone, a robust kind and list links into nowhere
@@ -77,6 +64,8 @@ VEYR_CHILD_MAIN(HostileLockHolder)
         std::istringstream words(line);
         std::string command, name;
         words >> command >> name;
+        // Never unmapped: a child that dies holding the lock keeps it taken only while the
+        // memory it locked stays mapped.
         uint8_t* block = mapBlock(name);
         if (!block) {
             answerParent("no block " + name);
@@ -105,24 +94,8 @@ namespace {
 
 class HostileLockTest : public SubmissionFixture {
 protected:
-    // The simulated compositor here stays away from the block's lock (it reads no frames), so
-    // that only the hostile process touches it besides the client.
-    HostileLockTest()
-    {
-        Sim::Options options;
-        options.socketPath = socketPath_;
-        options.logRequests = false;
-        options.readFrames = false;
-        compositor_ = std::make_unique<Sim::SimCompositor>(options);
-    }
-
-    int32_t readyWith(bool ownSharedMem)
-    {
-        makeClient(ownSharedMem);
-        client_->setBackend(backend_.get());
-        connect();
-        return createLayer().layerId;
-    }
+    // Only the hostile process touches the block's lock besides the client.
+    HostileLockTest() { useCompositorReadingNoFrames(); }
 
     std::string blockName() const
     {
@@ -147,7 +120,7 @@ protected:
 // the application write through pointers it chose (a SEGV in the unlock of the robust mutex).
 TEST_F(HostileLockTest, ScribbledLockBytesNeverCrashTheApplication)
 {
-    const int32_t id = readyWith(false);
+    const int32_t id = ready(false);
     ChildProcess hostile("HostileLockHolder");
     const struct {
         const char* what;
@@ -186,7 +159,7 @@ TEST_F(HostileLockTest, LockOfDeadCompositorIsFreeAfterReconnection)
 {
     for (const bool ownSharedMem : {false, true}) {
         SCOPED_TRACE(ownSharedMem ? "block made by the client" : "block made by the compositor");
-        const int32_t id = readyWith(ownSharedMem);
+        const int32_t id = ready(ownSharedMem);
         ASSERT_EQ(submitBoth(id), Veyr_ErrorCode_None);
         {
             // The compositor's thread that held the lock, gone with it.

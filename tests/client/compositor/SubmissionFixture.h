@@ -20,21 +20,25 @@ namespace VeyrTest {
 
 namespace Layout = VeyrSim::Compositor::BlockLayout;
 
+// A layer's block mapped read and write by its name, as the compositor maps it, or null. The
+// mapping is the caller's (Layout::size bytes): a view unmaps it, a process standing in for the
+// compositor may keep it for its life.
+inline uint8_t* mapBlock(const std::string& name)
+{
+    const std::string path = name.empty() || name[0] == '/' ? name : "/" + name;
+    const int fd = ::shm_open(path.c_str(), O_RDWR, 0);
+    if (fd < 0)
+        return nullptr;
+    void* at = ::mmap(nullptr, Layout::size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    return at == MAP_FAILED ? nullptr : static_cast<uint8_t*>(at);
+}
+
 // The block of a layer through a mapping of its own: still readable after the client and the
 // compositor have let the region go.
 class BlockView {
 public:
-    explicit BlockView(const std::string& name)
-    {
-        const std::string path = name.empty() || name[0] == '/' ? name : "/" + name;
-        const int fd = ::shm_open(path.c_str(), O_RDWR, 0);
-        if (fd < 0)
-            return;
-        void* at = ::mmap(nullptr, Layout::size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (at != MAP_FAILED)
-            bytes_ = static_cast<uint8_t*>(at);
-    }
+    explicit BlockView(const std::string& name) : bytes_(mapBlock(name)) {}
     ~BlockView()
     {
         if (bytes_)
@@ -115,13 +119,30 @@ protected:
     // The client goes first: it draws with the backend until its destruction.
     ~SubmissionFixture() override { client_.reset(); }
 
-    // A connected client drawing with the test backend, and one new layer of it.
-    int32_t ready()
+    // A connected client drawing with the test backend.
+    void connectDrawing(bool ownSharedMem = false)
     {
-        makeClient();
+        makeClient(ownSharedMem);
         client_->setBackend(backend_.get());
         connect();
+    }
+
+    // A connected client drawing with the test backend, and one new layer of it.
+    int32_t ready(bool ownSharedMem = false)
+    {
+        connectDrawing(ownSharedMem);
         return createLayer().layerId;
+    }
+
+    // The simulated compositor made again to read no frames, so that it stays away from the
+    // blocks' locks: only a process of the test touches them besides the client.
+    void useCompositorReadingNoFrames()
+    {
+        Sim::Options options;
+        options.socketPath = socketPath_;
+        options.logRequests = false;
+        options.readFrames = false;
+        compositor_ = std::make_unique<Sim::SimCompositor>(options);
     }
 
     // The block of the layer created n-th (from 0), as the compositor maps it. The compositor

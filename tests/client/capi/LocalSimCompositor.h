@@ -1,0 +1,28 @@
+// The simulated compositor in this process, on a socket in the home directory it is given, with
+// the library's compositor clients pointed at it: what the C-interface tests run the compositor
+// calls against.
+#pragma once
+
+#include "SimCompositor.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace VeyrTest {
+
+// Started. It reads no frames: these tests publish none, and so it needs no device of its own.
+inline std::unique_ptr<VeyrSim::Compositor::SimCompositor> startLocalSimCompositor(const std::string& home)
+{
+    const std::string socket = home + "/VeyrCompositor";
+    ::setenv("VEYR_COMPOSITOR_CLIENT_PORT", socket.c_str(), 1);
+    VeyrSim::Compositor::Options options;
+    options.socketPath = socket;
+    options.logRequests = false;
+    options.readFrames = false;
+    auto compositor = std::make_unique<VeyrSim::Compositor::SimCompositor>(options);
+    compositor->start();
+    return compositor;
+}
+
+} // namespace VeyrTest
