@@ -43,8 +43,10 @@ SysVal<std::string> semaphorePath(const std::string& semName)
 sem_t* mapSemaphore(const FileDescriptor& file)
 {
     void* mapped = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
-    if (mapped == MAP_FAILED)
-        Details::ThrowStream("mmap: ") << SysErr::getLastError();
+    if (mapped == MAP_FAILED) {
+        const SysErr err = SysErr::getLastError(); // before the message allocates
+        Details::ThrowStream("mmap: ") << err;
+    }
     return static_cast<sem_t*>(mapped);
 }
 
@@ -62,8 +64,10 @@ sem_t* openSemaphore(const std::string& path)
     if (opened.err)
         Details::ThrowStream("unable to open: ") << opened.err;
     struct stat info{};
-    if (::fstat(opened.value.get(), &info) != 0)
-        Details::ThrowStream("unable to open: ") << SysErr::getLastError();
+    if (::fstat(opened.value.get(), &info) != 0) {
+        const SysErr err = SysErr::getLastError(); // before the message allocates
+        Details::ThrowStream("unable to open: ") << err;
+    }
     if (!S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(sizeof(sem_t)))
         Details::ThrowStream("unable to open: not a semaphore");
     return mapSemaphore(opened.value);
@@ -90,8 +94,10 @@ sem_t* createSemaphore(const std::string& path)
 
     sem_t initial;
     std::memset(&initial, 0, sizeof initial);
-    if (::sem_init(&initial, 1, 0) != 0)
-        Details::ThrowStream("Create failed: ") << SysErr::getLastError();
+    if (::sem_init(&initial, 1, 0) != 0) {
+        const SysErr err = SysErr::getLastError(); // before the message allocates
+        Details::ThrowStream("Create failed: ") << err;
+    }
     if (SysErr err = file.blockingWrite(MemBuf<const void>(&initial, sizeof initial)))
         Details::ThrowStream("Create failed: ") << err;
     sem_t* mapped = mapSemaphore(file);

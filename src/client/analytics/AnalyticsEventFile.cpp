@@ -40,8 +40,10 @@ constexpr size_t kLongestInstallIdentifier = 256;
 bool isRegularFile(const FileDescriptor& file)
 {
     struct stat info {};
-    if (::fstat(file.get(), &info) == -1)
-        Details::ThrowStream("fstat(") << file.get() << "): " << getErrorString(errno);
+    if (::fstat(file.get(), &info) == -1) {
+        const int error = errno; // before the message allocates
+        Details::ThrowStream("fstat(") << file.get() << "): " << getErrorString(error);
+    }
     return S_ISREG(info.st_mode);
 }
 
@@ -84,11 +86,15 @@ FileDescriptor openDirectory(const std::string& path)
 // its own is used: a link there (to a directory anywhere) or any other file is refused.
 FileDescriptor openTemporaryDirectory(const FileDescriptor& analytics, const std::string& path)
 {
-    if (::mkdirat(analytics.get(), "tmp", 0777) != 0 && errno != EEXIST)
-        Details::ThrowStream("unable to make directory ") << path << ": " << SysErr::getLastError();
+    if (::mkdirat(analytics.get(), "tmp", 0777) != 0 && errno != EEXIST) {
+        const SysErr err = SysErr::getLastError(); // before the message allocates
+        Details::ThrowStream("unable to make directory ") << path << ": " << err;
+    }
     const int fd = ::openat(analytics.get(), "tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd == -1)
-        Details::ThrowStream("unable to make directory ") << path << ": " << SysErr::getLastError();
+    if (fd == -1) {
+        const SysErr err = SysErr::getLastError(); // before the message allocates
+        Details::ThrowStream("unable to make directory ") << path << ": " << err;
+    }
     return FileDescriptor(fd);
 }
 
@@ -131,8 +137,10 @@ public:
     {
         flush();
         int fd = file_.release();
-        if (::close(fd) != 0 && errno != EINTR)
-            Details::ThrowStream("Unable to close ") << path_ << ": " << SysErr::getLastError();
+        if (::close(fd) != 0 && errno != EINTR) {
+            const SysErr err = SysErr::getLastError(); // before the message allocates
+            Details::ThrowStream("Unable to close ") << path_ << ": " << err;
+        }
     }
 
 private:
@@ -191,8 +199,10 @@ void writeEventFile(const EventBatch& batch)
     writeBatch(out, batch);
     out.finish();
 
-    if (::renameat(tmp.get(), identifier.c_str(), analytics.get(), finalName.c_str()) != 0)
-        Details::ThrowStream("Unable to rename ") << tmpPath << " to " << finalPath << SysErr::getLastError();
+    if (::renameat(tmp.get(), identifier.c_str(), analytics.get(), finalName.c_str()) != 0) {
+        const SysErr err = SysErr::getLastError(); // before the message allocates
+        Details::ThrowStream("Unable to rename ") << tmpPath << " to " << finalPath << err;
+    }
     temporary.keep();
 }
 
@@ -222,9 +232,10 @@ Optional<std::string> readInstallIdentifier(const std::string& path, std::string
     while (done < text.size()) {
         const ssize_t n = ::read(opened.value.get(), &text[done], text.size() - done);
         if (n == -1) {
-            if (errno == EINTR)
+            const int error = errno; // before the message allocates
+            if (error == EINTR)
                 continue;
-            Details::ThrowStream("read: ") << getErrorString(errno);
+            Details::ThrowStream("read: ") << getErrorString(error);
         }
         if (n == 0)
             break;
@@ -249,8 +260,10 @@ std::unique_ptr<TemporaryFile> writeTemporaryIdentifier(const std::string& path,
     if (err)
         Details::ThrowStream("write failed: ") << err.text();
     int fd = opened.value.release();
-    if (::close(fd) != 0 && errno != EINTR)
-        Details::ThrowStream("close failed: ") << getErrorString(errno);
+    if (::close(fd) != 0 && errno != EINTR) {
+        const int error = errno; // before the message allocates
+        Details::ThrowStream("close failed: ") << getErrorString(error);
+    }
     return temporary;
 }
 
