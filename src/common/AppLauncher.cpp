@@ -81,8 +81,10 @@ void AppLauncherProcess::Kill()
             Log(LogLevel::Warning) << "Not stopping process " << target << ": it no longer runs " << comparablePath_;
             return;
         }
-        if (::kill(target, SIGTERM) != 0)
-            Details::ThrowStream("Unable to kill pid ") << target << " " << SysErr::getLastError();
+        if (::kill(target, SIGTERM) != 0) {
+            const SysErr err = SysErr::getLastError(); // before the message allocates
+            Details::ThrowStream("Unable to kill pid ") << target << " " << err;
+        }
     } catch (...) {
         Log(LogLevel::Error) << "Unable to kill process: " << CurrentExceptionMessage();
     }

@@ -156,10 +156,14 @@ AppLifecycleManager::~AppLifecycleManager()
 void AppLifecycleManager::registerKillHandler()
 {
     try {
-        if (std::signal(SIGINT, onKillSignal) == SIG_ERR)
-            Details::ThrowStream("Unable to set signal handler ") << SysErr::getLastError();
-        if (std::signal(SIGTERM, onKillSignal) == SIG_ERR)
-            Details::ThrowStream("Unable to set signal handler ") << SysErr::getLastError();
+        if (std::signal(SIGINT, onKillSignal) == SIG_ERR) {
+            const SysErr err = SysErr::getLastError(); // before the message allocates
+            Details::ThrowStream("Unable to set signal handler ") << err;
+        }
+        if (std::signal(SIGTERM, onKillSignal) == SIG_ERR) {
+            const SysErr err = SysErr::getLastError(); // before the message allocates
+            Details::ThrowStream("Unable to set signal handler ") << err;
+        }
     } catch (...) {
         Log(LogLevel::Error) << "registerKillHandler: " << CurrentExceptionMessage();
         return;

@@ -147,8 +147,10 @@ void WriteFile(const std::string& path, const void* data, size_t size)
                 Details::ThrowStream("write failed: ") << err.text();
         }
         int fd = opened.value.release();
-        if (::close(fd) != 0 && errno != EINTR)
-            Details::ThrowStream("close failed: ") << getErrorString(errno);
+        if (::close(fd) != 0 && errno != EINTR) {
+            const int error = errno; // before the message allocates
+            Details::ThrowStream("close failed: ") << getErrorString(error);
+        }
     } catch (...) {
         Details::ThrowStream("Error writing ") << path << ": " << CurrentExceptionMessage();
     }

@@ -43,8 +43,10 @@ std::string systemExePath()
 {
     std::vector<char> buffer(4096, 0);
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n == -1)
-        ThrowStream("readlink failed ") << getErrorString(errno);
+    if (n == -1) {
+        const int error = errno; // before the message allocates
+        ThrowStream("readlink failed ") << getErrorString(error);
+    }
     if (static_cast<size_t>(n) >= buffer.size())
         ThrowStream("path too long");
     return fs::canonical(fs::path(std::string(buffer.data(), static_cast<size_t>(n)))).string();

@@ -62,8 +62,10 @@ bool leave(uint64_t* word, bool counted)
 int64_t syncWaitClockNow()
 {
     timespec now{};
-    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0)
-        ThrowStream("clock_gettime: ") << SysErr::getLastError();
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        const SysErr err = SysErr::getLastError(); // before the message allocates
+        ThrowStream("clock_gettime: ") << err;
+    }
     return static_cast<int64_t>(now.tv_sec) * nanosPerSecond + now.tv_nsec;
 }
 

@@ -58,16 +58,20 @@ int32_t findRunning(const std::string& comparablePath)
 {
     const MacPlatform::ProcessRecordLayout layout = MacPlatform::processRecordLayout();
     size_t bytes = 0;
-    if (MacPlatform::readProcessTable(nullptr, &bytes) != 0)
-        Details::ThrowStream("sysctl error ") << SysErr::getLastError();
+    if (MacPlatform::readProcessTable(nullptr, &bytes) != 0) {
+        const SysErr err = SysErr::getLastError(); // before the message allocates
+        Details::ThrowStream("sysctl error ") << err;
+    }
     if (bytes % layout.recordSize != 0)
         Details::ThrowStream("process buffer length error");
     std::vector<unsigned char> table(bytes);
     if (table.empty())
         return 0;
     // Fails when the table grew past the room the size query gave between the two calls.
-    if (MacPlatform::readProcessTable(table.data(), &bytes) != 0)
-        Details::ThrowStream("sysctl error ") << SysErr::getLastError();
+    if (MacPlatform::readProcessTable(table.data(), &bytes) != 0) {
+        const SysErr err = SysErr::getLastError(); // before the message allocates
+        Details::ThrowStream("sysctl error ") << err;
+    }
     const size_t records = std::min(bytes, table.size()) / layout.recordSize;
     for (size_t i = 0; i < records; ++i) {
         int32_t pid = 0;

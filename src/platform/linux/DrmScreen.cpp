@@ -230,8 +230,10 @@ void modeSet(AppLifecycleManager& lifecycle, DrmInfo& filled, const ScanOut& out
         if (api.ioctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0)
             Details::ThrowStream("Unable to map dumb drm buffer");
         void* pixels = api.mapShared(fd, static_cast<size_t>(dumb.size), static_cast<int64_t>(map.offset));
-        if (pixels == MAP_FAILED)
-            Details::ThrowStream("mmap: ") << SysErr::getLastError();
+        if (pixels == MAP_FAILED) {
+            const SysErr err = SysErr::getLastError(); // before the message allocates
+            Details::ThrowStream("mmap: ") << err;
+        }
         std::memset(pixels, 128, static_cast<size_t>(dumb.size)); // mid grey until the first frame
     }
 

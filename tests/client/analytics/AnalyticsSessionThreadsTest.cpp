@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -146,19 +147,38 @@ std::vector<std::string> counts(const EventBatch& batch)
 }
 
 // One session's life on the clock: a flush writes at once, an empty one writes nothing, a batch
-// waits 2 s from its first event for company, and the end of the session writes the rest.
+// waits 2 s from its first event for company, and the end of the session writes the rest. The
+// test's events go half-way between the generator's updates, placed on the generator's own
+// schedule as the events' durations since the session began give it, not on the time the test
+// happened to see its first update written.
 TEST_F(AnalyticsGeneratorTest, BatchesFollowFlushesTheirDeadlineAndTheSessionsEnd)
 {
     VeyrTest::inFreshProcess([&] {
-        // The generator records Count 0 as soon as it runs; the timeline starts from there.
-        ASSERT_TRUE(eventually([&] {
-            session().requestFlush();
-            for (const auto& batch : files_.takeNew())
-                if (counts(batch) == std::vector<std::string>{"0"})
-                    return true;
-            return false;
-        }));
-        const auto start = Clock::now();
+        const auto before = Clock::now();
+        session();
+        // The updates written so far, by count; each drain flushes until one of them is.
+        std::map<long, Event> updates;
+        auto drainThrough = [&](long count) {
+            return eventually([&] {
+                session().requestFlush();
+                for (const auto& batch : files_.takeNew())
+                    for (const auto& event : batch)
+                        if (event.name == "SessionUpdate")
+                            updates.emplace(std::stol(event.params.at("Count")), event);
+                return updates.count(count) != 0;
+            });
+        };
+        // The generator records Count 0 as soon as it runs, while the session is made, and each
+        // later update a whole second after it, so never before `before` plus its count in
+        // seconds. A's flushes need room before the next one.
+        ASSERT_TRUE(drainThrough(0));
+        long seen = updates.rbegin()->first;
+        while (Clock::now() + 600ms > before + (seen + 1) * 1s) {
+            ASSERT_LT(seen, 10) << "the updates are never written in time";
+            ASSERT_TRUE(drainThrough(seen + 1));
+            seen = updates.rbegin()->first;
+        }
+        const auto recordingA = Clock::now();
         session().recordEvent("A");
         const auto flushStart = Clock::now();
         session().requestFlush();
@@ -169,11 +189,25 @@ TEST_F(AnalyticsGeneratorTest, BatchesFollowFlushesTheirDeadlineAndTheSessionsEn
         session().requestFlush();
         EXPECT_TRUE(files_.takeNew().empty()) << "a flush with nothing queued wrote a file";
 
+        // An event's duration is read as its recording begins: A's gives the session's start, and
+        // Count 0's the generator's, on this clock (to a few milliseconds).
+        const auto duration = [](const Event& event) { return std::stol(event.params.at("_sessionDur")); };
+        const auto sessionStart = recordingA - std::chrono::milliseconds(duration(flushed[0].front()));
+        const auto due = [&](long count) {
+            return sessionStart + std::chrono::milliseconds(duration(updates.at(0))) + count * 1s;
+        };
+        // The timeline starts at the next update, written out on its own, so that B opens a batch.
+        const long first = seen + 1;
+        std::this_thread::sleep_until(due(first));
+        ASSERT_TRUE(drainThrough(first));
+        ASSERT_EQ(updates.rbegin()->first, first);
+        const auto start = due(first);
+
         // B opens a batch due at 2.5 s, between the updates of 2 s and 3 s.
         std::this_thread::sleep_until(start + 500ms);
         session().recordEvent("B");
         const auto opened = Clock::now();
-        std::this_thread::sleep_until(start + 1700ms);
+        std::this_thread::sleep_until(start + 1500ms);
         session().recordEvent("C");
         std::this_thread::sleep_until(start + 2300ms);
         EXPECT_TRUE(files_.takeNew().empty()) << "a batch was written before its deadline";
@@ -181,23 +215,23 @@ TEST_F(AnalyticsGeneratorTest, BatchesFollowFlushesTheirDeadlineAndTheSessionsEn
         EXPECT_GE(Clock::now() - opened, 1900ms);
         ASSERT_EQ(batched.size(), 1u);
         EXPECT_EQ(eventNames(batched[0]), (std::vector<std::string>{"B", "SessionUpdate", "C", "SessionUpdate"}));
-        EXPECT_EQ(counts(batched[0]), (std::vector<std::string>{"1", "2"}));
+        EXPECT_EQ(counts(batched[0]), (std::vector<std::string>{std::to_string(first + 1), std::to_string(first + 2)}));
         // Each update is recorded on its period, no earlier.
         for (const auto& event : batched[0])
             if (event.name == "SessionUpdate") {
-                const long due = std::stol(event.params.at("Count")) * 1000;
-                EXPECT_GE(std::stol(event.params.at("_sessionDur")), due);
-                EXPECT_LT(std::stol(event.params.at("_sessionDur")), due + 500);
+                const long count = std::stol(event.params.at("Count"));
+                EXPECT_GE(duration(event), count * 1000);
+                EXPECT_LT(duration(event), duration(updates.at(0)) + count * 1000 + 500);
             }
 
-        std::this_thread::sleep_until(start + 2700ms);
+        std::this_thread::sleep_until(start + 2600ms);
         session().recordEvent("D");
-        std::this_thread::sleep_until(start + 3300ms);
+        std::this_thread::sleep_until(start + 3500ms);
         endSession(); // long before D's deadline
         const auto last = files_.takeNew();
         ASSERT_EQ(last.size(), 1u);
         EXPECT_EQ(eventNames(last[0]), (std::vector<std::string>{"D", "SessionUpdate"}));
-        EXPECT_EQ(counts(last[0]), (std::vector<std::string>{"3"}));
+        EXPECT_EQ(counts(last[0]), (std::vector<std::string>{std::to_string(first + 3)}));
         EXPECT_EQ(threadNames().count("AnalyticsThread"), 0u);
         EXPECT_EQ(threadNames().count("AnalyticsGenEve"), 0u);
     }, [&] { endSession(); });

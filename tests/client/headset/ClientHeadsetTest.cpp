@@ -5,6 +5,7 @@
 #include "client/headset/HeadsetFixture.h"
 
 #include <cstdlib>
+#include <vector>
 
 using namespace Veyr;
 using namespace VeyrTest;
@@ -58,13 +59,24 @@ TEST(ClientHeadsetCaps, PublicCapabilitiesMapToServiceCapabilities)
     EXPECT_EQ(0x2fff8u, ClientHeadsetImpl::eyeTrackingCaps); // the names add up to the protocol's mask
 }
 
+// The schedule is read from the keep-alives' arrival times as this thread sees them, which are
+// never earlier than the arrivals themselves; make's own work (the requester's threads, the
+// configuration, the identifier) is no part of it, and a loaded machine may stretch it.
 TEST_F(ClientHeadsetTest, FirstHeartbeatAtOnceThenEvery500Milliseconds)
 {
     startService();
     const auto start = std::chrono::steady_clock::now();
     make(Veyr_ClientCapabilities_EyeTracking);
-    ASSERT_TRUE(eventually([&] { return !keepAlives().empty(); }));
-    EXPECT_LT(millisecondsSince(start), 400);
+    const int64_t made = millisecondsSince(start);
+    std::vector<int64_t> arrivals; // milliseconds from start
+    ASSERT_TRUE(eventually([&] {
+        for (size_t n = keepAlives().size(); arrivals.size() < n;)
+            arrivals.push_back(millisecondsSince(start));
+        return arrivals.size() >= 5;
+    }));
+    // A headset that waited a period before its first beat would beat 500 ms after make set its
+    // schedule, which is just before make returned.
+    EXPECT_LT(arrivals[0] - made, 400) << "the first beat waited for a period";
 
     const ServiceCommand first = keepAlives().front();
     EXPECT_EQ(mask({Cap::EyeTracking, Cap::HeadsetState, Cap::Metrics}), first.capabilities());
@@ -80,11 +92,15 @@ TEST_F(ClientHeadsetTest, FirstHeartbeatAtOnceThenEvery500Milliseconds)
     EXPECT_EQ(0, first.clientversion().minor_num());
     EXPECT_EQ(1, first.clientversion().build_num());
 
-    // Over 2.2 s the thread beats about four more times; allow a loaded machine its slack.
-    std::this_thread::sleep_for(2200ms);
-    const size_t count = keepAlives().size();
-    EXPECT_GE(count, 4u);
-    EXPECT_LE(count, 7u);
+    // Never early: the thread's k-th beat after its first waits k whole periods, and its first
+    // came no earlier than make's start.
+    for (size_t k = 1; k < arrivals.size(); ++k)
+        EXPECT_GE(arrivals[k], static_cast<int64_t>(k) * 500) << "beat " << k;
+    // Every 500 ms: each period waits for the thread to be woken, so a loaded machine stretches
+    // it a little; a thread on a period of a second, or one that missed beats, is far beyond
+    // this. The first beat is left out, since it also waited for the connection.
+    EXPECT_LT(arrivals[4] - arrivals[1], 3 * 750) << "beats at " << arrivals[1] << ", " << arrivals[2] << ", "
+                                                   << arrivals[3] << ", " << arrivals[4] << " ms";
 }
 
 TEST_F(ClientHeadsetTest, RegistrationChangesBeatAtOnceWithTheNewMasks)
