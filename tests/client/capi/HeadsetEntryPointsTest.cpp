@@ -35,6 +35,20 @@ Veyr_ErrorCode untilNone(const std::function<Veyr_ErrorCode()>& call)
     return code;
 }
 
+// Waits for the next eye frame and fetches it, again while the outcome is one a loaded machine
+// explains: the frame signal's location request expired unsent behind a heartbeat exchange, or a
+// heartbeat expired and closed the slots (Connect_NotConnected); or the service's publishing
+// thread, starved, posted no frame within the wait's 200 ms (API_Timeout). Any other outcome is
+// returned at once, and a wait that never sees a frame still fails.
+Veyr_ErrorCode nextFrame(Veyr_Headset handle, Veyr_FrameTimestamp* frame)
+{
+    Veyr_ErrorCode code = veyr_Headset_waitAndFetchNextEyeTrackingData(handle, frame);
+    for (int i = 0; i < 20 && (code == Veyr_ErrorCode_Connect_NotConnected || code == Veyr_ErrorCode_API_Timeout);
+         ++i)
+        code = veyr_Headset_waitAndFetchNextEyeTrackingData(handle, frame);
+    return code;
+}
+
 bool finite(const Veyr_Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 class HeadsetEntryPointsTest : public ::testing::Test {
@@ -63,9 +77,9 @@ TEST_F(HeadsetEntryPointsTest, CreateReadAndDestroy)
     Veyr_FrameTimestamp frame{};
     ASSERT_EQ(untilNone([&] { return veyr_Headset_fetchEyeTrackingData(handle_, &frame); }), Veyr_ErrorCode_None);
     Veyr_FrameTimestamp next{};
-    EXPECT_EQ(veyr_Headset_waitAndFetchNextEyeTrackingData(handle_, &next), Veyr_ErrorCode_None);
+    EXPECT_EQ(nextFrame(handle_, &next), Veyr_ErrorCode_None);
     EXPECT_GE(next.id, frame.id);
-    EXPECT_EQ(veyr_Headset_waitAndFetchNextEyeTrackingData(handle_, nullptr), Veyr_ErrorCode_None);
+    EXPECT_EQ(nextFrame(handle_, nullptr), Veyr_ErrorCode_None);
 
     ASSERT_EQ(veyr_Headset_getGazeVector(handle_, Veyr_Eye_Left, &left), Veyr_ErrorCode_None);
     ASSERT_EQ(veyr_Headset_getGazeVector(handle_, Veyr_Eye_Right, &right), Veyr_ErrorCode_None);

@@ -97,6 +97,11 @@ protected:
         // Returns once the first records are in the regions.
         service_->setRecordScript({});
         Veyr::ClientHeadsetImpl& h = make(static_cast<Veyr_ClientCapabilities>(capabilities));
+        // The beat below waits for the heartbeat thread's first keep-alive once the service has
+        // it, since the thread holds the heartbeat lock across its exchange. Before that, the
+        // beat could be queued while the requester was still setting up its connection, which a
+        // loaded machine stretches past the 100 ms a request may wait unsent.
+        EXPECT_TRUE(eventually([&] { return !keepAlives().empty(); })) << "the heartbeat thread never beat";
         EXPECT_EQ(Veyr_ErrorCode_None, beat());
         return h;
     }
