@@ -74,18 +74,18 @@ ${CXX:-c++} -std=c++17 -Wall -Wextra -pedantic -Werror $flags "$source/tests/pac
 # Each installed C++ header on its own, from the installed include folders only; none reaches a
 # generated protocol header, one of Vulkan-Hpp's part headers or a header of the tests.
 runtimeInclude=$prefix/include/VeyrClient
-headerCount=0
-while IFS= read -r header; do
-  relative=${header#"$runtimeInclude"/}
-  headerCount=$((headerCount + 1))
-  printf '#include "%s"\n' "$relative" > "$work/one-header.cpp"
-  ${CXX:-c++} -std=c++17 -fsyntax-only -Wall -Wextra -pedantic -Werror -I"$runtimeInclude" -I"$prefix/include" \
-    "$work/one-header.cpp" || { echo "does not compile on its own: $relative"; exit 1; }
-  if grep -nE '#[[:space:]]*include[[:space:]]*[<"]([^">]*\.pb\.h|vulkan/vulkan_[a-z_]+\.hpp|(support|tests)/[^">]*)[">]' "$header"; then
-    echo "includes a header it must not: $relative"; exit 1
-  fi
-done < <(find "$runtimeInclude" -name '*.h' | sort)
+find "$runtimeInclude" -name '*.h' | sort > "$work/headers.txt"
+headerCount=$(wc -l < "$work/headers.txt")
 [ "$headerCount" -gt 0 ] || { echo "no C++ header installed"; exit 1; }
+if xargs -a "$work/headers.txt" grep -nE '#[[:space:]]*include[[:space:]]*[<"]([^">]*\.pb\.h|vulkan/vulkan_[a-z_]+\.hpp|(support|tests)/[^">]*)[">]'; then
+  echo "an installed header includes a header it must not (above)"; exit 1
+fi
+# One compiler per core: each header is a translation unit of its own either way.
+export CXX runtimeInclude prefix
+xargs -a "$work/headers.txt" -P "$(nproc)" -I{} bash -c '
+  relative=${1#"$runtimeInclude"/}
+  printf "#include \"%s\"\n" "$relative" | ${CXX:-c++} -x c++ -std=c++17 -fsyntax-only -Wall -Wextra -pedantic \
+    -Werror -I"$runtimeInclude" -I"$prefix/include" - || { echo "does not compile on its own: $relative"; exit 255; }' _ {}
 echo "$headerCount installed C++ headers compile on their own"
 
 # Everything against the simulated services, with the installed library only.
