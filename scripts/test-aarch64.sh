@@ -16,8 +16,10 @@
 # cross gcc's time; a unity build (most of the library's compile time goes to headers its files
 # share); the library and the simulated services optimized (-O1: under emulation an unoptimized
 # library runs far slower), the tests' own code unoptimized (half the compile time, little of
-# their run time); no debug information. No sanitizer: the native stages run them. The
-# benchmarks, the fuzz targets and the macOS flavour (an x86-64 build) are left out.
+# their run time), each test program compiled as one unit (on two cores the whole build takes
+# about 30% less time than with units of eight files); no debug information. No sanitizer: the
+# native stages run them. The benchmarks, the fuzz targets and the macOS flavour (an x86-64
+# build) are left out.
 #
 # Tests start programs of their own (the simulated services, helpers, death tests' children):
 # the kernel must hand aarch64 programs to qemu. Where binfmt_misc already does, the tests run as
@@ -33,7 +35,7 @@ bash "$root/scripts/install-deps.sh" --aarch64
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
   -DVEYR_CROSS_COMPILER=clang -DCMAKE_UNITY_BUILD=ON \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
-  -DVEYR_TEST_COMPILE_OPTIONS=-O0 \
+  -DVEYR_TEST_COMPILE_OPTIONS=-O0 -DVEYR_TEST_UNITY_BATCH_SIZE=0 \
   -DVEYR_BUILD_BENCH=OFF -DVEYR_BUILD_FUZZ=OFF -DVEYR_BUILD_MAC_FLAVOUR=OFF
 cmake --build "$build"
 
