@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the tree for Linux on 64-bit Arm (cmake/aarch64-linux-gnu.cmake: the arm64
 # multiarch packages, the cross gcc's C++ library) and runs its tests under qemu's user-mode
-# emulation. Usage: scripts/test-aarch64.sh [build-dir] [ctest arguments...]
+# emulation. Usage: scripts/test-aarch64.sh [build-dir] [tests/run-whole.py arguments...]
 #
 # What runs: every test but those labelled "native" (they hold only where the processor runs the
 # program itself; tests/README.md), "gl" (the OpenGL backend on llvmpipe, for the runtime's
@@ -81,6 +81,11 @@ with_aarch64_programs() {
   wait "$pid"
 }
 
-# Most tests wait on their peers part of the time: two per core.
-with_aarch64_programs ctest --test-dir "$build" --output-on-failure -LE '^(native|gl|x11|install)' \
-  -j "$((2 * $(nproc)))" --timeout 300 "$@"
+# Under emulation most of a test's cost is its process's start (qemu translating the loader,
+# lavapipe's LLVM and the validation layer afresh): each test program runs once, whole, with the
+# left-out tests filtered away, and the entries that are not gtest tests run through ctest. Most
+# tests wait on their peers part of the time: two programs per core. A program's time-out is about
+# three times the longest one's whole run on two loaded cores.
+jobs=${VEYR_AARCH64_JOBS:-$((2 * $(nproc)))}
+with_aarch64_programs python3 "$root/tests/run-whole.py" "$build" --label-exclude '^(native|gl|x11|install)' \
+  --others --jobs "$jobs" --timeout 400 "$@"
