@@ -8,8 +8,8 @@
 # other programs), "x11" (X windows without Vulkan; the Vulkan tests on X windows run) and
 # "install" (the installed package, built by the machine's own compilers). Under emulation a
 # test process costs several times its native time, lavapipe's and the validation layer's
-# start above all: the whole suite costs about twice the processor time of what runs here,
-# more than CI's time allows.
+# start above all: each test program runs once, whole (tests/run-whole.py), its left-out tests
+# filtered away, rather than once per test as ctest would, which halves the tests' time.
 # Everything is built, the tests left out included.
 #
 # The build: clang-14 for the aarch64 target, which compiles the library in about 60% of the
@@ -84,8 +84,9 @@ with_aarch64_programs() {
 # Under emulation most of a test's cost is its process's start (qemu translating the loader,
 # lavapipe's LLVM and the validation layer afresh): each test program runs once, whole, with the
 # left-out tests filtered away, and the entries that are not gtest tests run through ctest. Most
-# tests wait on their peers part of the time: two programs per core. A program's time-out is about
-# three times the longest one's whole run on two loaded cores.
+# tests wait on their peers part of the time: two programs per core (on two cores, three per core
+# starved the longest program, the Vulkan one, past 400 s and took half as long again). A
+# program's time-out is five times the longest one's whole run on two loaded cores (about 120 s).
 jobs=${VEYR_AARCH64_JOBS:-$((2 * $(nproc)))}
 with_aarch64_programs python3 "$root/tests/run-whole.py" "$build" --label-exclude '^(native|gl|x11|install)' \
-  --others --jobs "$jobs" --timeout 400 "$@"
+  --others --jobs "$jobs" --timeout 600 "$@"

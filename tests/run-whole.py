@@ -167,13 +167,14 @@ def main():
         for path, job in jobs:
             code, output, took = job.result()
             name = os.path.basename(path)
-            print(f"{'ok  ' if code == 0 else 'FAIL'} {name} ({code}, {took:.0f} s)", flush=True)
             if path in found:
                 times[path] = round(took, 1)
-                passed += passed_count(output)
+                count = passed_count(output)
             else:
                 ran = re.search(r"tests passed, \d+ tests failed out of (\d+)", output)
-                passed += int(ran.group(1)) if ran and code == 0 else 0
+                count = int(ran.group(1)) if ran and code == 0 else 0
+            passed += count
+            print(f"{'ok  ' if code == 0 else 'FAIL'} {name} ({code}, {took:.0f} s, {count} passed)", flush=True)
             if code != 0:
                 failed.append(name)
                 if args.log_dir:
