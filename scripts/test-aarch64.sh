@@ -1,23 +1,25 @@
 #!/usr/bin/env bash
 # Cross-builds the tree for Linux on 64-bit Arm (cmake/aarch64-linux-gnu.cmake: the arm64
 # multiarch packages, the cross gcc's C++ library) and runs its tests under qemu's user-mode
-# emulation. Usage: scripts/test-aarch64.sh [build-dir] [ctest arguments...]
+# emulation. Usage: scripts/test-aarch64.sh [build-dir] [tests/run-whole.py arguments...]
 #
 # What runs: every test but those labelled "native" (they hold only where the processor runs the
 # program itself; tests/README.md), "gl" (the OpenGL backend on llvmpipe, for the runtime's
 # other programs), "x11" (X windows without Vulkan; the Vulkan tests on X windows run) and
 # "install" (the installed package, built by the machine's own compilers). Under emulation a
 # test process costs several times its native time, lavapipe's and the validation layer's
-# start above all: the whole suite costs about twice the processor time of what runs here,
-# more than CI's time allows.
+# start above all: each test program runs once, whole (tests/run-whole.py), its left-out tests
+# filtered away, rather than once per test as ctest would, which halves the tests' time.
 # Everything is built, the tests left out included.
 #
 # The build: clang-14 for the aarch64 target, which compiles the library in about 60% of the
 # cross gcc's time; a unity build (most of the library's compile time goes to headers its files
 # share); the library and the simulated services optimized (-O1: under emulation an unoptimized
 # library runs far slower), the tests' own code unoptimized (half the compile time, little of
-# their run time); no debug information. No sanitizer: the native stages run them. The
-# benchmarks, the fuzz targets and the macOS flavour (an x86-64 build) are left out.
+# their run time), each test program compiled as one unit (on two cores the whole build takes
+# about 30% less time than with units of eight files); no debug information. No sanitizer: the
+# native stages run them. The benchmarks, the fuzz targets and the macOS flavour (an x86-64
+# build) are left out.
 #
 # Tests start programs of their own (the simulated services, helpers, death tests' children):
 # the kernel must hand aarch64 programs to qemu. Where binfmt_misc already does, the tests run as
@@ -33,7 +35,7 @@ bash "$root/scripts/install-deps.sh" --aarch64
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
   -DVEYR_CROSS_COMPILER=clang -DCMAKE_UNITY_BUILD=ON \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
-  -DVEYR_TEST_COMPILE_OPTIONS=-O0 \
+  -DVEYR_TEST_COMPILE_OPTIONS=-O0 -DVEYR_TEST_UNITY_BATCH_SIZE=0 \
   -DVEYR_BUILD_BENCH=OFF -DVEYR_BUILD_FUZZ=OFF -DVEYR_BUILD_MAC_FLAVOUR=OFF
 cmake --build "$build"
 
@@ -79,6 +81,12 @@ with_aarch64_programs() {
   wait "$pid"
 }
 
-# Most tests wait on their peers part of the time: two per core.
-with_aarch64_programs ctest --test-dir "$build" --output-on-failure -LE '^(native|gl|x11|install)' \
-  -j "$((2 * $(nproc)))" --timeout 300 "$@"
+# Under emulation most of a test's cost is its process's start (qemu translating the loader,
+# lavapipe's LLVM and the validation layer afresh): each test program runs once, whole, with the
+# left-out tests filtered away, and the entries that are not gtest tests run through ctest. Most
+# tests wait on their peers part of the time: two programs per core (on two cores, three per core
+# starved the longest program, the Vulkan one, past 400 s and took half as long again). A
+# program's time-out is five times the longest one's whole run on two loaded cores (about 120 s).
+jobs=${VEYR_AARCH64_JOBS:-$((2 * $(nproc)))}
+with_aarch64_programs python3 "$root/tests/run-whole.py" "$build" --label-exclude '^(native|gl|x11|install)' \
+  --others --jobs "$jobs" --timeout 600 "$@"

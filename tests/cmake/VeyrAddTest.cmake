@@ -45,10 +45,10 @@
 # land in the tests' binary folder, where their tests run. Those with a "threads" label make up
 # the veyr_threads_tests target (what the ThreadSanitizer stage builds).
 #
-# A program's files are compiled eight at a time, each eight as one unit: most of a test file's
-# compile time goes to the headers it shares with its neighbours (Vulkan's, protobuf's, the
-# fixtures'), which a unit reads once. A file's own names therefore differ from those of the
-# other files of its folder.
+# A program's files are compiled eight at a time (VEYR_TEST_UNITY_BATCH_SIZE; 0 for the whole
+# program), each eight as one unit: most of a test file's compile time goes to the headers it
+# shares with its neighbours (Vulkan's, protobuf's, the fixtures'), which a unit reads once. A
+# file's own names therefore differ from those of the other files of its folder.
 #
 # Files linked into one program share one process image: a file's own helpers and fixtures belong
 # in an anonymous namespace, so that two files' helpers of one name never stand for each other.
@@ -160,7 +160,7 @@ function(_veyr_make_test_program group program)
 
   add_executable(${program} ${sources})
   set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VEYR_TESTS_BINARY_DIR}
-    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEYR_TEST_UNITY_BATCH_SIZE})
   target_link_libraries(${program} PRIVATE veyr_test_main veyr_warnings ${libs})
   # Every test is a process of its own, and a position-independent program of this size spends
   # a good part of its start relocating itself; the library is still compiled and tested as

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <sys/stat.h>
 
@@ -225,6 +226,8 @@ TEST(ConfigAccess, SetterMessages)
     VeyrTest::inFreshProcess([&] {
         TempHome home;
         home.writeConfig("KEEP=1\n");
+        // The store loads this home's file at the first access below, not before.
+        const auto start = std::chrono::steady_clock::now();
         // A line break in a value would plant other keys in the file; it is refused whole.
         try {
             Config<ConfigKeys::runtimeServiceName>::set("evil\nCOMPANION_FILE_NAME=/tmp/x");
@@ -253,15 +256,24 @@ TEST(ConfigAccess, SetterMessages)
         // as the message form prints floats.
         ::unlink(home.configPath().c_str());
         ::mkdir(home.configPath().c_str(), 0755);
+        std::string what;
         try {
             Config<ConfigKeys::fovInDegrees>::set(90.25f);
             ADD_FAILURE() << "no throw";
         } catch (const std::runtime_error& e) {
-            std::string what = e.what();
+            what = e.what();
             EXPECT_EQ(what.rfind("Unable to set FOV_IN_DEGREES (float) to 90.250000: ", 0), 0u) << what;
         }
-        // The in-memory value changed all the same.
-        EXPECT_EQ(Config<ConfigKeys::fovInDegrees>::value(), 90.25f);
+        // A write more than 500 ms after the store's last load reloads the file first, and that
+        // reload fails here and changes nothing; a loaded machine or an emulated processor can
+        // take that long to get here. Within it (certain when all of this took less), the write
+        // fails after the in-memory value changed, and that value stays.
+        const std::string reloadFailed = ": open: not a regular file";
+        const bool reloaded = what.size() >= reloadFailed.size() &&
+                              what.compare(what.size() - reloadFailed.size(), reloadFailed.size(), reloadFailed) == 0;
+        if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500))
+            EXPECT_FALSE(reloaded) << what;
+        EXPECT_EQ(Config<ConfigKeys::fovInDegrees>::value(), reloaded ? 95.0f : 90.25f) << what;
     });
 }
 

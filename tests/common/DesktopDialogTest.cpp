@@ -7,6 +7,7 @@
 #include "TestPrograms.h"
 #include "SettledLog.h"
 
+#include "support/ScopedEnv.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,8 @@ protected:
     }
 
     VeyrTest::SettledLog log;
+    // PATH back as it was: the tests after these in the program start sh and others from it.
+    VeyrTest::ScopedEnv savedPath{"PATH"};
     std::string dir;
 };
 

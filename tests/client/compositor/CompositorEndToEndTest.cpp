@@ -28,6 +28,9 @@ TEST_F(CompositorEndToEndTest, CompositorReadsBothEyesTheRightWayUpWithFrameNumb
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
     ASSERT_EQ(submit(&left.record.header, &right.record.header, pose), Veyr_ErrorCode_None);
+    const int64_t after = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
 
     // Two eyes in one call: left n+1, right n+2.
     for (int eye = 0; eye < 2; ++eye) {
@@ -47,9 +50,10 @@ TEST_F(CompositorEndToEndTest, CompositorReadsBothEyesTheRightWayUpWithFrameNumb
         EXPECT_EQ(image->position, (std::array<float, 3>{7.5f, 8.5f, 9.5f}));
         EXPECT_EQ(image->velocity, (std::array<float, 3>{10.5f, 11.5f, 12.5f}));
         EXPECT_EQ(image->acceleration, (std::array<float, 3>{13.5f, 14.5f, 15.5f}));
-        // Nanoseconds of the system clock since the epoch, taken during the submit.
+        // Nanoseconds of the system clock since the epoch, taken during the submit (the first
+        // one builds the backend, which takes seconds on an emulated processor).
         EXPECT_GE(image->submitTimeNs, before);
-        EXPECT_LE(image->submitTimeNs, before + int64_t(10'000'000'000));
+        EXPECT_LE(image->submitTimeNs, after);
 
         Veyr::RenderTextureIdSharedMem record;
         std::memcpy(&record, image->record.data(), sizeof record);

@@ -66,6 +66,8 @@ TEST_F(CompositorProgramEndToEndTest, WritesTheSubmittedEyesAsPngFiles)
     const AppTexture right = appTexture(kWidth, kHeight, quadrantPixels(1));
     ASSERT_EQ(submit(&left.record.header, &right.record.header, testPose(1)), Veyr_ErrorCode_None);
     // The program's layers are known here only by the files it writes: "<guid>-right-frame-2.png".
+    // The program makes its device at the first record it reads, which on an emulated processor
+    // sharing its core takes longer than the usual ten seconds of a wait.
     std::string guid;
     ASSERT_TRUE(eventually([&] {
         for (const std::string& name : pngFiles()) {
@@ -76,7 +78,7 @@ TEST_F(CompositorProgramEndToEndTest, WritesTheSubmittedEyesAsPngFiles)
             }
         }
         return false;
-    })) << "no PNG of the right eye's frame 2";
+    }, 60s)) << "no PNG of the right eye's frame 2";
     EXPECT_EQ(stopProgram(), 0) << "SIGTERM ends the program cleanly";
 
     for (const std::string& name :
