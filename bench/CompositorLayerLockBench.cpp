@@ -57,7 +57,7 @@ void BM_LayerBlockFlipReport_CountedInGroup(benchmark::State& state)
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_LayerBlockFlipReport_CountedInGroup)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LayerBlockFlipReport_CountedInGroup);
 
 // The first baseline: a normal process-shared mutex, no time bound.
 void BM_LayerBlockFlipBaseline_SharedMutex(benchmark::State& state)
