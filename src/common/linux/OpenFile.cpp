@@ -6,6 +6,7 @@
 #include "common/ThrowStream.h"
 
 #include <cerrno>
+#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,20 +15,15 @@ namespace Veyr {
 
 namespace {
 
-// Runs in a child of a possibly multi-threaded process: only calls that are safe after fork,
-// and _exit so that the host's exit handlers and buffered streams are not run twice.
-[[noreturn]] void runOpener(const char* program, const char* path)
-{
-    ::execl(program, "xdg-open", path, static_cast<char*>(nullptr));
-    ::_exit(1);
-}
-
 } // namespace
 
 void OpenFile(const std::string& path)
 {
     // Built before forking: the child must not allocate.
     const std::string program = std::string("/usr/bin/") + "xdg-open";
+    std::string pathArg = path;
+    char name[] = "xdg-open";
+    char* const argv[] = {name, &pathArg[0], nullptr};
     pid_t child = ::fork();
     if (child == -1) {
         const int error = errno; // before the message allocates
@@ -36,13 +32,12 @@ void OpenFile(const std::string& path)
     if (child == 0) {
         // The intermediate child starts the opener and ends at once, so the opener is adopted
         // by init (which reaps it) and the caller only waits for this short-lived process. With
-        // vfork, which runs no fork handlers: fork would run the host's here, in a child of a
-        // possibly multi-threaded process, where one waiting for a lock another thread held
-        // would never return, and the caller would wait for ever.
-        pid_t opener = ::vfork();
-        if (opener == 0)
-            runOpener(program.c_str(), path.c_str());
-        ::_exit(opener == -1 ? 1 : 0);
+        // posix_spawn, which runs no fork handlers: fork would run the host's here, in a child of
+        // a possibly multi-threaded process, where one waiting for a lock another thread held
+        // would never return, and the caller would wait for ever. _exit, so that the host's exit
+        // handlers and buffered streams are not run twice.
+        pid_t opener = -1;
+        ::_exit(::posix_spawn(&opener, program.c_str(), nullptr, nullptr, argv, environ) == 0 ? 0 : 1);
     }
     int status = 0;
     retryOnEintr([&] { return ::waitpid(child, &status, 0); });

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <spawn.h>
 #include <stdexcept>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -93,6 +94,9 @@ void OpenFile(const std::string& path)
 {
     // Built before forking: the child must not allocate.
     const std::string program = std::string("/usr/bin/") + "open";
+    std::string pathArg = path;
+    char name[] = "open";
+    char* const argv[] = {name, &pathArg[0], nullptr};
     pid_t child = ::fork();
     if (child == -1) {
         const SysErr error = SysErr::getLastError(); // before the message allocates
@@ -101,15 +105,11 @@ void OpenFile(const std::string& path)
     if (child == 0) {
         // The intermediate child starts the opener and ends at once, so the opener is adopted
         // by init (which reaps it) and the caller only waits for this short-lived process. With
-        // vfork, which runs no fork handlers: fork would run the host's here, in a child of a
-        // possibly multi-threaded process, where one waiting for a lock another thread held
+        // posix_spawn, which runs no fork handlers: fork would run the host's here, in a child of
+        // a possibly multi-threaded process, where one waiting for a lock another thread held
         // would never return, and the caller would wait for ever.
-        pid_t opener = ::vfork();
-        if (opener == 0) {
-            ::execl(program.c_str(), "open", path.c_str(), static_cast<char*>(nullptr));
-            ::_exit(1);
-        }
-        ::_exit(opener == -1 ? 1 : 0);
+        pid_t opener = -1;
+        ::_exit(::posix_spawn(&opener, program.c_str(), nullptr, nullptr, argv, environ) == 0 ? 0 : 1);
     }
     int status = 0;
     retryOnEintr([&] { return ::waitpid(child, &status, 0); });

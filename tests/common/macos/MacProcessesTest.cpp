@@ -180,16 +180,6 @@ TEST_F(MacProcessesTest, ChildrenEndWithTheirStatusAndNeverRunTheParentsExitHand
 // a multi-threaded process: one waiting there for a lock never freed held the caller with it.
 TEST_F(MacProcessesTest, OpenFileReturnsWhateverTheHostsForkHandlersDoInAChild)
 {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VEYR_TEST_VFORK_IS_FORK 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(VEYR_TEST_VFORK_IS_FORK)
-    // ThreadSanitizer's vfork is a fork (it cannot follow a child that shares the parent's memory),
-    // so the host's handlers run there whatever the library does; the other builds check it.
-    GTEST_SKIP() << "vfork runs as fork under ThreadSanitizer";
-#endif
     ASSERT_EQ(::pthread_atfork(stallOutsideTheForkingProcess, nullptr, nullptr), 0);
     forkingProcess = ::getpid();
     const auto start = std::chrono::steady_clock::now();
