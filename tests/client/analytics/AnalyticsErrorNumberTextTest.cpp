@@ -3,6 +3,7 @@
 #include "client/analytics/AnalyticsEventFile.h"
 #include "common/SysErr.h"
 
+#include "support/ErrnoChangingNew.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -14,34 +15,7 @@
 #include <new>
 #include <string>
 
-namespace {
-
-// errno left behind by each allocation while set: a value no call here fails with.
-constexpr int kAllocatorErrno = ENOTRECOVERABLE;
-thread_local bool allocatorChangesErrno = false;
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    void* memory = std::malloc(size != 0 ? size : 1);
-    if (!memory)
-        throw std::bad_alloc();
-    if (allocatorChangesErrno)
-        errno = kAllocatorErrno;
-    return memory;
-}
-
-// Every other form as well, so that whatever a library allocates is freed by its match.
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size != 0 ? size : 1); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size != 0 ? size : 1); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+using VeyrTest::allocatorChangesErrno;
 
 using namespace Veyr;
 namespace fs = std::filesystem;

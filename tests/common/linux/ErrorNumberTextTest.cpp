@@ -7,6 +7,7 @@
 #include "common/UUID.h"
 #include "common/linux/ConfigFileText.h"
 
+#include "support/ErrnoChangingNew.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -24,9 +25,6 @@
 
 namespace {
 
-// errno left behind by each allocation while set: a value no call here fails with.
-constexpr int kAllocatorErrno = ENOTRECOVERABLE;
-thread_local bool allocatorChangesErrno = false;
 // The error the stood-in call fails with while set; 0 forwards it.
 thread_local int forkFails = 0;
 thread_local int getrandomFails = 0;
@@ -44,18 +42,7 @@ Fn nextInLine(const char* name)
 
 } // namespace
 
-void* operator new(std::size_t size)
-{
-    void* memory = std::malloc(size != 0 ? size : 1);
-    if (!memory)
-        throw std::bad_alloc();
-    if (allocatorChangesErrno)
-        errno = kAllocatorErrno;
-    return memory;
-}
-
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+using VeyrTest::allocatorChangesErrno;
 
 extern "C" pid_t fork()
 {

@@ -1,0 +1,38 @@
+// An allocator that leaves errno changed after each allocation while a test asks for it, as any
+// allocation may (even a successful one): error messages built after a failed call must have
+// taken its error first. Defines the global operator new and delete, so include it from one file
+// of a program of its own (OWN_PROGRAM).
+#pragma once
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+namespace VeyrTest {
+
+// errno left behind by each allocation while set: a value no call under test fails with.
+constexpr int kAllocatorErrno = ENOTRECOVERABLE;
+inline thread_local bool allocatorChangesErrno = false;
+
+} // namespace VeyrTest
+
+void* operator new(std::size_t size)
+{
+    void* memory = std::malloc(size != 0 ? size : 1);
+    if (!memory)
+        throw std::bad_alloc();
+    if (VeyrTest::allocatorChangesErrno)
+        errno = VeyrTest::kAllocatorErrno;
+    return memory;
+}
+
+// Every other form as well, so that whatever a library allocates is freed by its match.
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size != 0 ? size : 1); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size != 0 ? size : 1); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
