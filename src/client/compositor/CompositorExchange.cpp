@@ -99,6 +99,11 @@ CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const Composi
     return reply;
 }
 
+bool endedByClosing(const VeyrCompositorClientData& data, const CompositorServiceReply& reply)
+{
+    return !reply.wassuccessful() && reply.responsedetail() == CompositorServiceReply::NONE && data.closing.load();
+}
+
 Veyr_ErrorCode refreshAdapterId(VeyrCompositorClientData& data, Veyr_AdapterId* out)
 {
     try {

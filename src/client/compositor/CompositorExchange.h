@@ -28,6 +28,10 @@ constexpr std::chrono::milliseconds obsoleteProcessTimeout{50};
 CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const CompositorClientRequest& request,
                                    std::chrono::milliseconds timeout);
 
+// Whether an exchange came back without a reply while the client is closing: the closing ended
+// it (the grace ran out or the channel was stopped under it), not the compositor.
+bool endedByClosing(const VeyrCompositorClientData& data, const CompositorServiceReply& reply);
+
 // A request of the given type with the process id and the protocol version.
 CompositorClientRequest processRequest(const VeyrCompositorClientData& data, MessageType type);
 

@@ -43,13 +43,30 @@ CompositorClientRequest layerRequest(const VeyrCompositorClientData& data, const
     return request;
 }
 
+// A compositor that went away may have left a layer's block lock taken, and neither the word
+// nor the new compositor can tell. Once a compositor answers the process's registration as one
+// that does not know it, every block's lock is freed, unless a thread of this process holds it
+// (the mirror's lock, a flip of a publication that runs without the table's lock): freeing that
+// one would let the compositor that answers next into the block beside us, and our release
+// would then free the compositor's lock. Such a lock is freed when its holder lets it go. A
+// compositor that knows the process (a keep-alive answered late) may hold a lock right now:
+// its locks stay.
+void releaseBlockLocks(LayerInfo& layers)
+{
+    for (const auto& entry : layers.layers)
+        forceReleaseLayerBlockLock(*entry.second->block, entry.second->holders);
+}
+
 // Registers the process, then every live layer lowest id first. Throws for a layer the
-// compositor refuses or answers for another GUID, and for a malformed reply.
+// compositor refuses or answers for another GUID, and for a malformed reply. An attempt the
+// client's closing ends is no failure: it stops without a word.
 void registerEverything(VeyrCompositorClientData& data)
 {
     Log(LogLevel::Debug) << "Trying to connect to service, pid: " << data.processId;
     const CompositorServiceReply reply = sendRequest(data, processRequest(data, NEW_CLIENT), newClientTimeout);
     if (!reply.wassuccessful()) {
+        if (endedByClosing(data, reply))
+            return;
         if (reply.responsedetail() != CompositorServiceReply::SERVICE_ALREADY_IN_USE) {
             Log(LogLevel::Warning) << "Unable to connect to compositor: "
                                    << static_cast<int32_t>(reply.responsedetail());
@@ -57,6 +74,7 @@ void registerEverything(VeyrCompositorClientData& data)
         }
         Log(LogLevel::Debug) << "Client PID already known to compositor, ignoring.";
     }
+    const bool forgotten = reply.wassuccessful();
 
     WarnErrorImpl(refreshAdapterId(data, nullptr), "Unable to refresh adapter id", nullptr, 0);
 
@@ -64,6 +82,8 @@ void registerEverything(VeyrCompositorClientData& data)
         // Held across the exchanges: a layer call waits rather than change the table while
         // it is being registered.
         auto layers = data.layers.lock();
+        if (forgotten)
+            releaseBlockLocks(*layers);
         for (const auto& entry : layers->layers) {
             const ClientLayerInfo& layer = *entry.second;
             Log(LogLevel::Debug) << "Re-adding layer for pid " << data.processId << ": " << layer.guid;
@@ -75,6 +95,8 @@ void registerEverything(VeyrCompositorClientData& data)
                     Details::ThrowStream("Service did not reply with requested guid: ") << layer.guid;
             } else if (layerReply.responsedetail() == CompositorServiceReply::SERVICE_ALREADY_IN_USE) {
                 Log(LogLevel::Debug) << "Layer already exists within compositor.";
+            } else if (endedByClosing(data, layerReply)) {
+                return;
             } else {
                 Details::ThrowStream("Compositor service refused connection");
             }
@@ -84,23 +106,9 @@ void registerEverything(VeyrCompositorClientData& data)
     data.status.store(Veyr_ErrorCode_None);
 }
 
-// A compositor that went away may have left a layer's block lock taken, and neither the word
-// nor the new compositor can tell. Every block's lock is freed, unless a thread of this process
-// holds it (the mirror's lock, a flip of a publication that runs without the table's lock):
-// freeing that one would let the compositor that answers next into the block beside us, and
-// our release would then free the compositor's lock. Such a lock is freed when its holder lets
-// it go.
-void releaseBlockLocks(VeyrCompositorClientData& data)
-{
-    auto layers = data.layers.lock();
-    for (const auto& entry : layers->layers)
-        forceReleaseLayerBlockLock(*entry.second->block, entry.second->holders);
-}
-
 void reconnect(VeyrCompositorClientData& data)
 {
     releaseFrameSyncWaiters(data);
-    releaseBlockLocks(data);
     data.adapterId.lock()->reset();
     try {
         registerEverything(data);

@@ -1,8 +1,9 @@
 // ctest-labels: threads
 // The layer blocks' locks against a compositor that holds them, played by a process of this
 // test on the real shared memory: a group whose locks are held most of the time is published
-// within one bound for the whole group, and a reconnection leaves a lock this process holds to
-// this process until it lets go.
+// within one bound for the whole group, a reconnection leaves a lock this process holds to
+// this process until it lets go, and it frees the locks of a compositor that forgot the process
+// but not those of one that still knows it.
 #include "SubmissionFixture.h"
 
 #include "support/ChildProcess.h"
@@ -241,6 +242,54 @@ TEST_F(BlockLockPeerTest, ReconnectionLeavesALockWeHoldUntilWeLetGo)
         client_->unlock(id);
         EXPECT_EQ(peer.wait(), 0);
 
+        client_.reset();
+        compositor_->stop();
+        log_->clear();
+    }
+}
+
+// One keep-alive answered late used to free every block lock at the reconnection that followed,
+// also the one the compositor still held: two holders of one block. A compositor that restarted
+// and forgot the process holds nothing, and the locks it left are free.
+TEST_F(BlockLockPeerTest, ReconnectionFreesOnlyTheLocksOfACompositorThatForgotTheProcess)
+{
+    const struct {
+        const char* what;
+        bool restart;   // the compositor restarts; else one keep-alive is answered late
+        bool stillHeld; // the peer's lock word is left as it was
+    } cases[] = {
+        {"one keep-alive answered late", false, true},
+        {"the compositor restarted", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        connectDrawing(false);
+        const std::string name = blockOf(createLayer().layerId);
+        const BlockView view(name);
+        ASSERT_TRUE(view.valid());
+        ChildProcess peer("BlockLockPeer", peerEnvironment());
+        peer.send("try " + name + " 1000");
+        ASSERT_EQ(peer.answer(), "taken");
+        const uint32_t held = view.at<uint32_t>(Layout::lock);
+        ASSERT_NE(held, 0u);
+
+        if (c.restart) {
+            restartCompositor();
+        } else {
+            log_->clear();
+            compositor_->addFault(Sim::Fault(Sim::Fault::Kind::Delay, Veyr::HEARTBEAT, 80, 1));
+            ASSERT_TRUE(logged(Veyr::LogLevel::Warning, "Disconnected from compositor: 0"));
+            ASSERT_TRUE(logged(Veyr::LogLevel::Debug, "Client PID already known to compositor, ignoring."));
+            ASSERT_TRUE(logged(Veyr::LogLevel::Debug, "Connection to service succeeded!"));
+        }
+        if (c.stillHeld)
+            EXPECT_EQ(view.at<uint32_t>(Layout::lock), held) << "freed under the compositor that holds it";
+        else
+            EXPECT_EQ(view.at<uint32_t>(Layout::lock), 0u) << "left taken by a compositor that is gone";
+
+        peer.send("release " + name);
+        EXPECT_EQ(peer.answer(), "released");
+        EXPECT_EQ(peer.wait(), 0);
         client_.reset();
         compositor_->stop();
         log_->clear();

@@ -2,6 +2,7 @@
 // What a long-running application makes the submission hold, on lavapipe against
 // veyr-sim-compositor run as its own program: eye bounds that change every frame for five
 // thousand frames, layers made, used and deleted a thousand times.
+#include "LateKeepAlive.h"
 #include "ProgramCompositorFixture.h"
 #include "support/FreshProcess.h"
 #include "support/OpenDescriptors.h"
@@ -147,13 +148,18 @@ TEST_F(ChurnVulkanTest, BoundsChangingEveryFrameLeaveMemoryFlat)
 TEST_F(ChurnVulkanTest, LayersMadeUsedAndDeletedLeaveHoldingsFlat)
 {
     uint64_t pose = 0;
+    const auto ready = [this] {
+        bool isReady = false;
+        return veyr_Compositor_isReady(compositor_, &isReady) == Veyr_ErrorCode_None && isReady;
+    };
     // The first cycles make what every later one reuses: the backend, its pipelines, the
     // allocators' first blocks. Three frames use both buffers of the layer: four render
     // textures made, then retired.
     churn(kWarmUpCycles, kLayerCycles, Mappings::Named, [&](const AppTexture& left, const AppTexture& right) {
         const Veyr_CompositorLayer layer = createLayer();
         for (int frame = 0; frame < 3; ++frame)
-            ASSERT_EQ(submit(layer.layerId, left, right, ++pose), Veyr_ErrorCode_None);
+            ASSERT_EQ(submitPastLateKeepAlive([&] { return submit(layer.layerId, left, right, ++pose); }, ready),
+                      Veyr_ErrorCode_None);
         ASSERT_EQ(veyr_Compositor_deleteLayer(compositor_, layer.layerId), Veyr_ErrorCode_None);
         // The capture keeps every line the library logs (some forty a cycle): kept, they
         // would grow the process by themselves.

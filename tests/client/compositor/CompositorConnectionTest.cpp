@@ -5,6 +5,7 @@
 
 #include "support/OpenDescriptors.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -271,4 +272,48 @@ TEST_F(CompositorFixture, UnregistrationRefusedAsUnknownIsAnError)
     compositor_->addFault(refuse);
     client_.reset();
     EXPECT_TRUE(log_->contains(LogLevel::Error, "The client was not registered in the compositor."));
+}
+
+// A registration that the client's destruction ended used to log Warning "Unable to connect to
+// compositor: 0" some 200 ms after "Destroying compositor client", for a connection that never
+// failed; one refused or not answered in its time still logs it.
+TEST_F(CompositorFixture, OnlyARegistrationThatFailedLogsItsFailure)
+{
+    const std::string unable = "Unable to connect to compositor: ";
+    const struct {
+        const char* what;
+        bool compositorRuns;   // else absent
+        Sim::Fault::Kind kind; // on the process's registration, while it runs
+        int64_t value;
+        const char* failure; // the line the attempt logs, or null for none
+    } cases[] = {
+        {"absent, destroyed during the attempt", false, Sim::Fault::Kind::Delay, 0, nullptr},
+        {"silent, destroyed during the attempt", true, Sim::Fault::Kind::Hang, 0, nullptr},
+        {"silent for the whole time-out", true, Sim::Fault::Kind::Hang, 0, "Unable to connect to compositor: 0"},
+        {"refusing", true, Sim::Fault::Kind::Refuse, 4, "Unable to connect to compositor: 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.compositorRuns) {
+            compositor_->addFault(Sim::Fault(c.kind, Veyr::NEW_CLIENT, c.value, 1, Sim::Fault::Scope::Process));
+            compositor_->start();
+        }
+        makeClient();
+        ASSERT_TRUE(logged(LogLevel::Debug, "Trying to connect to service, pid: " + std::to_string(pid_)));
+        if (c.failure)
+            EXPECT_TRUE(logged(LogLevel::Warning, c.failure));
+        client_.reset();
+
+        const auto lines = log_->lines();
+        auto line = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+            return l.second.rfind("Destroying compositor client (", 0) == 0;
+        });
+        ASSERT_NE(line, lines.end());
+        for (; line != lines.end(); ++line)
+            EXPECT_FALSE(line->first == LogLevel::Warning && line->second.rfind(unable, 0) == 0)
+                << line->second << " after the destruction began";
+        compositor_->stop();
+        compositor_->clearFaults();
+        log_->clear();
+    }
 }

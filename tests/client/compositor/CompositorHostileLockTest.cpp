@@ -2,6 +2,7 @@
 // Submission against a compositor that misuses a layer block's lock, played by a process of
 // this test: one that scribbles over the lock's bytes while the application submits, and one
 // that dies holding the lock before a new compositor takes the registration again.
+#include "LateKeepAlive.h"
 #include "SubmissionFixture.h"
 
 #include "support/ChildProcess.h"
@@ -112,6 +113,11 @@ protected:
     }
 
     Veyr_ErrorCode submitBoth(int32_t id) { return submit(submitInfo(id, &gl_, &gl_)); }
+    // Also past a keep-alive that a loaded machine answered late.
+    Veyr_ErrorCode submitBothWhenReady(int32_t id)
+    {
+        return submitPastLateKeepAlive([&] { return submitBoth(id); }, [&] { return client_->isReady(); });
+    }
 };
 
 } // namespace
@@ -138,7 +144,7 @@ TEST_F(HostileLockTest, ScribbledLockBytesNeverCrashTheApplication)
         const auto end = std::chrono::steady_clock::now() + scribbling;
         int submitted = 0;
         while (std::chrono::steady_clock::now() < end) {
-            const Veyr_ErrorCode rc = submitBoth(id);
+            const Veyr_ErrorCode rc = submitBothWhenReady(id);
             // Published, or the lock not taken within its bound: never anything worse.
             EXPECT_TRUE(rc == Veyr_ErrorCode_None || rc == Veyr_ErrorCode_UnknownError) << rc;
             ++submitted;
@@ -147,7 +153,7 @@ TEST_F(HostileLockTest, ScribbledLockBytesNeverCrashTheApplication)
         EXPECT_GT(submitted, 0);
         // The bytes are zero again, a free lock: the next frame is published.
         const uint8_t before = clientIndex(id);
-        EXPECT_EQ(submitBoth(id), Veyr_ErrorCode_None);
+        EXPECT_EQ(submitBothWhenReady(id), Veyr_ErrorCode_None);
         EXPECT_EQ(clientIndex(id), (~before) & 1);
     }
     EXPECT_EQ(hostile.wait(), 0);
