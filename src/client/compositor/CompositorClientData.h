@@ -64,12 +64,14 @@ struct LayerInfo {
 
 // Lock order: a submission, then the layer table, then the backend state, then the adapter id; the frame-sync
 // slot's own lock is innermost and held only to copy or swap its pointer. A block lock is never waited for
-// under the layer table's lock, since the mirror's unlock takes the table while it holds one.
+// under the layer table's lock, since the mirror's unlock takes the table while it holds one, nor under the
+// backend state's, which a submit waits for while it holds the table.
 struct VeyrCompositorClientData {
     int32_t processId = 0;
     // Held by each group submit throughout, around the layer table's lock: its copies and its
     // publication, which waits for block locks after the table's lock is released, stay one
-    // step that no other submit's copies enter.
+    // step that no other submit's copies enter. The render-pose wait holds it around a deferred
+    // publication in the same way.
     std::mutex submission;
     Exclusive<LayerInfo> layers;
     FramesPerNSeconds frameRate{"CompositorClient", 5000, -1.0f};
@@ -103,7 +105,8 @@ struct VeyrCompositorClientData {
     // (the render-pose wait, hasBackend): the pointer is published after the holder is built.
     std::atomic<Exclusive<BackendInfo>*> backendInfoMade{nullptr};
     // A group publication left for waitForRenderPose; empty when none. Read and written under
-    // the backend state's lock (it exists only once a backend made the group's fence).
+    // the backend state's lock (it exists only once a backend made the group's fence), and run
+    // after that lock is released, under the submission lock.
     std::function<void()> deferredPublication;
     // The mirror of this client (veyr_c_0): its layer (id 0 until made) and whether its
     // textures exist. Each client has its own, so a new client never reads a dead one's layer.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <mutex>
 
 namespace Veyr {
 namespace {
@@ -31,20 +32,28 @@ void pauseAfterFailure()
 Veyr_ErrorCode waitAndFetchPose(VeyrCompositorClientData& data, Veyr_Pose* pose, WaitResult& waitResult)
 {
     if (Exclusive<BackendInfo>* holder = backendState(data)) {
-        // Under the backend state's lock, which orders this against the submission that
-        // stored the publication; the layer table's lock is not needed, since the group holds
-        // its layers and their blocks.
-        auto state = holder->lock();
-        if (std::unique_ptr<IFence> fence = std::move(state->textureCopy.pendingFence)) {
-            fence->wait();
-            state->pendingRetired.clear();
-        }
-        if (data.deferredPublication) {
+        // Under the submission lock, as a submit publishes: no submit copies into the buffers,
+        // or finds the publication gone but the group not yet flipped, until it has run.
+        std::lock_guard<std::mutex> serial(data.submission);
+        std::function<void()> publication;
+        {
+            // The backend state's lock orders this against the submission that stored the
+            // publication; the layer table's lock is not needed, since the group holds its
+            // layers and their blocks.
+            auto state = holder->lock();
+            if (std::unique_ptr<IFence> fence = std::move(state->textureCopy.pendingFence)) {
+                fence->wait();
+                state->pendingRetired.clear();
+            }
             // Taken out before it runs: a publication that fails is not tried again forever.
-            std::function<void()> publication = std::move(data.deferredPublication);
+            publication = std::move(data.deferredPublication);
             data.deferredPublication = nullptr;
-            publication();
         }
+        // Its block locks are waited for without the backend state's lock: the application's
+        // unlock takes the layer table while it holds a block lock, and a submit holds the table
+        // while it waits for the backend state.
+        if (publication)
+            publication();
     }
 
     const int32_t status = data.status.load();

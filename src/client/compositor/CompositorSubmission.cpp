@@ -121,7 +121,9 @@ private:
 // a compositor that keeps many of them held delays the frame by the bound once, not once per
 // layer. A block lock not taken by then throws; the layers before it stay flipped. Runs without
 // the layer table's lock: the application's unlock takes the table while it still holds a block
-// lock, so a wait for that lock under the table would stall both until the bound ran out.
+// lock, so a wait for that lock under the table would stall both until the bound ran out. Nor
+// under the backend state's lock (a deferred group's, in the render-pose wait), which a submit
+// waits for while it holds the table.
 void publishGroup(const LayerGroup& group, FramesPerNSeconds& frameRate)
 {
     const auto end = std::chrono::steady_clock::now() + kLayerBlockLockBound;

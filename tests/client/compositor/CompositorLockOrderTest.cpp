@@ -1,10 +1,16 @@
 // ctest-labels: unit threads
 // A group submit of a layer whose block lock the application holds through lock(), on another
 // thread: the submit waits for the application's unlock, the unlock never waits for the
-// submit, and a lock held past the group's bound fails the submit alone.
+// submit, and a lock held past the group's bound fails the submit alone. The same for a
+// publication the render-pose wait runs, while another thread submits.
 #include "SubmissionFixture.h"
 
+#include "support/ScopedEnv.h"
+
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
 #include <thread>
 
 using namespace VeyrTest;
@@ -89,4 +95,58 @@ TEST_F(CompositorLockOrderTest, LockHeldPastTheBoundFailsTheSubmitOnly)
     EXPECT_EQ(submit(submitInfo(id, &gl_, &gl_)), Veyr_ErrorCode_None);
     EXPECT_EQ(view->index(), 1);
     EXPECT_EQ(view->at<uint32_t>(Layout::lock), 0u);
+}
+
+// The render-pose wait used to run a deferred publication under the backend state's lock: a
+// submit holding the layer table waited for that lock, the application's unlock for the table,
+// and the publication for the unlock, until the group's bound failed the publication.
+TEST_F(CompositorLockOrderTest, DeferredPublicationWaitsForTheUnlockWhileAnotherThreadSubmits)
+{
+    constexpr int32_t kUnknownLayer = 99;
+    ScopedEnv env{"VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT"};
+    ::setenv("VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT", "true", 1);
+    backend_->knobs.deferringFences = true;
+    // The render-pose wait's fence wait, which comes before the publication and its bound, holds
+    // the wait until the submit below has had its chance to take the layer table.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> fenceWaiting{false};
+    backend_->knobs.fenceWait = [opened, &fenceWaiting] {
+        fenceWaiting = true;
+        opened.wait();
+    };
+    makeClient();
+    client_->setBackend(backend_.get());
+    connect();
+    // The mirror's unlock flips no index: what the block shows is the publication's flip alone.
+    const int32_t mirror = createLayer(kMirrorType).layerId;
+    const int32_t other = createLayer().layerId;
+    auto view = block(0);
+    ASSERT_EQ(submit(submitInfo(mirror, &gl_, &gl_)), Veyr_ErrorCode_None);
+    ASSERT_EQ(view->index(), 0) << "the group waits for the render-pose wait";
+
+    client_->lock(mirror);
+    std::atomic<Veyr_ErrorCode> waited{Veyr_ErrorCode_UnknownError};
+    std::thread poseWait([&] { waited = client_->waitForRenderPose(nullptr); });
+    EXPECT_TRUE(eventually([&] { return fenceWaiting.load(); })) << "the render-pose wait never waited for its fence";
+    // A submit whose first entry it warns about under the layer table's lock, before its copy
+    // needs the backend state: once the warning shows, it holds the table. A submit that waits
+    // for the publication before it takes the table shows none until then.
+    const Veyr_CompositorLayerSubmitInfo group[] = {submitInfo(kUnknownLayer, &gl_, &gl_),
+                                                    submitInfo(other, &gl_, &gl_)};
+    std::atomic<Veyr_ErrorCode> submitted{Veyr_ErrorCode_UnknownError};
+    std::thread submitter([&] { submitted = client_->submitGroup(group, 2); });
+    const std::string warned = "Invalid layerId (" + std::to_string(kUnknownLayer) + ") provided to group submit.";
+    (void)eventually([&] { return log_->contains(Veyr::LogLevel::Warning, warned); }, std::chrono::seconds(1));
+    gate.set_value();
+    EXPECT_TRUE(eventually([&] { return waiterOn(*view); })) << "the publication never waited for the lock";
+    client_->unlock(mirror);
+    poseWait.join();
+    submitter.join();
+
+    EXPECT_EQ(waited.load(), Veyr_ErrorCode_None);
+    EXPECT_EQ(log_->count("Error submitting: Layer block lock not taken within 250 ms"), 0u);
+    EXPECT_EQ(view->index(), 1) << "published by the render-pose wait";
+    EXPECT_EQ(submitted.load(), Veyr_ErrorCode_None) << "the other layer's group is deferred in its turn";
+    EXPECT_EQ(view->at<uint32_t>(Layout::lock), 0u) << "every hold was given back";
 }

@@ -1,6 +1,6 @@
 // The backend the compositor client's submission tests hand over through setBackend: the
 // recording backend, whose render textures carry real exported ids (memfd memory served on a
-// socket under RENDER_TEXTURE_PORTS_DIR), whose fences may allow deferred publication, and
+// socket under RENDER_TEXTURE_PORTS_DIR), whose fences may allow deferred publication (and hold their waiter at a test's gate), and
 // which keeps a journal of the calls and destructions the client's teardown order is read
 // from. Knobs are plain fields set before use; one thread uses it at a time, like any backend.
 #pragma once
@@ -9,6 +9,7 @@
 #include "render/RecordingBackend.h"
 #include "render/RenderTextureTestSupport.h"
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,21 +29,30 @@ struct SubmissionKnobs {
     bool throwOnTexture = false;  // createTextureFromPointer throws "device lost"
     bool deferringFences = false; // fences allow the publication to wait for the pose
     bool noFence = false;         // injectGpuFence gives nothing
+    // Run by each fence's wait, on the waiting thread, before it returns; copied into the fence
+    // when it is made.
+    std::function<void()> fenceWait;
 };
 
 class SubmissionFence : public Veyr::IFence {
 public:
     SubmissionFence(std::shared_ptr<Veyr::IRenderingBackend> backend, bool defers, int number,
-                    std::shared_ptr<SubmissionJournal> journal)
-        : IFence(std::move(backend), defers), number_(number), journal_(std::move(journal))
+                    std::shared_ptr<SubmissionJournal> journal, std::function<void()> onWait = {})
+        : IFence(std::move(backend), defers), number_(number), journal_(std::move(journal)), onWait_(std::move(onWait))
     {
     }
     ~SubmissionFence() override { journal_->push_back("fence " + std::to_string(number_) + " gone"); }
-    void wait() override { journal_->push_back("fence " + std::to_string(number_) + " waited"); }
+    void wait() override
+    {
+        if (onWait_)
+            onWait_();
+        journal_->push_back("fence " + std::to_string(number_) + " waited");
+    }
 
 private:
     int number_;
     std::shared_ptr<SubmissionJournal> journal_;
+    std::function<void()> onWait_;
 };
 
 class SubmissionEntity : public Veyr::IEntity {
@@ -157,7 +167,8 @@ public:
     {
         if (knobs.noFence)
             return nullptr;
-        return std::make_unique<SubmissionFence>(shared_from_this(), knobs.deferringFences, fencesMade++, journal);
+        return std::make_unique<SubmissionFence>(shared_from_this(), knobs.deferringFences, fencesMade++, journal,
+                                                 knobs.fenceWait);
     }
     // Takes OpenGL records, like its base; a texture of another API throws the cast error.
     std::shared_ptr<Veyr::ITexture> createTextureFromPointer(const Veyr_CompositorTexture& texture) override
