@@ -27,8 +27,8 @@ constexpr int kWaitersShift = 32;
 constexpr uint64_t kOneWaiter = uint64_t{1} << kWaitersShift;
 constexpr uint32_t kMaxWaiters = 0xffffffffu;
 // sem_post refuses a post beyond this count with EOVERFLOW, and so do we. A larger count is a
-// peer's writing: still taken one by one, never posted further, so the count never wraps into
-// the waiters' half.
+// peer's writing: still taken, never posted further, so the count never wraps into the waiters'
+// half.
 constexpr uint32_t kValueMax = 0x7fffffff;
 static_assert(SEM_VALUE_MAX == kValueMax);
 
@@ -59,6 +59,19 @@ inline bool tryTake(void* semaphore) noexcept
         if (__atomic_compare_exchange_n(word, &seen, seen - 1, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
             return true;
     return false;
+}
+
+// Takes every pending post at once: one compare-and-swap sets the count half to 0 and keeps the
+// waiters half. Returns the count taken, whatever a peer wrote there; 0, with nothing written,
+// when there was none. Never blocks, and costs the same for a count of one as for 2^32 - 1.
+inline uint32_t takeAll(void* semaphore) noexcept
+{
+    uint64_t* word = wordOf(semaphore);
+    uint64_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
+    while (value(seen) > 0)
+        if (__atomic_compare_exchange_n(word, &seen, seen & ~kValueMask, true, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return value(seen);
+    return 0;
 }
 
 // Adds one post and wakes one sleeping waiter when the word counts any. False, with nothing

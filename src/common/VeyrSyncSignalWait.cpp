@@ -1,4 +1,4 @@
-// The sync signal's wait: posts missed since the last wait are drained and reported, then one
+// The sync signal's wait: posts missed since the last wait are taken and reported, then one
 // post is waited for against the deadline.
 #include "common/VeyrSyncSignal.h"
 
@@ -15,9 +15,6 @@
 namespace Veyr {
 
 namespace {
-
-// Posts taken between two looks at the clock while draining: a few microseconds' worth.
-constexpr int64_t drainBatch = 1024;
 
 // The deadline on the wait's clock; a huge time-out would overflow it and waits as long as the
 // clock can say.
@@ -38,24 +35,14 @@ WaitResult VeyrSyncSignal::waitForSignal(std::chrono::milliseconds timeout)
         if (!handle_)
             Details::ThrowStream("Invalid handle");
 
-        // Read before the drain, which counts against the time-out: a peer can make the count
-        // huge (it writes the semaphore's bytes, or posts as fast as it can), and taking every
-        // post one by one would then hold the caller far beyond its bound.
+        // Read before the missed posts are taken, which counts against the time-out.
         const int64_t deadline = deadlineAfter(timeout);
-        int64_t missed = 0;
-        bool drained = true;
-        while (SemaphoreWord::tryTake(handle_)) {
-            // The clock is read once per batch, so an ordinary drain costs no clock reads.
-            if (++missed % drainBatch == 0 && Details::syncWaitClockNow() >= deadline) {
-                drained = false;
-                break;
-            }
-        }
+        // All of them in one step: a peer can make the count huge (it writes the semaphore's
+        // bytes, or posts as fast as it can), and taking them one by one would keep the caller's
+        // thread busy up to its deadline.
+        const uint32_t missed = SemaphoreWord::takeAll(handle_);
         if (missed > 0)
             Log(LogLevel::Warning) << "Sync signal " << name_ << " missed " << missed << " syncs.";
-        // The time is up before the posts were: no post of this call can be told from them.
-        if (!drained)
-            return WaitResult(3);
 
         struct WaitingFlag {
             std::atomic<bool>& flag;

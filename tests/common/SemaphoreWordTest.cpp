@@ -6,6 +6,7 @@
 #include "common/SyncSignalWait.h"
 #include "common/VeyrSyncSignal.h"
 
+#include "MappedSemaphore.h"
 #include "SettledLog.h"
 #include "support/ChildProcess.h"
 
@@ -14,11 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
 #include <semaphore.h>
 #include <sstream>
-#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -30,40 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kInteropRounds = 100000;
-
-std::string semaphoreFile(const std::string& name) { return "/dev/shm/sem." + shorten(name); }
-
-// The semaphore's bytes mapped in this process, as a peer maps them to write what it likes.
-class MappedSemaphore {
-public:
-    explicit MappedSemaphore(const std::string& name)
-    {
-        const int fd = ::open(semaphoreFile(name).c_str(), O_RDWR | O_CLOEXEC);
-        EXPECT_GE(fd, 0);
-        void* mapped = ::mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close(fd);
-        EXPECT_NE(mapped, MAP_FAILED);
-        bytes_ = static_cast<uint32_t*>(mapped == MAP_FAILED ? nullptr : mapped);
-    }
-    ~MappedSemaphore()
-    {
-        if (bytes_)
-            ::munmap(bytes_, sizeof(sem_t));
-    }
-    void* address() const { return bytes_; }
-    // The count, the waiters and the futex kind: the three 32-bit words a peer may write.
-    uint32_t value() const { return __atomic_load_n(&bytes_[0], __ATOMIC_SEQ_CST); }
-    uint32_t waiters() const { return __atomic_load_n(&bytes_[1], __ATOMIC_SEQ_CST); }
-    void write(uint32_t value, uint32_t waiters, uint32_t kind)
-    {
-        __atomic_store_n(&bytes_[0], value, __ATOMIC_SEQ_CST);
-        __atomic_store_n(&bytes_[1], waiters, __ATOMIC_SEQ_CST);
-        __atomic_store_n(&bytes_[2], kind, __ATOMIC_SEQ_CST);
-    }
-
-private:
-    uint32_t* bytes_ = nullptr;
-};
 
 int64_t waitDeadlineIn(std::chrono::milliseconds within)
 {
@@ -295,6 +260,7 @@ TEST_F(SemaphoreWordTest, PeerWrittenBytesNeitherAbortNorHoldTheWaitOrThePost)
         {"most waiters and garbage kind, post", 0, 0xffffffff, 0xdeadbeef, post, "ok", 1},
         {"count at the most, post refused", SEM_VALUE_MAX, 0, 0x80, post, overflow, SEM_VALUE_MAX},
         {"count past the most, post refused", 0xffffffff, 1, 0xdeadbeef, post, overflow, 0xffffffff},
+        {"count past the most, wait takes it whole", 0xffffffff, 1, 0xdeadbeef, waitAlone, "3", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);

@@ -4,8 +4,10 @@
 #include "common/VeyrSyncSignal.h"
 
 #include "common/Log.h"
+#include "MappedSemaphore.h"
 #include "SettledLog.h"
 
+#include "support/Eventually.h"
 #include "support/Thrown.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <semaphore.h>
@@ -320,42 +323,68 @@ pid_t floodPoster(const std::string& name, std::chrono::seconds limit)
     ::_exit(0);
 }
 
+// The CPU time this thread has used.
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec used{};
+    EXPECT_EQ(::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used), 0);
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
 } // namespace
 
-// Missed posts used to be taken one by one without looking at the clock: a count of 2^31 - 1
-// held a 200 ms wait for about 20 s. The drain now ends at the wait's deadline.
-TEST_F(VeyrSyncSignalTest, TheDrainOfAHugeCountEndsAtTheDeadline)
+// Missed posts used to be taken one at a time: a count a peer wrote up to 2^31 - 1, or posts made
+// as fast as a peer can, kept the waiting thread busy until the deadline (a 1 s wait took about
+// 1 s of CPU). Every pending post is taken in one step now, the waiters the word counts kept.
+TEST_F(VeyrSyncSignalTest, AHugeCountIsTakenInOneStep)
 {
     struct Case {
         const char* kind;
-        bool written; // else posted by another process while the wait drains
+        bool written; // else posted by another process as fast as it can
+        WaitResult expected;
     };
-    for (const Case& c : {Case{"count written into the file", true}, Case{"posted as fast as a peer can", false}}) {
+    const Case cases[] = {
+        {"count and waiters written by a peer", true, timedOut},
+        {"posted as fast as a peer can", false, signalled},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
         const std::string n = name(c.written ? "written" : "flood");
-        if (c.written)
-            ASSERT_TRUE(semaphoreFileWithCount("/dev/shm/sem." + shorten(n), SEM_VALUE_MAX));
         auto signal = VeyrSyncSignal::create(n);
+        VeyrTest::MappedSemaphore peer(n);
         pid_t poster = -1;
-        if (!c.written) {
-            poster = floodPoster(n, 15s);
-            std::this_thread::sleep_for(300ms); // a count piles up first
+        if (c.written) {
+            peer.write(SEM_VALUE_MAX, 3, 0x80);
+        } else {
+            poster = floodPoster(n, 60s);
+            EXPECT_TRUE(VeyrTest::eventually([&] { return peer.value() > 0; })) << "no post came";
         }
         log.clear();
+        const auto cpuBefore = threadCpuTime();
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(signal.waitForSignal(200ms), timedOut);
+        EXPECT_EQ(signal.waitForSignal(1000ms), c.expected);
         const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto cpu = threadCpuTime() - cpuBefore;
         if (poster > 0) {
             ::kill(poster, SIGKILL);
             ::waitpid(poster, nullptr, 0);
         }
-        EXPECT_GE(elapsed, 190ms);
-        EXPECT_LT(elapsed, 2s) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-                               << " ms";
-        bool reported = false;
-        for (const auto& line : log.messages())
-            reported |= line.first == LogLevel::Warning && line.second.rfind("Sync signal " + n + " missed ", 0) == 0;
-        EXPECT_TRUE(reported);
+        const auto millis = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+        if (c.written)
+            EXPECT_GE(elapsed, 990ms);
+        EXPECT_LT(elapsed, 5s) << "took " << millis(elapsed) << " ms";
+        // A hang check, not a speed target: the take is one atomic step whatever the count.
+        EXPECT_LT(cpu, 300ms) << "took " << millis(cpu) << " ms of CPU";
+        if (c.written) {
+            EXPECT_TRUE(log.contains(LogLevel::Warning, "Sync signal " + n + " missed 2147483647 syncs."));
+            EXPECT_EQ(peer.value(), 0u);
+            EXPECT_EQ(peer.waiters(), 3u) << "the waiters the peer counted";
+        } else {
+            bool reported = false;
+            for (const auto& line : log.messages())
+                reported |= line.first == LogLevel::Warning && line.second.rfind("Sync signal " + n + " missed ", 0) == 0;
+            EXPECT_TRUE(reported);
+        }
     }
 }
 

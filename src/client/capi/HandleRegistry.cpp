@@ -19,11 +19,18 @@ std::map<const Veyr_Compositor_*, std::shared_ptr<VeyrCompositorClient>>& compos
     return *owners;
 }
 
-// How many compositor owners each headset has, by its address. Read and changed only while the
+// The compositor owners of a headset: how many there are, and whether the headset's handle has
+// gone, in which case the last of them to go begins the headset's closing.
+struct Holds {
+    size_t count = 0;
+    bool handleGone = false;
+};
+
+// The holds of each headset compositors hold, by its address. Read and changed only while the
 // headset registry's lock is held; an entry goes when its count does. Never freed.
-std::map<const ClientHeadset*, size_t>& compositorHolds()
+std::map<const ClientHeadset*, Holds>& compositorHolds()
 {
-    static auto* holds = new std::map<const ClientHeadset*, size_t>();
+    static auto* holds = new std::map<const ClientHeadset*, Holds>();
     return *holds;
 }
 
@@ -37,16 +44,25 @@ struct CompositorHold {
     {
         if (!counted)
             return;
+        bool lastAfterTheHandle = false;
         try {
             auto list = globalObjectList<Veyr_Headset_>().lock();
             auto& holds = compositorHolds();
             auto it = holds.find(headset.get());
-            if (it != holds.end() && --it->second == 0)
+            if (it != holds.end() && --it->second.count == 0) {
+                lastAfterTheHandle = it->second.handleGone;
                 holds.erase(it);
+            }
         } catch (...) {
             // Only a failed lock: the headset then counts as held for good, which costs a
-            // destroy of its handle the early end of waiting calls, nothing else.
+            // destroy of its handle, or the end of its last compositor after that, the early
+            // end of waiting calls, nothing else.
         }
+        // The handle's destroy left the closing to the last compositor: a call still waiting for
+        // a reply on another thread gives up within the grace and lets go of the headset. Begun
+        // outside the registry's lock, as the destroy begins it.
+        if (lastAfterTheHandle)
+            headset->beginClosing();
     }
 };
 
@@ -75,8 +91,7 @@ std::shared_ptr<ClientHeadset> acquireHeadsetForCompositor(Veyr_Headset handle)
         // when it goes, here under the registry's.
         auto hold = std::make_shared<CompositorHold>();
         hold->headset = record->headset;
-        size_t& count = compositorHolds()[record->headset.get()];
-        ++count;
+        ++compositorHolds()[record->headset.get()].count;
         hold->counted = true;
         return std::shared_ptr<ClientHeadset>(hold, hold->headset.get());
     });
@@ -97,7 +112,10 @@ std::shared_ptr<ClientHeadset> unregisterHeadset(Veyr_Headset handle, bool& held
             return {};
         headsetRegistryChanged();
         record.reset(handle);
-        heldByCompositor = compositorHolds().count(record->headset.get()) != 0;
+        auto held = compositorHolds().find(record->headset.get());
+        heldByCompositor = held != compositorHolds().end();
+        if (heldByCompositor)
+            held->second.handleGone = true;
     }
     // A getter that pinned the handle before it left the registry still reads the record.
     waitUntilUnpinned(handle);

@@ -94,7 +94,8 @@ std::shared_ptr<ClientHeadset> acquireHeadsetForCompositor(Veyr_Headset handle);
 // Removes a live handle from the registry and frees its record, giving back the record's
 // owner so that the caller releases it outside every lock (the last release ends the headset,
 // which joins its threads). Empty, and nothing changed, when the handle was not live. The
-// second form also says whether a compositor holds the headset, and so keeps it working.
+// second form also says whether a compositor holds the headset, and so keeps it working: the
+// last such hold to end then begins the headset's closing.
 std::shared_ptr<ClientHeadset> unregisterHeadset(Veyr_Headset handle);
 std::shared_ptr<ClientHeadset> unregisterHeadset(Veyr_Headset handle, bool& heldByCompositor);
 

@@ -111,7 +111,8 @@ Veyr_ErrorCode veyr_Headset_destroy(Veyr_Headset headset)
             return Api::invalidObject(headset);
         // A call still waiting for a reply on another thread holds an owner of its own: marked
         // closing, it gives up within the grace and lets go. A headset a compositor holds is
-        // not closing: it keeps working for the compositor, and ends when that lets go.
+        // not closing: it keeps working for the compositor, whose hold begins the closing when
+        // it ends.
         if (!heldByCompositor)
             owner->beginClosing();
         // The last owner (no call running on it, no compositor holding it) ends the headset

@@ -331,6 +331,18 @@ public:
         if (call_.joinable())
             call_.join();
     }
+    // The call ends within a second of what let go of the headset last, as not connected. One
+    // still running then is ended by stopping the peers, so that the test goes on to report it.
+    void expectEndsNotConnected(Peers& peers, const char* after)
+    {
+        const bool ended = eventually([&] { return done(); }, 1s);
+        EXPECT_TRUE(ended) << "the call went on more than a second after " << after;
+        if (!ended)
+            peers.stop();
+        join();
+        if (ended)
+            EXPECT_EQ(result(), Veyr_ErrorCode_Connect_NotConnected);
+    }
 
 private:
     std::atomic<bool> taken_{false};
@@ -351,13 +363,27 @@ TEST_F(StalledRepliesTest, HeadsetDestroyEndsACommandWaitingForItsReply)
 
         EXPECT_TRUE(endsWithin(1s, peers, [&] { veyr_Headset_destroy(headset); }))
             << "veyr_Headset_destroy took more than a second";
-        const bool ended = eventually([&] { return call.done(); }, 1s);
-        EXPECT_TRUE(ended) << "the call went on more than a second after the destroy";
-        if (!ended)
-            peers.stop();
-        call.join();
-        if (ended)
-            EXPECT_EQ(call.result(), Veyr_ErrorCode_Connect_NotConnected);
+        call.expectEndsNotConnected(peers, "the destroy");
+    });
+}
+
+// A headset whose handle went while a compositor held it, and whose compositor then went too,
+// used to leave a command waiting for ever and its threads running: the hold's end never
+// marked the headset closing.
+TEST_F(StalledRepliesTest, CompositorDestroyAfterItsHeadsetsEndsACommandWaitingForItsReply)
+{
+    forEachStall([&](Stall stall, Peers& peers, Veyr_Headset headset) {
+        const Veyr_Compositor compositor = makeCompositor(headset);
+        HeldCommand call(peers, headset, stall);
+        EXPECT_TRUE(endsWithin(1s, peers, [&] { veyr_Headset_destroy(headset); }))
+            << "veyr_Headset_destroy took more than a second";
+        // Well past the grace: the headset works on for its compositor.
+        std::this_thread::sleep_for(400ms);
+        EXPECT_FALSE(call.done()) << "the call gave up while the compositor held the headset";
+
+        EXPECT_TRUE(endsWithin(1s, peers, [&] { veyr_Compositor_destroy(compositor); }))
+            << "veyr_Compositor_destroy took more than a second";
+        call.expectEndsNotConnected(peers, "the compositor's destroy");
     });
 }
 

@@ -124,9 +124,10 @@ TEST_F(MacSyncWaitTest, WaitingFlagIsSetOnlyInsideTheWait)
     EXPECT_FALSE(signal.isWaiting());
 }
 
-// Missed posts used to be taken one by one without looking at the clock: a peer posting as
-// fast as it can held a 200 ms wait for as long as it went on. The drain now ends at the deadline.
-TEST_F(MacSyncWaitTest, TheDrainOfAFloodOfPostsEndsAtTheDeadline)
+// Missed posts used to be taken one at a time: a peer posting as fast as it can kept the wait
+// busy taking them until its deadline. They are taken in one step now, and a post of the flood
+// made during the wait signals it.
+TEST_F(MacSyncWaitTest, AFloodOfPostsIsTakenInOneStep)
 {
     auto signal = make("flood");
     const pid_t poster = ::fork();
@@ -142,11 +143,10 @@ TEST_F(MacSyncWaitTest, TheDrainOfAFloodOfPostsEndsAtTheDeadline)
     }
     std::this_thread::sleep_for(300ms); // a count piles up first
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(signal.waitForSignal(200ms), timedOut);
+    EXPECT_EQ(signal.waitForSignal(1000ms), signalled);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ::kill(poster, SIGKILL);
     ::waitpid(poster, nullptr, 0);
-    EXPECT_GE(elapsed, 190ms);
     EXPECT_LT(elapsed, 2s) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
     bool reported = false;
     for (const auto& line : log.messages())
