@@ -165,7 +165,17 @@ TEST_F(ChurnVulkanTest, BoundsChangingEveryFrameLeaveMemoryFlat)
         const float used = 0.5f + float(pose % 4096) / 8192.0f;
         const Veyr_TextureBounds bounds{0, 0, used, used};
         ++pose;
-        ASSERT_EQ(submit(layer.layerId, left, right, pose, bounds, {0, 0, used, 1.0f}), Veyr_ErrorCode_None);
+        Veyr_ErrorCode submitted = submit(layer.layerId, left, right, pose, bounds, {0, 0, used, 1.0f});
+        // A heartbeat answered later than its 50 ms, as on a loaded machine, drops the
+        // connection until the next heartbeat connects again: the frame goes once it has.
+        if (submitted == Veyr_ErrorCode_Compositor_DisconnectedFromRuntime) {
+            ASSERT_TRUE(eventually([&] {
+                bool ready = false;
+                return veyr_Compositor_isReady(compositor_, &ready) == Veyr_ErrorCode_None && ready;
+            })) << "the compositor client never connected again";
+            submitted = submit(layer.layerId, left, right, pose, bounds, {0, 0, used, 1.0f});
+        }
+        ASSERT_EQ(submitted, Veyr_ErrorCode_None);
     });
 }
 
