@@ -7,11 +7,13 @@
 #include "support/FreshProcess.h"
 #include "support/OpenDescriptors.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 using namespace VeyrTest;
 
@@ -36,8 +38,12 @@ struct Holdings {
 };
 
 // Which mappings a churn bounds: all of them, or only the named ones where the allocators'
-// heap grows its mappings by itself (the address sanitizer's does by some twenty over two
-// hundred layer cycles while its live heap stays flat; without it they are flat to the one).
+// heap grows its mappings by itself while the live heap stays flat. The address sanitizer's
+// does by some twenty over two hundred layer cycles. Without it glibc does: a thread whose
+// first allocation finds every malloc arena taken gets an arena of its own (two mappings, up
+// to eight arenas a core), and the stacks of ended threads stay mapped for the next ones (up
+// to 40 MB); five thousand frames of changing bounds in an optimised build added eight arenas
+// and four stacks in one run.
 enum class Mappings { All, Named };
 
 Holdings holdings()
@@ -56,6 +62,27 @@ Holdings holdings()
         if (line.rfind("VmRSS:", 0) == 0)
             h.rssKiB = std::stoll(line.substr(6));
     return h;
+}
+
+// A texture socket's thread whose client has gone waits a second for the next client before it
+// ends. A reading is taken once the thread count has held for longer than that: a thread
+// lingering when the count was last read has ended by then, a leaked one never ends. A count
+// that keeps changing is read as it stands after thirty seconds.
+Holdings settledHoldings()
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr auto held = std::chrono::milliseconds(2500);
+    const Clock::time_point bound = Clock::now() + std::chrono::seconds(30);
+    size_t threads = entriesOf("/proc/self/task");
+    for (Clock::time_point since = Clock::now(); Clock::now() - since < held && Clock::now() < bound;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t now = entriesOf("/proc/self/task");
+        if (now != threads) {
+            threads = now;
+            since = Clock::now();
+        }
+    }
+    return holdings();
 }
 
 // Flat: descriptors, threads and mappings back where they were up to a little coming and going
@@ -116,13 +143,13 @@ protected:
             const AppTexture right = appTexture(kWidth, kHeight, quadrantPixels(1));
             for (int i = 0; i < warmUp; ++i)
                 ASSERT_NO_FATAL_FAILURE(step(left, right));
-            const Holdings before = holdings();
+            const Holdings before = settledHoldings();
             for (int i = 0; i < count; ++i)
                 if (step(left, right), HasFatalFailure()) {
                     std::fprintf(stderr, "step %d failed\n", i);
                     return;
                 }
-            expectFlat(before, holdings(), bounded);
+            expectFlat(before, settledHoldings(), bounded);
         });
     }
 };
@@ -133,13 +160,23 @@ TEST_F(ChurnVulkanTest, BoundsChangingEveryFrameLeaveMemoryFlat)
     Veyr_CompositorLayer layer{0, 0, 0};
     uint64_t pose = 0;
     // A dynamic resolution: the used part of the eye textures changes a little every frame.
-    churn(50, kBoundsFrames, Mappings::All, [&](const AppTexture& left, const AppTexture& right) {
+    churn(50, kBoundsFrames, Mappings::Named, [&](const AppTexture& left, const AppTexture& right) {
         if (layer.layerId == 0)
             layer = createLayer();
         const float used = 0.5f + float(pose % 4096) / 8192.0f;
         const Veyr_TextureBounds bounds{0, 0, used, used};
         ++pose;
-        ASSERT_EQ(submit(layer.layerId, left, right, pose, bounds, {0, 0, used, 1.0f}), Veyr_ErrorCode_None);
+        Veyr_ErrorCode submitted = submit(layer.layerId, left, right, pose, bounds, {0, 0, used, 1.0f});
+        // A heartbeat answered later than its 50 ms, as on a loaded machine, drops the
+        // connection until the next heartbeat connects again: the frame goes once it has.
+        if (submitted == Veyr_ErrorCode_Compositor_DisconnectedFromRuntime) {
+            ASSERT_TRUE(eventually([&] {
+                bool ready = false;
+                return veyr_Compositor_isReady(compositor_, &ready) == Veyr_ErrorCode_None && ready;
+            })) << "the compositor client never connected again";
+            submitted = submit(layer.layerId, left, right, pose, bounds, {0, 0, used, 1.0f});
+        }
+        ASSERT_EQ(submitted, Veyr_ErrorCode_None);
     });
 }
 
