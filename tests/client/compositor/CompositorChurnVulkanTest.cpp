@@ -166,17 +166,9 @@ TEST_F(ChurnVulkanTest, BoundsChangingEveryFrameLeaveMemoryFlat)
         const float used = 0.5f + float(pose % 4096) / 8192.0f;
         const Veyr_TextureBounds bounds{0, 0, used, used};
         ++pose;
-        Veyr_ErrorCode submitted = submit(layer.layerId, left, right, pose, bounds, {0, 0, used, 1.0f});
-        // A heartbeat answered later than its 50 ms, as on a loaded machine, drops the
-        // connection until the next heartbeat connects again: the frame goes once it has.
-        if (submitted == Veyr_ErrorCode_Compositor_DisconnectedFromRuntime) {
-            ASSERT_TRUE(eventually([&] {
-                bool ready = false;
-                return veyr_Compositor_isReady(compositor_, &ready) == Veyr_ErrorCode_None && ready;
-            })) << "the compositor client never connected again";
-            submitted = submit(layer.layerId, left, right, pose, bounds, {0, 0, used, 1.0f});
-        }
-        ASSERT_EQ(submitted, Veyr_ErrorCode_None);
+        ASSERT_EQ(submitPastLateKeepAlive(
+                      [&] { return submit(layer.layerId, left, right, pose, bounds, {0, 0, used, 1.0f}); }, connected()),
+                  Veyr_ErrorCode_None);
     });
 }
 
@@ -185,17 +177,13 @@ TEST_F(ChurnVulkanTest, BoundsChangingEveryFrameLeaveMemoryFlat)
 TEST_F(ChurnVulkanTest, LayersMadeUsedAndDeletedLeaveHoldingsFlat)
 {
     uint64_t pose = 0;
-    const auto ready = [this] {
-        bool isReady = false;
-        return veyr_Compositor_isReady(compositor_, &isReady) == Veyr_ErrorCode_None && isReady;
-    };
     // The first cycles make what every later one reuses: the backend, its pipelines, the
     // allocators' first blocks. Three frames use both buffers of the layer: four render
     // textures made, then retired.
     churn(kWarmUpCycles, kLayerCycles, Mappings::Named, [&](const AppTexture& left, const AppTexture& right) {
         const Veyr_CompositorLayer layer = createLayer();
         for (int frame = 0; frame < 3; ++frame)
-            ASSERT_EQ(submitPastLateKeepAlive([&] { return submit(layer.layerId, left, right, ++pose); }, ready),
+            ASSERT_EQ(submitPastLateKeepAlive([&] { return submit(layer.layerId, left, right, ++pose); }, connected()),
                       Veyr_ErrorCode_None);
         ASSERT_EQ(veyr_Compositor_deleteLayer(compositor_, layer.layerId), Veyr_ErrorCode_None);
         // The capture keeps every line the library logs (some forty a cycle): kept, they

@@ -53,10 +53,16 @@ protected:
         })) << "veyr-sim-compositor did not open its socket";
         ASSERT_EQ(veyr_createHeadset(static_cast<Veyr_ClientCapabilities>(0), &headset_), Veyr_ErrorCode_None);
         ASSERT_EQ(veyr_Headset_createCompositor(headset_, &compositor_), Veyr_ErrorCode_None);
-        ASSERT_TRUE(eventually([&] {
-            bool ready = false;
-            return veyr_Compositor_isReady(compositor_, &ready) == Veyr_ErrorCode_None && ready;
-        })) << "the compositor client never connected";
+        ASSERT_TRUE(eventually(connected())) << "the compositor client never connected";
+    }
+
+    // Whether the compositor client is connected, as a predicate to wait on.
+    auto connected() const
+    {
+        return [this] {
+            bool isReady = false;
+            return veyr_Compositor_isReady(compositor_, &isReady) == Veyr_ErrorCode_None && isReady;
+        };
     }
 
     Veyr_CompositorLayer createLayer()
