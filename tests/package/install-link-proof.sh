@@ -42,25 +42,34 @@ fi
 headerCount=$(wc -l < "$work/headers.txt")
 [ "$headerCount" -gt 0 ] || { echo "no C++ header installed"; exit 1; }
 
-# One translation unit of every header, dumped once per name filter: in full, the dump of the
-# third-party headers they include (Vulkan-Hpp above all) runs to gigabytes. The filters are the
-# library's namespaces, every other namespace an installed header opens, and the functions of a
-# header that opens none.
-sed "s|^$runtimeInclude/\(.*\)|#include \"\1\"|" "$work/headers.txt" > "$work/all.cpp"
-filters=$( {
-  echo Veyr
-  xargs -a "$work/headers.txt" grep -ho '^namespace [A-Za-z_][A-Za-z0-9_]*' | awk '$2 !~ /Veyr/ { print $2 "::" }'
-  while read -r header; do
-    grep -q '^namespace ' "$header" || grep -ho '^VEYR_EXPORT [^(]*[ &*]\([A-Za-z_][A-Za-z0-9_]*\)(' "$header" |
-      sed 's/.*[ &*]\([A-Za-z_][A-Za-z0-9_]*\)($/\1/'
-  done < "$work/headers.txt"
-} | sort -u)
+# One translation unit of every header, dumped with a name filter: in full, the dump of the
+# third-party headers they include (Vulkan-Hpp above all) runs to gigabytes. The filter is the
+# library's namespaces; every other namespace an installed header opens, and the functions of a
+# header that opens none, are dumped from a unit of those headers alone.
+include_all() { sed "s|^$runtimeInclude/\(.*\)|#include \"\1\"|"; }
+include_all < "$work/headers.txt" > "$work/unit-0.cpp"
+echo Veyr > "$work/filter-0"
 index=0
+while read -r header; do
+  # Namespaces outside the library's own (a namespace inside Veyr is in its dump).
+  names=$(awk '/^namespace Veyr([ :]|$)/ { inside = 1 } /^} \/\/ namespace Veyr/ { inside = 0 }
+               /^namespace [A-Za-z_]/ && !inside && $2 !~ /^Veyr/ { print $2 "::" }' "$header" | sort -u)
+  if ! grep -q '^namespace ' "$header"; then
+    names=$( (grep -o '^VEYR_EXPORT [^(]*[ &*][A-Za-z_][A-Za-z0-9_]*(' "$header" || true) |
+      sed 's/.*[ &*]\([A-Za-z_][A-Za-z0-9_]*\)($/\1/' | sort -u)
+  fi
+  for name in $names; do
+    index=$((index + 1))
+    echo "$header" | include_all > "$work/unit-$index.cpp"
+    echo "$name" > "$work/filter-$index"
+  done
+done < "$work/headers.txt"
 pids=()
-for filter in $filters; do
-  index=$((index + 1))
+for unit in "$work"/unit-*.cpp; do
+  number=${unit##*/unit-}
+  number=${number%.cpp}
   "$clang" -x c++ -std=c++17 -fsyntax-only -I"$runtimeInclude" -I"$prefix/include" -Xclang -ast-dump=json \
-    -Xclang -ast-dump-filter="$filter" "$work/all.cpp" > "$work/dump-$index.json" &
+    -Xclang -ast-dump-filter="$(cat "$work/filter-$number")" "$unit" > "$work/dump-$number.json" &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || { echo "the installed headers do not compile together"; exit 1; }; done
