@@ -11,16 +11,17 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/VeyrClient.h DESTINATION ${CMAKE_INS
 # backend factories and the selecting ones, the backend interface and what it hands out, the
 # headset and compositor clients, the launchers, the render-texture import, the headset
 # display's lookup, the Vulkan pass's wait and recording operations, the log, trace hooks, ZeroMQ
-# sockets, desktop conveniences, the configuration file's editor, the GL wrappers) with the
+# sockets, desktop conveniences, the configuration file's editor, the GL wrappers, the analytics
+# directory) with the
 # declarations of their parameter and result types and every header these include, under
 # include/VeyrClient/ in the tree's own folders. No generated protocol header is among them, and
 # each compiles on its own (the install test checks both). They are not on Veyr::VeyrClient's
 # include path (an application's own "common/" must not meet ours);
-# VeyrClient_RUNTIME_INCLUDE_DIR names the folder.
+# VeyrClient_RUNTIME_INCLUDE_DIR names the folder. pkg-config's flags name both folders.
 set(VEYR_RUNTIME_HEADERS
   ServerClientCommon/MessageFraming.h ServerClientCommon/RemoteRequester.h
   ServerClientCommon/RemoteResponder.h
-  client/compositor/VeyrCompositorClient.h
+  client/capi/AnalyticsDir.h client/compositor/VeyrCompositorClient.h
   client/headset/ClientHeadset.h client/headset/HeadsetTypes.h client/headset/PublicResult.h
   common/AppLauncher.h common/AppLifecycleManager.h common/Config.h common/ConfigKeys.h
   common/EnumText.h common/Enums.h common/Errors.h common/Exclusive.h common/Exported.h
@@ -42,12 +43,30 @@ set(VEYR_RUNTIME_HEADERS
   render/vulkan/VulkanDeviceMapped.h render/vulkan/VulkanDirectModeExports.h
   render/vulkan/VulkanDisplayLookup.h render/vulkan/VulkanExts.h render/vulkan/VulkanPipelines.h
   render/vulkan/VulkanRenderPass.h render/vulkan/VulkanRenderTarget.h
-  render/vulkan/VulkanRenderTexture.h)
+  render/vulkan/VulkanRenderTexture.h render/vulkan/VulkanTransitions.h)
 set(VEYR_RUNTIME_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/VeyrClient)
 foreach(header IN LISTS VEYR_RUNTIME_HEADERS)
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/src/${header} DESTINATION ${VEYR_RUNTIME_INCLUDE_DIR}/${folder})
 endforeach()
+# Every class these headers declare is exported whole, and every function they declare outside a
+# class (VEYR_EXPORT on its declaration): tests/package/install-link-proof.sh links a program
+# taking the address of each against the installed library.
+
+# The macOS flavour, built here on its stand-ins, has a package part of its own, installed only when
+# asked for (`cmake --install . --component MacFlavour`): its library and the headers that declare
+# the Metal and Apple OpenGL backend factories, beside the headers above.
+set(VEYR_MAC_FLAVOUR_HEADERS render/metal/MetalFactories.h render/opengl/macos/AppleGLFactories.h)
+if(TARGET VeyrClientMacFlavour)
+  install(TARGETS VeyrClientMacFlavour COMPONENT MacFlavour EXCLUDE_FROM_ALL
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  foreach(header IN LISTS VEYR_MAC_FLAVOUR_HEADERS)
+    get_filename_component(folder ${header} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/src/${header} DESTINATION ${VEYR_RUNTIME_INCLUDE_DIR}/${folder}
+            COMPONENT MacFlavour EXCLUDE_FROM_ALL)
+  endforeach()
+endif()
+
 install(EXPORT VeyrClientTargets NAMESPACE Veyr:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/VeyrClient)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VeyrClientConfig.cmake.in
   ${PROJECT_BINARY_DIR}/VeyrClientConfig.cmake

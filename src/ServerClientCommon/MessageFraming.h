@@ -3,6 +3,7 @@
 // scatter/gather messages over a Unix-domain stream socket.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/FileDescriptor.h"
 #include "common/MemBuf.h"
 #include "common/Optional.h"
@@ -19,13 +20,13 @@ enum class RemoteRequestType : int32_t {
 };
 
 // 'F' for Plain, 'A' for WithFd; any other value throws "Unknown request type".
-unsigned char encodeRemoteRequestType(RemoteRequestType type);
+VEYR_EXPORT unsigned char encodeRemoteRequestType(RemoteRequestType type);
 // Throws "Unknown code for request type: <byte>" for a byte other than 'F' or 'A'.
-RemoteRequestType decodeRemoteRequestType(unsigned char code);
+VEYR_EXPORT RemoteRequestType decodeRemoteRequestType(unsigned char code);
 
 namespace Details {
 
-struct HeaderInfo {
+struct VEYR_EXPORT HeaderInfo {
     RemoteRequestType type = RemoteRequestType::Plain;
     uint8_t tag = 0;
     uint64_t length = 0; // only the low 16 bits travel
@@ -40,25 +41,25 @@ constexpr size_t maxNumIovs = 2;
 
 // The word whose bytes, in memory order, are the header: kind, tag, length high, length low.
 // Keeps only the low 16 bits of the length; senders check the limit themselves.
-uint32_t makeHeader(const Details::HeaderInfo& info);
+VEYR_EXPORT uint32_t makeHeader(const Details::HeaderInfo& info);
 // A view that is not exactly 4 bytes logs "Bad header length" and yields nothing; an unknown
 // kind byte throws.
-Optional<Details::HeaderInfo> parseHeader(MemBuf<unsigned char const> header);
+VEYR_EXPORT Optional<Details::HeaderInfo> parseHeader(MemBuf<unsigned char const> header);
 
 // Both transfer the first message record completely. Every call is made non-blocking
 // (MSG_DONTWAIT), whatever the socket's own mode: a would-block socket is waited for in
 // poll(), together with killFd when that is not negative; a fired kill signal ends the
 // transfer with ECANCELED. End of stream while receiving is EPIPE. Sends never raise SIGPIPE.
-SysErr sendMsg(int socket, MemBuf<void const> message, int killFd = -1);
-SysErr recvMsg(int socket, MemBuf<void> message, int killFd = -1);
-SysErr sendMsgUnix(int socket, MemBuf<msghdr const> message, int killFd = -1);
-SysErr recvMsgUnix(int socket, MemBuf<msghdr> message, int killFd = -1);
+VEYR_EXPORT SysErr sendMsg(int socket, MemBuf<void const> message, int killFd = -1);
+VEYR_EXPORT SysErr recvMsg(int socket, MemBuf<void> message, int killFd = -1);
+VEYR_EXPORT SysErr sendMsgUnix(int socket, MemBuf<msghdr const> message, int killFd = -1);
+VEYR_EXPORT SysErr recvMsgUnix(int socket, MemBuf<msghdr> message, int killFd = -1);
 
-uint64_t payloadSize(const msghdr& message);
+VEYR_EXPORT uint64_t payloadSize(const msghdr& message);
 
 // Sends the descriptor message: one byte 'F' carrying the descriptor with SCM_RIGHTS. The
 // caller keeps its own descriptor.
-SysErr doSendFd(int socket, int fd, int killFd = -1);
+VEYR_EXPORT SysErr doSendFd(int socket, int fd, int killFd = -1);
 // Receives one descriptor message. The descriptor arrives close-on-exec and owned by the
 // result. Only a single SCM_RIGHTS message carrying exactly one descriptor is accepted. No
 // control data at all throws "null ptr of type cmsghdr"; anything else (another level or
@@ -66,17 +67,17 @@ SysErr doSendFd(int socket, int fd, int killFd = -1);
 // control message: level <l>, type <t>, length <n>, count <c>[, truncated]", and every
 // descriptor it brought is closed. Transfer failures are logged as "recvMsg: <error>" and
 // returned.
-SysVal<FileDescriptor> doRecvFd(int socket, int killFd = -1);
+VEYR_EXPORT SysVal<FileDescriptor> doRecvFd(int socket, int killFd = -1);
 
 // Whole-buffer transfers for the socket of one exchange, waiting in poll() (with killFd)
 // instead of spinning when the socket would block; results as for sendMsg and recvMsg.
-SysErr socketWriteAll(int socket, MemBuf<void const> data, int killFd = -1);
-SysErr socketReadAll(int socket, MemBuf<void> data, int killFd = -1);
+VEYR_EXPORT SysErr socketWriteAll(int socket, MemBuf<void const> data, int killFd = -1);
+VEYR_EXPORT SysErr socketReadAll(int socket, MemBuf<void> data, int killFd = -1);
 // Sends header and payload of one framed message in one call when the socket allows it.
-SysErr sendFramed(int socket, const Details::HeaderInfo& info, MemBuf<void const> payload, int killFd = -1);
+VEYR_EXPORT SysErr sendFramed(int socket, const Details::HeaderInfo& info, MemBuf<void const> payload, int killFd = -1);
 
 // Waits until the socket is ready for the events or killFd fires: true when ready, false
 // when killed. poll() failures other than EINTR are returned in err.
-SysVal<bool> waitForSocket(int socket, short events, int killFd);
+VEYR_EXPORT SysVal<bool> waitForSocket(int socket, short events, int killFd);
 
 } // namespace Veyr

@@ -5,6 +5,7 @@
 #include "ServerClientCommon/MessageFraming.h"
 #include "common/Config.h"
 #include "common/Exclusive.h"
+#include "common/Exported.h"
 #include "common/FileDescriptor.h"
 #include "common/KillSignal.h"
 #include "common/Optional.h"
@@ -24,7 +25,7 @@ class AppLifecycleManager;
 
 // One reply. A responder callback sets passFd (borrowed, -1 for none) to send a descriptor
 // with the reply; a requester fills receivedFd (owned) when the reply carried one.
-struct RemoteResponse {
+struct VEYR_EXPORT RemoteResponse {
     std::string payload;
     int32_t passFd = -1;
     FileDescriptor receivedFd;
@@ -32,7 +33,7 @@ struct RemoteResponse {
 
 // One queued request. The descriptor is a duplicate owned by the request, so the caller may
 // close its own at once.
-struct RemoteRequest {
+struct VEYR_EXPORT RemoteRequest {
     RemoteRequestType type = RemoteRequestType::Plain;
     std::string payload;
     std::promise<Optional<RemoteResponse>> promise;
@@ -43,7 +44,7 @@ struct RemoteRequest {
 // A reply as far as it has been read: the header's bytes, then the payload once the header has
 // been checked. A caller whose read ran out of time hands it over in this state, so that the
 // messaging thread reads on from where the caller stopped.
-struct PartialReply {
+struct VEYR_EXPORT PartialReply {
     unsigned char header[Details::headerSize] = {};
     size_t headerRead = 0;
     bool headerChecked = false;
@@ -53,7 +54,7 @@ struct PartialReply {
 };
 
 // The channel as the messaging thread and the callers that exchange on it directly see it.
-struct RemoteChannelState {
+struct VEYR_EXPORT RemoteChannelState {
     std::deque<RemoteRequest> queue;
     // The connected socket, -1 when there is none. Owned by the messaging thread, which closes
     // it only while no caller is busy on it.
@@ -77,7 +78,7 @@ struct RemoteChannelState {
 
 // Shared by the requester and its two threads, so that it outlives the requester until both
 // threads have ended. The running flag is written under the state's mutex.
-struct RemoteRequesterSharedData {
+struct VEYR_EXPORT RemoteRequesterSharedData {
     std::atomic<bool> running{true};
     Exclusive<RemoteChannelState> channel;
     std::condition_variable condition;
@@ -91,7 +92,7 @@ struct RemoteRequesterSharedData {
 // the lifecycle manager. Destroying it fails the queued requests (empty results) and
 // the one in flight (an exception) at once, so shutdown never waits for a silent server. A
 // caller that has begun to read its reply reads on at most until the request's time-out.
-class RemoteRequester {
+class VEYR_EXPORT RemoteRequester {
 public:
     static constexpr size_t maxQueuedRequests = 10001;
     static constexpr std::chrono::milliseconds reconnectPeriod{500};
@@ -140,14 +141,14 @@ private:
 // is tried once; when it fails, the call returns nothing once connectBudget has passed. Nothing
 // also when the whole exchange has not ended within replyTimeout of the call. Throws the error
 // that ended the exchange, as a requester's future would.
-Optional<RemoteResponse> requestOnce(const std::string& name, std::string path, RemoteRequestType type,
-                                     const std::string& payload, std::chrono::milliseconds connectBudget,
-                                     std::chrono::milliseconds replyTimeout);
+VEYR_EXPORT Optional<RemoteResponse> requestOnce(const std::string& name, std::string path, RemoteRequestType type,
+                                                 const std::string& payload, std::chrono::milliseconds connectBudget,
+                                                 std::chrono::milliseconds replyTimeout);
 
 // Replaces the first "$VEYR$" with the per-user data directory (created when missing); warns
 // about an empty or relative result. Never throws for those.
-void replaceRemoteVars(std::string& path);
+VEYR_EXPORT void replaceRemoteVars(std::string& path);
 // The same expansion without the warnings, for a caller that only looks at the result.
-std::string expandRemoteVars(std::string path);
+VEYR_EXPORT std::string expandRemoteVars(std::string path);
 
 } // namespace Veyr

@@ -4,6 +4,7 @@
 
 #include "ServerClientCommon/RemoteRequester.h"
 #include "common/Config.h"
+#include "common/Exported.h"
 #include "common/FileDescriptor.h"
 #include "common/MemBuf.h"
 #include "common/Optional.h"
@@ -30,7 +31,7 @@ using RemoteResponderCallback = std::function<RemoteResponse(MemBuf<unsigned cha
 
 // Shared by a responder and all its threads. The mutex guards the callback and orders it with
 // the running flag; the callback runs with it held, so callbacks never overlap.
-struct RemoteResponderSharedData {
+struct VEYR_EXPORT RemoteResponderSharedData {
     RemoteResponderSharedData();
 
     // Waits for a callback while none is installed; nothing once the responder is stopping.
@@ -66,7 +67,7 @@ struct RemoteResponderSharedData {
 // Owns one socket (the listening one, or one client's) for the thread that serves it. A
 // client's also carries whether the connection waits for its client or is being answered,
 // which its thread sets and the accept thread reads.
-class SocketManager {
+class VEYR_EXPORT SocketManager {
 public:
     explicit SocketManager(FileDescriptor socket);
     const FileDescriptor& socket() const { return socket_; }
@@ -103,7 +104,7 @@ enum class RemoteClients {
 // Held by its one user; not copyable, movable. Its threads are owned by the lifecycle manager.
 // Destruction removes the socket file and stops every thread; a client thread busy in the
 // callback finishes that request first.
-class RemoteResponder {
+class VEYR_EXPORT RemoteResponder {
 public:
     // Each client costs a thread. With all places taken, a new connection takes the place of
     // the connection idle longest, if that has waited for its client longer than idleBound;
@@ -140,11 +141,11 @@ private:
 
 // "<directory>/<uuid>" after making sure the directory exists. Throws for an empty or
 // relative directory.
-std::string generateUniquePath(const std::string& directory);
+VEYR_EXPORT std::string generateUniquePath(const std::string& directory);
 // Creates the directory and its missing parents (mode 0700); an empty path does nothing.
 // Throws "Path already exists and is not a directory: <path>".
-void ensureDirectory(const std::string& path);
-void ensureDirectory(const boost::filesystem::path& path);
-bool isDirectory(const std::string& path);
+VEYR_EXPORT void ensureDirectory(const std::string& path);
+VEYR_EXPORT void ensureDirectory(const boost::filesystem::path& path);
+VEYR_EXPORT bool isDirectory(const std::string& path);
 
 } // namespace Veyr

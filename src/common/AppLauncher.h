@@ -12,7 +12,7 @@ namespace Veyr {
 
 // One process of the launched or found program. Destroying the record neither stops nor waits
 // for the process.
-class AppLauncherProcess {
+class VEYR_EXPORT AppLauncherProcess {
 public:
     // launch true starts the executable (throws when it cannot fork); false searches /proc for
     // a running instance (pid 0 when there is none; throws "Unable to open /proc").
@@ -36,7 +36,7 @@ private:
 };
 
 // Used by one thread at a time.
-class AppLauncher {
+class VEYR_EXPORT AppLauncher {
 public:
     AppLauncher() = default;
     explicit AppLauncher(const std::string& path) : path_(path) {}

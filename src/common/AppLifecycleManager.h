@@ -15,7 +15,7 @@ class AppLifecycleManager;
 
 // Base of every object a manager owns. The chain runs from the newest object to the oldest;
 // destroying an object destroys every older one after it (newest first).
-class AppLifecycleObject {
+class VEYR_EXPORT AppLifecycleObject {
 public:
     AppLifecycleObject() = default;
     AppLifecycleObject(const AppLifecycleObject&) = delete;

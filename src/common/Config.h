@@ -20,7 +20,7 @@ T convertToType(const std::string& text);
 
 // Called inside a catch block: logs the exception in flight at Error level against the key and
 // its source ("envvar" or "nsuserdefaults").
-void handleConfigException(const char* key, const char* source);
+VEYR_EXPORT void handleConfigException(const char* key, const char* source);
 
 namespace Details {
 
@@ -38,7 +38,7 @@ const char* configTypeName<std::string>();
 
 // What the typed reads of one key keep between reads, so that the common read (a key set
 // nowhere) costs little more than the environment lookup it cannot skip.
-struct KeyReadMemo {
+struct VEYR_EXPORT KeyReadMemo {
     explicit KeyReadMemo(const char* key) : envName(std::string("VEYR_") + key) {}
     const std::string envName;         // the key's environment variable
     std::atomic<uint64_t> absentAt{0}; // the store version in which the store lacked the key

@@ -2,6 +2,8 @@
 // type and compiled default, and the public list that the C interface searches by name.
 #pragma once
 
+#include "common/Exported.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -224,7 +226,7 @@ VEYR_CONFIG_BOOL(disableMetal, "RENDER_DISABLE_METAL", false)
 
 // One key of the public list: its name, its type, and the default function of that type (the
 // other three are null).
-struct ConfigKeyEntry {
+struct VEYR_EXPORT ConfigKeyEntry {
     const char* name;
     ConfigValueType type;
     bool (*boolDefault)();
@@ -236,7 +238,7 @@ struct ConfigKeyEntry {
 // The public list of the platform the library is built for (its length, kPublicConfigKeyCount,
 // is declared beside it): in declaration order; names are unique. Searched one by one, by
 // exact name.
-struct ConfigKeyList {
+struct VEYR_EXPORT ConfigKeyList {
     const ConfigKeyEntry* entries;
     size_t count;
 

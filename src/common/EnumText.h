@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/Enums.h"
+#include "common/Exported.h"
 #include "common/LogLevel.h"
 
 #include <VeyrClient.h>
@@ -15,30 +16,30 @@
 namespace Veyr {
 
 // Public enumerations.
-std::string stringForEnumImpl(Veyr_ErrorCode value);
+VEYR_EXPORT std::string stringForEnumImpl(Veyr_ErrorCode value);
 // A bit set: the whole value, then the name of every set bit from the lowest up ("?" for a
 // bit without a name), e.g. "VeyrPublic::ClientCapabilities(9, OrientationTracking,
 // EyeTracking)".
-std::string stringForEnumImpl(Veyr_ClientCapabilities value);
-std::string stringForEnumImpl(Veyr_Eye value);
-std::string stringForEnumImpl(Veyr_EyeState value);
-std::string stringForEnumImpl(Veyr_CalibrationState value);
-std::string stringForEnumImpl(Veyr_CalibrationMethod value);
-std::string stringForEnumImpl(Veyr_EyeByEyeCalibration value);
-std::string stringForEnumImpl(Veyr_ColliderType value);
-std::string stringForEnumImpl(Veyr_GazeCastPolicy value);
-std::string stringForEnumImpl(Veyr_LogLevel value);
-std::string stringForEnumImpl(Veyr_GraphicsAPI value);
-std::string stringForEnumImpl(Veyr_AlphaMode value);
-std::string stringForEnumImpl(Veyr_CompositorLayerType value);
+VEYR_EXPORT std::string stringForEnumImpl(Veyr_ClientCapabilities value);
+VEYR_EXPORT std::string stringForEnumImpl(Veyr_Eye value);
+VEYR_EXPORT std::string stringForEnumImpl(Veyr_EyeState value);
+VEYR_EXPORT std::string stringForEnumImpl(Veyr_CalibrationState value);
+VEYR_EXPORT std::string stringForEnumImpl(Veyr_CalibrationMethod value);
+VEYR_EXPORT std::string stringForEnumImpl(Veyr_EyeByEyeCalibration value);
+VEYR_EXPORT std::string stringForEnumImpl(Veyr_ColliderType value);
+VEYR_EXPORT std::string stringForEnumImpl(Veyr_GazeCastPolicy value);
+VEYR_EXPORT std::string stringForEnumImpl(Veyr_LogLevel value);
+VEYR_EXPORT std::string stringForEnumImpl(Veyr_GraphicsAPI value);
+VEYR_EXPORT std::string stringForEnumImpl(Veyr_AlphaMode value);
+VEYR_EXPORT std::string stringForEnumImpl(Veyr_CompositorLayerType value);
 
 // Internal enumerations.
-std::string stringForEnumImpl(CalibrationMethod value);
-std::string stringForEnumImpl(EyeGazeCaliType value);
-std::string stringForEnumImpl(LogLevel value);
-std::string stringForEnumImpl(PlayingState value);
-std::string stringForEnumImpl(RecordingOptions value);
-std::string stringForEnumImpl(RecordingState value);
-std::string stringForEnumImpl(VideoType value);
+VEYR_EXPORT std::string stringForEnumImpl(CalibrationMethod value);
+VEYR_EXPORT std::string stringForEnumImpl(EyeGazeCaliType value);
+VEYR_EXPORT std::string stringForEnumImpl(LogLevel value);
+VEYR_EXPORT std::string stringForEnumImpl(PlayingState value);
+VEYR_EXPORT std::string stringForEnumImpl(RecordingOptions value);
+VEYR_EXPORT std::string stringForEnumImpl(RecordingState value);
+VEYR_EXPORT std::string stringForEnumImpl(VideoType value);
 
 } // namespace Veyr

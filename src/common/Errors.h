@@ -3,6 +3,7 @@
 #pragma once
 
 #include "VeyrClient.h"
+#include "common/Exported.h"
 #include "common/ThrowStream.h"
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 namespace VeyrPublic {
 
 // Carries a public error code; the code is the information, what() is fixed.
-class Exception : public std::exception {
+class VEYR_EXPORT Exception : public std::exception {
 public:
     explicit Exception(Veyr_ErrorCode code) : code_(code) {}
     const char* what() const noexcept override { return "Veyr API Exception"; }
@@ -26,7 +27,7 @@ private:
 
 namespace Veyr {
 
-class BadOptionalAccess : public std::exception {
+class VEYR_EXPORT BadOptionalAccess : public std::exception {
 public:
     const char* what() const noexcept override { return message_; }
 
@@ -35,20 +36,20 @@ private:
 };
 
 // The text of the exception being handled; never throws, whatever was thrown.
-std::string CurrentExceptionMessage();
+VEYR_EXPORT std::string CurrentExceptionMessage();
 
 // Last resort of a worker thread: logs the exception in flight, waits 100 ms and exits with 123.
-[[noreturn]] void LogFatalException(const std::string& place);
+[[noreturn]] VEYR_EXPORT void LogFatalException(const std::string& place);
 
 // Throws "<name>: <error text>" unless the code is 0.
-void CheckError(Veyr_ErrorCode code, const char* name);
+VEYR_EXPORT void CheckError(Veyr_ErrorCode code, const char* name);
 
 // Logs a Warning "<name>: <error text>" unless the code is 0 or among the ignored codes.
-void WarnErrorImpl(Veyr_ErrorCode code, const char* name, const Veyr_ErrorCode* ignored, size_t ignoredCount);
+VEYR_EXPORT void WarnErrorImpl(Veyr_ErrorCode code, const char* name, const Veyr_ErrorCode* ignored, size_t ignoredCount);
 
 namespace Details {
 // Exclusive form: index < size. Inclusive form: index <= size.
-void checkBounds(uint64_t index, uint64_t size, bool inclusive = false);
+VEYR_EXPORT void checkBounds(uint64_t index, uint64_t size, bool inclusive = false);
 } // namespace Details
 
 } // namespace Veyr

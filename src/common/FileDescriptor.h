@@ -13,7 +13,7 @@ namespace Veyr {
 // Closes once, never throws: a failure is logged.
 VEYR_EXPORT void closeFileDescriptor(int fd);
 
-class FileDescriptor {
+class VEYR_EXPORT FileDescriptor {
 public:
     using CloseFunction = void (*)(int);
 
@@ -62,9 +62,9 @@ private:
 };
 
 // A close-on-exec pipe, read end first.
-std::pair<FileDescriptor, FileDescriptor> pipe();
+VEYR_EXPORT std::pair<FileDescriptor, FileDescriptor> pipe();
 
 // open(2) with O_CLOEXEC added, so that programs the library starts inherit nothing.
-SysVal<FileDescriptor> sysOpen(const char* path, int flags, int mode = 0);
+VEYR_EXPORT SysVal<FileDescriptor> sysOpen(const char* path, int flags, int mode = 0);
 
 } // namespace Veyr

@@ -16,7 +16,7 @@ enum class Language : int { English = 0, Japanese = 1, Korean = 2 };
 enum class LanguageSource : int { Override = 0, Environment = 1, Default = 2 };
 
 // A text meant for the user: a window title, a dialog text.
-class LocalizedString {
+class VEYR_EXPORT LocalizedString {
 public:
     LocalizedString() = default;
     explicit LocalizedString(std::string text) : text_(std::move(text)) {}
@@ -38,7 +38,7 @@ private:
 VEYR_EXPORT std::array<Language, 3> LanguagePriorityList(std::array<LanguageSource, 3>* sources = nullptr);
 
 // The same list, recomputed only when the override key's value changes. Thread-safe.
-std::array<Language, 3> CachedLanguagePriorityList();
+VEYR_EXPORT std::array<Language, 3> CachedLanguagePriorityList();
 
 // "English", "Japanese" or "Korean"; throws "Unknown language: <n>" for other values.
 VEYR_EXPORT std::string LanguageString(Language language);
@@ -51,15 +51,15 @@ VEYR_EXPORT LocalizedString tr(const std::string& key);
 // month or day is logged and gives the US form. Never throws.
 VEYR_EXPORT std::string trDate(int year, int month, int day);
 // Month/day/year without leading zeros.
-std::string toDateUs(int year, int month, int day);
+VEYR_EXPORT std::string toDateUs(int year, int month, int day);
 // Year 年, month 月, day 日.
-std::string toDateJp(int year, int month, int day);
+VEYR_EXPORT std::string toDateJp(int year, int month, int day);
 
 // Marks a text that is shown as it is.
-LocalizedString skipLocalization(std::string text);
+VEYR_EXPORT LocalizedString skipLocalization(std::string text);
 
 namespace Details {
-void append(TextBuilder& b, const LocalizedString& s);
+VEYR_EXPORT void append(TextBuilder& b, const LocalizedString& s);
 } // namespace Details
 
 } // namespace Veyr

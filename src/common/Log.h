@@ -20,7 +20,7 @@ namespace Veyr {
 // One message under construction. A local or a temporary, never shared between threads. Its
 // text starts in the buffer the thread's previous message left behind (256 characters or more),
 // and hands that buffer back when it is sent, so a steady stream of messages allocates nothing.
-class Log : public Details::TextBuilder {
+class VEYR_EXPORT Log : public Details::TextBuilder {
 public:
     explicit Log(LogLevel level);
     ~Log();
@@ -37,7 +37,7 @@ private:
 // destructor: another thread may be logging while the derived part is torn down. Likewise it
 // is registered from this base constructor, before the derived part exists: make sinks while
 // no other thread logs (at start-up), as the tests' captures do.
-class LogSink {
+class VEYR_EXPORT LogSink {
 public:
     LogSink();
     ~LogSink();
@@ -54,7 +54,7 @@ private:
 };
 
 // One log record as a reader of the lines would see it.
-struct LogReaderItem {
+struct VEYR_EXPORT LogReaderItem {
     LogLevel level;
     std::string message;
     std::string executablePath;
@@ -62,31 +62,31 @@ struct LogReaderItem {
 };
 
 // The one entry to the log; never throws.
-void sendToLog(LogLevel level, std::string&& text);
+VEYR_EXPORT void sendToLog(LogLevel level, std::string&& text);
 
-bool logsGoToStdout();
-unsigned indexForLogLevel(LogLevel level);
-char charForLogLevel(LogLevel level);
+VEYR_EXPORT bool logsGoToStdout();
+VEYR_EXPORT unsigned indexForLogLevel(LogLevel level);
+VEYR_EXPORT char charForLogLevel(LogLevel level);
 
 // Builds the wire line of a record exactly as a sent line.
 VEYR_EXPORT void serializeLog(std::string& out, const LogReaderItem& item);
 
 // The file the runtime's log collector keeps: <per-user data dir>Logs/VeyrLog.log. With create,
 // makes the Logs directory (and its parents). Throws when there is no home directory.
-std::string GetLogFilePath(bool create);
+VEYR_EXPORT std::string GetLogFilePath(bool create);
 
 // Opens the collector's log file with the desktop's default application; false when it does not
 // exist or cannot be opened (reported at Debug). Never throws.
-bool OpenLogFileInEditor();
+VEYR_EXPORT bool OpenLogFileInEditor();
 
 // The last 20 characters of a name (or the name itself when shorter).
-std::string shorten(const std::string& name);
+VEYR_EXPORT std::string shorten(const std::string& name);
 
 namespace Details {
 // Microseconds since the epoch in the line's base-64 digits, most significant first.
-void appendTimeDigits(std::string& out, uint64_t micros);
+VEYR_EXPORT void appendTimeDigits(std::string& out, uint64_t micros);
 // Backslash before every underscore and backslash.
-void appendEscaped(std::string& out, const std::string& value);
+VEYR_EXPORT void appendEscaped(std::string& out, const std::string& value);
 } // namespace Details
 
 } // namespace Veyr

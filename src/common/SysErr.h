@@ -2,13 +2,14 @@
 // paired with its error.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/TextBuilder.h"
 
 #include <string>
 
 namespace Veyr {
 
-class SysErr {
+class VEYR_EXPORT SysErr {
 public:
     SysErr() = default;
     static SysErr fromErrno(int error) { return SysErr(error, true); }
@@ -38,13 +39,13 @@ struct SysVal {
 };
 
 // "" for 0; otherwise the number and, when the system has one, a space and its text.
-std::string getErrorString(int error);
+VEYR_EXPORT std::string getErrorString(int error);
 
-[[noreturn]] void throwNullErr(const char* typeName);
+[[noreturn]] VEYR_EXPORT void throwNullErr(const char* typeName);
 
 namespace Details {
-void append(TextBuilder& b, const SysErr& e);
-void append(TextBuilder& b, const SysVal<int>& v);
+VEYR_EXPORT void append(TextBuilder& b, const SysErr& e);
+VEYR_EXPORT void append(TextBuilder& b, const SysVal<int>& v);
 } // namespace Details
 
 } // namespace Veyr

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/EnumText.h"
+#include "common/Exported.h"
 
 #include <string>
 #include <type_traits>
@@ -15,7 +16,7 @@ struct SoftwareVersion;
 
 namespace Details {
 
-struct TextBuilder {
+struct VEYR_EXPORT TextBuilder {
     std::string text;
 
     TextBuilder() = default;
@@ -32,21 +33,21 @@ struct TextBuilder {
     }
 };
 
-void append(TextBuilder& b, const char* s);
-void append(TextBuilder& b, const std::string& s);
-void append(TextBuilder& b, std::string&& s);
-void append(TextBuilder& b, char c);
-void append(TextBuilder& b, int v);
-void append(TextBuilder& b, unsigned int v);
-void append(TextBuilder& b, long v);
-void append(TextBuilder& b, unsigned long v);
-void append(TextBuilder& b, long long v);
-void append(TextBuilder& b, unsigned long long v);
-void append(TextBuilder& b, unsigned char v);
-void append(TextBuilder& b, float v);
-void append(TextBuilder& b, double v);
-void append(TextBuilder& b, const void* p);
-void append(TextBuilder& b, const SoftwareVersion& v);
+VEYR_EXPORT void append(TextBuilder& b, const char* s);
+VEYR_EXPORT void append(TextBuilder& b, const std::string& s);
+VEYR_EXPORT void append(TextBuilder& b, std::string&& s);
+VEYR_EXPORT void append(TextBuilder& b, char c);
+VEYR_EXPORT void append(TextBuilder& b, int v);
+VEYR_EXPORT void append(TextBuilder& b, unsigned int v);
+VEYR_EXPORT void append(TextBuilder& b, long v);
+VEYR_EXPORT void append(TextBuilder& b, unsigned long v);
+VEYR_EXPORT void append(TextBuilder& b, long long v);
+VEYR_EXPORT void append(TextBuilder& b, unsigned long long v);
+VEYR_EXPORT void append(TextBuilder& b, unsigned char v);
+VEYR_EXPORT void append(TextBuilder& b, float v);
+VEYR_EXPORT void append(TextBuilder& b, double v);
+VEYR_EXPORT void append(TextBuilder& b, const void* p);
+VEYR_EXPORT void append(TextBuilder& b, const SoftwareVersion& v);
 
 inline void append(TextBuilder& b, char* s) { append(b, static_cast<const char*>(s)); }
 

@@ -10,7 +10,7 @@
 namespace Veyr {
 
 // Throws std::runtime_error whose what() is exactly the text.
-[[noreturn]] void veyrThrow(std::string text);
+[[noreturn]] VEYR_EXPORT void veyrThrow(std::string text);
 
 // A hook kept for debugging builds; it does nothing.
 VEYR_EXPORT void veyrError(const std::string& text);
@@ -18,7 +18,7 @@ VEYR_EXPORT void veyrError(const std::string& text);
 namespace Details {
 
 // Used only as a temporary, or as a local whose end of scope is the throw point; never stored.
-class ThrowStream : public TextBuilder {
+class VEYR_EXPORT ThrowStream : public TextBuilder {
 public:
     ThrowStream() = default;
     template <size_t N>

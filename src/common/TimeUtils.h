@@ -2,6 +2,8 @@
 // measurements.
 #pragma once
 
+#include "common/Exported.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -10,13 +12,13 @@ namespace Veyr {
 
 // Microseconds since the Unix epoch as of the first call, advanced by the monotonic clock: never
 // goes backwards when the wall clock is changed.
-int64_t getMicrosecondTimestamp();
+VEYR_EXPORT int64_t getMicrosecondTimestamp();
 
 // The current local time (whole seconds) formatted with strftime's conversions.
-std::string formatTimeStr(const std::string& format);
+VEYR_EXPORT std::string formatTimeStr(const std::string& format);
 
 // The step between successive frame times, in microseconds. Belongs to one thread.
-class DtCalculator {
+class VEYR_EXPORT DtCalculator {
 public:
     // The first call returns firstStepUs. Later calls return the time since the previous call,
     // capped at maxStepUs; a time more than a microsecond before the previous one counts as 0
@@ -30,7 +32,7 @@ private:
 };
 
 // Logs at Warning "Timer <name>: <elapsed>us" when it goes out of scope. Belongs to one thread.
-class SimpleTimer {
+class VEYR_EXPORT SimpleTimer {
 public:
     explicit SimpleTimer(std::string name);
     ~SimpleTimer();

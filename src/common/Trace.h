@@ -16,27 +16,27 @@ enum class WaitResult : int32_t {};
 
 namespace Trace {
 
-void logWaitForRenderPose_Start();
+VEYR_EXPORT void logWaitForRenderPose_Start();
 // Throws "Invalid wait result: <n>" for a value of 5 or more.
-void logWaitForRenderPose_End(WaitResult result, uint64_t elapsedNanoseconds);
-void logClientSubmit();
-void logInternalSubmit();
-void logClientFrameIncrement();
-void logCompositorReleaseClients();
-void logCompositorReleaseWait_Start();
-void logCompositorWait_Start();
-void logDirectModeWillVsync();
-void logDirectModeVsyncComplete();
-void logEyeCameraReadFrame();
-void logPosCameraReadFrame();
-void logEtProcessFrame_Start();
-void logPtProcessFrame_Start();
-void logCompositorReleaseWait_End(uint64_t duration);
-void logCompositorWait_End(uint64_t duration);
-void logEtProcessFrame_End(uint64_t duration);
-void logPtProcessFrame_End(uint64_t duration);
-void logDirectModeGetRenderTarget(int index);
-void logDirectModeWillPresent(int index);
+VEYR_EXPORT void logWaitForRenderPose_End(WaitResult result, uint64_t elapsedNanoseconds);
+VEYR_EXPORT void logClientSubmit();
+VEYR_EXPORT void logInternalSubmit();
+VEYR_EXPORT void logClientFrameIncrement();
+VEYR_EXPORT void logCompositorReleaseClients();
+VEYR_EXPORT void logCompositorReleaseWait_Start();
+VEYR_EXPORT void logCompositorWait_Start();
+VEYR_EXPORT void logDirectModeWillVsync();
+VEYR_EXPORT void logDirectModeVsyncComplete();
+VEYR_EXPORT void logEyeCameraReadFrame();
+VEYR_EXPORT void logPosCameraReadFrame();
+VEYR_EXPORT void logEtProcessFrame_Start();
+VEYR_EXPORT void logPtProcessFrame_Start();
+VEYR_EXPORT void logCompositorReleaseWait_End(uint64_t duration);
+VEYR_EXPORT void logCompositorWait_End(uint64_t duration);
+VEYR_EXPORT void logEtProcessFrame_End(uint64_t duration);
+VEYR_EXPORT void logPtProcessFrame_End(uint64_t duration);
+VEYR_EXPORT void logDirectModeGetRenderTarget(int index);
+VEYR_EXPORT void logDirectModeWillPresent(int index);
 
 namespace Headset {
 #define VEYR_TRACE_HEADSET_HOOKS(X)                                                                                    \
@@ -59,7 +59,7 @@ VEYR_TRACE_HEADSET_HOOKS(VEYR_TRACE_DECLARE)
 
 // Counts frames and logs one Debug line with the rate once per period. Not locked: its owner
 // calls update() from one thread at a time.
-struct FramesPerNSeconds {
+struct VEYR_EXPORT FramesPerNSeconds {
     std::string name;
     int64_t periodMilliseconds;
     float count; // negative: not started

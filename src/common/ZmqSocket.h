@@ -51,7 +51,7 @@ private:
 };
 
 // Connects; sends never wait (send time-out 0): a full queue throws.
-class ZmqPushSocket : public ZmqSocketBase {
+class VEYR_EXPORT ZmqPushSocket : public ZmqSocketBase {
 public:
     ZmqPushSocket(std::string endpoint, int lingerMs);
     void send(MemBuf<const void> data) { ZmqSocketBase::send(data); }

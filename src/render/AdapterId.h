@@ -2,6 +2,7 @@
 // two adapters compare equal and the compositor's same-adapter check always passes.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/TextBuilder.h"
 
 #include <VeyrClient.h>
@@ -12,13 +13,13 @@
 namespace Veyr {
 
 // The form the compositor's shared memory holds; one unused byte on these platforms.
-struct SharedMemAdapterId {
+struct VEYR_EXPORT SharedMemAdapterId {
     uint8_t unused = 0;
 };
 static_assert(sizeof(SharedMemAdapterId) == 1, "the compositor's shared memory keeps one byte");
 static_assert(std::is_trivially_copyable<SharedMemAdapterId>::value, "copied into shared memory as bytes");
 
-class AdapterId {
+class VEYR_EXPORT AdapterId {
 public:
     AdapterId() = default;
     explicit AdapterId(const Veyr_AdapterId&) {}
@@ -33,6 +34,6 @@ public:
 };
 
 // "Adapter(?)".
-void append(Details::TextBuilder& b, const AdapterId& id);
+VEYR_EXPORT void append(Details::TextBuilder& b, const AdapterId& id);
 
 } // namespace Veyr

@@ -1,6 +1,7 @@
 // What a pass draws through: projection, view, an optional viewport and a layer mask.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/Optional.h"
 #include "render/MeshTypes.h"
 #include "render/RenderingBackend.h"
@@ -17,7 +18,7 @@ namespace Veyr {
 
 // Made by IRenderingBackend::createCamera and shared; used on the backend's thread. Code that
 // changes position calls updateView() afterwards.
-class ICamera {
+class VEYR_EXPORT ICamera {
 public:
     // A fixed projection: the aspect handed to getProjectionMatrix is ignored.
     ICamera(std::shared_ptr<IRenderingBackend> backend, const glm::mat4& projection, Optional<Rect<int>> viewport);

@@ -2,6 +2,7 @@
 // local transform, with owned children.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/NotNull.h"
 #include "render/RenderEnums.h"
 #include "render/RenderingBackend.h"
@@ -21,7 +22,7 @@ class ITexture;
 
 // Owned through shared pointers; a parent owns its children, a child only points back. Used on
 // its backend's thread. Each backend derives its own entity that adds the drawing resources.
-class IEntity : public IBase {
+class VEYR_EXPORT IEntity : public IBase {
 public:
     explicit IEntity(std::shared_ptr<IRenderingBackend> backend);
     IEntity(const IEntity&) = delete;

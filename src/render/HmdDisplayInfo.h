@@ -11,7 +11,7 @@
 
 namespace Veyr {
 
-struct HmdDisplayInfo {
+struct VEYR_EXPORT HmdDisplayInfo {
     std::vector<std::string> names;
     glm::ivec2 size{0, 0}; // pixels
 };
@@ -20,6 +20,6 @@ struct HmdDisplayInfo {
 VEYR_EXPORT HmdDisplayInfo veyr0HMDDisplayInfo();
 
 // "HmdDisplayInfo([VEYR VR, VEYR HMD], 2560x1440)".
-void append(Details::TextBuilder& b, const HmdDisplayInfo& info);
+VEYR_EXPORT void append(Details::TextBuilder& b, const HmdDisplayInfo& info);
 
 } // namespace Veyr

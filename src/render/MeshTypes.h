@@ -2,6 +2,7 @@
 // vertex input describes, vertex and index lists, rectangles and per-eye pairs.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/Stereo.h"
 #include "common/TextBuilder.h"
 
@@ -18,7 +19,7 @@ namespace Veyr {
 // Copied into vertex buffers as it is: backends describe their vertex inputs ("pos", "tex",
 // "vColor") with these offsets. The distortion mesh carries the red channel's texture
 // coordinate in tex, the green and blue channels' in color, and a brightness in pos.w.
-struct Vertex {
+struct VEYR_EXPORT Vertex {
     glm::vec4 pos{0.f, 0.f, 0.f, 1.f};
     glm::vec2 tex{0.f, 0.f};
     glm::vec4 color{1.f, 1.f, 1.f, 1.f};
@@ -29,7 +30,7 @@ static_assert(offsetof(Vertex, pos) == 0 && offsetof(Vertex, tex) == 16 && offse
 static_assert(std::is_trivially_copyable<Vertex>::value, "vertex lists are copied as bytes");
 
 // Three indices per triangle, counted from the first vertex of the list.
-struct MeshData {
+struct VEYR_EXPORT MeshData {
     std::vector<Vertex> vertices;
     std::vector<int> indices;
 };
@@ -45,7 +46,7 @@ struct Rect {
 };
 
 // "Rect(0, 0, 1280, 1440)"; floats with six decimals, "Rect(0.000000, 0.000000, 1.000000, 1.000000)".
-void append(Details::TextBuilder& b, const Rect<int>& rect);
-void append(Details::TextBuilder& b, const Rect<float>& rect);
+VEYR_EXPORT void append(Details::TextBuilder& b, const Rect<int>& rect);
+VEYR_EXPORT void append(Details::TextBuilder& b, const Rect<float>& rect);
 
 } // namespace Veyr

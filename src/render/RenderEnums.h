@@ -1,6 +1,8 @@
 // The enumerations of the rendering layer and their text forms for log lines and errors.
 #pragma once
 
+#include "common/Exported.h"
+
 #include <cstdint>
 #include <string>
 
@@ -43,11 +45,11 @@ enum class GraphicsAPI : uint32_t { DirectX = 0, Metal = 1, Vulkan = 2, OpenGL =
 enum class DisplayMode : uint32_t { Direct = 0, Extended = 1 };
 
 // "Shader::PureTexture"; a value without a name as "Shader(7)".
-std::string stringForEnumImpl(BackendType value);
-std::string stringForEnumImpl(SharedTextureAccess value);
-std::string stringForEnumImpl(ScreenOrientation value);
-std::string stringForEnumImpl(Shader value);
-std::string stringForEnumImpl(LoadAction value);
-std::string stringForEnumImpl(BlendMode value);
+VEYR_EXPORT std::string stringForEnumImpl(BackendType value);
+VEYR_EXPORT std::string stringForEnumImpl(SharedTextureAccess value);
+VEYR_EXPORT std::string stringForEnumImpl(ScreenOrientation value);
+VEYR_EXPORT std::string stringForEnumImpl(Shader value);
+VEYR_EXPORT std::string stringForEnumImpl(LoadAction value);
+VEYR_EXPORT std::string stringForEnumImpl(BlendMode value);
 
 } // namespace Veyr

@@ -20,7 +20,7 @@ class ICamera;
 class IEntity;
 class IRenderTarget;
 
-struct VSyncTimingInfo {
+struct VEYR_EXPORT VSyncTimingInfo {
     std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds> vsyncTime;
     std::chrono::microseconds frameInterval{0};
 };

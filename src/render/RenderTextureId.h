@@ -30,7 +30,7 @@ class MacSurface;
 struct RenderTextureIdState;
 
 // Deletes an id's state; its body lies beside the state, where the type is complete.
-struct RenderTextureIdStateDeleter {
+struct VEYR_EXPORT RenderTextureIdStateDeleter {
     void operator()(RenderTextureIdState* state) const noexcept;
 };
 
@@ -38,14 +38,14 @@ namespace Details {
 // "RenderTextureId(<index>, owningFd=.., origFd=.., transFd=.., deviceMemorySize=..,
 // size=<w>x<h>[, path=..])" (on macOS "RenderTextureId(<index>, <surface address>)"), drawing
 // the index when none is set, or "RenderTextureId(invalid)".
-void append(TextBuilder& b, const RenderTextureId& id);
+VEYR_EXPORT void append(TextBuilder& b, const RenderTextureId& id);
 // Whether a record read from a layer names a texture (magic and a non-zero index); logs why not.
-bool recordNamesTexture(const RenderTextureIdSharedMem& record);
+VEYR_EXPORT bool recordNamesTexture(const RenderTextureIdSharedMem& record);
 } // namespace Details
 
 // The next render-texture index of the process: 2, 3, ..., 255, 1, 2, ... from one atomic
 // counter shared by every id. Any thread.
-uint8_t generateIndex();
+VEYR_EXPORT uint8_t generateIndex();
 
 // One declaration, one body per OS (render/linux/, render/macos/); a member marked for one
 // platform has a body in that platform's library only.

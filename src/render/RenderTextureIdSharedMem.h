@@ -5,6 +5,7 @@
 // every eye-and-buffer slot.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/TextBuilder.h"
 
 #include <cstddef>
@@ -16,7 +17,7 @@ namespace Veyr {
 
 // A plain value, copied freely; made all zeros (no texture). RenderTextureId::toSharedMem is
 // its only writer. Read from memory another process writes: nothing in it is trusted.
-struct RenderTextureIdSharedMem {
+struct VEYR_EXPORT RenderTextureIdSharedMem {
     static constexpr uint8_t magic0 = 'R';
     static constexpr uint8_t magic1 = 'T';
     static constexpr size_t maxPathLength = 112;
@@ -51,7 +52,7 @@ static_assert(std::is_standard_layout_v<RenderTextureIdSharedMem>);
 namespace Details {
 // "RenderTextureIdSharedMem(<index>, <path>)" (on macOS "(<index>, <surface number>)"), or
 // "RenderTextureIdSharedMem(unset)".
-void append(TextBuilder& b, const RenderTextureIdSharedMem& record);
+VEYR_EXPORT void append(TextBuilder& b, const RenderTextureIdSharedMem& record);
 } // namespace Details
 
 } // namespace Veyr

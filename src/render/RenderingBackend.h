@@ -39,18 +39,18 @@ class LocalizedString;
 struct WindowCreateParams;
 
 // Non-zero depth asks for a depth buffer. Read by the compositor client and the OpenGL backend.
-struct RenderTargetOptions {
+struct VEYR_EXPORT RenderTargetOptions {
     uint32_t depth = 0;
 };
 
 // Handed through to the backends, which do not read it.
-struct TextureSharingOptions {
+struct VEYR_EXPORT TextureSharingOptions {
     bool enabled = false;
 };
 
 // Every object a backend makes holds the backend through this, so that a texture or pass that
 // outlives the application's own reference keeps the device (and its window) alive.
-class IBase {
+class VEYR_EXPORT IBase {
 public:
     // Throws the null-pointer error for an empty backend.
     explicit IBase(std::shared_ptr<IRenderingBackend> backend) : backend_(std::move(backend)) {}
@@ -62,7 +62,7 @@ private:
 };
 
 // A point in the GPU's work; wait() blocks until the GPU has passed it.
-class IFence : public IBase {
+class VEYR_EXPORT IFence : public IBase {
 public:
     // Every fence of the system's own backends is made with false. True lets the compositor
     // client leave the publication of a frame to its next render-pose wait.
@@ -77,7 +77,7 @@ private:
 };
 
 // Vertex and index buffers of one backend; the implementations hold them.
-class IMesh : public IBase {
+class VEYR_EXPORT IMesh : public IBase {
 public:
     explicit IMesh(std::shared_ptr<IRenderingBackend> backend) : IBase(std::move(backend)) {}
     virtual ~IMesh() = default;

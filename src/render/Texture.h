@@ -2,6 +2,7 @@
 // backends (when storage may be reused, when the image is consumed), and the wrong-API error.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/MemBuf.h"
 #include "render/RenderingBackend.h"
 #include "render/image/Image.h"
@@ -20,7 +21,7 @@ class IRenderTexture;
 class TextureRef;
 
 // Used on the thread that renders with its backend; no locks.
-class ITexture : public IBase {
+class VEYR_EXPORT ITexture : public IBase {
 public:
     explicit ITexture(std::shared_ptr<IRenderingBackend> backend) : IBase(std::move(backend)) {}
     ITexture(const ITexture&) = delete;
@@ -40,7 +41,7 @@ public:
 };
 
 // Base of every backend's texture. Backends supply the storage and the upload (loadImpl).
-class Texture : public ITexture {
+class VEYR_EXPORT Texture : public ITexture {
 public:
     Texture(std::shared_ptr<IRenderingBackend> backend, glm::ivec2 size);
     // Reports references still alive and detaches them, so their later destruction is harmless.
@@ -82,7 +83,7 @@ private:
 namespace Details {
 
 // Throws "Invalid VeyrPublic::CompositorTexture cast, expected: <API> instead of <API>".
-[[noreturn]] void throwInvalidTextureCast(Veyr_GraphicsAPI expected, Veyr_GraphicsAPI actual);
+[[noreturn]] VEYR_EXPORT void throwInvalidTextureCast(Veyr_GraphicsAPI expected, Veyr_GraphicsAPI actual);
 
 } // namespace Details
 

@@ -1,6 +1,7 @@
 // The window a backend presents into, and the factories of the rendering layer that make one.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/LogLevel.h"
 #include "common/Optional.h"
 #include "render/WindowEvents.h"
@@ -23,7 +24,7 @@ struct WindowCreateParams;
 
 // Owned by the backend that presents into it. Every window derives from WindowBase, which
 // implements the input operations; see there which thread may call what.
-class IWindow {
+class VEYR_EXPORT IWindow {
 public:
     // Where a window reports what it finds while it opens, at the level given.
     using LogCallback = std::function<std::ostream&(LogLevel)>;

@@ -2,6 +2,7 @@
 // the fields they support.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/Localization.h"
 #include "common/Optional.h"
 
@@ -13,7 +14,7 @@ namespace MacPlatform {
 class MacScreen; // a screen of the macOS window system (platform/macos)
 } // namespace MacPlatform
 
-struct WindowCreateParams {
+struct VEYR_EXPORT WindowCreateParams {
     LocalizedString title;
     glm::ivec2 size{1280, 800}; // content size in pixels
     Optional<glm::ivec2> position; // empty: the window system places the window

@@ -2,6 +2,7 @@
 // objects that WindowBase queues for collection.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/NotNull.h"
 
 #include <glm/vec2.hpp>
@@ -18,17 +19,17 @@ enum class KeyEventType : int32_t { KeyDown = 0, KeyUp = 1 };
 enum class MouseButton : int32_t { None = 0, Left = 1, Right = 2, Middle = 4 };
 
 // "KeyEventType::KeyDown", "MouseButton::Left"; a value without a name as "MouseButton(3)".
-std::string stringForEnumImpl(KeyEventType value);
-std::string stringForEnumImpl(MouseButton value);
+VEYR_EXPORT std::string stringForEnumImpl(KeyEventType value);
+VEYR_EXPORT std::string stringForEnumImpl(MouseButton value);
 
 // The consumer tells the kinds apart by their dynamic type.
-class WindowEvent {
+class VEYR_EXPORT WindowEvent {
 public:
     virtual ~WindowEvent() = default;
 };
 
 // Only the two subclasses are ever made.
-class WindowEventKey : public WindowEvent {
+class VEYR_EXPORT WindowEventKey : public WindowEvent {
 public:
     uint8_t key;
 
@@ -36,37 +37,37 @@ protected:
     explicit WindowEventKey(uint8_t code) : key(code) {}
 };
 
-class WindowEventKeyDown : public WindowEventKey {
+class VEYR_EXPORT WindowEventKeyDown : public WindowEventKey {
 public:
     explicit WindowEventKeyDown(uint8_t code) : WindowEventKey(code) {}
 };
 
-class WindowEventKeyUp : public WindowEventKey {
+class VEYR_EXPORT WindowEventKeyUp : public WindowEventKey {
 public:
     explicit WindowEventKeyUp(uint8_t code) : WindowEventKey(code) {}
 };
 
-class WindowEventMouseMove : public WindowEvent {
+class VEYR_EXPORT WindowEventMouseMove : public WindowEvent {
 public:
     explicit WindowEventMouseMove(glm::ivec2 at) : position(at) {}
     glm::ivec2 position; // window pixels
 };
 
-class WindowEventMouseButtonDown : public WindowEvent {
+class VEYR_EXPORT WindowEventMouseButtonDown : public WindowEvent {
 public:
     WindowEventMouseButtonDown(glm::ivec2 at, MouseButton which) : position(at), button(which) {}
     glm::ivec2 position;
     MouseButton button;
 };
 
-class WindowEventMouseButtonUp : public WindowEvent {
+class VEYR_EXPORT WindowEventMouseButtonUp : public WindowEvent {
 public:
     WindowEventMouseButtonUp(glm::ivec2 at, MouseButton which) : position(at), button(which) {}
     glm::ivec2 position;
     MouseButton button;
 };
 
-class WindowEventDragAndDrop : public WindowEvent {
+class VEYR_EXPORT WindowEventDragAndDrop : public WindowEvent {
 public:
     explicit WindowEventDragAndDrop(std::string path) : filePath(std::move(path)) {}
     std::string filePath;

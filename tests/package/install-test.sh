@@ -64,12 +64,15 @@ for example in gaze_pose compositor_frames; do
     $(pkg-config --cflags --libs veyrclient $extra)
 done
 
-# The program of the runtime through pkg-config: the C++ headers lie under the package's
-# include/VeyrClient/.
+# The program of the runtime through pkg-config, which names both include folders (the C++
+# headers lie under the package's include/VeyrClient/).
 # shellcheck disable=SC2046,SC2086
 ${CXX:-c++} -std=c++17 -Wall -Wextra -pedantic -Werror $flags "$source/tests/package/RuntimeBackend.cpp" \
-  -o "$work/runtime_backend_pc" -I"$(pkg-config --variable=includedir veyrclient)/VeyrClient" \
-  $(pkg-config --cflags --libs veyrclient vulkan)
+  -o "$work/runtime_backend_pc" $(pkg-config --cflags --libs veyrclient vulkan)
+# A camera, an entity tree and the log, from pkg-config's flags and nothing else.
+# shellcheck disable=SC2046,SC2086
+${CXX:-c++} -std=c++17 -Wall -Wextra -pedantic -Werror $flags "$source/tests/package/ScenePackage.cpp" \
+  -o "$work/scene_pc" $(pkg-config --cflags --libs veyrclient)
 
 # Each installed C++ header on its own, from the installed include folders only; none reaches a
 # generated protocol header, one of Vulkan-Hpp's part headers or a header of the tests.
@@ -176,6 +179,13 @@ for program in "$work/cmake-build/runtime_backend" "$work/runtime_backend_pc"; d
   linked=$(LD_LIBRARY_PATH=$libdir ldd "$program")
   grep -q "$libdir/libVeyrClient.so" <<< "$linked" || { echo "not linked to the installed library"; status=1; }
 done
+
+out=$(HOME=$work/home LD_LIBRARY_PATH=$libdir LD_PRELOAD=$preload VK_ICD_FILENAMES=$lavapipe VEYR_AUTOSTART_SERVICE=false \
+      VEYR_VLK_REQUIRE_VALIDATION=true VEYR_LOG_WRITE_TO_STDOUT=true "$work/scene_pc" 2>&1) || { echo "scene_pc exited with $?"; status=1; }
+echo "$work/scene_pc:"; grep -E "FAILED|passed$" <<< "$out" || echo "$out" | tail -n 20
+grep -qx "scene passed" <<< "$out" || status=1
+grep -q "scene of 1 child" <<< "$out" || { echo "the program's log line is missing"; status=1; }
+if grep -q "{ Error }" <<< "$out"; then echo "validation errors:"; grep "{ Error }" <<< "$out"; status=1; fi
 
 pngs=$(find "$work/frames" -name '*.png' | wc -l)
 echo "the simulated compositor wrote $pngs PNG files"

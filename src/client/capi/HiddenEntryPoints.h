@@ -5,8 +5,6 @@
 #include <VeyrClient.h>
 
 #ifdef __cplusplus
-#include <string>
-
 extern "C" {
 #endif
 
@@ -42,8 +40,5 @@ VEYR_API void veyr_a_4(Veyr_AnalyticsSession session);
 #ifdef __cplusplus
 } /* extern "C" */
 
-/* The directory the event files are written to: the per-user data directory + "Analytics", with
- * no trailing '/'; made when create is true. Throws when it cannot be made. Exported under its
- * C++ name for the runtime's programs that collect the files. */
-VEYR_API std::string analyticsDir(bool create);
+#include "client/capi/AnalyticsDir.h"
 #endif

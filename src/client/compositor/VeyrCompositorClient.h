@@ -22,7 +22,7 @@ class ITexture;
 struct VeyrCompositorClientData;
 
 // A layer as the client describes it to the compositor; the flags go over unchanged.
-struct VeyrCompositorLayerCreateInfo {
+struct VEYR_EXPORT VeyrCompositorLayerCreateInfo {
     int32_t type = 0; // a CompositorClientType of the protocol
     bool disableTimeWarp = false;
     bool disableBlending = false;

@@ -34,7 +34,7 @@ enum class ClientType : int32_t {
 // runs on a thread of its own. No operation throws except where a failed serialization or
 // parse of a service reply is documented to reach the caller.
 // The virtual operations keep this order: the public interface layer depends on it.
-class ClientHeadset {
+class VEYR_EXPORT ClientHeadset {
 public:
     virtual ~ClientHeadset() = default;
 

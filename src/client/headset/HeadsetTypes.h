@@ -2,6 +2,7 @@
 // the system-health summary and the eye-LED brightness values.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/Stereo.h"
 
 #include <cstdint>
@@ -11,7 +12,7 @@ namespace Veyr {
 // A brightness between 0 and 1, as the service uses it.
 using NormalizedIntensity = float;
 
-struct EyeLEDBrightnessInfo {
+struct VEYR_EXPORT EyeLEDBrightnessInfo {
     float defaultBrightnessLeft = 0.f;
     float defaultBrightnessRight = 0.f;
     float currentBrightnessLeft = 0.f;
@@ -20,7 +21,7 @@ struct EyeLEDBrightnessInfo {
 
 // Status values: 0 no service, 1 working, 2 not ready, 3 no fresh data, 4 not available,
 // 5 failed. The error fields hold Veyr_ErrorCode values.
-struct SystemHealth {
+struct VEYR_EXPORT SystemHealth {
     int32_t headsetStatus = 0;
     int32_t headsetError = 0;
     int32_t positionStatus = 0;

@@ -3,12 +3,11 @@
 #pragma once
 
 #include "client/headset/SharedMemRecords.h"
-#include "common/Exported.h"
 #include "common/TextBuilder.h"
 
 namespace Veyr::Details {
 
-VEYR_EXPORT void append(TextBuilder& b, const SharedMem::EyeImage& image);
-VEYR_EXPORT void append(TextBuilder& b, const SharedMem::PositionImage& image);
+void append(TextBuilder& b, const SharedMem::EyeImage& image);
+void append(TextBuilder& b, const SharedMem::PositionImage& image);
 
 } // namespace Veyr::Details

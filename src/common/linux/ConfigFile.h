@@ -20,7 +20,7 @@ class GroupLog;
 // Created on first use and never destroyed, so reads stay valid while the process exits. Any
 // thread may read or write. Lock order: the last-load lock before the options lock, never the
 // reverse. Only the typed access (Config.h) calls it.
-class ConfigFile {
+class VEYR_EXPORT ConfigFile {
 public:
     using Option = ConfigFileOption;
 
@@ -67,7 +67,7 @@ private:
 };
 
 // CommonAppDataPath(create) + "VeyrVR.config".
-std::string configFilePath(bool create);
+VEYR_EXPORT std::string configFilePath(bool create);
 
 // For the runtime's other programs: makes the directory, writes the template file when none
 // exists, and opens it with the desktop's default application. Never throws; failures are

@@ -29,6 +29,6 @@ VEYR_EXPORT std::shared_ptr<XDisplay> connectToX();
 
 // The deleter of the shared display: closes the connection, which also destroys every X
 // resource made on it. Null does nothing.
-void closeXDisplay(XDisplay* display);
+VEYR_EXPORT void closeXDisplay(XDisplay* display);
 
 } // namespace Veyr

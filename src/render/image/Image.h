@@ -2,6 +2,7 @@
 // one plane of pixels for every layer at every mip level and reads and writes picture files.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/MemBuf.h"
 #include "common/TextBuilder.h"
 
@@ -18,7 +19,7 @@ namespace Veyr {
 enum class ImageFormat : uint32_t { Gray8 = 0, RGB24 = 1, BGR24 = 2, RGBA32 = 3, BGRA32 = 4, DXT1 = 5 };
 
 // A size in pixels, or a position (width is x, height is y).
-struct ImageSize {
+struct VEYR_EXPORT ImageSize {
     uint64_t width = 0;
     uint64_t height = 0;
 };
@@ -33,7 +34,7 @@ inline bool operator!=(const ImageSize& a, const ImageSize& b) { return !(a == b
 // Three kinds, told apart by the deleter: owning (made by allocate, no deleter), wrapping (the
 // caller's memory, released through the caller's deleter or never), and views made by
 // subImageNoCopy, which borrow the source's memory and are valid only while it lives.
-class Image {
+class VEYR_EXPORT Image {
 public:
     // Called once per wrapped plane when the image lets it go; it must not throw (a throwing
     // deleter ends the process).
@@ -145,12 +146,12 @@ private:
     uint64_t numMipmaps_ = 1;
 };
 
-std::string to_string(const ImageSize& size);
+VEYR_EXPORT std::string to_string(const ImageSize& size);
 
 // The log and error forms: "ImageSize(640, 480)", "Image(3, ImageSize(2, 2), 1)", and a format
 // as its number.
-void append(Details::TextBuilder& b, const ImageSize& size);
-void append(Details::TextBuilder& b, const Image& image);
-void append(Details::TextBuilder& b, ImageFormat format);
+VEYR_EXPORT void append(Details::TextBuilder& b, const ImageSize& size);
+VEYR_EXPORT void append(Details::TextBuilder& b, const Image& image);
+VEYR_EXPORT void append(Details::TextBuilder& b, ImageFormat format);
 
 } // namespace Veyr

@@ -30,7 +30,7 @@ class ShaderMap_OGL;
 // per backend, not per thread, and no lock. Failures are std::runtime_error with fixed texts;
 // the operations that hand out objects throw std::bad_weak_ptr when no shared_ptr owns the
 // backend.
-class Backend_OGL : public IRenderingBackend {
+class VEYR_EXPORT Backend_OGL : public IRenderingBackend {
 public:
     struct Construction {
         BackendType type = BackendType::NonHMD;
@@ -141,7 +141,7 @@ private:
 
 // The part of every GL object that runs its GL work as a job on its backend's context. Holds
 // the backend only by a plain pointer: the object's IBase keeps the backend alive.
-class Base_OGL {
+class VEYR_EXPORT Base_OGL {
 public:
     explicit Base_OGL(Backend_OGL& backend) : backend_(&backend) {}
     // The IBase's backend must be a Backend_OGL; any other throws std::bad_cast.
@@ -184,6 +184,6 @@ private:
 };
 
 // True when name occurs in the space-separated list extensions as a whole word.
-bool glCheckExtension(const std::string& extensions, const std::string& name);
+VEYR_EXPORT bool glCheckExtension(const std::string& extensions, const std::string& name);
 
 } // namespace Veyr

@@ -3,6 +3,7 @@
 // holds costs no GL call.
 #pragma once
 
+#include "common/Exported.h"
 #include "render/opengl/GlEnums.h"
 
 #include <VeyrClient.h>
@@ -35,7 +36,7 @@ struct GlState;
 //
 // Every failure is a std::runtime_error with a fixed text. A type or key that has no GL value
 // throws before GL or the cache is touched. GL errors are not checked after ordinary calls.
-class GlContext {
+class VEYR_EXPORT GlContext {
 public:
     // Blend factors: two GL enum values, source first.
     struct BlendFunc {
@@ -158,7 +159,7 @@ inline bool operator!=(const GlContext::BlendFunc& a, const GlContext::BlendFunc
 
 // The GL state a backend changes, as the cache believes it to be or as a draw wants it. A
 // plain value: the backend keeps one per context and copies at will.
-struct GlState {
+struct VEYR_EXPORT GlState {
     // One entry per GlEnableKey.
     std::array<bool, 1> enabledStates{};
     uint32_t framebuffer = 0;
@@ -172,13 +173,13 @@ struct GlState {
 };
 
 // The live GL state, read field by field; a failing query's exception passes through.
-GlState fetchGlState(const GlContext& gl);
+VEYR_EXPORT GlState fetchGlState(const GlContext& gl);
 
 // Applies a whole state through the cached operations: only fields that differ from the
 // context's cache reach GL, so an equal state costs no GL call.
-void setGlState(GlContext& gl, const GlState& state);
+VEYR_EXPORT void setGlState(GlContext& gl, const GlState& state);
 
 // A checking aid: throws at the first field of state that differs from the live GL state.
-void validateState(const GlContext& gl, const GlState& state);
+VEYR_EXPORT void validateState(const GlContext& gl, const GlState& state);
 
 } // namespace Veyr

@@ -3,6 +3,8 @@
 // "GlTexType(7)"). Which GL value each stands for is the wrapper's business.
 #pragma once
 
+#include "common/Exported.h"
+
 #include <cstdint>
 #include <string>
 
@@ -32,14 +34,14 @@ enum class GlGetStringKey : uint64_t { Extensions = 0, Version = 1 };
 // What a wait on a sync object reported; which of them count as done is the caller's business.
 enum class GlWaitResult : uint64_t { AlreadySignaled = 0, TimeoutExpired = 1, ConditionSatisfied = 2, WaitFailed = 3 };
 
-std::string stringForEnumImpl(GlEnableKey value);
-std::string stringForEnumImpl(GlTexType value);
-std::string stringForEnumImpl(GlBufferType value);
-std::string stringForEnumImpl(GlShaderType value);
-std::string stringForEnumImpl(GlBufferBit value);
-std::string stringForEnumImpl(GlTexParamType value);
-std::string stringForEnumImpl(GlTexParamValue value);
-std::string stringForEnumImpl(GlGetStringKey value);
-std::string stringForEnumImpl(GlWaitResult value);
+VEYR_EXPORT std::string stringForEnumImpl(GlEnableKey value);
+VEYR_EXPORT std::string stringForEnumImpl(GlTexType value);
+VEYR_EXPORT std::string stringForEnumImpl(GlBufferType value);
+VEYR_EXPORT std::string stringForEnumImpl(GlShaderType value);
+VEYR_EXPORT std::string stringForEnumImpl(GlBufferBit value);
+VEYR_EXPORT std::string stringForEnumImpl(GlTexParamType value);
+VEYR_EXPORT std::string stringForEnumImpl(GlTexParamValue value);
+VEYR_EXPORT std::string stringForEnumImpl(GlGetStringKey value);
+VEYR_EXPORT std::string stringForEnumImpl(GlWaitResult value);
 
 } // namespace Veyr

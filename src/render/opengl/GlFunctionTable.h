@@ -13,6 +13,8 @@
 // and looks nothing up.
 #pragma once
 
+#include "common/Exported.h"
+
 #include <GL/gl.h>
 #include <GL/glext.h>
 
@@ -102,15 +104,15 @@ namespace Veyr {
 constexpr size_t kGlEntryPointCount = 69;
 
 // Test hook: the names of the entry points resolved so far, in slot order.
-std::vector<std::string> resolvedGlEntryPoints();
+VEYR_EXPORT std::vector<std::string> resolvedGlEntryPoints();
 
 namespace Details {
 // For GlSlotShim only. Each throws "not a GL wrapper" for an address that is not one of GL::.
 // Resolves the wrapper's slot as its first call would (and throws as it would), then puts the
 // function in its place; returns what the slot held.
-void* replaceGlSlot(const void* wrapper, void* function);
+VEYR_EXPORT void* replaceGlSlot(const void* wrapper, void* function);
 // Puts a function back into the wrapper's slot, without any look-up.
-void restoreGlSlot(const void* wrapper, void* function);
+VEYR_EXPORT void restoreGlSlot(const void* wrapper, void* function);
 } // namespace Details
 
 // Test hook: while it lives, calls of one GL:: wrapper reach the shim instead of the entry point,

@@ -28,7 +28,7 @@ using UniqueDevice = vk::UniqueHandle<vk::Device, vk::DispatchLoaderStatic>;
 using UniqueSurface = vk::UniqueHandle<vk::SurfaceKHR, vk::DispatchLoaderStatic>;
 
 // Runs its action once, when replaced or destroyed; empty when no action is held.
-class CleanupAction {
+class VEYR_EXPORT CleanupAction {
 public:
     CleanupAction() = default;
     explicit CleanupAction(std::function<void()> action);
@@ -44,7 +44,7 @@ private:
 
 constexpr uint32_t kNoQueueFamily = 0xFFFFFFFF;
 
-struct VulkanQueueFamilyIndices {
+struct VEYR_EXPORT VulkanQueueFamilyIndices {
     uint32_t graphicsFamily = 0;
     uint32_t transferFamily = 0;
     uint32_t presentationFamily = kNoQueueFamily; // no surface
@@ -52,7 +52,7 @@ struct VulkanQueueFamilyIndices {
 
 // What an own-device backend creates; the members are released in reverse order, each only
 // when set, so a record left half filled by a failed set-up is released correctly.
-struct VulkanBackendResources {
+struct VEYR_EXPORT VulkanBackendResources {
     std::vector<const char*> layers;
     std::vector<const char*> instanceExtensions;
     std::vector<const char*> deviceExtensions;
@@ -69,7 +69,7 @@ struct VulkanBackendResources {
 // Owned by shared pointers only (what it hands out holds one). Used by one thread at a time;
 // only the rings' hand-out is locked. Operations that hand out objects throw std::bad_weak_ptr
 // when no shared pointer owns the backend; Vulkan failures throw the binding's errors.
-class VulkanBackend : public IRenderingBackend {
+class VEYR_EXPORT VulkanBackend : public IRenderingBackend {
 public:
     struct Construction {
         IRenderingBackend::Construction base;

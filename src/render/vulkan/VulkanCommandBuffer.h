@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/Exclusive.h"
+#include "common/Exported.h"
 
 #include <vulkan/vulkan.hpp>
 
@@ -23,7 +24,7 @@ using UniqueSemaphore = vk::UniqueHandle<vk::Semaphore, vk::DispatchLoaderStatic
 // One command pool whose buffers may be reset one by one (beginning a used buffer resets it)
 // and its primary buffers. Move-only; released without waiting for the device, so its owner
 // makes sure no submitted work still uses it.
-class VulkanCommandBuffer {
+class VEYR_EXPORT VulkanCommandBuffer {
 public:
     VulkanCommandBuffer() = default;
     VulkanCommandBuffer(vk::Device device, uint32_t queueFamilyIndex, size_t count);
@@ -48,7 +49,7 @@ private:
 
 // The shared part of both rings: n slots handed out 0, 1, ..., n - 1, 0, ...; taking a slot
 // waits, without limit and under the ring's lock, until that slot's last work has finished.
-struct VulkanCommandRingImpl {
+struct VEYR_EXPORT VulkanCommandRingImpl {
     VulkanCommandRingImpl(vk::Device device, uint32_t queueFamilyIndex, size_t n);
     // The index of the slot handed out now; its fence stays signalled (the user resets it
     // before submitting with it). Throws the binding's error when the wait fails, leaving the
@@ -64,7 +65,7 @@ struct VulkanCommandRingImpl {
 };
 
 // Thread-safe get; everything a slot holds is its caller's until the ring comes round again.
-class VulkanGraphicsCommandBuffer {
+class VEYR_EXPORT VulkanGraphicsCommandBuffer {
 public:
     VulkanGraphicsCommandBuffer() = default;
     VulkanGraphicsCommandBuffer(vk::Device device, uint32_t queueFamilyIndex, size_t n);
@@ -79,7 +80,7 @@ private:
 };
 
 // The same, each slot with a semaphore for handing its work over to the graphics queue.
-class VulkanTransferCommandBuffer {
+class VEYR_EXPORT VulkanTransferCommandBuffer {
 public:
     VulkanTransferCommandBuffer() = default;
     VulkanTransferCommandBuffer(vk::Device device, uint32_t queueFamilyIndex, size_t n);

@@ -1,6 +1,8 @@
 // Ends a command buffer when its recording scope closes, however it closes.
 #pragma once
 
+#include "common/Exported.h"
+
 #include <vulkan/vulkan.hpp>
 
 namespace Veyr {
@@ -9,7 +11,7 @@ namespace Vulkan {
 // The end of a recording runs also while an exception leaves it, so no buffer stays open. A
 // failure to end cannot be thrown from here (it may run during unwinding): it is logged at
 // Error, and the buffer's next begin (or the submit) reports the trouble.
-class CommandBufferRecording {
+class VEYR_EXPORT CommandBufferRecording {
 public:
     // Begins with ONE_TIME_SUBMIT; the rings' pools let a used buffer be begun again.
     explicit CommandBufferRecording(vk::CommandBuffer commandBuffer);

@@ -2,6 +2,7 @@
 // and the memory-type rule that places them. Memory is never sub-allocated here.
 #pragma once
 
+#include "common/Exported.h"
 #include "render/RenderEnums.h"
 
 #include <vulkan/vulkan.hpp>
@@ -18,7 +19,7 @@ using UniqueImageView = vk::UniqueHandle<vk::ImageView, vk::DispatchLoaderStatic
 
 // A buffer with its own memory. Owned by one object at a time; empty after a move or toTuple.
 // Destruction releases the buffer before the memory it is bound to.
-class VulkanDeviceMappedBuffer {
+class VEYR_EXPORT VulkanDeviceMappedBuffer {
 public:
     VulkanDeviceMappedBuffer() = default;
     VulkanDeviceMappedBuffer(UniqueDeviceMemory memory, UniqueBuffer buffer);
@@ -36,7 +37,7 @@ private:
 };
 
 // The same for an image; its user takes both handles out with toTuple.
-class VulkanDeviceMappedImage {
+class VEYR_EXPORT VulkanDeviceMappedImage {
 public:
     VulkanDeviceMappedImage() = default;
     VulkanDeviceMappedImage(UniqueDeviceMemory memory, UniqueImage image);
@@ -58,24 +59,24 @@ enum class CreationMode : int32_t { Default = 0, Import = 1, Export = 2 };
 
 // The lowest type allowed by the requirements whose flags include every requested flag; throws
 // "VulkanBackend: failed to find suitable memory type".
-uint32_t findMemoryTypeIndex(const vk::MemoryRequirements& requirements,
-                             const vk::PhysicalDeviceMemoryProperties& properties,
-                             vk::MemoryPropertyFlags required);
+VEYR_EXPORT uint32_t findMemoryTypeIndex(const vk::MemoryRequirements& requirements,
+                                         const vk::PhysicalDeviceMemoryProperties& properties,
+                                         vk::MemoryPropertyFlags required);
 
-VulkanDeviceMappedBuffer createDeviceMappedBuffer(vk::PhysicalDevice physicalDevice, vk::Device device,
-                                                  uint64_t size, vk::BufferUsageFlags usage,
-                                                  vk::MemoryPropertyFlags properties);
-VulkanDeviceMappedBuffer createStagingBuffer(vk::PhysicalDevice physicalDevice, vk::Device device, uint64_t size);
-VulkanDeviceMappedBuffer createVertexBuffer(vk::PhysicalDevice physicalDevice, vk::Device device, uint64_t size);
-VulkanDeviceMappedBuffer createIndexBuffer(vk::PhysicalDevice physicalDevice, vk::Device device, uint64_t size);
-VulkanDeviceMappedBuffer createUniformBuffer(vk::PhysicalDevice physicalDevice, vk::Device device, uint64_t size);
+VEYR_EXPORT VulkanDeviceMappedBuffer createDeviceMappedBuffer(vk::PhysicalDevice physicalDevice, vk::Device device,
+                                                              uint64_t size, vk::BufferUsageFlags usage,
+                                                              vk::MemoryPropertyFlags properties);
+VEYR_EXPORT VulkanDeviceMappedBuffer createStagingBuffer(vk::PhysicalDevice physicalDevice, vk::Device device, uint64_t size);
+VEYR_EXPORT VulkanDeviceMappedBuffer createVertexBuffer(vk::PhysicalDevice physicalDevice, vk::Device device, uint64_t size);
+VEYR_EXPORT VulkanDeviceMappedBuffer createIndexBuffer(vk::PhysicalDevice physicalDevice, vk::Device device, uint64_t size);
+VEYR_EXPORT VulkanDeviceMappedBuffer createUniformBuffer(vk::PhysicalDevice physicalDevice, vk::Device device, uint64_t size);
 
 // Throws "VulkanBackend: unknown sharing mode" for a value outside the enumeration.
-CreationMode fromAccessMode(SharedTextureAccess access);
+VEYR_EXPORT CreationMode fromAccessMode(SharedTextureAccess access);
 
 // The create info of createImage2D. Its pNext points into the returned record, so the record
 // must stay where it is while the info is used.
-struct ImageCreateInfo {
+struct VEYR_EXPORT ImageCreateInfo {
     vk::ImageCreateInfo info;
     vk::ExternalMemoryImageCreateInfo external;
 
@@ -83,19 +84,19 @@ struct ImageCreateInfo {
     ImageCreateInfo(const ImageCreateInfo&) = delete;
     ImageCreateInfo& operator=(const ImageCreateInfo&) = delete;
 };
-void fillImageCreateInfo(ImageCreateInfo& out, vk::Extent2D extent, uint32_t layers, vk::Format format,
-                         vk::ImageTiling tiling, vk::ImageUsageFlags usage, CreationMode mode);
+VEYR_EXPORT void fillImageCreateInfo(ImageCreateInfo& out, vk::Extent2D extent, uint32_t layers, vk::Format format,
+                                     vk::ImageTiling tiling, vk::ImageUsageFlags usage, CreationMode mode);
 
 // Not bound to memory.
-UniqueImage createImage2D(vk::Device device, vk::Extent2D extent, uint32_t layers, vk::Format format,
-                          vk::ImageTiling tiling, vk::ImageUsageFlags usage, CreationMode mode);
+VEYR_EXPORT UniqueImage createImage2D(vk::Device device, vk::Extent2D extent, uint32_t layers, vk::Format format,
+                                      vk::ImageTiling tiling, vk::ImageUsageFlags usage, CreationMode mode);
 
 // With any access but None the memory is a dedicated allocation exportable as an opaque
 // descriptor.
-VulkanDeviceMappedImage createDeviceMappedImage2D(vk::PhysicalDevice physicalDevice, vk::Device device,
-                                                  vk::Extent2D extent, uint32_t layers, vk::Format format,
-                                                  vk::ImageTiling tiling, vk::ImageUsageFlags usage,
-                                                  vk::MemoryPropertyFlags properties, SharedTextureAccess access);
+VEYR_EXPORT VulkanDeviceMappedImage createDeviceMappedImage2D(vk::PhysicalDevice physicalDevice, vk::Device device,
+                                                              vk::Extent2D extent, uint32_t layers, vk::Format format,
+                                                              vk::ImageTiling tiling, vk::ImageUsageFlags usage,
+                                                              vk::MemoryPropertyFlags properties, SharedTextureAccess access);
 
 } // namespace Vulkan
 } // namespace Veyr

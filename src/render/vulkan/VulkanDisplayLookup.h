@@ -13,12 +13,12 @@
 
 namespace Veyr {
 
-struct VulkanDisplayPlane {
+struct VEYR_EXPORT VulkanDisplayPlane {
     uint32_t planeIndex = 0;
     uint32_t stackIndex = 0;
 };
 
-struct VulkanSurfaceInfo {
+struct VEYR_EXPORT VulkanSurfaceInfo {
     vk::DisplayKHR display;
     vk::DisplayModeKHR displayMode; // the display's first mode
     VulkanDisplayPlane plane;
@@ -28,7 +28,7 @@ struct VulkanSurfaceInfo {
 // The five display queries the lookup makes, as one table so that tests can drive the lookup
 // over topologies no machine here has. Each answers like its Vulkan command (VK_INCOMPLETE
 // included); the real table calls the commands through the loader.
-struct VulkanDisplayQueries {
+struct VEYR_EXPORT VulkanDisplayQueries {
     VkResult (*displayProperties)(VkPhysicalDevice, uint32_t*, VkDisplayPropertiesKHR*);
     VkResult (*planeProperties)(VkPhysicalDevice, uint32_t*, VkDisplayPlanePropertiesKHR*);
     VkResult (*planeSupportedDisplays)(VkPhysicalDevice, uint32_t, uint32_t*, VkDisplayKHR*);
@@ -46,7 +46,7 @@ struct VulkanDisplayQueries {
 // runtime's other programs; the library's own direct mode calls it too.
 VEYR_EXPORT VulkanSurfaceInfo getVulkanSurfaceInfoFromEDID(vk::PhysicalDevice physicalDevice,
                                                            const std::string& prefix);
-VulkanSurfaceInfo getVulkanSurfaceInfoFromEDID(vk::PhysicalDevice physicalDevice, const std::string& prefix,
-                                               const VulkanDisplayQueries& queries);
+VEYR_EXPORT VulkanSurfaceInfo getVulkanSurfaceInfoFromEDID(vk::PhysicalDevice physicalDevice, const std::string& prefix,
+                                                           const VulkanDisplayQueries& queries);
 
 } // namespace Veyr

@@ -3,6 +3,7 @@
 // that forwards to its pointer, so that the binding's calls by name reach them.
 #pragma once
 
+#include "common/Exported.h"
 #include "render/vulkan/VulkanDeviceMapped.h"
 
 #include <vulkan/vulkan.hpp>
@@ -34,28 +35,28 @@ using UniqueDebugUtilsMessenger = vk::UniqueHandle<vk::DebugUtilsMessengerEXT, v
 using UniqueDebugReportCallback = vk::UniqueHandle<vk::DebugReportCallbackEXT, vk::DispatchLoaderStatic>;
 
 // Turn validation messages into log lines; both return VK_FALSE, so no call is aborted.
-VKAPI_ATTR VkBool32 VKAPI_CALL debugMessengerCallback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                                      VkDebugUtilsMessageTypeFlagsEXT types,
-                                                      const VkDebugUtilsMessengerCallbackDataEXT* data,
-                                                      void* userData);
-VKAPI_ATTR VkBool32 VKAPI_CALL debugReportCallback(VkDebugReportFlagsEXT flags, VkDebugReportObjectTypeEXT objectType,
-                                                   uint64_t object, size_t location, int32_t messageCode,
-                                                   const char* layerPrefix, const char* message, void* userData);
+VKAPI_ATTR VEYR_EXPORT VkBool32 VKAPI_CALL debugMessengerCallback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                                  VkDebugUtilsMessageTypeFlagsEXT types,
+                                                                  const VkDebugUtilsMessengerCallbackDataEXT* data,
+                                                                  void* userData);
+VKAPI_ATTR VEYR_EXPORT VkBool32 VKAPI_CALL debugReportCallback(VkDebugReportFlagsEXT flags, VkDebugReportObjectTypeEXT objectType,
+                                                               uint64_t object, size_t location, int32_t messageCode,
+                                                               const char* layerPrefix, const char* message, void* userData);
 
 namespace Vulkan {
 
 // The steps the backend's set-ups run. Each fills its null pointers from the instance or device
 // (a failed look-up leaves a pointer null, to be looked up by the next set-up).
-void loadDebugUtilsEntryPoints(vk::Instance instance);
-void loadDebugReportEntryPoints(vk::Instance instance);
-void loadExternalMemoryEntryPoint(vk::Device device);
-void loadDirectModeEntryPoint(vk::Instance instance);
+VEYR_EXPORT void loadDebugUtilsEntryPoints(vk::Instance instance);
+VEYR_EXPORT void loadDebugReportEntryPoints(vk::Instance instance);
+VEYR_EXPORT void loadExternalMemoryEntryPoint(vk::Device device);
+VEYR_EXPORT void loadDirectModeEntryPoint(vk::Instance instance);
 
 // Fill the debug pointers and create a messenger (severities verbose to error, validation and
 // performance messages) or a report callback on the instance, owned by the instance. A failed
 // creation throws the binding's error.
-UniqueDebugUtilsMessenger createDebugMessenger(vk::Instance instance);
-UniqueDebugReportCallback createDebugReportCallback(vk::Instance instance);
+VEYR_EXPORT UniqueDebugUtilsMessenger createDebugMessenger(vk::Instance instance);
+VEYR_EXPORT UniqueDebugReportCallback createDebugReportCallback(vk::Instance instance);
 
 } // namespace Vulkan
 } // namespace Veyr

@@ -2,6 +2,7 @@
 // uniform buffer per frame slot, and the map of a render target that builds them on demand.
 #pragma once
 
+#include "common/Exported.h"
 #include "render/RenderEnums.h"
 #include "render/vulkan/VulkanDeviceMapped.h"
 
@@ -22,16 +23,16 @@ namespace Vulkan {
 // Triangle lists of the 40-byte vertex, back faces (counter-clockwise on screen) culled, no
 // depth, viewport and scissor dynamic; blending by mode. Throws "Unhandled BlendMode: <text>"
 // for any mode but Off and Normal, before any Vulkan call.
-UniquePipeline createGraphicsPipeline(vk::Device device, vk::PipelineLayout layout, vk::ShaderModule vertex,
-                                      vk::ShaderModule fragment, vk::RenderPass renderPass, BlendMode blend);
+VEYR_EXPORT UniquePipeline createGraphicsPipeline(vk::Device device, vk::PipelineLayout layout, vk::ShaderModule vertex,
+                                                  vk::ShaderModule fragment, vk::RenderPass renderPass, BlendMode blend);
 // Linear, repeating, base level only. Logs "Creating a vulkan texture sampler: <handle>".
-UniqueSampler createTextureSampler(vk::Device device);
+VEYR_EXPORT UniqueSampler createTextureSampler(vk::Device device);
 } // namespace Vulkan
 
 struct VulkanGraphicsPipelineImpl;
 
 // Built whole or not at all. The per-slot uniform buffers hold one 80-byte block each.
-class VulkanGraphicsPipeline {
+class VEYR_EXPORT VulkanGraphicsPipeline {
 public:
     VulkanGraphicsPipeline(vk::PhysicalDevice physicalDevice, vk::Device device, vk::RenderPass renderPass,
                            uint64_t slotCount, const VulkanShader& shader, BlendMode blend);
@@ -55,7 +56,7 @@ private:
 
 // A render target's pipelines, one per (Shader, BlendMode), never rebuilt while the map lives.
 // Used on the backend's thread only.
-class VulkanGraphicsPipelineMap {
+class VEYR_EXPORT VulkanGraphicsPipelineMap {
 public:
     VulkanGraphicsPipelineMap();
     ~VulkanGraphicsPipelineMap();

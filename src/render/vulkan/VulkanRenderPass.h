@@ -24,7 +24,7 @@ namespace Veyr {
 
 // What a presenting pass needs of a swap-chain back buffer beyond IVulkanRenderTarget: the
 // swap chain its images are presented to. The back buffer implements it.
-class IVulkanSwapchainTarget {
+class VEYR_EXPORT IVulkanSwapchainTarget {
 public:
     virtual vk::SwapchainKHR swapchain() const = 0;
 
@@ -101,13 +101,13 @@ private:
 
 namespace Vulkan {
 // The clip-space correction: y negated, depth from [-w, w] to [0, w].
-glm::mat4 clipSpaceCorrection();
+VEYR_EXPORT glm::mat4 clipSpaceCorrection();
 // False for 0 (the rate a window reports when it knows none) and for what frameInterval cannot
 // turn into a count of microseconds.
-bool isKnownRefreshRate(float refreshRate);
+VEYR_EXPORT bool isKnownRefreshRate(float refreshRate);
 // 1 / rate in single precision, times 1,000,000, truncated: 70 Hz gives 14285. Only for a known
 // rate.
-std::chrono::microseconds frameInterval(float refreshRate);
+VEYR_EXPORT std::chrono::microseconds frameInterval(float refreshRate);
 } // namespace Vulkan
 
 } // namespace Veyr

@@ -2,6 +2,7 @@
 // pass object, image views, framebuffers and pipeline map that each target keeps in the same way.
 #pragma once
 
+#include "common/Exported.h"
 #include "common/Optional.h"
 #include "render/vulkan/VulkanPipelines.h"
 
@@ -22,7 +23,7 @@ using UniqueFramebuffer = vk::UniqueHandle<vk::Framebuffer, vk::DispatchLoaderSt
 
 // The Vulkan side of a render target, reached from its IRenderTarget by a cast. Targets are
 // owned and destroyed through IRenderTarget, hence no public virtual destructor.
-class IVulkanRenderTarget {
+class VEYR_EXPORT IVulkanRenderTarget {
 public:
     struct State {
         // False after the last image request was answered VK_SUBOPTIMAL_KHR.
@@ -59,7 +60,7 @@ protected:
 // The render pass (one colour attachment), one view and framebuffer per image, and the pipeline
 // map of one target, rebuilt by predraw only as far as the new state makes them stale. Owned by
 // the target; used on the thread that draws it.
-class VulkanRenderTarget {
+class VEYR_EXPORT VulkanRenderTarget {
 public:
     struct Props {
         vk::ImageLayout finalLayout = vk::ImageLayout::eShaderReadOnlyOptimal;

@@ -18,7 +18,7 @@ class VulkanTexture;
 
 // Made by the two factories only and owned by a shared pointer. Used on one thread at a time,
 // like its backend. Never resizes its texture: a new size for the target is refused.
-class VulkanRenderTexture : public IRenderTexture, public IVulkanRenderTarget {
+class VEYR_EXPORT VulkanRenderTexture : public IRenderTexture, public IVulkanRenderTarget {
 public:
     struct Construction {
         std::shared_ptr<VulkanTexture> texture;

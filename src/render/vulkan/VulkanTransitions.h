@@ -20,7 +20,7 @@ enum class VulkanResourceOwnershipOp : int32_t { None = 0, Release = 1, Acquire 
 enum class LayoutTransition { ToTransfer, ToShaderReadOnly };
 
 // One barrier as recorded: the image barrier with the stages it sits between.
-struct LayoutBarrier {
+struct VEYR_EXPORT LayoutBarrier {
     vk::ImageMemoryBarrier barrier;
     vk::PipelineStageFlags srcStage;
     vk::PipelineStageFlags dstStage;
@@ -28,26 +28,26 @@ struct LayoutBarrier {
 
 // The format's name as the binding spells it ("R8G8B8A8Unorm"), or "invalid" for a value it
 // does not name (the binding would write the number, which would make error texts vary).
-std::string formatName(vk::Format format);
+VEYR_EXPORT std::string formatName(vk::Format format);
 
 // The barrier of a transition. Refuses every (format, layer count) pair but the four texture
 // shapes the backend uploads, with "transition to transfer: " or "transition to shaderRO: " and
 // the format's name. The family indices and op matter only to ToShaderReadOnly.
-LayoutBarrier layoutBarrier(LayoutTransition transition, vk::Image image, vk::Format format, uint32_t layers,
-                            uint32_t srcFamily = VK_QUEUE_FAMILY_IGNORED,
-                            uint32_t dstFamily = VK_QUEUE_FAMILY_IGNORED,
-                            VulkanResourceOwnershipOp op = VulkanResourceOwnershipOp::None);
+VEYR_EXPORT LayoutBarrier layoutBarrier(LayoutTransition transition, vk::Image image, vk::Format format, uint32_t layers,
+                                        uint32_t srcFamily = VK_QUEUE_FAMILY_IGNORED,
+                                        uint32_t dstFamily = VK_QUEUE_FAMILY_IGNORED,
+                                        VulkanResourceOwnershipOp op = VulkanResourceOwnershipOp::None);
 
 // Records the barrier of layoutBarrier; a refused shape records nothing.
-void recordLayoutTransition(vk::CommandBuffer commandBuffer, const LayoutBarrier& barrier);
+VEYR_EXPORT void recordLayoutTransition(vk::CommandBuffer commandBuffer, const LayoutBarrier& barrier);
 
 // From a discardable layout to TRANSFER_DST_OPTIMAL (row T).
-void transitionImageLayoutToTransfer(vk::CommandBuffer commandBuffer, vk::Image image, vk::Format format,
-                                     uint32_t layers);
+VEYR_EXPORT void transitionImageLayoutToTransfer(vk::CommandBuffer commandBuffer, vk::Image image, vk::Format format,
+                                                 uint32_t layers);
 // From TRANSFER_DST_OPTIMAL to SHADER_READ_ONLY_OPTIMAL (rows S1, S2, S3).
-void transitionImageLayoutToShaderReadonly(vk::CommandBuffer commandBuffer, vk::Image image, vk::Format format,
-                                           uint32_t layers, uint32_t srcFamily, uint32_t dstFamily,
-                                           VulkanResourceOwnershipOp op);
+VEYR_EXPORT void transitionImageLayoutToShaderReadonly(vk::CommandBuffer commandBuffer, vk::Image image, vk::Format format,
+                                                       uint32_t layers, uint32_t srcFamily, uint32_t dstFamily,
+                                                       VulkanResourceOwnershipOp op);
 
 // One region: tightly packed texels from the offset, layers 0 to layers - 1, in
 // TRANSFER_DST_OPTIMAL. Never throws.
