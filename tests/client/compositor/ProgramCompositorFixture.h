@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <dirent.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -57,7 +58,7 @@ protected:
     }
 
     // Whether the compositor client is connected, as a predicate to wait on.
-    auto connected() const
+    std::function<bool()> connected() const
     {
         return [this] {
             bool isReady = false;
