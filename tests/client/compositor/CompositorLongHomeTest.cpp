@@ -271,10 +271,5 @@ TEST_F(LongHomeSubmissionTest, WithoutAUsableRuntimeDirectorySubmissionsFailAndS
         }
         struct stat info{};
         EXPECT_NE(::lstat((deep + "/veyr").c_str(), &info), 0) << "nothing made where it cannot serve";
-    }, [&] {
-        // As above: the compositor in this process goes before exit(), with the blocks it made.
-        client_.reset();
-        compositor_.reset();
-        runtime_.remove();
-    });
+    }, [&] { client_.reset(); runtime_.remove(); });
 }
