@@ -4,9 +4,9 @@
 # emulation. Usage: scripts/test-aarch64.sh [build-dir] [tests/run-whole.py arguments...]
 #
 # What runs: every test but those labelled "native" (they hold only where the processor runs the
-# program itself; tests/README.md), "gl" (the OpenGL backend on llvmpipe, for the runtime's
-# other programs), "x11" (X windows without Vulkan; the Vulkan tests on X windows run) and
-# "install" (the installed package, built by the machine's own compilers). Under emulation a
+# program itself; tests/README.md) and "install" (the installed package, built by the machine's
+# own compilers): the OpenGL backend on the arm64 llvmpipe and the X windows included, their
+# Xvfb the machine's own, which the tests start as they do natively. Under emulation a
 # test process costs several times its native time, lavapipe's and the validation layer's
 # start above all: each test program runs once, whole (tests/run-whole.py), its left-out tests
 # filtered away, rather than once per test as ctest would, which halves the tests' time.
@@ -88,5 +88,5 @@ with_aarch64_programs() {
 # starved the longest program, the Vulkan one, past 400 s and took half as long again). A
 # program's time-out is five times the longest one's whole run on two loaded cores (about 120 s).
 jobs=${VEYR_AARCH64_JOBS:-$((2 * $(nproc)))}
-with_aarch64_programs python3 "$root/tests/run-whole.py" "$build" --label-exclude '^(native|gl|x11|install)' \
+with_aarch64_programs python3 "$root/tests/run-whole.py" "$build" --label-exclude '^(native|install)' \
   --others --jobs "$jobs" --timeout 600 "$@"

@@ -2,7 +2,8 @@
 // publishes moving data with the image check words, posts the eye-frame semaphore, and
 // removes its socket, regions and semaphore when SIGTERM ends it.
 #include "tools/RawServiceClient.h"
-#include "tools/SimLeftovers.h"
+#include "support/SimLeftovers.h"
+#include "support/SpawnProgram.h"
 
 #include "client/headset/SharedMemRecords.h"
 
@@ -20,21 +21,6 @@ using VeyrTest::RawServiceClient;
 using VeyrTest::simServiceLeftovers;
 
 namespace {
-
-// Waits for the child for at most `seconds`; its wait status, or -1.
-int waitForExit(pid_t pid, int seconds)
-{
-    for (int i = 0; i < seconds * 50; ++i) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return status;
-        ::usleep(20000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-}
 
 class ServiceProcess {
 public:
@@ -54,21 +40,17 @@ public:
             ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
+        running_ = pid_;
     }
+    // One still running is killed, and its regions and semaphore removed.
     ~ServiceProcess()
     {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        VeyrTest::endProgram(running_, SIGKILL, std::chrono::seconds(20), VeyrTest::removeSimLeftovers);
         ::rmdir(dir_.c_str());
     }
-    int terminate()
-    {
-        ::kill(pid_, SIGTERM);
-        exited_ = true;
-        return waitForExit(pid_, 20);
-    }
+    // SIGTERM, which the service answers by removing what it made; its wait status, or -1 when
+    // it had to be killed after 20 s.
+    int terminate() { return VeyrTest::endProgram(running_, SIGTERM, std::chrono::seconds(20)); }
     pid_t pid() const { return pid_; }
     const std::string& socket() const { return socket_; }
 
@@ -76,7 +58,7 @@ private:
     std::string dir_;
     std::string socket_;
     pid_t pid_ = -1;
-    bool exited_ = false;
+    pid_t running_ = -1; // until ended
 };
 
 TEST(SimServiceProcess, ServesKeepAliveRegionsAndEyeFramesThenCleansUp)

@@ -2,7 +2,7 @@
 // region overrides, stop and restart, and that it leaves nothing behind.
 // ctest-labels: threads
 #include "tools/RawServiceClient.h"
-#include "tools/SimLeftovers.h"
+#include "support/SimLeftovers.h"
 
 #include "SimService.h"
 #include "client/headset/SharedMemRecords.h"

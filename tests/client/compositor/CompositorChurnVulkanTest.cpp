@@ -122,7 +122,12 @@ protected:
             const std::string joined = options && *options ? std::string(options) + ":" + noQuarantine : noQuarantine;
             ::setenv("ASAN_OPTIONS", joined.c_str(), 1);
         }
-        inFreshProcess(body, [this] { TearDown(); });
+        // The process ends before the fixture's destructor: its teardown, and the runtime
+        // service it started, whose regions and semaphore carry the process's id.
+        inFreshProcess(body, [this] {
+            TearDown();
+            service_.stop();
+        });
     }
 
     // The compositor program asking every layer for a small resolution, and a client connected to it.

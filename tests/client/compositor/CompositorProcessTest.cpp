@@ -3,6 +3,7 @@
 // semaphore posted from the other process, and a compositor killed outright, which the client
 // survives and registers with again once a new one runs.
 #include "CompositorFixture.h"
+#include "support/SimLeftovers.h"
 #include "support/SpawnProgram.h"
 
 #include <csignal>
@@ -27,8 +28,9 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // The exit status, or -1 for a process that had to be killed after a signal.
-    int end(int signal) { return VeyrTest::endProgram(pid_, signal, std::chrono::seconds(5)); }
+    // The exit status, or -1 for a process that had to be killed after a signal. A killed
+    // compositor removes nothing: its blocks go with it here.
+    int end(int signal) { return VeyrTest::endProgram(pid_, signal, std::chrono::seconds(5), removeSimLeftovers); }
 
 private:
     pid_t pid_ = -1;

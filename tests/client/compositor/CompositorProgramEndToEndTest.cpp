@@ -3,6 +3,7 @@
 // PNG files; the test reads them back.
 #include "EndToEndFixture.h"
 #include "render/image/Image.h"
+#include "support/SimLeftovers.h"
 #include "support/SpawnProgram.h"
 
 #include <chrono>
@@ -40,8 +41,9 @@ protected:
         stopProgram();
     }
 
-    // SIGTERM, as the program expects; the exit status, or -1 when it had to be killed.
-    int stopProgram() { return VeyrTest::endProgram(pid_, SIGTERM, std::chrono::seconds(10)); }
+    // SIGTERM, as the program expects; the exit status, or -1 when it had to be killed (what it
+    // made is removed then).
+    int stopProgram() { return VeyrTest::endProgram(pid_, SIGTERM, std::chrono::seconds(10), removeSimLeftovers); }
 
     std::vector<std::string> pngFiles() const
     {

@@ -5,6 +5,7 @@
 
 #include "EndToEndFixture.h"
 #include "render/RenderTextureTestSupport.h"
+#include "support/SimLeftovers.h"
 #include "support/SpawnProgram.h"
 
 #include <chrono>
@@ -39,7 +40,8 @@ protected:
         portsSetting_ = std::make_unique<PortsDirSetting>(ports_);
     }
 
-    void stopCompositor() override { endProgram(pid_, SIGTERM, std::chrono::seconds(10)); }
+    // A compositor that had to be killed could not remove its blocks: they go with it.
+    void stopCompositor() override { endProgram(pid_, SIGTERM, std::chrono::seconds(10), removeSimLeftovers); }
 
     // The compositor program asking every layer for the resolution, and a client connected to it.
     void start(int64_t width, int64_t height)

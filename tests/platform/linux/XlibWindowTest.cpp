@@ -298,8 +298,12 @@ TEST_F(XlibWindowTest, EventThreadIsNamedAndEndsOnStopAndDestruction)
 
     auto second = makeRunningWindow();
     EXPECT_TRUE(eventually([] { return hasThread("XlibEventThread"); }));
+    // The destructor joins the thread: one it left running would use the freed window, which the
+    // sanitizers report. The kernel wakes the join as the thread lets go of its memory and drops
+    // its task from /proc/self/task only after that (under qemu, once the emulator has ended
+    // its own thread as well): gone soon after the join, not at its return.
     second.reset();
-    EXPECT_FALSE(hasThread("XlibEventThread")) << "the destructor joins the thread";
+    EXPECT_TRUE(eventually([] { return !hasThread("XlibEventThread"); })) << "the destructor ends the thread";
 }
 
 TEST_F(XlibWindowTest, StartingTheThreadTwiceThrows)

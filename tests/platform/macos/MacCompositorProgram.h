@@ -6,6 +6,7 @@
 #include "ServerClientCommon/RemoteRequester.h"
 #include "common/Config.h"
 #include "support/Eventually.h"
+#include "support/SimLeftovers.h"
 #include "support/SpawnProgram.h"
 
 #include <gtest/gtest.h>
@@ -41,8 +42,9 @@ public:
     }
     ~MacCompositorProgram() { stop(); }
 
-    // SIGTERM, as the program expects; its wait status, or -1 when it had to be killed.
-    int stop() { return endProgram(pid_, SIGTERM, std::chrono::seconds(10)); }
+    // SIGTERM, as the program expects; its wait status, or -1 when it had to be killed (what it
+    // made is removed then).
+    int stop() { return endProgram(pid_, SIGTERM, std::chrono::seconds(10), removeSimLeftovers); }
 
     std::string log() const
     {

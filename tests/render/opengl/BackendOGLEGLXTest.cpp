@@ -203,6 +203,8 @@ TEST_F(EglXBackendTest, WindowedBackendsMadeAndDestroyedInALoopLeaveNoDescriptor
         ASSERT_TRUE(backend);
         EXPECT_TRUE(drawAndPresent(*backend, {0, 255, 0, 255}));
     }
-    EXPECT_EQ(openDescriptors(), before);
+    // A bound: the first count may hold one more that is closed later (seen with the program run
+    // whole); a descriptor kept per round passes it.
+    EXPECT_LE(openDescriptors(), before);
     EXPECT_EQ(EGLResources::displayHolds(::eglGetDisplay(EGL_DEFAULT_DISPLAY)), 0);
 }

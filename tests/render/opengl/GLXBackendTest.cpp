@@ -217,11 +217,13 @@ TEST_F(GLXBackendTest, TheContextGoesWithItsBackendAndTheNextBackendsDraw)
         EXPECT_TRUE(showsColour(*backend, colours[i]));
         backend.reset();
         EXPECT_EQ(liveGlxContexts, 0);
-        // The first round may leave the driver's own files open for good.
+        // The first round may leave the driver's own files open for good, and its count may hold
+        // one more that is closed later (seen once in five runs under qemu): a bound, not the
+        // same count. A descriptor kept per round passes it by the third round.
         if (i == 0)
             descriptorsAfterFirst = openDescriptors();
         else
-            EXPECT_EQ(openDescriptors(), descriptorsAfterFirst);
+            EXPECT_LE(openDescriptors(), descriptorsAfterFirst);
     }
 }
 

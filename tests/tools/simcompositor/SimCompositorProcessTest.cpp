@@ -5,6 +5,7 @@
 #include "tools/simcompositor/RawCompositorClient.h"
 
 #include "SimBlockLayout.h"
+#include "support/SimLeftovers.h"
 #include "support/SpawnProgram.h"
 
 #include <gtest/gtest.h>
@@ -48,12 +49,11 @@ public:
         args.insert(args.begin(), {program, socket_, "--quiet"});
         pid_ = VeyrTest::spawnProgram(std::move(args));
     }
+    // One still running is killed, and what it made removed (its blocks; the frame-sync
+    // semaphores carry the GUIDs the test chose).
     ~CompositorProcess()
     {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        VeyrTest::endProgram(pid_, SIGKILL, std::chrono::seconds(20), VeyrTest::removeSimLeftovers);
         ::unlink(socket_.c_str());
         ::rmdir(dir_.c_str());
     }
