@@ -28,13 +28,13 @@ namespace Details {
 template <class T>
 const char* configTypeName();
 template <>
-const char* configTypeName<bool>();
+VEYR_EXPORT const char* configTypeName<bool>();
 template <>
-const char* configTypeName<int32_t>();
+VEYR_EXPORT const char* configTypeName<int32_t>();
 template <>
-const char* configTypeName<float>();
+VEYR_EXPORT const char* configTypeName<float>();
 template <>
-const char* configTypeName<std::string>();
+VEYR_EXPORT const char* configTypeName<std::string>();
 
 // What the typed reads of one key keep between reads, so that the common read (a key set
 // nowhere) costs little more than the environment lookup it cannot skip.
@@ -74,13 +74,13 @@ VEYR_CONFIG_EXTERN(std::string)
 } // namespace Details
 
 template <>
-bool convertToType<bool>(const std::string& text);
+VEYR_EXPORT bool convertToType<bool>(const std::string& text);
 template <>
-int32_t convertToType<int32_t>(const std::string& text);
+VEYR_EXPORT int32_t convertToType<int32_t>(const std::string& text);
 template <>
-float convertToType<float>(const std::string& text);
+VEYR_EXPORT float convertToType<float>(const std::string& text);
 template <>
-std::string convertToType<std::string>(const std::string& text);
+VEYR_EXPORT std::string convertToType<std::string>(const std::string& text);
 
 // The typed getter and setter of one key, e.g. Config<ConfigKeys::logSendPort>::value().
 template <const char* Key>

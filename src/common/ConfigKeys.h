@@ -50,7 +50,7 @@ inline constexpr int32_t kHeadsetVendorId = 0x3A5C;
     }                                                                                                        \
     namespace Details {                                                                                      \
     template <>                                                                                              \
-    struct ConfigDefault<ConfigKeys::id> {                                                                   \
+    struct VEYR_EXPORT ConfigDefault<ConfigKeys::id> {                                                       \
         using Type = type;                                                                                   \
         static Type defaultValue();                                                                          \
     };                                                                                                       \

@@ -47,8 +47,9 @@ VEYR_EXPORT bool recordNamesTexture(const RenderTextureIdSharedMem& record);
 // counter shared by every id. Any thread.
 VEYR_EXPORT uint8_t generateIndex();
 
-// One declaration, one body per OS (render/linux/, render/macos/); a member marked for one
-// platform has a body in that platform's library only.
+// One declaration, one body per OS (render/linux/, render/macos/); a member marked for macOS
+// has a Linux body too, which throws or gives nothing, so that what the installed header declares
+// links; a member marked for Linux has a body in the Linux library only.
 //
 // On Linux, one of three kinds: empty (made by the default constructor or by an import whose
 // record was refused), exported (serves its memory; holds the responder) or imported (holds
@@ -72,7 +73,7 @@ public:
     // lets the responder's own failures (a path too long, a file in the way) through.
     RenderTextureId(AppLifecycleManager& alm, FileDescriptor memory, uint64_t deviceMemorySize, glm::ivec2 size);
     // macOS. A new surface of the size that other processes can look up; logged, and invalid,
-    // when the system refuses it.
+    // when the system refuses it. Throws on Linux.
     explicit RenderTextureId(glm::ivec2 size);
     // Import. A record without magic or index is logged and gives an empty id. On Linux:
     // connects to the record's socket and takes a duplicate of the memory's descriptor,
@@ -103,7 +104,7 @@ public:
     int32_t origFd() const;
     // Linux. The number the memory arrived under in this process; -1 unless imported.
     int32_t transFd() const;
-    // macOS. The surface the backends bind their textures to; null for an invalid id.
+    // macOS. The surface the backends bind their textures to; null for an invalid id, and on Linux.
     MacPlatform::MacSurface* surface() const;
 
     // The record for a layer's shared memory, written every submitted frame: no system call and

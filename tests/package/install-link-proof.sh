@@ -85,6 +85,10 @@ count=$(wc -l < "$work/functions.txt")
   echo "extern \"C\" {"
   cut -f1 "$work/functions.txt" | sed 's/.*/void &();/'
   echo "}"
+  # Of external linkage, so that the compiler keeps the table, and with it every reference,
+  # whether or not it optimises: an unused table of internal linkage is dropped, and the link
+  # then proves nothing.
+  echo "extern void* const addresses[];"
   echo "void* const addresses[] = {"
   cut -f1 "$work/functions.txt" | sed 's/.*/    reinterpret_cast<void*>(\&&),/'
   echo "};"

@@ -394,4 +394,13 @@ void RenderTextureId::appendOwnFields(Details::TextBuilder& b) const
     }
 }
 
+// The macOS members, declared for both libraries: a program built against the installed header
+// links on Linux too, where no surface exists.
+RenderTextureId::RenderTextureId(glm::ivec2)
+{
+    Details::ThrowStream("RenderTextureId: surfaces exist only on macOS");
+}
+
+MacPlatform::MacSurface* RenderTextureId::surface() const { return nullptr; }
+
 } // namespace Veyr
