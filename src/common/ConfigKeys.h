@@ -43,16 +43,19 @@ inline constexpr int32_t kHeadsetVendorId = 0x3A5C;
     };                                                                                                       \
     }
 // A key whose compiled default depends on the platform: its default is defined beside the
-// platform's public list (common/linux/, common/macos/).
-#define VEYR_CONFIG_KEY_PLATFORM_DEFAULT(type, id, name)                                                    \
+// platform's public list (common/linux/, common/macos/), as a plain function. A member of the
+// specialization would carry the key's address in its symbol, which gcc and clang mangle apart:
+// a program built by one could not link the library built by the other.
+#define VEYR_CONFIG_KEY_PLATFORM_DEFAULT(type, id, name)                                                     \
     namespace ConfigKeys {                                                                                   \
     inline constexpr char id[] = name;                                                                       \
     }                                                                                                        \
     namespace Details {                                                                                      \
+    VEYR_EXPORT type id##PlatformDefault();                                                                  \
     template <>                                                                                              \
-    struct VEYR_EXPORT ConfigDefault<ConfigKeys::id> {                                                       \
+    struct ConfigDefault<ConfigKeys::id> {                                                                   \
         using Type = type;                                                                                   \
-        static Type defaultValue();                                                                          \
+        static Type defaultValue() { return id##PlatformDefault(); }                                         \
     };                                                                                                       \
     }
 #define VEYR_CONFIG_BOOL(id, name, def) VEYR_CONFIG_KEY(bool, id, name, def)

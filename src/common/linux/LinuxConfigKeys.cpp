@@ -7,10 +7,10 @@
 namespace Veyr {
 
 namespace Details {
-int32_t ConfigDefault<ConfigKeys::compositorDrawTimerBufferUS>::defaultValue() { return 6000; }
-int32_t ConfigDefault<ConfigKeys::compositorDistortionMeshNumCols>::defaultValue() { return 32; }
-int32_t ConfigDefault<ConfigKeys::compositorDistortionMeshNumRows>::defaultValue() { return 32; }
-float ConfigDefault<ConfigKeys::compositorSupersampleFactor>::defaultValue() { return 0.8f; }
+int32_t compositorDrawTimerBufferUSPlatformDefault() { return 6000; }
+int32_t compositorDistortionMeshNumColsPlatformDefault() { return 32; }
+int32_t compositorDistortionMeshNumRowsPlatformDefault() { return 32; }
+float compositorSupersampleFactorPlatformDefault() { return 0.8f; }
 } // namespace Details
 
 namespace {

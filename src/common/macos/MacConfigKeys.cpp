@@ -7,10 +7,10 @@
 namespace Veyr {
 
 namespace Details {
-int32_t ConfigDefault<ConfigKeys::compositorDrawTimerBufferUS>::defaultValue() { return 5000; }
-int32_t ConfigDefault<ConfigKeys::compositorDistortionMeshNumCols>::defaultValue() { return 25; }
-int32_t ConfigDefault<ConfigKeys::compositorDistortionMeshNumRows>::defaultValue() { return 25; }
-float ConfigDefault<ConfigKeys::compositorSupersampleFactor>::defaultValue() { return 1.0f; }
+int32_t compositorDrawTimerBufferUSPlatformDefault() { return 5000; }
+int32_t compositorDistortionMeshNumColsPlatformDefault() { return 25; }
+int32_t compositorDistortionMeshNumRowsPlatformDefault() { return 25; }
+float compositorSupersampleFactorPlatformDefault() { return 1.0f; }
 } // namespace Details
 
 namespace {
