@@ -2,6 +2,8 @@
 // the key KEY is the variable VEYR_KEY.
 #pragma once
 
+#include "support/TestEnv.h"
+
 #include <cstdlib>
 #include <string>
 
@@ -10,11 +12,7 @@ namespace VeyrTest {
 // A null value removes the variable, so the key falls back to the store and its default.
 inline void setConfigKey(const std::string& key, const char* value)
 {
-    const std::string name = "VEYR_" + key;
-    if (value)
-        ::setenv(name.c_str(), value, 1);
-    else
-        ::unsetenv(name.c_str());
+    setEnv(("VEYR_" + key).c_str(), value);
 }
 
 } // namespace VeyrTest

@@ -1,6 +1,9 @@
 // Environment variables a test changes, put back as they were when it ends, so that the next
-// test of the same process starts from the environment the binary was given.
+// test of the same process starts from the environment the binary was given. Like every change,
+// the restoring one is made only while no other thread runs (support/TestEnv.h).
 #pragma once
+
+#include "support/TestEnv.h"
 
 #include <cstdlib>
 #include <initializer_list>
@@ -23,10 +26,7 @@ public:
     ~ScopedEnv()
     {
         for (const auto& [name, value] : saved_) {
-            if (value.first)
-                ::setenv(name.c_str(), value.second.c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
+            setEnv(name.c_str(), value.first ? value.second.c_str() : nullptr);
         }
     }
     ScopedEnv(const ScopedEnv&) = delete;

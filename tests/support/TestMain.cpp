@@ -2,6 +2,7 @@
 // leaks into a test, and death tests fork a thread-safe child so that they work with the
 // threads our objects start.
 #include "support/ChildMain.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <glob.h>
 #include <map>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #if defined(__SANITIZE_THREAD__)
@@ -118,7 +120,11 @@ int main(int argc, char** argv)
     // process's descriptors, its pipes are not taken for ones a test leaked.
     char frame[256];
     __sanitizer_symbolize_pc(__builtin_return_address(0), "%p %F %L", frame, sizeof frame);
+    // Its background thread starts with the first thread the process creates and stays: started
+    // now and noted, it is not taken for a thread of ours when a test changes the environment.
+    std::thread([] {}).join();
 #endif
+    VeyrTest::noteRuntimeThreads();
     ::testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     return RUN_ALL_TESTS();
