@@ -49,9 +49,10 @@ foreach(header IN LISTS VEYR_RUNTIME_HEADERS)
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/src/${header} DESTINATION ${VEYR_RUNTIME_INCLUDE_DIR}/${folder})
 endforeach()
-# Every class these headers declare is exported whole, and every function they declare outside a
-# class (VEYR_EXPORT on its declaration): tests/package/install-link-proof.sh links a program
-# taking the address of each against the installed library.
+# Every class these headers declare is exported whole, and every function and variable they
+# declare outside a class (VEYR_EXPORT on its declaration): tests/package/install-link-proof.sh
+# links a program taking each declaration they make whose definition is not in a header, and the
+# type information of each polymorphic class, against the installed library.
 
 # The macOS flavour, built here on its stand-ins, has a package part of its own, installed only when
 # asked for (`cmake --install . --component MacFlavour`): its library and the headers that declare

@@ -251,6 +251,6 @@ struct VEYR_EXPORT ConfigKeyList {
     const ConfigKeyEntry& operator[](size_t i) const { return entries[i]; }
 };
 
-extern const ConfigKeyList publicConfigKeys;
+extern VEYR_EXPORT const ConfigKeyList publicConfigKeys;
 
 } // namespace Veyr

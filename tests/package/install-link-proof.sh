@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
 # What the installed headers declare links against the installed library alone. Installs the
 # build into a temporary prefix, reads every installed C++ header through clang's AST
-# (header-functions.py), and builds a program that takes the address of each function and member
-# function declared there that is not inline, constexpr, pure, deleted, defaulted in the header or a
-# template, linked with `pkg-config --libs veyrclient` and nothing else: no undefined reference
-# may remain. With --mac-flavour, the macOS flavour's package part instead: the flavour's library
-# and its factory headers, installed as their own component beside the package, each function they
-# declare linked against the flavour's library.
-# Usage: install-link-proof.sh [--mac-flavour] BUILD_DIR [SANITIZER-LINK-FLAGS]
+# (header-declarations.py) and selects by place: every declaration made in an installed header
+# whose definition is not in a header, whatever its name, namespace or mark (functions in any
+# namespace or none, members, explicit specializations and instantiations, variables, pure virtual
+# functions with bodies), and every class the headers declare polymorphic. It then builds a
+# program that takes the address of each declaration by its symbol and the type information of
+# each class by typeid, compiled and linked with the module's flags and nothing else: no
+# undefined reference may remain. Prints the counts by kind. With --mac-flavour, the macOS
+# flavour's package part instead: the flavour's library and its factory headers, installed as
+# their own component beside the package, each declaration they make linked against the
+# flavour's library. With --library FILE, FILE takes the place of the installed library (the
+# proof's own check hands it a library that hides one declaration of each kind).
+# Usage: install-link-proof.sh [--mac-flavour] [--library FILE] BUILD_DIR [SANITIZER-LINK-FLAGS]
 # The program is built with $CXX when set (the compiler of a sanitized build); the headers are read
 # by clang++-14 (or $VEYR_CLANG).
 set -euo pipefail
-mac=0
-if [ "${1:-}" = --mac-flavour ]; then mac=1; shift; fi
+mac=0 replacement=
+while true; do
+  case "${1:-}" in
+    --mac-flavour) mac=1; shift ;;
+    --library) replacement=$(realpath "$2"); shift 2 ;;
+    *) break ;;
+  esac
+done
 build=$1 sanitize=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 clang=${VEYR_CLANG:-clang++-14}
+cxx=${CXX:-c++}
 work=$(mktemp -d /tmp/veyr-link-proof-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -28,81 +40,112 @@ if [ "$mac" -eq 1 ]; then
   find "$runtimeInclude/render/metal" "$runtimeInclude/render/opengl/macos" -name '*.h' | sort > "$work/headers.txt"
   [ "$(wc -l < "$work/headers.txt")" -eq 2 ] || { echo "the flavour's factory headers are not installed"; exit 1; }
   roots=$(paste -sd, "$work/headers.txt")
+  cflags="-I$prefix/include -I$runtimeInclude"
   libs="-L$(dirname "$library") -lVeyrClientMacFlavour"
 else
-  libdir=$(dirname "$(ls "$prefix"/lib*/libVeyrClient.so | head -n 1)")
+  library=$(ls "$prefix"/lib*/libVeyrClient.so | head -n 1)
   if ls "$prefix"/lib*/libVeyrClientMacFlavour.so > /dev/null 2>&1; then
     echo "the macOS flavour is installed with the package, not only as its own component"; exit 1
   fi
-  export PKG_CONFIG_PATH=$libdir/pkgconfig
+  export PKG_CONFIG_PATH=$(dirname "$library")/pkgconfig
   find "$runtimeInclude" -name '*.h' | sort > "$work/headers.txt"
   roots=$runtimeInclude/
-  libs=$(pkg-config --libs veyrclient)
+  # The module a program of the runtime builds with: its flags are all the program gets.
+  module=veyrclient
+  cflags=$(pkg-config --cflags "$module")
+  libs=$(pkg-config --libs "$module")
+fi
+if [ -n "$replacement" ]; then
+  cp "$replacement" "$(realpath "$library")"
 fi
 headerCount=$(wc -l < "$work/headers.txt")
 [ "$headerCount" -gt 0 ] || { echo "no C++ header installed"; exit 1; }
 
-# One translation unit of every header, dumped with a name filter: in full, the dump of the
-# third-party headers they include (Vulkan-Hpp above all) runs to gigabytes. The filter is the
-# library's namespaces; every other namespace an installed header opens, and the functions of a
-# header that opens none, are dumped from a unit of those headers alone.
+# One translation unit of the headers, dumped whole. The third-party headers they include come
+# from a precompiled header, whose declarations the dump leaves out: dumped, Vulkan-Hpp's alone
+# run to gigabytes. The precompiled header is what the installed headers include from outside
+# the folder: their <...> includes and the public C header.
 include_all() { sed "s|^$runtimeInclude/\(.*\)|#include \"\1\"|"; }
-include_all < "$work/headers.txt" > "$work/unit-0.cpp"
-echo Veyr > "$work/filter-0"
-index=0
-while read -r header; do
-  # Namespaces outside the library's own (a namespace inside Veyr is in its dump).
-  names=$(awk '/^namespace Veyr([ :]|$)/ { inside = 1 } /^} \/\/ namespace Veyr/ { inside = 0 }
-               /^namespace [A-Za-z_]/ && !inside && $2 !~ /^Veyr/ { print $2 "::" }' "$header" | sort -u)
-  if ! grep -q '^namespace ' "$header"; then
-    names=$( (grep -o '^VEYR_EXPORT [^(]*[ &*][A-Za-z_][A-Za-z0-9_]*(' "$header" || true) |
-      sed 's/.*[ &*]\([A-Za-z_][A-Za-z0-9_]*\)($/\1/' | sort -u)
-  fi
-  for name in $names; do
-    index=$((index + 1))
-    echo "$header" | include_all > "$work/unit-$index.cpp"
-    echo "$name" > "$work/filter-$index"
-  done
-done < "$work/headers.txt"
-pids=()
-for unit in "$work"/unit-*.cpp; do
-  number=${unit##*/unit-}
-  number=${number%.cpp}
-  "$clang" -x c++ -std=c++17 -fsyntax-only -I"$runtimeInclude" -I"$prefix/include" -Xclang -ast-dump=json \
-    -Xclang -ast-dump-filter="$(cat "$work/filter-$number")" "$unit" > "$work/dump-$number.json" &
-  pids+=($!)
-done
-for pid in "${pids[@]}"; do wait "$pid" || { echo "the installed headers do not compile together"; exit 1; }; done
-python3 "$here/header-functions.py" "$roots" "$work"/dump-*.json > "$work/functions.txt"
-count=$(wc -l < "$work/functions.txt")
-[ "$count" -gt 0 ] || { echo "no function found in the installed headers"; exit 1; }
+find "$runtimeInclude" -name '*.h' -print0 | xargs -0 cat | sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*\(["<][^">]*[">]\).*/\1/p' |
+  sort -u | while read -r included; do
+    name=${included:1:-1}
+    if [[ $included == \<* ]] || [ ! -e "$runtimeInclude/$name" ]; then echo "#include $included"; fi
+  done > "$work/outside.h"
+# shellcheck disable=SC2086
+"$clang" -x c++-header -std=c++17 $cflags "$work/outside.h" -o "$work/outside.pch" ||
+  { echo "the headers the installed headers include do not compile together"; exit 1; }
+include_all < "$work/headers.txt" > "$work/unit.cpp"
+# shellcheck disable=SC2086
+"$clang" -x c++ -std=c++17 -fsyntax-only $cflags -include-pch "$work/outside.pch" -Xclang -ast-dump=json \
+  "$work/unit.cpp" > "$work/dump.json" || { echo "the installed headers do not compile together"; exit 1; }
+# A pure virtual function has a body only where the library's own objects define it.
+find "$build/src" -name '*.o' -print0 | xargs -0 nm --defined-only 2> /dev/null | awk 'NF == 3 { print $3 }' |
+  sort -u > "$work/defined.txt"
+python3 "$here/header-declarations.py" "$roots" "$work/defined.txt" "$work/dump.json" > "$work/declarations.txt"
+[ -s "$work/declarations.txt" ] || { echo "no declaration found in the installed headers"; exit 1; }
+symbols() { awk -F'\t' -v kinds="$1" 'index(" " kinds " ", " " $1 " ") { print $2 }' "$work/declarations.txt"; }
 
-# Each by its symbol: a constructor or destructor has no address in C++, and the symbol is what
-# the linker resolves.
+# The type information of each polymorphic class, as a program takes it: compiled against the
+# headers, so that the compiler decides which a program takes from the library (those of a class
+# with a function that is virtual and defined out of line, with its virtual table).
 {
-  echo "// Generated from the installed headers: the address of every function they declare."
+  echo "// Generated from the installed headers: the type information of every polymorphic class."
+  include_all < "$work/headers.txt"
+  echo "#include <typeinfo>"
+  echo "extern const std::type_info* const typeinfos[];"
+  echo "const std::type_info* const typeinfos[] = {"
+  symbols typeinfo | sed 's/.*/    \&typeid(&),/'
+  echo "    nullptr,"
+  echo "};"
+} > "$work/typeinfos.cpp"
+# shellcheck disable=SC2086
+${cxx} -std=c++17 -w $sanitize $cflags -c "$work/typeinfos.cpp" -o "$work/typeinfos.o" ||
+  { echo "the type information of the installed headers' classes does not compile"; exit 1; }
+# The virtual table of each class whose type information the program takes from the library.
+nm --undefined-only "$work/typeinfos.o" | awk '$2 ~ /^_ZTI/ { print $2 }' > "$work/typeinfo-symbols.txt"
+paste "$work/typeinfo-symbols.txt" <(c++filt < "$work/typeinfo-symbols.txt") |
+  awk -F'\t' 'NR == FNR { ours["typeinfo for " $0] = 1; next } ($2 in ours) { print "_ZTV" substr($1, 5) }' \
+    <(symbols typeinfo) - > "$work/vtables.txt"
+
+# Each function and variable by its symbol: a constructor or destructor has no address in C++, an
+# overload none without its type, and the symbol is what the linker resolves.
+{
+  echo "// Generated from the installed headers: the address of every declaration they make."
   echo "#include <cstdio>"
   echo "extern \"C\" {"
-  cut -f1 "$work/functions.txt" | sed 's/.*/void &();/'
+  symbols "function member specialization pure" | sed 's/.*/void &();/'
+  { symbols variable; cat "$work/vtables.txt"; } | sed 's/.*/extern char &;/'
   echo "}"
   # Of external linkage, so that the compiler keeps the table, and with it every reference,
   # whether or not it optimises: an unused table of internal linkage is dropped, and the link
   # then proves nothing.
   echo "extern void* const addresses[];"
   echo "void* const addresses[] = {"
-  cut -f1 "$work/functions.txt" | sed 's/.*/    reinterpret_cast<void*>(\&&),/'
+  symbols "function member specialization pure" | sed 's/.*/    reinterpret_cast<void*>(\&&),/'
+  { symbols variable; cat "$work/vtables.txt"; } | sed 's/.*/    static_cast<void*>(\&&),/'
   echo "};"
   echo "int main() { std::printf(\"%zu\\n\", sizeof addresses / sizeof addresses[0]); }"
 } > "$work/addresses.cpp"
+
+count() { symbols "$1" | grep -c . || true; }
+summary="$(count function) functions, $(count member) members, $(count specialization) specializations and instantiations, $(count variable) variables, $(count pure) pure virtual functions with bodies, $(count typeinfo) typeinfos ($(wc -l < "$work/vtables.txt") of them with the library's vtable)"
 # shellcheck disable=SC2086
-if ! ${CXX:-c++} -std=c++17 -w $sanitize "$work/addresses.cpp" -o "$work/addresses" $libs 2> "$work/link.txt"; then
-  undefined=$(grep -o "undefined reference to \`[^']*'" "$work/link.txt" | sort -u || true)
+if ! ${cxx} -std=c++17 -w $sanitize $cflags "$work/addresses.cpp" "$work/typeinfos.o" -o "$work/addresses" \
+    -Wl,--no-demangle $libs \
+    2> "$work/link.txt"; then
+  undefined=$(grep -o "undefined reference to \`[^']*'" "$work/link.txt" | sed "s/undefined reference to \`\(.*\)'/\1/" |
+    sort -u || true)
   if [ -n "$undefined" ]; then
-    echo "$(grep -c . <<< "$undefined") of $count functions declared by the installed headers do not link:"
-    sed "s/undefined reference to \`\(.*\)'/\1/" <<< "$undefined" | c++filt | sed 's/^/  /'
+    echo "$(grep -c . <<< "$undefined") of the declarations of the installed headers do not link ($summary):"
+    while read -r symbol; do
+      kind=$(awk -F'\t' -v symbol="$symbol" '$2 == symbol { print $1 }' "$work/declarations.txt")
+      case "$symbol" in _ZTI*) kind=typeinfo ;; _ZTV*) kind=vtable ;; esac
+      [ "$kind" = pure ] && kind="pure virtual"
+      echo "  ${kind:-referenced}: $(c++filt "$symbol")"
+    done <<< "$undefined"
   else
     cat "$work/link.txt"
   fi
   exit 1
 fi
-echo "$count functions declared by $headerCount installed headers link against $(basename "${library:-libVeyrClient.so}") alone"
+echo "$summary declared by $headerCount installed headers link against $(basename "$library") alone"

@@ -14,22 +14,23 @@ namespace Veyr {
 
 // Filled once per process by the set-ups below (a filled pointer is never looked up again nor
 // reset), read by the forwarders on any thread, while another thread may be setting up a
-// backend: stored with release order, loaded with acquire order.
-extern std::atomic<PFN_vkCreateDebugUtilsMessengerEXT> g_vkCreateDebugUtilsMessengerEXT;
-extern std::atomic<PFN_vkDestroyDebugUtilsMessengerEXT> g_vkDestroyDebugUtilsMessengerEXT;
-extern std::atomic<PFN_vkSubmitDebugUtilsMessageEXT> g_vkSubmitDebugUtilsMessageEXT;
-extern std::atomic<PFN_vkQueueBeginDebugUtilsLabelEXT> g_vkQueueBeginDebugUtilsLabelEXT;
-extern std::atomic<PFN_vkQueueEndDebugUtilsLabelEXT> g_vkQueueEndDebugUtilsLabelEXT;
-extern std::atomic<PFN_vkQueueInsertDebugUtilsLabelEXT> g_vkQueueInsertDebugUtilsLabelEXT;
-extern std::atomic<PFN_vkCmdBeginDebugUtilsLabelEXT> g_vkCmdBeginDebugUtilsLabelEXT;
-extern std::atomic<PFN_vkCmdEndDebugUtilsLabelEXT> g_vkCmdEndDebugUtilsLabelEXT;
-extern std::atomic<PFN_vkCmdInsertDebugUtilsLabelEXT> g_vkCmdInsertDebugUtilsLabelEXT;
-extern std::atomic<PFN_vkSetDebugUtilsObjectNameEXT> g_vkSetDebugUtilsObjectNameEXT;
-extern std::atomic<PFN_vkSetDebugUtilsObjectTagEXT> g_vkSetDebugUtilsObjectTagEXT;
-extern std::atomic<PFN_vkCreateDebugReportCallbackEXT> g_vkCreateDebugReportCallback;
-extern std::atomic<PFN_vkDestroyDebugReportCallbackEXT> g_vkDestroyDebugReportCallback;
-extern std::atomic<PFN_vkGetMemoryFdKHR> g_vkGetMemoryFdKHR;
-extern std::atomic<PFN_vkReleaseDisplayEXT> g_vkReleaseDisplayEXT;
+// backend: stored with release order, loaded with acquire order. Exported, as everything an
+// installed header declares: a program of the runtime that reads one links.
+extern VEYR_EXPORT std::atomic<PFN_vkCreateDebugUtilsMessengerEXT> g_vkCreateDebugUtilsMessengerEXT;
+extern VEYR_EXPORT std::atomic<PFN_vkDestroyDebugUtilsMessengerEXT> g_vkDestroyDebugUtilsMessengerEXT;
+extern VEYR_EXPORT std::atomic<PFN_vkSubmitDebugUtilsMessageEXT> g_vkSubmitDebugUtilsMessageEXT;
+extern VEYR_EXPORT std::atomic<PFN_vkQueueBeginDebugUtilsLabelEXT> g_vkQueueBeginDebugUtilsLabelEXT;
+extern VEYR_EXPORT std::atomic<PFN_vkQueueEndDebugUtilsLabelEXT> g_vkQueueEndDebugUtilsLabelEXT;
+extern VEYR_EXPORT std::atomic<PFN_vkQueueInsertDebugUtilsLabelEXT> g_vkQueueInsertDebugUtilsLabelEXT;
+extern VEYR_EXPORT std::atomic<PFN_vkCmdBeginDebugUtilsLabelEXT> g_vkCmdBeginDebugUtilsLabelEXT;
+extern VEYR_EXPORT std::atomic<PFN_vkCmdEndDebugUtilsLabelEXT> g_vkCmdEndDebugUtilsLabelEXT;
+extern VEYR_EXPORT std::atomic<PFN_vkCmdInsertDebugUtilsLabelEXT> g_vkCmdInsertDebugUtilsLabelEXT;
+extern VEYR_EXPORT std::atomic<PFN_vkSetDebugUtilsObjectNameEXT> g_vkSetDebugUtilsObjectNameEXT;
+extern VEYR_EXPORT std::atomic<PFN_vkSetDebugUtilsObjectTagEXT> g_vkSetDebugUtilsObjectTagEXT;
+extern VEYR_EXPORT std::atomic<PFN_vkCreateDebugReportCallbackEXT> g_vkCreateDebugReportCallback;
+extern VEYR_EXPORT std::atomic<PFN_vkDestroyDebugReportCallbackEXT> g_vkDestroyDebugReportCallback;
+extern VEYR_EXPORT std::atomic<PFN_vkGetMemoryFdKHR> g_vkGetMemoryFdKHR;
+extern VEYR_EXPORT std::atomic<PFN_vkReleaseDisplayEXT> g_vkReleaseDisplayEXT;
 
 using UniqueDebugUtilsMessenger = vk::UniqueHandle<vk::DebugUtilsMessengerEXT, vk::DispatchLoaderStatic>;
 using UniqueDebugReportCallback = vk::UniqueHandle<vk::DebugReportCallbackEXT, vk::DispatchLoaderStatic>;
