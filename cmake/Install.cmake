@@ -1,11 +1,14 @@
 # Installs the library, the public header, the C++ headers of the runtime's other programs, a CMake
-# package and a pkg-config file.
+# package and two pkg-config modules. As distributions ship C and C++ bindings apart, the package
+# has two modules: the C interface (veyrclient, Veyr::VeyrClient: include/ alone, no dependency),
+# and the C++ module of the runtime's other programs (veyrclient-runtime, Veyr::VeyrClientRuntime:
+# include/VeyrClient/ too, C++17, and the packages its headers include or call inline).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS VeyrClient EXPORT VeyrClientTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS VeyrClientRuntime EXPORT VeyrClientRuntimeTargets)
 install(FILES ${PROJECT_SOURCE_DIR}/include/VeyrClient.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # For the runtime's other programs: the declarations of the C++ names exported for them (the
 # backend factories and the selecting ones, the backend interface and what it hands out, the
@@ -15,9 +18,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/VeyrClient.h DESTINATION ${CMAKE_INS
 # directory) with the
 # declarations of their parameter and result types and every header these include, under
 # include/VeyrClient/ in the tree's own folders. No generated protocol header is among them, and
-# each compiles on its own (the install test checks both). They are not on Veyr::VeyrClient's
-# include path (an application's own "common/" must not meet ours);
-# VeyrClient_RUNTIME_INCLUDE_DIR names the folder. pkg-config's flags name both folders.
+# each compiles on its own with the C++ module's flags (the install test checks both). They are
+# on the C++ module's include path only: an application's own "common/" must not meet ours.
+# VeyrClient_RUNTIME_INCLUDE_DIR names the folder.
 set(VEYR_RUNTIME_HEADERS
   ServerClientCommon/MessageFraming.h ServerClientCommon/RemoteRequester.h
   ServerClientCommon/RemoteResponder.h
@@ -69,6 +72,7 @@ if(TARGET VeyrClientMacFlavour)
 endif()
 
 install(EXPORT VeyrClientTargets NAMESPACE Veyr:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/VeyrClient)
+install(EXPORT VeyrClientRuntimeTargets NAMESPACE Veyr:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/VeyrClient)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VeyrClientConfig.cmake.in
   ${PROJECT_BINARY_DIR}/VeyrClientConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/VeyrClient
@@ -81,5 +85,7 @@ install(FILES ${PROJECT_BINARY_DIR}/VeyrClientConfig.cmake ${PROJECT_BINARY_DIR}
 # `cmake --install --prefix` elsewhere than CMAKE_INSTALL_PREFIX still points at itself.
 file(RELATIVE_PATH VEYR_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
 string(REGEX REPLACE "/$" "" VEYR_PC_TO_PREFIX "${VEYR_PC_TO_PREFIX}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/veyrclient.pc.in ${PROJECT_BINARY_DIR}/veyrclient.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/veyrclient.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(module IN ITEMS veyrclient veyrclient-runtime)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${module}.pc.in ${PROJECT_BINARY_DIR}/${module}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${module}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

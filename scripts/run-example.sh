@@ -21,6 +21,7 @@ echo "  library: $(ls "$prefix"/lib*/libVeyrClient.so* | head -n 1)"
 echo "  header:  $prefix/include/VeyrClient.h"
 echo "  cmake:   find_package(VeyrClient) with CMAKE_PREFIX_PATH=$prefix"
 echo "  pkg-config: PKG_CONFIG_PATH=$(dirname "$(ls "$prefix"/lib*/pkgconfig/veyrclient.pc)") pkg-config --libs veyrclient"
+echo "              (veyrclient-runtime for the C++ headers of the runtime's other programs)"
 
 # The simulated services run on sockets of their own, so that nothing of a real installation is
 # touched; they remove their sockets, shared memory and semaphores when stopped.

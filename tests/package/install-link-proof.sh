@@ -51,7 +51,7 @@ else
   find "$runtimeInclude" -name '*.h' | sort > "$work/headers.txt"
   roots=$runtimeInclude/
   # The module a program of the runtime builds with: its flags are all the program gets.
-  module=veyrclient
+  module=veyrclient-runtime
   cflags=$(pkg-config --cflags "$module")
   libs=$(pkg-config --libs "$module")
 fi

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Installs the built library into a temporary prefix, builds examples/gaze_pose.c and
 # examples/compositor_frames.c against the installed copy with find_package(VeyrClient) and with
-# pkg-config, and runs every build briefly against the simulated runtime service and the
-# simulated compositor. Also builds RuntimeBackend.cpp, a program of the runtime, against the
-# installed C++ headers (with find_package and with pkg-config) and runs it on lavapipe: every
+# pkg-config (the C module, veyrclient / Veyr::VeyrClient), and runs every build briefly against
+# the simulated runtime service and the simulated compositor; a C application with a
+# "common/Log.h" of its own builds and runs with the C module's flags before its own. The programs
+# of the runtime use the C++ module alone (veyrclient-runtime / Veyr::VeyrClientRuntime, the CMake
+# project asking for C++14): RuntimeModule.cpp (a transform, a directory on a boost path, a
+# dynamic_cast to the Vulkan backend, a typed setting, the library's variables) built by g++ and
+# by clang++-14, and RuntimeBackend.cpp, run on lavapipe: every
 # Vulkan factory and selecting factory on an Xvfb of its own, a Vulkan pass's wait and the
 # headset display's lookup, a render texture imported from a second process and read back, a
 # headset made against the simulated service, the service and app launchers finding the program. Each installed C++
-# header compiles on its own, and none includes a generated protocol header, a Vulkan-Hpp part
-# header or a test header.
+# header compiles on its own with the C++ module's flags, and none includes a generated protocol
+# header, a Vulkan-Hpp part header or a test header.
 # Usage: install-test.sh BUILD_DIR SOURCE_DIR SIM_SERVICE SIM_COMPOSITOR [SANITIZER-LINK-FLAGS]
 # The programs are built with $CC and $CXX when set (the compilers of a sanitized build), and run
 # on the lavapipe manifest $VEYR_LAVAPIPE_MANIFEST names (default: the one of this machine).
@@ -31,12 +35,14 @@ libdir=$(dirname "$(ls "$prefix"/lib*/libVeyrClient.so | head -n 1)")
 flags=$sanitize
 
 # find_package; the frame example brings its own Vulkan, as an application does.
+# The project asks for an older standard than the C++ module's headers need: the module lifts it.
 mkdir -p "$work/cmake-app"
 cp "$source/examples/gaze_pose.c" "$source/examples/compositor_frames.c" \
-   "$source/tests/package/RuntimeBackend.cpp" "$work/cmake-app/"
+   "$source/tests/package/RuntimeBackend.cpp" "$source/tests/package/RuntimeModule.cpp" "$work/cmake-app/"
 cat > "$work/cmake-app/CMakeLists.txt" << 'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(VeyrApps C CXX)
+set(CMAKE_CXX_STANDARD 14)
 find_package(VeyrClient REQUIRED)
 find_package(Vulkan REQUIRED)
 add_executable(gaze_pose gaze_pose.c)
@@ -45,10 +51,11 @@ add_executable(compositor_frames compositor_frames.c)
 target_link_libraries(compositor_frames PRIVATE Veyr::VeyrClient Vulkan::Vulkan)
 set_target_properties(gaze_pose compositor_frames PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
 add_executable(runtime_backend RuntimeBackend.cpp)
-target_include_directories(runtime_backend PRIVATE ${VeyrClient_RUNTIME_INCLUDE_DIR})
-target_link_libraries(runtime_backend PRIVATE Veyr::VeyrClient Vulkan::Vulkan)
-target_compile_options(runtime_backend PRIVATE -Wall -Wextra -pedantic -Werror)
-set_target_properties(runtime_backend PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
+add_executable(runtime_module RuntimeModule.cpp)
+foreach(program IN ITEMS runtime_backend runtime_module)
+  target_link_libraries(${program} PRIVATE Veyr::VeyrClientRuntime)
+  target_compile_options(${program} PRIVATE -Wall -Wextra -pedantic -Werror)
+endforeach()
 CMAKE
 cmake -S "$work/cmake-app" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" > /dev/null
@@ -64,18 +71,63 @@ for example in gaze_pose compositor_frames; do
     $(pkg-config --cflags --libs veyrclient $extra)
 done
 
-# The program of the runtime through pkg-config, which names both include folders (the C++
-# headers lie under the package's include/VeyrClient/).
+# A C application whose own folder has a common/Log.h, named after the C module's flags: the C
+# module names include/ alone, so the library's C++ folders do not come first.
+mkdir -p "$work/c-app/include/common"
+cat > "$work/c-app/include/common/Log.h" << 'C'
+#pragma once
+#include <stdio.h>
+#define appLog(text) fputs(text "\n", stdout)
+C
+cat > "$work/c-app/app.c" << 'C'
+#include <common/Log.h>
+#include <VeyrClient.h>
+#include <stddef.h>
+int main(void)
+{
+    if (veyr_Headset_destroy(NULL) == Veyr_ErrorCode_None)
+        return 1;
+    appLog("own log");
+    return 0;
+}
+C
 # shellcheck disable=SC2046,SC2086
-${CXX:-c++} -std=c++17 -Wall -Wextra -pedantic -Werror $flags "$source/tests/package/RuntimeBackend.cpp" \
-  -o "$work/runtime_backend_pc" $(pkg-config --cflags --libs veyrclient vulkan)
-# A camera, an entity tree and the log, from pkg-config's flags and nothing else.
-# shellcheck disable=SC2046,SC2086
-${CXX:-c++} -std=c++17 -Wall -Wextra -pedantic -Werror $flags "$source/tests/package/ScenePackage.cpp" \
-  -o "$work/scene_pc" $(pkg-config --cflags --libs veyrclient)
+${CC:-cc} -std=c11 -Wall -Wextra -pedantic -Werror $flags $(pkg-config --cflags veyrclient) -I"$work/c-app/include" \
+  "$work/c-app/app.c" -o "$work/c_app_pc" $(pkg-config --libs veyrclient)
 
-# Each installed C++ header on its own, from the installed include folders only; none reaches a
-# generated protocol header, one of Vulkan-Hpp's part headers or a header of the tests.
+# The programs of the runtime with the C++ module's flags and nothing else: its headers, C++17 and
+# the packages they need (Boost.Filesystem for ensureDirectory on a path, Vulkan, ZeroMQ, GL).
+# shellcheck disable=SC2046,SC2086
+${CXX:-c++} -Wall -Wextra -pedantic -Werror $flags "$source/tests/package/RuntimeBackend.cpp" \
+  -o "$work/runtime_backend_pc" $(pkg-config --cflags --libs veyrclient-runtime)
+# A camera, an entity tree and the log.
+# shellcheck disable=SC2046,SC2086
+${CXX:-c++} -Wall -Wextra -pedantic -Werror $flags "$source/tests/package/ScenePackage.cpp" \
+  -o "$work/scene_pc" $(pkg-config --cflags --libs veyrclient-runtime)
+# By both compilers (clang++-14 defaults to C++14). A sanitized library needs the sanitizer runtime
+# of the compiler that built it: there the other compiler only compiles, and the tree's builds it.
+moduleFromPkgConfig=()
+for compiler in g++ clang++-14; do
+  if [ -z "$sanitize" ]; then
+    # shellcheck disable=SC2046
+    "$compiler" -Wall -Wextra -pedantic -Werror "$source/tests/package/RuntimeModule.cpp" \
+      -o "$work/runtime_module_$compiler" $(pkg-config --cflags --libs veyrclient-runtime)
+    moduleFromPkgConfig+=("$work/runtime_module_$compiler")
+  else
+    # shellcheck disable=SC2046
+    "$compiler" -Wall -Wextra -pedantic -Werror -c "$source/tests/package/RuntimeModule.cpp" \
+      -o "$work/runtime_module_$compiler.o" $(pkg-config --cflags veyrclient-runtime)
+  fi
+done
+if [ -n "$sanitize" ]; then
+  # shellcheck disable=SC2046,SC2086
+  ${CXX:-c++} -Wall -Wextra -pedantic -Werror $flags "$source/tests/package/RuntimeModule.cpp" \
+    -o "$work/runtime_module_pc" $(pkg-config --cflags --libs veyrclient-runtime)
+  moduleFromPkgConfig+=("$work/runtime_module_pc")
+fi
+
+# Each installed C++ header on its own, with the C++ module's flags only; none reaches a generated
+# protocol header, one of Vulkan-Hpp's part headers or a header of the tests.
 runtimeInclude=$prefix/include/VeyrClient
 find "$runtimeInclude" -name '*.h' | sort > "$work/headers.txt"
 headerCount=$(wc -l < "$work/headers.txt")
@@ -84,11 +136,13 @@ if xargs -a "$work/headers.txt" grep -nE '#[[:space:]]*include[[:space:]]*[<"]([
   echo "an installed header includes a header it must not (above)"; exit 1
 fi
 # One compiler per core: each header is a translation unit of its own either way.
-export CXX runtimeInclude prefix
+runtimeCflags=$(pkg-config --cflags veyrclient-runtime)
+export CXX runtimeInclude runtimeCflags
 xargs -a "$work/headers.txt" -P "$(nproc)" -I{} bash -c '
   relative=${1#"$runtimeInclude"/}
-  printf "#include \"%s\"\n" "$relative" | ${CXX:-c++} -x c++ -std=c++17 -fsyntax-only -Wall -Wextra -pedantic \
-    -Werror -I"$runtimeInclude" -I"$prefix/include" - || { echo "does not compile on its own: $relative"; exit 255; }' _ {}
+  # shellcheck disable=SC2086
+  printf "#include \"%s\"\n" "$relative" | ${CXX:-c++} -x c++ -fsyntax-only -Wall -Wextra -pedantic -Werror \
+    $runtimeCflags - || { echo "does not compile on its own: $relative"; exit 255; }' _ {}
 echo "$headerCount installed C++ headers compile on their own"
 
 # Everything against the simulated services, with the installed library only.
@@ -186,6 +240,22 @@ echo "$work/scene_pc:"; grep -E "FAILED|passed$" <<< "$out" || echo "$out" | tai
 grep -qx "scene passed" <<< "$out" || status=1
 grep -q "scene of 1 child" <<< "$out" || { echo "the program's log line is missing"; status=1; }
 if grep -q "{ Error }" <<< "$out"; then echo "validation errors:"; grep "{ Error }" <<< "$out"; status=1; fi
+
+out=$(HOME=$work/home LD_LIBRARY_PATH=$libdir VEYR_AUTOSTART_SERVICE=false "$work/c_app_pc" 2>&1) ||
+  { echo "c_app_pc exited with $?"; status=1; }
+grep -qx "own log" <<< "$out" || { echo "$work/c_app_pc:"; echo "$out"; status=1; }
+
+# A home of its own, without settings: the program reads a setting's default.
+mkdir -p "$work/module-home"
+for program in "${moduleFromPkgConfig[@]}" "$work/cmake-build/runtime_module"; do
+  folder=$(mktemp -d "$work/module-XXXXXX")
+  out=$(HOME=$work/module-home LD_LIBRARY_PATH=$libdir LD_PRELOAD=$preload VK_ICD_FILENAMES=$lavapipe \
+        VEYR_AUTOSTART_SERVICE=false VEYR_VLK_REQUIRE_VALIDATION=true VEYR_LOG_WRITE_TO_STDOUT=true \
+        "$program" "$folder" 2>&1) || { echo "$program exited with $?"; status=1; }
+  echo "$program:"; grep -E "FAILED|passed$" <<< "$out" || echo "$out" | tail -n 20
+  grep -qx "module passed" <<< "$out" || status=1
+  if grep -q "{ Error }" <<< "$out"; then echo "validation errors:"; grep "{ Error }" <<< "$out"; status=1; fi
+done
 
 pngs=$(find "$work/frames" -name '*.png' | wc -l)
 echo "the simulated compositor wrote $pngs PNG files"
