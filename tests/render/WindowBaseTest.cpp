@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -219,10 +220,11 @@ TEST(WindowBaseTest, EventThreadAndUserThreadMeet)
     std::atomic<bool> done{false};
     std::atomic<bool> moveSeen{false};
     constexpr int rounds = 5000;
-    // Ends the event thread of a run whose mouse request never takes effect.
-    constexpr int roundLimit = 200 * rounds;
+    // Ends the event thread of a run whose mouse request never takes effect; far beyond any
+    // stall of the user's thread.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::thread events([&] {
-        for (int i = 0; i < roundLimit && (i < rounds || !moveSeen); ++i) {
+        for (int i = 0; i < rounds || (!moveSeen && std::chrono::steady_clock::now() < giveUp); ++i) {
             window.handleKeyEvent(static_cast<uint8_t>('A' + i % 4), i % 2 ? KeyEventType::KeyUp : KeyEventType::KeyDown);
             window.handleMouseMove({i, -i});
             if (i % 3 == 0)
