@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -207,15 +208,23 @@ TEST(WindowBaseTest, RequestsRunTheirHookOnce)
 }
 
 // An event thread queues all kinds of input while the user's thread requests it piece by piece
-// and collects; events arrive in order, and only what was requested.
+// and collects; events arrive in order, and only what was requested. Whichever thread the
+// scheduler runs first, the two meet: the event thread goes on past its rounds until the user's
+// thread has seen a move, and the user's thread collects at least once and ends on a pass that
+// finds nothing after the event thread is done. (An event thread done before the first request
+// once left nothing to collect and no request made.)
 TEST(WindowBaseTest, EventThreadAndUserThreadMeet)
 {
     LogCapture capture; // the full-queue warnings stay out of the test's output
     TestWindow window;
     std::atomic<bool> done{false};
+    std::atomic<bool> moveSeen{false};
     constexpr int rounds = 5000;
+    // Ends the event thread of a run whose mouse request never takes effect; far beyond any
+    // stall of the user's thread.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::thread events([&] {
-        for (int i = 0; i < rounds; ++i) {
+        for (int i = 0; i < rounds || (!moveSeen && std::chrono::steady_clock::now() < giveUp); ++i) {
             window.handleKeyEvent(static_cast<uint8_t>('A' + i % 4), i % 2 ? KeyEventType::KeyUp : KeyEventType::KeyDown);
             window.handleMouseMove({i, -i});
             if (i % 3 == 0)
@@ -229,7 +238,10 @@ TEST(WindowBaseTest, EventThreadAndUserThreadMeet)
     std::vector<std::string> seen;
     int lastMove = -1;
     bool keysRequested = false;
-    while (!done || !seen.empty()) {
+    bool finished = false;
+    do {
+        // Read before collecting: once it is set, this pass takes all there will be.
+        finished = done;
         seen.clear();
         if (!keysRequested) {
             window.requestKeyboardInput({'A', 'C'});
@@ -246,10 +258,11 @@ TEST(WindowBaseTest, EventThreadAndUserThreadMeet)
                 EXPECT_GT(move->position.x, lastMove);
                 EXPECT_EQ(move->position.y, -move->position.x);
                 lastMove = move->position.x;
+                moveSeen = true;
             }
         }
         std::this_thread::yield();
-    }
+    } while (!finished || !seen.empty());
     events.join();
     EXPECT_EQ(window.mouseInputHooks, 1);
     EXPECT_EQ(window.dragAndDropHooks, 1);

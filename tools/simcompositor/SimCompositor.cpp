@@ -155,6 +155,12 @@ void SimCompositor::setFrameSyncPaused(bool paused)
     impl_->frameSyncPaused = paused;
 }
 
+void SimCompositor::releaseReplies()
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    ++impl_->releases;
+}
+
 bool SimCompositor::holdBlockLock(const std::string& guid, std::chrono::milliseconds duration)
 {
     std::shared_ptr<LayerBlock> block;

@@ -44,6 +44,7 @@ struct Fault {
         HoldBlockLock,    // a new layer's block lock is taken before the reply and held `value` ms
         StallMidReply,    // send the reply's first `value` bytes, then nothing more; the
                           // connection stays open until the compositor stops
+        AwaitRelease,     // act on the request, then hold the reply until releaseReplies()
     };
     // Which requests of a messageType it matches: a process's (no clientGUID) or a layer's.
     enum class Scope { Any, Process, Layer };
@@ -162,6 +163,10 @@ public:
     void setResolution(int32_t width, int32_t height);
     // While paused no frame-sync semaphore is posted.
     void setFrameSyncPaused(bool paused);
+    // Lets go the replies that AwaitRelease holds, those of requests already taken (a request
+    // taken later waits for the next call), so that a test can act between the compositor's
+    // work on a request and its reply without betting on a delay. Stop lets them go as well.
+    void releaseReplies();
     // Takes the layer's block lock and holds it for `duration` (or until stop). Returns once it
     // is held; false for an unknown GUID or when the lock was not free within a second.
     bool holdBlockLock(const std::string& guid, std::chrono::milliseconds duration);

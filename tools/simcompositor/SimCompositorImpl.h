@@ -56,6 +56,7 @@ struct SimCompositor::Impl {
     unsigned instance = 0;               // of the current run, in block names
     unsigned blocksMade = 0;             // in this run
     bool frameSyncPaused = false;
+    uint64_t releases = 0; // calls of releaseReplies, which AwaitRelease waits to see grow
 
 
     std::atomic<uint64_t> framesPosted{0};
@@ -78,7 +79,10 @@ struct SimCompositor::Impl {
 
     // SimCompositorRequests.cpp
     void serve(int fd);
-    std::vector<Fault> takeFaults(const Veyr::CompositorClientRequest* request);
+    // Also returns, in `releasesSeen`, the releases made so far, read with the faults taken.
+    std::vector<Fault> takeFaults(const Veyr::CompositorClientRequest* request, uint64_t& releasesSeen);
+    // Until releaseReplies is called after `releasesSeen` was read; true when stopping instead.
+    bool waitForRelease(uint64_t releasesSeen) const;
     void logRequest(const Frame& frame, const Veyr::CompositorClientRequest* request, size_t faultCount);
 
     // SimRegistrations.cpp: act on a request and fill the reply (its messageType is set).

@@ -51,6 +51,7 @@ struct Delivery : VeyrSim::Delivery {
     bool drop = false;        // the request is not acted on
     bool passDescriptor = false;
     int64_t holdLockMs = -1;  // hold a new layer's block lock from before the reply
+    bool awaitRelease = false;
     size_t undersize = 0;     // of a block made for the request
 };
 
@@ -70,6 +71,7 @@ Delivery plan(const std::vector<Fault>& hit, uint8_t tag)
         case Fault::Kind::Refuse: d.drop = true; break;
         case Fault::Kind::PassDescriptor: d.passDescriptor = true; d.kind = kindWithFd; break;
         case Fault::Kind::HoldBlockLock: d.holdLockMs = f.value; break;
+        case Fault::Kind::AwaitRelease: d.awaitRelease = true; break;
         case Fault::Kind::StallMidReply: d.stallAfter = f.value; break;
         case Fault::Kind::UndersizedBlock: d.undersize = static_cast<size_t>(std::max<int64_t>(1, f.value)); break;
         default: break;
@@ -120,9 +122,10 @@ std::string spoil(const std::vector<Fault>& hit, const CompositorClientRequest* 
 
 } // namespace
 
-std::vector<Fault> SimCompositor::Impl::takeFaults(const CompositorClientRequest* request)
+std::vector<Fault> SimCompositor::Impl::takeFaults(const CompositorClientRequest* request, uint64_t& releasesSeen)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    releasesSeen = releases;
     std::vector<Fault> hit;
     for (auto it = faults.begin(); it != faults.end();) {
         if (!matches(*it, request)) {
@@ -136,6 +139,19 @@ std::vector<Fault> SimCompositor::Impl::takeFaults(const CompositorClientRequest
             ++it;
     }
     return hit;
+}
+
+bool SimCompositor::Impl::waitForRelease(uint64_t releasesSeen) const
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (releases != releasesSeen)
+                return false;
+        }
+        if (waitForStop(1))
+            return true;
+    }
 }
 
 void SimCompositor::Impl::logRequest(const Frame& frame, const CompositorClientRequest* request, size_t faultCount)
@@ -175,7 +191,8 @@ void SimCompositor::Impl::serve(int fd)
         CompositorClientRequest request;
         const bool parsed = request.ParseFromString(frame.payload);
         const CompositorClientRequest* known = parsed ? &request : nullptr;
-        const std::vector<Fault> hit = takeFaults(known);
+        uint64_t releasesSeen = 0;
+        const std::vector<Fault> hit = takeFaults(known, releasesSeen);
         logRequest(frame, known, hit.size());
         if (parsed) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -207,6 +224,8 @@ void SimCompositor::Impl::serve(int fd)
                 writeLine("block lock of " + request.clientguid() + " not taken");
         }
 
+        if (delivery.awaitRelease && waitForRelease(releasesSeen))
+            break;
         if (!listener.deliver(fd, delivery, [&] { return spoil(hit, known, reply); }))
             break;
         if (delivery.passDescriptor) {

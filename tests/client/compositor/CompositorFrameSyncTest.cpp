@@ -47,8 +47,10 @@ protected:
     // it made at the frame-sync name by `place(path)`. Returns what createLayer threw.
     std::string createLayerOver(const std::function<bool(const std::string&)>& place)
     {
-        // Under the client's 1000 ms time-out for the answer.
-        compositor_->addFault(Sim::Fault(Sim::Fault::Kind::Delay, Veyr::NEW_CLIENT, 600, 1, Sim::Fault::Scope::Layer));
+        // The answer goes once the object is in place, however long a loaded machine takes to
+        // put it there: a fixed delay could run out first, and the longer it was, the less of
+        // the client's 1000 ms time-out it left the answer.
+        compositor_->addFault(Sim::Fault(Sim::Fault::Kind::AwaitRelease, Veyr::NEW_CLIENT, 0, 1, Sim::Fault::Scope::Layer));
         std::future<std::string> created = std::async(std::launch::async, [&] {
             return thrownText([&] { createLayer(); });
         });
@@ -63,6 +65,7 @@ protected:
         EXPECT_EQ(::unlink(placed.c_str()), 0);
         EXPECT_TRUE(place(placed));
         placed_ = placed;
+        compositor_->releaseReplies();
         std::string thrown = created.get();
         // The held answer may have kept the heartbeat's keep-alive waiting past its time-out.
         EXPECT_TRUE(eventually([&] { return client_->isReady(); }));

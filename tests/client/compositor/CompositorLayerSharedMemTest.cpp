@@ -167,30 +167,46 @@ TYPED_TEST(LayerBlockLockTest, WaitForHeldLockIsBounded)
     EXPECT_TRUE(this->takenElsewhere());
 }
 
-// Threads that take turns under the lock never lose an update to the counter it guards.
+// Threads that take turns under the lock never lose an update to the counter it guards, and no
+// take waits out its bound while the holders let go at once. A holder writes back what it read a
+// yield earlier, so that a second holder would lose an update. Having let go, a thread waits for
+// another thread's turn before its next take, so that a thread a loaded core keeps running
+// cannot take the lock again and again until a waiter's bound runs out.
 TYPED_TEST(LayerBlockLockTest, ExcludesOtherThreads)
 {
     using Lock = typename TestFixture::Lock;
     constexpr int kThreads = 4;
-    constexpr int kRounds = 2000;
-    std::atomic<int> failures{0};
+    constexpr int kRounds = 1000;
+    std::atomic<int> timedOut{0};
+    std::atomic<int> turns{0};
+    std::atomic<int> running{kThreads};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < kRounds; ++i) {
+                int turn = 0;
                 try {
                     Lock lock(this->block());
-                    ++this->block().eyes[0][0].frameNumber;
+                    turn = ++turns;
+                    int64_t& counter = this->block().eyes[0][0].frameNumber;
+                    const int64_t read = counter;
+                    std::this_thread::yield();
+                    counter = read + 1;
                     lock.flipBufferIndex();
                 } catch (const LayerBlockLockError&) {
-                    ++failures;
+                    ++timedOut;
+                    continue;
                 }
+                // The others are all done, or one of them is waiting for the lock and takes it.
+                while (turns == turn && running > 1)
+                    std::this_thread::yield();
             }
+            --running;
         });
     for (auto& thread : threads)
         thread.join();
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(this->block().eyes[0][0].frameNumber + failures.load(), kThreads * kRounds);
+    EXPECT_EQ(timedOut.load(), 0) << "takes that waited out the bound";
+    EXPECT_EQ(this->block().eyes[0][0].frameNumber + timedOut.load(), kThreads * kRounds) << "updates lost";
     EXPECT_EQ(loadBufferIndex(this->block()), 0) << "an even number of flips";
 }
 
@@ -204,11 +220,16 @@ TYPED_TEST(LayerBlockLockTest, ForcedReleaseFreesAnyHolder)
     std::atomic<bool> waiting{false};
     std::chrono::steady_clock::duration waited{};
     bool taken = false;
+    // The waiter's deadline lies far beyond any wake-up a loaded machine delays, so that only the
+    // release can end its wait early; with the usual bound, a release the scheduler put off
+    // would come too close to the bound to tell the two apart.
+    constexpr auto deadline = std::chrono::seconds(60);
+    LayerBlockHolders holders;
     std::thread waiter([&] {
         waiting = true;
         const auto start = std::chrono::steady_clock::now();
         try {
-            Lock lock(this->block());
+            Lock lock(this->block(), holders, start + deadline);
             taken = true;
         } catch (const LayerBlockLockError&) {
         }
@@ -220,7 +241,7 @@ TYPED_TEST(LayerBlockLockTest, ForcedReleaseFreesAnyHolder)
     forceReleaseLayerBlockLock(this->block());
     waiter.join();
     EXPECT_TRUE(taken);
-    EXPECT_LT(waited, std::chrono::milliseconds(200)) << "woken by the release, not by its bound";
+    EXPECT_LT(waited, deadline / 2) << "woken by the release, not by its deadline";
     EXPECT_TRUE(this->takenElsewhere());
     // The guard's own release later finds the word free and leaves it so.
     held.release();

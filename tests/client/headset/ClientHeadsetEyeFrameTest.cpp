@@ -88,8 +88,10 @@ TEST_F(ClientHeadsetEyeFrameTest, HeartbeatReplacingTheSignalDuringWaitsIsHarmle
         }
     });
     // Every other beat fails: each failure drops the signal while the waiter may be blocked on it.
+    // The beats go on until the waiter has waited often enough, however slowly a loaded machine
+    // runs it (each wait may take its 200 ms bound); the cap only ends a wait that never returns.
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; millisecondsSince(start) < 1500; ++i) {
+    for (int i = 0; millisecondsSince(start) < 1500 || (waits <= 10 && millisecondsSince(start) < 60000); ++i) {
         if (i % 2 == 0)
             service_->addFault({VeyrSim::Fault::Kind::ErrorCode, ServiceCommand::KEEPALIVE, 2006, 1});
         beat();
