@@ -58,7 +58,7 @@ for entry in "${cases[@]}"; do
       echo "compiled with ${defines}"; problems=$((problems + 1))
     fi
   elif [ -z "$expected" ]; then
-    echo "failed with ${defines:-glm's defaults}:"; echo "$out"; problems=$((problems + 1))
+    echo "failed with ${defines:-the default configuration}:"; echo "$out"; problems=$((problems + 1))
   elif [[ $out != *"$expected"* ]]; then
     echo "failed with $defines, but without \"$expected\":"; echo "$out"; problems=$((problems + 1))
   fi
