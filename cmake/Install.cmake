@@ -34,7 +34,8 @@ set(VEYR_RUNTIME_HEADERS
   common/ThrowStream.h common/TimeUtils.h common/Trace.h common/ZmqSocket.h
   common/DesktopDialog.h common/linux/ConfigFile.h common/linux/ConfigFileText.h
   platform/linux/XDisplay.h
-  render/AdapterId.h render/Camera.h render/Entity.h render/HmdDisplayInfo.h render/MeshTypes.h
+  render/AdapterId.h render/Camera.h render/Entity.h render/GlmLayout.h render/HmdDisplayInfo.h
+  render/MeshTypes.h
   render/RenderEnums.h render/RenderPass.h render/RenderTarget.h render/RenderTextureId.h
   render/RenderTextureIdSharedMem.h render/RenderingBackend.h render/Texture.h render/TextureRef.h
   render/Transform.h render/Window.h render/WindowCreateParams.h render/WindowEvents.h

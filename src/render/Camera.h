@@ -3,6 +3,7 @@
 
 #include "common/Exported.h"
 #include "common/Optional.h"
+#include "render/GlmLayout.h"
 #include "render/MeshTypes.h"
 #include "render/RenderingBackend.h"
 

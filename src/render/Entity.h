@@ -4,6 +4,7 @@
 
 #include "common/Exported.h"
 #include "common/NotNull.h"
+#include "render/GlmLayout.h"
 #include "render/RenderEnums.h"
 #include "render/RenderingBackend.h"
 #include "render/Transform.h"

@@ -3,6 +3,7 @@
 
 #include "common/Exported.h"
 #include "common/TextBuilder.h"
+#include "render/GlmLayout.h"
 
 #include <glm/vec2.hpp>
 

@@ -5,6 +5,7 @@
 #include "common/Exported.h"
 #include "common/Stereo.h"
 #include "common/TextBuilder.h"
+#include "render/GlmLayout.h"
 
 #include <VeyrClient.h>
 

@@ -4,6 +4,7 @@
 
 #include "common/Exported.h"
 #include "common/TimeUtils.h"
+#include "render/GlmLayout.h"
 #include "render/RenderEnums.h"
 #include "render/RenderingBackend.h"
 

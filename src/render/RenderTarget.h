@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/Exported.h"
+#include "render/GlmLayout.h"
 #include "render/MeshTypes.h"
 #include "render/RenderTextureId.h"
 #include "render/RenderingBackend.h"

@@ -7,6 +7,7 @@
 #include "common/Exported.h"
 #include "common/FileDescriptor.h"
 #include "common/TextBuilder.h"
+#include "render/GlmLayout.h"
 #include "render/RenderTextureIdSharedMem.h"
 
 #include <glm/vec2.hpp>

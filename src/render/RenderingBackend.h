@@ -8,6 +8,7 @@
 #include "common/NotNull.h"
 #include "common/Optional.h"
 #include "render/AdapterId.h"
+#include "render/GlmLayout.h"
 #include "render/MeshTypes.h"
 #include "render/RenderEnums.h"
 #include "render/RenderTextureId.h"

@@ -4,6 +4,7 @@
 
 #include "common/Exported.h"
 #include "common/MemBuf.h"
+#include "render/GlmLayout.h"
 #include "render/RenderingBackend.h"
 #include "render/image/Image.h"
 

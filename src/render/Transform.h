@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/Exported.h"
+#include "render/GlmLayout.h"
 
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat4x4.hpp>

@@ -4,6 +4,7 @@
 #include "common/Exported.h"
 #include "common/LogLevel.h"
 #include "common/Optional.h"
+#include "render/GlmLayout.h"
 #include "render/WindowEvents.h"
 
 #include <glm/vec2.hpp>

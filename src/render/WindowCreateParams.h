@@ -5,6 +5,7 @@
 #include "common/Exported.h"
 #include "common/Localization.h"
 #include "common/Optional.h"
+#include "render/GlmLayout.h"
 
 #include <glm/vec2.hpp>
 

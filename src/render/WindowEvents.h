@@ -4,6 +4,7 @@
 
 #include "common/Exported.h"
 #include "common/NotNull.h"
+#include "render/GlmLayout.h"
 
 #include <glm/vec2.hpp>
 

@@ -13,15 +13,28 @@
 # The C++ lists: the names exported for the runtime's other programs, each line a demangled name
 # as c++filt prints it (matched exactly) or a pattern ending in '*' (a class's members); each line
 # matches at least one defined symbol. '#' starts a comment line.
-# Usage: check-exports.sh LIBRARY HEADER LIST VULKAN-LIST HIDDEN-LIST GL-LIST [CXX-LIST...]
+# Every defined symbol carries the version node $VEYR_SYMBOL_VERSION as its default version, and
+# none is GNU unique: the dynamic linker never unloads a library that defines one.
+# Usage: VEYR_SYMBOL_VERSION=NODE check-exports.sh LIBRARY HEADER LIST VULKAN-LIST HIDDEN-LIST GL-LIST [CXX-LIST...]
 set -euo pipefail
 library=$1 header=$2 list=$3 vulkan_list=$4 hidden_list=$5 gl_list=$6
 shift 6
-table=$(nm -D --defined-only "$library")
+version=${VEYR_SYMBOL_VERSION:?the version node the library defines}
+problems=0
+definitions=$(readelf -VW "$library" | sed -n '/^Version definition/,/^Version needs/p')
+if ! grep -qE "Flags: none .* Name: $version\$" <<< "$definitions"; then
+  echo "no version node $version"; problems=$((problems + 1))
+fi
+# Some linkers list the node as an absolute symbol of its own name; every other name ends in @@NODE.
+versioned_table=$(nm -D --with-symbol-versions --defined-only "$library" | grep -vxE "0+ A $version" || true)
+while read -r _ type name; do
+  [[ $name == *"@@$version" ]] || { echo "exported without the version node $version: $name"; problems=$((problems + 1)); }
+  [ "$type" != u ] || { echo "GNU unique, which keeps the library loaded for good: $name"; problems=$((problems + 1)); }
+done <<< "$versioned_table"
+table=$(sed 's/@.*//' <<< "$versioned_table")
 functions=$(awk '$2 == "T" { print $3 }' <<< "$table")
 defined=$(awk '{ print $NF }' <<< "$table")
 header_text=$(< "$header")
-problems=0
 # Every defined symbol under its demangled name, the exported functions as a set, and the
 # entries of the C++ lists.
 declare -A demangled is_function

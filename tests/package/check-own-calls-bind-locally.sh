@@ -6,7 +6,7 @@
 set -euo pipefail
 library=$1
 # Read each table once: a sanitized library carries hundreds of thousands of relocations.
-defined=$(nm -D --defined-only "$library" | awk '$2 == "T" || $2 == "W" { print $3 }' | sort -u)
+defined=$(nm -D --defined-only "$library" | awk '$2 == "T" || $2 == "W" { sub(/@.*/, "", $3); print $3 }' | sort -u)
 relocated=$(readelf -rW "$library" | awk 'NF >= 5 { sub(/@.*/, "", $5); print $5 }' | sort -u)
 [ -n "$defined" ] || { echo "no exported function in $library"; exit 1; }
 bound=$(comm -12 <(echo "$defined") <(echo "$relocated"))

@@ -6,7 +6,7 @@
 set -euo pipefail
 library=$1 list=$2
 # Read each table once: a sanitized library carries hundreds of thousands of relocations.
-defined=$(nm -D --defined-only "$library" | awk '$2 == "T" { print $3 }' | sort -u)
+defined=$(nm -D --defined-only "$library" | awk '$2 == "T" { sub(/@.*/, "", $3); print $3 }' | sort -u)
 relocated=$(readelf -rW "$library" | awk 'NF >= 5 { sub(/@.*/, "", $5); print $5 }' | sort -u)
 problems=0
 while read -r name; do

@@ -4,6 +4,7 @@
 
 #include "common/Exported.h"
 #include "common/Optional.h"
+#include "render/GlmLayout.h"
 #include "render/RenderingBackend.h"
 #include "render/opengl/GlContext.h"
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/Exported.h"
+#include "render/GlmLayout.h"
 #include "render/opengl/GlEnums.h"
 
 #include <VeyrClient.h>

@@ -4,6 +4,7 @@
 
 #include "common/Exported.h"
 #include "common/Optional.h"
+#include "render/GlmLayout.h"
 #include "render/RenderPass.h"
 #include "render/vulkan/VulkanCommandBuffer.h"
 #include "render/vulkan/VulkanRenderTarget.h"

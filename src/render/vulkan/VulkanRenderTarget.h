@@ -4,6 +4,7 @@
 
 #include "common/Exported.h"
 #include "common/Optional.h"
+#include "render/GlmLayout.h"
 #include "render/vulkan/VulkanPipelines.h"
 
 #include <glm/vec2.hpp>
