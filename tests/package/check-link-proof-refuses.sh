@@ -45,8 +45,8 @@ link=${link//--version-script=$script/--version-script=$work/hiding.map}
 link=$(sed -E "s# -o [^ ]*libVeyrClient\.so[^ ]*# -o $work/libVeyrClient.so#" <<< "$link")
 (cd "$build" && eval "$link") || { echo "the library does not relink"; exit 1; }
 # Read from saved tables: grep -q stopping early would fail nm's pipe under pipefail.
-copy=$(nm -D --defined-only "$work/libVeyrClient.so" | awk '{ print $NF }')
-original=$(nm -D --defined-only "$build"/src/libVeyrClient.so | awk '{ print $NF }')
+copy=$(nm -D --defined-only "$work/libVeyrClient.so" | awk '{ sub(/@.*/, "", $NF); print $NF }')
+original=$(nm -D --defined-only "$build"/src/libVeyrClient.so | awk '{ sub(/@.*/, "", $NF); print $NF }')
 for symbol in "${symbols[@]}"; do
   if grep -qxF "$symbol" <<< "$copy"; then echo "the copy still exports $symbol"; exit 1; fi
   grep -qxF "$symbol" <<< "$original" ||
