@@ -52,7 +52,7 @@ bool awaitReply(const VeyrCompositorClientData& data, const std::shared_future<O
 } // namespace
 
 CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const CompositorClientRequest& request,
-                                   std::chrono::milliseconds timeout)
+                                   std::chrono::milliseconds timeout, uint64_t* connection)
 {
     std::string bytes;
     if (!request.SerializeToString(&bytes))
@@ -88,6 +88,8 @@ CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const Composi
         reply.set_responsedetail(CompositorServiceReply::NONE);
         return reply;
     }
+    if (connection)
+        *connection = (*response)->connection;
     // A descriptor that came with the reply is owned by the shared state and closed with it
     // when this call returns, whatever the payload holds: the protocol never passes one.
     if (!reply.ParseFromString((*response)->payload))
