@@ -106,12 +106,17 @@ bool endedByClosing(const VeyrCompositorClientData& data, const CompositorServic
     return !reply.wassuccessful() && reply.responsedetail() == CompositorServiceReply::NONE && data.closing.load();
 }
 
-Veyr_ErrorCode refreshAdapterId(VeyrCompositorClientData& data, Veyr_AdapterId* out)
+Veyr_ErrorCode refreshAdapterId(VeyrCompositorClientData& data, Veyr_AdapterId* out, bool* closed)
 {
     try {
         CompositorClientRequest request;
         request.set_messagetype(GET_ADAPTER_ID);
         const CompositorServiceReply reply = sendRequest(data, request, adapterIdTimeout);
+        if (endedByClosing(data, reply)) {
+            if (closed)
+                *closed = true;
+            return Veyr_ErrorCode_UnknownError;
+        }
         if (!reply.wassuccessful())
             Details::ThrowStream("IPC failed");
         const std::string& bytes = reply.responsestring();

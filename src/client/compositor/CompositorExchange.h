@@ -38,7 +38,9 @@ bool endedByClosing(const VeyrCompositorClientData& data, const CompositorServic
 CompositorClientRequest processRequest(const VeyrCompositorClientData& data, MessageType type);
 
 // Asks for the compositor's adapter and stores it; writes it into out when not null. 0, or
-// UnknownError (logged) on any failure.
-Veyr_ErrorCode refreshAdapterId(VeyrCompositorClientData& data, Veyr_AdapterId* out);
+// UnknownError on any failure: logged, unless the client's closing ended the exchange, which
+// sets *endedByClosing when given.
+Veyr_ErrorCode refreshAdapterId(VeyrCompositorClientData& data, Veyr_AdapterId* out,
+                                bool* endedByClosing = nullptr);
 
 } // namespace Veyr

@@ -104,7 +104,11 @@ void registerEverything(VeyrCompositorClientData& data)
         Log(LogLevel::Debug) << "Client PID already known to compositor, ignoring.";
     }
 
-    WarnErrorImpl(refreshAdapterId(data, nullptr), "Unable to refresh adapter id", nullptr, 0);
+    bool closed = false;
+    const Veyr_ErrorCode adapter = refreshAdapterId(data, nullptr, &closed);
+    if (closed)
+        return;
+    WarnErrorImpl(adapter, "Unable to refresh adapter id", nullptr, 0);
 
     {
         // Held across the exchanges: a layer call waits rather than change the table while
