@@ -251,6 +251,7 @@ private:
             {
                 auto state = data_->channel.lock();
                 state->socket = -1;
+                state->liveConnection = 0;
                 state->busy = false;
             }
             socket_.reset();
@@ -316,6 +317,8 @@ private:
         {
             auto state = data_->channel.lock();
             state->socket = fd;
+            connection_ = ++state->connections;
+            state->liveConnection = connection_;
             state->path = path_;
             state->tagCounter = 0;
             state->directError.reset();
@@ -369,6 +372,8 @@ private:
                     link.awaitReply(-1);
                 response = std::move(*link.receive(tag, reply, {}));
             } catch (...) {
+                // Ended before the caller hears of it, so that a caller that asks finds it so.
+                data_->channel.lock()->liveConnection = 0;
                 // The caller gets an exception object of its own: this thread still reads the
                 // one in flight to log it.
                 request.promise.set_exception(std::make_exception_ptr(std::runtime_error(CurrentExceptionMessage())));
@@ -383,6 +388,7 @@ private:
             }
             if (first)
                 logFirstReply(name_, path_);
+            response.connection = connection_;
             request.promise.set_value(std::move(response));
         }
     }
@@ -396,6 +402,7 @@ private:
     std::string path_;
     FileDescriptor socket_;
     bool connected_ = false;
+    uint64_t connection_ = 0;
 };
 
 void timeoutThread(std::shared_ptr<RemoteRequesterSharedData> data, std::string name)
@@ -593,6 +600,7 @@ std::future<Optional<RemoteResponse>> RemoteRequester::sendRequest(RemoteRequest
     std::future<Optional<RemoteResponse>> future = request.promise.get_future();
 
     int socket = -1;
+    uint64_t connection = 0;
     uint8_t tag = 0;
     std::string path;
     {
@@ -608,6 +616,7 @@ std::future<Optional<RemoteResponse>> RemoteRequester::sendRequest(RemoteRequest
         if (state->socket >= 0 && !state->busy && state->queue.empty() && !state->directError && data_->running) {
             state->busy = true;
             socket = state->socket;
+            connection = state->liveConnection;
             tag = static_cast<uint8_t>(++state->tagCounter);
             path = state->path;
         } else {
@@ -618,12 +627,17 @@ std::future<Optional<RemoteResponse>> RemoteRequester::sendRequest(RemoteRequest
         data_->condition.notify_all();
         return future;
     }
-    exchangeDirectly(std::move(request), socket, tag, path, timeout);
+    exchangeDirectly(std::move(request), socket, connection, tag, path, timeout);
     return future;
 }
 
-void RemoteRequester::exchangeDirectly(RemoteRequest request, int socket, uint8_t tag, const std::string& path,
-                                       std::chrono::milliseconds timeout)
+bool RemoteRequester::isConnectionLive(uint64_t connection) const
+{
+    return connection != 0 && data_->channel.lock()->liveConnection == connection;
+}
+
+void RemoteRequester::exchangeDirectly(RemoteRequest request, int socket, uint64_t connection, uint8_t tag,
+                                       const std::string& path, std::chrono::milliseconds timeout)
 {
     const ExchangeLink link{socket, data_->kill->readEnd.get(), name_, path};
     const auto wait = std::min(timeout, directReplyWait);
@@ -664,6 +678,7 @@ void RemoteRequester::exchangeDirectly(RemoteRequest request, int socket, uint8_
             auto state = data_->channel.lock();
             state->busy = false;
             state->socket = -1; // no caller uses it again; the messaging thread closes it
+            state->liveConnection = 0;
             state->directError = what;
         }
         data_->condition.notify_all();
@@ -682,6 +697,7 @@ void RemoteRequester::exchangeDirectly(RemoteRequest request, int socket, uint8_
         data_->condition.notify_all();
     if (first)
         logFirstReply(name_, path);
+    response->connection = connection;
     request.promise.set_value(std::move(*response));
 }
 

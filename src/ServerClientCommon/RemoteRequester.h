@@ -29,6 +29,9 @@ struct VEYR_EXPORT RemoteResponse {
     std::string payload;
     int32_t passFd = -1;
     FileDescriptor receivedFd;
+    // A requester's reply: the number of the connection it came on, which is the one the
+    // request was written on (see RemoteRequester::isConnectionLive).
+    uint64_t connection = 0;
 };
 
 // One queued request. The descriptor is a duplicate owned by the request, so the caller may
@@ -60,6 +63,12 @@ struct VEYR_EXPORT RemoteChannelState {
     // it only while no caller is busy on it.
     int socket = -1;
     std::string path;
+    // Connections made so far; each one made takes the next number.
+    uint64_t connections = 0;
+    // The number of the connection requests go out on, 0 while there is none. Cleared as soon as
+    // an exchange on it fails: before that exchange's caller learns of it, and before the
+    // messaging thread closes the socket.
+    uint64_t liveConnection = 0;
     // One exchange at a time: set by whoever writes a request until its reply has been read or
     // handed over.
     bool busy = false;
@@ -126,12 +135,16 @@ public:
     // with an empty result. Any thread; calling it again changes nothing.
     void stop();
 
+    // Whether the connection with that number (a reply's RemoteResponse::connection) is still
+    // the one requests go out on: false once it has failed or closed, for good. Any thread.
+    bool isConnectionLive(uint64_t connection) const;
+
 private:
     RemoteRequester(AppLifecycleManager& alm, std::string name, ConfigOption<std::string> option, std::string path,
                     bool useOption);
     // The caller's own exchange on the channel it has marked busy.
-    void exchangeDirectly(RemoteRequest request, int socket, uint8_t tag, const std::string& path,
-                          std::chrono::milliseconds timeout);
+    void exchangeDirectly(RemoteRequest request, int socket, uint64_t connection, uint8_t tag,
+                          const std::string& path, std::chrono::milliseconds timeout);
 
     std::string name_;
     std::shared_ptr<RemoteRequesterSharedData> data_;

@@ -51,6 +51,11 @@ struct ClientLayerInfo {
     bool rightCopied = false;
     // The mapping's start; the region is always opened read-write.
     LayerBlock* block = nullptr;
+    // The requester's number of the connection the layer was last registered on (the one its
+    // registration was written on), whose compositor may hold the block's lock; 0 once the
+    // lock has been freed for that connection's end and no registration has succeeded since.
+    // Under the layer table's lock once the layer is in the table.
+    uint64_t connection = 0;
 };
 
 struct LayerInfo {

@@ -52,7 +52,7 @@ bool awaitReply(const VeyrCompositorClientData& data, const std::shared_future<O
 } // namespace
 
 CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const CompositorClientRequest& request,
-                                   std::chrono::milliseconds timeout)
+                                   std::chrono::milliseconds timeout, uint64_t* connection)
 {
     std::string bytes;
     if (!request.SerializeToString(&bytes))
@@ -88,6 +88,8 @@ CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const Composi
         reply.set_responsedetail(CompositorServiceReply::NONE);
         return reply;
     }
+    if (connection)
+        *connection = (*response)->connection;
     // A descriptor that came with the reply is owned by the shared state and closed with it
     // when this call returns, whatever the payload holds: the protocol never passes one.
     if (!reply.ParseFromString((*response)->payload))
@@ -104,12 +106,17 @@ bool endedByClosing(const VeyrCompositorClientData& data, const CompositorServic
     return !reply.wassuccessful() && reply.responsedetail() == CompositorServiceReply::NONE && data.closing.load();
 }
 
-Veyr_ErrorCode refreshAdapterId(VeyrCompositorClientData& data, Veyr_AdapterId* out)
+Veyr_ErrorCode refreshAdapterId(VeyrCompositorClientData& data, Veyr_AdapterId* out, bool* closed)
 {
     try {
         CompositorClientRequest request;
         request.set_messagetype(GET_ADAPTER_ID);
         const CompositorServiceReply reply = sendRequest(data, request, adapterIdTimeout);
+        if (endedByClosing(data, reply)) {
+            if (closed)
+                *closed = true;
+            return Veyr_ErrorCode_UnknownError;
+        }
         if (!reply.wassuccessful())
             Details::ThrowStream("IPC failed");
         const std::string& bytes = reply.responsestring();

@@ -6,6 +6,7 @@
 #include <VeyrClient.h>
 
 #include <chrono>
+#include <cstdint>
 
 namespace Veyr {
 
@@ -24,9 +25,10 @@ constexpr std::chrono::milliseconds obsoleteProcessTimeout{50};
 // No reply within the time-out (also while no connection exists) gives an unsuccessful reply
 // with detail 0. Throws for a reply that does not parse, lacks required fields or answers
 // another message type, and with the channel's error when the exchange itself failed. A
-// descriptor sent with the reply is closed.
+// descriptor sent with the reply is closed. When a reply came and connection is given, it is
+// set to the number of the requester's connection the reply came on (else left alone).
 CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const CompositorClientRequest& request,
-                                   std::chrono::milliseconds timeout);
+                                   std::chrono::milliseconds timeout, uint64_t* connection = nullptr);
 
 // Whether an exchange came back without a reply while the client is closing: the closing ended
 // it (the grace ran out or the channel was stopped under it), not the compositor.
@@ -36,7 +38,9 @@ bool endedByClosing(const VeyrCompositorClientData& data, const CompositorServic
 CompositorClientRequest processRequest(const VeyrCompositorClientData& data, MessageType type);
 
 // Asks for the compositor's adapter and stores it; writes it into out when not null. 0, or
-// UnknownError (logged) on any failure.
-Veyr_ErrorCode refreshAdapterId(VeyrCompositorClientData& data, Veyr_AdapterId* out);
+// UnknownError on any failure: logged, unless the client's closing ended the exchange, which
+// sets *endedByClosing when given.
+Veyr_ErrorCode refreshAdapterId(VeyrCompositorClientData& data, Veyr_AdapterId* out,
+                                bool* endedByClosing = nullptr);
 
 } // namespace Veyr

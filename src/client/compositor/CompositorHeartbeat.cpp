@@ -43,18 +43,47 @@ CompositorClientRequest layerRequest(const VeyrCompositorClientData& data, const
     return request;
 }
 
-// A compositor that went away may have left a layer's block lock taken, and neither the word
-// nor the new compositor can tell. Once a compositor answers the process's registration as one
-// that does not know it, every block's lock is freed, unless a thread of this process holds it
-// (the mirror's lock, a flip of a publication that runs without the table's lock): freeing that
-// one would let the compositor that answers next into the block beside us, and our release
-// would then free the compositor's lock. Such a lock is freed when its holder lets it go. A
-// compositor that knows the process (a keep-alive answered late) may hold a lock right now:
-// its locks stay.
-void releaseBlockLocks(LayerInfo& layers)
+// A compositor whose connection ended may have left a layer's block lock taken, and neither
+// the word nor the next compositor can tell: no reply tells a restart from a compositor that
+// lives on, so the end of the connection the layer was registered on frees the lock, whatever
+// the next compositor answers. A lock a thread of this process holds (the mirror's lock, a flip
+// of a publication that runs without the table's lock) is only marked: freeing it would let the
+// next compositor into the block beside us, and our release would then free its lock. Its last
+// holder's release frees it. Under the layer table's lock.
+void releaseBlockLock(ClientLayerInfo& layer)
 {
-    for (const auto& entry : layers.layers)
-        forceReleaseLayerBlockLock(*entry.second->block, entry.second->holders);
+    forceReleaseLayerBlockLock(*layer.block, layer.holders);
+    layer.connection = 0;
+}
+
+// While the connection a layer was registered on lives, its compositor may hold the lock
+// (a keep-alive answered late ends no connection): such a lock stays.
+void releaseLocksOfEndedConnections(VeyrCompositorClientData& data, LayerInfo& layers)
+{
+    for (const auto& entry : layers.layers) {
+        ClientLayerInfo& layer = *entry.second;
+        if (layer.connection != 0 && !data.requester->isConnectionLive(layer.connection))
+            releaseBlockLock(layer);
+    }
+}
+
+void releaseLocksOfEndedConnections(VeyrCompositorClientData& data)
+{
+    auto layers = data.layers.lock();
+    releaseLocksOfEndedConnections(data, *layers);
+}
+
+// Files the layer under the connection its registration was written on. One that went out on
+// a later connection than the one the layer was checked against (that one ended in between)
+// frees the lock the ended connection's compositor may have left.
+void fileUnder(ClientLayerInfo& layer, uint64_t connection, bool registered)
+{
+    if (connection == 0 || connection == layer.connection)
+        return;
+    if (layer.connection != 0)
+        releaseBlockLock(layer);
+    if (registered)
+        layer.connection = connection;
 }
 
 // Registers the process, then every live layer lowest id first. Throws for a layer the
@@ -74,21 +103,27 @@ void registerEverything(VeyrCompositorClientData& data)
         }
         Log(LogLevel::Debug) << "Client PID already known to compositor, ignoring.";
     }
-    const bool forgotten = reply.wassuccessful();
 
-    WarnErrorImpl(refreshAdapterId(data, nullptr), "Unable to refresh adapter id", nullptr, 0);
+    bool closed = false;
+    const Veyr_ErrorCode adapter = refreshAdapterId(data, nullptr, &closed);
+    if (closed)
+        return;
+    WarnErrorImpl(adapter, "Unable to refresh adapter id", nullptr, 0);
 
     {
         // Held across the exchanges: a layer call waits rather than change the table while
         // it is being registered.
         auto layers = data.layers.lock();
-        if (forgotten)
-            releaseBlockLocks(*layers);
+        releaseLocksOfEndedConnections(data, *layers);
         for (const auto& entry : layers->layers) {
-            const ClientLayerInfo& layer = *entry.second;
+            ClientLayerInfo& layer = *entry.second;
             Log(LogLevel::Debug) << "Re-adding layer for pid " << data.processId << ": " << layer.guid;
+            uint64_t connection = 0;
             const CompositorServiceReply layerReply =
-                sendRequest(data, layerRequest(data, layer), newClientTimeout);
+                sendRequest(data, layerRequest(data, layer), newClientTimeout, &connection);
+            fileUnder(layer, connection,
+                      layerReply.wassuccessful() ||
+                          layerReply.responsedetail() == CompositorServiceReply::SERVICE_ALREADY_IN_USE);
             if (layerReply.wassuccessful()) {
                 // The block named in the reply is not looked at: the layer keeps its mapping.
                 if (layerReply.responsestring() != layer.guid)
@@ -111,6 +146,8 @@ void reconnect(VeyrCompositorClientData& data)
     releaseFrameSyncWaiters(data);
     data.adapterId.lock()->reset();
     try {
+        // Through the whole outage, not only once a compositor answers again.
+        releaseLocksOfEndedConnections(data);
         registerEverything(data);
     } catch (...) {
         Log(LogLevel::Error) << "InitiateConnection: " << CurrentExceptionMessage();
@@ -119,18 +156,24 @@ void reconnect(VeyrCompositorClientData& data)
 
 // A keep-alive that fails in any way, also by a closed connection or a malformed reply, is
 // a lost connection: the next cycle registers again. Only the heartbeat's own failures are
-// fatal.
+// fatal. The locks of a connection that ended are freed before the loss is logged; also after a
+// keep-alive that succeeded, for a layer whose registration came back on a connection that
+// ended before the layer joined the table.
 void keepAlive(VeyrCompositorClientData& data)
 {
     try {
         const CompositorServiceReply reply =
             sendRequest(data, processRequest(data, HEARTBEAT), heartbeatTimeout);
-        if (reply.wassuccessful())
+        if (reply.wassuccessful()) {
+            releaseLocksOfEndedConnections(data);
             return;
+        }
         data.status.store(Veyr_ErrorCode_Compositor_DisconnectedFromRuntime);
+        releaseLocksOfEndedConnections(data);
         Log(LogLevel::Warning) << "Disconnected from compositor: " << static_cast<int32_t>(reply.responsedetail());
     } catch (...) {
         data.status.store(Veyr_ErrorCode_Compositor_DisconnectedFromRuntime);
+        releaseLocksOfEndedConnections(data);
         Log(LogLevel::Warning) << "Disconnected from compositor: " << CurrentExceptionMessage();
     }
 }

@@ -84,7 +84,8 @@ void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCo
         clientInfo->set_sharedmemaddr(ownBlock->address());
     }
 
-    const CompositorServiceReply reply = sendRequest(data, request, newClientTimeout);
+    uint64_t connection = 0;
+    const CompositorServiceReply reply = sendRequest(data, request, newClientTimeout, &connection);
     if (!reply.wassuccessful()) {
         if (reply.responsedetail() == CompositorServiceReply::SERVICE_ALREADY_IN_USE)
             Log(LogLevel::Debug) << "CreateLayer: Layer already exists within compositor, skipping.";
@@ -100,6 +101,9 @@ void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCo
     auto layer = std::make_shared<ClientLayerInfo>(layerMapping(reply, guid, ownBlock), guid, info);
     // Opened read-write in every case, so writing through it is sound.
     layer->block = static_cast<LayerBlock*>(const_cast<void*>(layer->mapping.dataPtr()));
+    // Whether or not the client counts itself connected: the compositor on that connection
+    // knows the layer now, and may take its lock.
+    layer->connection = connection;
 
     // Written by the compositor before it answered, and never again.
     const int32_t width = layerBlockWidth(*layer->block);

@@ -2,8 +2,8 @@
 // The layer blocks' locks against a compositor that holds them, played by a process of this
 // test on the real shared memory: a group whose locks are held most of the time is published
 // within one bound for the whole group, a reconnection leaves a lock this process holds to
-// this process until it lets go, and it frees the locks of a compositor that forgot the process
-// but not those of one that still knows it.
+// this process until it lets go, and the end of the connection a layer was registered on frees
+// its lock, while a connection that lives keeps it.
 #include "SubmissionFixture.h"
 
 #include "support/ChildProcess.h"
@@ -292,6 +292,103 @@ TEST_F(BlockLockPeerTest, ReconnectionFreesOnlyTheLocksOfACompositorThatForgotTh
         EXPECT_EQ(peer.wait(), 0);
         client_.reset();
         compositor_->stop();
+        log_->clear();
+    }
+}
+
+// A layer's lock is the compositor's to free only while the connection the layer was registered
+// on lives. Once it has ended the client frees it, whatever the next compositor answers and
+// while none answers yet: a restarted compositor that answered late and then "already known"
+// used to leave the dead one's lock taken for good, and an outage left it taken until some
+// compositor answered as new, so every lock in it waited out its bound and failed. A layer made
+// while the client counted itself disconnected used to have its lock freed under the running
+// compositor that held it, once the process's registration was answered as new.
+TEST_F(BlockLockPeerTest, ALayersLockIsFreedWhenTheConnectionItWasRegisteredOnEnds)
+{
+    enum class Scenario { LateKeepAlive, Restart, RestartAnsweredLate, Outage, MadeWhileDisconnected };
+    const struct {
+        const char* what;
+        Scenario scenario;
+        bool freed; // else the peer's lock word is left as it was
+    } cases[] = {
+        {"one keep-alive answered late", Scenario::LateKeepAlive, false},
+        {"the compositor restarted", Scenario::Restart, true},
+        {"restarted, its first answer late, then \"already known\"", Scenario::RestartAnsweredLate, true},
+        {"the compositor gone, none back yet", Scenario::Outage, true},
+        {"made while disconnected, then answered as new", Scenario::MadeWhileDisconnected, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.scenario == Scenario::MadeWhileDisconnected) {
+            // The compositor answers everything but the process's registration, which it
+            // refuses: the client counts itself disconnected on a connection that lives.
+            compositor_->addFault(Sim::Fault(Sim::Fault::Kind::Refuse, Veyr::NEW_CLIENT, 4, -1, Sim::Fault::Scope::Process));
+            compositor_->start();
+            makeClient(false);
+            ASSERT_TRUE(logged(Veyr::LogLevel::Warning, "Unable to connect to compositor: 4"));
+        } else {
+            connectDrawing(false);
+        }
+        const int32_t id = createLayer(kMirrorType).layerId;
+        ASSERT_GT(id, 0);
+        const std::string name = blockOf(id);
+        const BlockView view(name);
+        ASSERT_TRUE(view.valid());
+        ChildProcess peer("BlockLockPeer", peerEnvironment());
+        peer.send("try " + name + " 1000");
+        ASSERT_EQ(peer.answer(), "taken");
+        const uint32_t held = view.at<uint32_t>(Layout::lock);
+        ASSERT_NE(held, 0u);
+        log_->clear();
+
+        switch (c.scenario) {
+        case Scenario::LateKeepAlive:
+            compositor_->addFault(Sim::Fault(Sim::Fault::Kind::Delay, Veyr::HEARTBEAT, 80, 1));
+            ASSERT_TRUE(logged(Veyr::LogLevel::Warning, "Disconnected from compositor: 0"));
+            ASSERT_TRUE(logged(Veyr::LogLevel::Debug, "Client PID already known to compositor, ignoring."));
+            ASSERT_TRUE(logged(Veyr::LogLevel::Debug, "Connection to service succeeded!"));
+            break;
+        case Scenario::Restart:
+            restartCompositor();
+            break;
+        case Scenario::RestartAnsweredLate:
+            compositor_->stop();
+            ASSERT_TRUE(loggedPrefix(Veyr::LogLevel::Warning, "Disconnected from compositor: "));
+            // The restarted compositor records the process but answers after the client gave up
+            // on the answer; the next cycle's registration finds the process known.
+            compositor_->addFault(
+                Sim::Fault(Sim::Fault::Kind::Delay, Veyr::NEW_CLIENT, 1100, 1, Sim::Fault::Scope::Process));
+            compositor_->start();
+            ASSERT_TRUE(logged(Veyr::LogLevel::Warning, "Unable to connect to compositor: 0"));
+            ASSERT_TRUE(logged(Veyr::LogLevel::Debug, "Client PID already known to compositor, ignoring."));
+            ASSERT_TRUE(logged(Veyr::LogLevel::Debug, "Connection to service succeeded!"));
+            break;
+        case Scenario::Outage:
+            compositor_->stop();
+            ASSERT_TRUE(loggedPrefix(Veyr::LogLevel::Warning, "Disconnected from compositor: "));
+            EXPECT_FALSE(client_->isReady());
+            break;
+        case Scenario::MadeWhileDisconnected:
+            compositor_->clearFaults();
+            ASSERT_TRUE(logged(Veyr::LogLevel::Debug, "Connection to service succeeded!"));
+            EXPECT_FALSE(log_->contains(Veyr::LogLevel::Debug, "Client PID already known to compositor, ignoring."));
+            break;
+        }
+        if (c.freed) {
+            EXPECT_EQ(view.at<uint32_t>(Layout::lock), 0u) << "left taken by a compositor whose connection ended";
+            // Taken at once: a lock left taken fails after the bound.
+            EXPECT_NO_THROW(client_->lock(id));
+            EXPECT_NO_THROW(client_->unlock(id));
+        } else {
+            EXPECT_EQ(view.at<uint32_t>(Layout::lock), held) << "freed under the compositor that holds it";
+        }
+
+        peer.send("release " + name);
+        EXPECT_EQ(peer.answer(), "released");
+        EXPECT_EQ(peer.wait(), 0);
+        client_.reset();
+        compositor_->stop();
+        compositor_->clearFaults();
         log_->clear();
     }
 }

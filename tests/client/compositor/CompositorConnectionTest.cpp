@@ -276,30 +276,40 @@ TEST_F(CompositorFixture, UnregistrationRefusedAsUnknownIsAnError)
 
 // A registration that the client's destruction ended used to log Warning "Unable to connect to
 // compositor: 0" some 200 ms after "Destroying compositor client", for a connection that never
-// failed; one refused or not answered in its time still logs it.
+// failed; one refused or not answered in its time still logs it. So did the adapter query the
+// destruction ended, with its Error and Warning lines.
 TEST_F(CompositorFixture, OnlyARegistrationThatFailedLogsItsFailure)
 {
-    const std::string unable = "Unable to connect to compositor: ";
+    const std::string failures[] = {"Unable to connect to compositor: ", "Failed to request compositor adapter ID: ",
+                                    "Unable to refresh adapter id"};
     const struct {
         const char* what;
         bool compositorRuns;   // else absent
         Sim::Fault::Kind kind; // on the process's registration, while it runs
         int64_t value;
         const char* failure; // the line the attempt logs, or null for none
+        bool adapterSilent;  // the adapter query is never answered
     } cases[] = {
-        {"absent, destroyed during the attempt", false, Sim::Fault::Kind::Delay, 0, nullptr},
-        {"silent, destroyed during the attempt", true, Sim::Fault::Kind::Hang, 0, nullptr},
-        {"silent for the whole time-out", true, Sim::Fault::Kind::Hang, 0, "Unable to connect to compositor: 0"},
-        {"refusing", true, Sim::Fault::Kind::Refuse, 4, "Unable to connect to compositor: 4"},
+        {"absent, destroyed during the attempt", false, Sim::Fault::Kind::Delay, 0, nullptr, false},
+        {"silent, destroyed during the attempt", true, Sim::Fault::Kind::Hang, 0, nullptr, false},
+        {"silent for the whole time-out", true, Sim::Fault::Kind::Hang, 0, "Unable to connect to compositor: 0", false},
+        {"refusing", true, Sim::Fault::Kind::Refuse, 4, "Unable to connect to compositor: 4", false},
+        // Answered within the destruction's grace, so that the adapter query follows it.
+        {"silent on the adapter, destroyed during its query", true, Sim::Fault::Kind::Delay, 100, nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.compositorRuns) {
             compositor_->addFault(Sim::Fault(c.kind, Veyr::NEW_CLIENT, c.value, 1, Sim::Fault::Scope::Process));
+            if (c.adapterSilent)
+                compositor_->addFault(Sim::Fault(Sim::Fault::Kind::Hang, Veyr::GET_ADAPTER_ID, 0, 1));
             compositor_->start();
         }
         makeClient();
         ASSERT_TRUE(logged(LogLevel::Debug, "Trying to connect to service, pid: " + std::to_string(pid_)));
+        // Destroyed once the registration has reached the compositor, which answers it later.
+        if (c.adapterSilent)
+            ASSERT_TRUE(eventually([&] { return !received(Veyr::NEW_CLIENT).empty(); }));
         if (c.failure)
             EXPECT_TRUE(logged(LogLevel::Warning, c.failure));
         client_.reset();
@@ -310,8 +320,9 @@ TEST_F(CompositorFixture, OnlyARegistrationThatFailedLogsItsFailure)
         });
         ASSERT_NE(line, lines.end());
         for (; line != lines.end(); ++line)
-            EXPECT_FALSE(line->first == LogLevel::Warning && line->second.rfind(unable, 0) == 0)
-                << line->second << " after the destruction began";
+            for (const std::string& failure : failures)
+                EXPECT_FALSE(line->first != LogLevel::Debug && line->second.rfind(failure, 0) == 0)
+                    << line->second << " after the destruction began";
         compositor_->stop();
         compositor_->clearFaults();
         log_->clear();
