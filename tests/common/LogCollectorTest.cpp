@@ -369,7 +369,10 @@ TEST(LogCollector, LoggerThatCannotBeCreatedIsRetriedOnTheNextMessage)
         auto first = collector.next();
         ASSERT_TRUE(first.hasValue());
         EXPECT_NE(first->find("_MNew log client 1.0.1 "), std::string::npos) << *first;
+        // The store's write reports itself in a Debug line first.
         auto kept = collector.next();
+        while (kept.hasValue() && kept->substr(0, 4) != "1_lW")
+            kept = collector.next();
         ASSERT_TRUE(kept.hasValue());
         EXPECT_EQ(kept->substr(0, 4), "1_lW");
         EXPECT_EQ(kept->substr(kept->size() - 6), "_Mkept");

@@ -132,7 +132,12 @@ TEST(MacConfigStore, TheEnvironmentThenTheSuiteThenTheDefault)
             LogCapture log;
             EXPECT_EQ(c.read(), c.expected);
             EXPECT_EQ(log.messages(), c.lines);
-            expectPoolsBalanced();
+            // A variable answers without the suite, which then opens no pool.
+            const auto counts = StandIn::autoreleasePoolCounts();
+            if (!c.env)
+                EXPECT_GT(counts.opened, 0);
+            EXPECT_EQ(counts.opened, counts.drained);
+            EXPECT_EQ(StandIn::autoreleasePoolDepth(), 0);
         });
     }
 }
