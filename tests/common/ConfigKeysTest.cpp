@@ -5,6 +5,7 @@
 #include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ TEST(ConfigKeys, EveryPublicKeyGivesItsDefaultInACleanHome)
         VeyrTest::TempHome home;
         VeyrTest::LogCapture capture;
         for (const auto& key : publicConfigKeys)
-            ::unsetenv((std::string("VEYR_") + key.name).c_str());
+            VeyrTest::unsetEnv((std::string("VEYR_") + key.name).c_str());
 
         for (const auto& key : publicConfigKeys) {
             switch (key.type) {
@@ -103,7 +104,7 @@ TEST(ConfigKeys, StdoutDefaultFollowsTheExportedFlag)
     VeyrTest::inFreshProcess([&] {
         VeyrTest::TempHome home;
         VeyrTest::LogCapture capture;
-        ::unsetenv("VEYR_LOG_WRITE_TO_STDOUT");
+        VeyrTest::unsetEnv("VEYR_LOG_WRITE_TO_STDOUT");
         EXPECT_FALSE(Config<ConfigKeys::logWriteToStdout>::value());
         // The flag is a plain byte meant to be set before the log starts; the log (started by the
         // store's first report) has read it by the time the report arrives.
@@ -120,10 +121,9 @@ TEST(ConfigKeys, KeysOutsideThePublicListStillResolve)
         VeyrTest::TempHome home;
         home.writeConfig("RENDER_DISABLE_METAL=true\n");
         VeyrTest::LogCapture capture;
-        ::setenv("VEYR_RENDER_DISABLE_DX11", "T", 1);
+        VeyrTest::setEnv("VEYR_RENDER_DISABLE_DX11", "T");
         EXPECT_TRUE(Config<ConfigKeys::disableDX11>::value());
         EXPECT_TRUE(Config<ConfigKeys::disableMetal>::value());
-        ::unsetenv("VEYR_RENDER_DISABLE_DX11");
         EXPECT_FALSE(VeyrTest::firstConfigLoadReport(capture).second.empty());
     });
 }

@@ -1,10 +1,12 @@
 // Typed configuration access: environment over file over default, the conversions, and the
 // messages of bad texts and failed writes.
 #include "common/Config.h"
+#include "common/ConfigStore.h"
 
 #include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -44,10 +46,10 @@ TEST(ConfigAccess, EnvironmentOverFileOverDefaultForEachType)
                          "LOG_LISTEN_PORT=6001\nSTEREO_CAMERA_FPS=6002\n"
                          "IOD=0.07\nFOV_IN_DEGREES=100\n"
                          "RUNTIME_SERVICE_NAME=file-service\nLOG_FILE_TIME_FORMAT=%H\n");
-        ::setenv("VEYR_AUTOSTART_SERVICE", "T", 1);
-        ::setenv("VEYR_LOG_LISTEN_PORT", "-7", 1);
-        ::setenv("VEYR_IOD", "1e-2", 1);
-        ::setenv("VEYR_RUNTIME_SERVICE_NAME", "", 1); // set but empty: still the environment's value
+        VeyrTest::setEnv("VEYR_AUTOSTART_SERVICE", "T");
+        VeyrTest::setEnv("VEYR_LOG_LISTEN_PORT", "-7");
+        VeyrTest::setEnv("VEYR_IOD", "1e-2");
+        VeyrTest::setEnv("VEYR_RUNTIME_SERVICE_NAME", ""); // set but empty: still the environment's value
 
         EXPECT_TRUE(Config<ConfigKeys::autostartService>::value());                 // env
         EXPECT_TRUE(Config<ConfigKeys::clientIgnoreServerKillSignal>::value());     // file
@@ -63,15 +65,15 @@ TEST(ConfigAccess, EnvironmentOverFileOverDefaultForEachType)
         EXPECT_EQ(Config<ConfigKeys::assetsFolder>::value(), "assets");             // default
         EXPECT_EQ(errorCount(capture), 0u);
 
-        // The environment keeps winning right after a write of the same key.
+        // The environment keeps winning right after a write of the same key, which the store
+        // holds. (The variable stays: the log's threads run now, and this process ends here.)
         Config<ConfigKeys::logListenPort>::set(6010);
         EXPECT_EQ(Config<ConfigKeys::logListenPort>::value(), -7);
-        ::unsetenv("VEYR_LOG_LISTEN_PORT");
-        EXPECT_EQ(Config<ConfigKeys::logListenPort>::value(), 6010);
+        std::string stored;
+        EXPECT_TRUE(Details::configStoreRead("LOG_LISTEN_PORT", stored, nullptr));
+        EXPECT_EQ(stored, "6010");
 
         EXPECT_FALSE(VeyrTest::firstConfigLoadReport(capture).second.empty());
-        for (const char* name : {"VEYR_AUTOSTART_SERVICE", "VEYR_IOD", "VEYR_RUNTIME_SERVICE_NAME"})
-            ::unsetenv(name);
     });
 }
 
@@ -85,10 +87,6 @@ TEST(ConfigAccess, AKeyReadAsMissingSeesLaterWritesAndVariables)
         Config<ConfigKeys::iod>::set(0.08f); // a write of another key
         EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 127);
         Config<ConfigKeys::hardwareTagMask>::set(5);
-        EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 5);
-        ::setenv("VEYR_HARDWARE_TAG_MASK", "9", 1);
-        EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 9);
-        ::unsetenv("VEYR_HARDWARE_TAG_MASK");
         EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 5);
         // The table the exported functions read by name agrees with the typed read.
         int32_t byName = 0;
@@ -106,9 +104,9 @@ TEST(ConfigAccess, BadTextIsReportedAndTheNextSourceUsed)
         TempHome home;
         LogCapture capture;
         home.writeConfig("AUTOSTART_SERVICE=false\nLOG_SEND_PORT= 6001\nCOMPANION_ENABLE_OPENVR=yes\nIOD=0.07\n");
-        ::setenv("VEYR_AUTOSTART_SERVICE", "1", 1);
-        ::setenv("VEYR_IOD", "0.07e", 1);
-        ::setenv("VEYR_HARDWARE_TAG_MASK", "", 1);
+        VeyrTest::setEnv("VEYR_AUTOSTART_SERVICE", "1");
+        VeyrTest::setEnv("VEYR_IOD", "0.07e");
+        VeyrTest::setEnv("VEYR_HARDWARE_TAG_MASK", "");
 
         EXPECT_FALSE(Config<ConfigKeys::autostartService>::value()); // bad env, file decides
         EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.07f);          // bad env, file decides
@@ -131,9 +129,6 @@ TEST(ConfigAccess, BadTextIsReportedAndTheNextSourceUsed)
         capture.clear();
         EXPECT_EQ(Config<ConfigKeys::logSendPort>::value(), 5395);
         EXPECT_EQ(errorCount(capture), 1u);
-
-        for (const char* name : {"VEYR_AUTOSTART_SERVICE", "VEYR_IOD", "VEYR_HARDWARE_TAG_MASK"})
-            ::unsetenv(name);
     });
 }
 

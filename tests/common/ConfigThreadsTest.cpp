@@ -6,6 +6,7 @@
 #include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -103,53 +104,58 @@ TEST(ConfigThreads, EightThreadsReadWriteAndLog)
 // write has returned.
 TEST(ConfigThreads, AWriteReachesReadersThatFoundTheKeyMissing)
 {
-    VeyrTest::TempHome home;
-    Watchdog watchdog(90);
-    std::atomic<bool> written{false};
-    std::atomic<bool> stop{false};
-    std::atomic<int> stale{0};
-    std::atomic<int> reads{0};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 4; ++t) {
-        readers.emplace_back([&] {
-            while (!stop.load()) {
-                bool after = written.load(std::memory_order_acquire);
-                int32_t value = Config<ConfigKeys::hardwareTagMask>::value();
-                if (after && value != 5)
-                    ++stale;
-                ++reads;
-            }
-        });
-    }
-    EXPECT_TRUE(VeyrTest::eventually([&] { return reads.load() > 1000; }));
-    Config<ConfigKeys::hardwareTagMask>::set(5);
-    written.store(true, std::memory_order_release);
-    int seen = reads.load();
-    EXPECT_TRUE(VeyrTest::eventually([&] { return reads.load() > seen + 1000; }));
-    stop = true;
-    for (auto& reader : readers)
-        reader.join();
-    EXPECT_EQ(stale.load(), 0);
+    // A fresh process, whose home is set before the store's and the log's first threads.
+    VeyrTest::inFreshProcess([&] {
+        VeyrTest::TempHome home;
+        Watchdog watchdog(90);
+        std::atomic<bool> written{false};
+        std::atomic<bool> stop{false};
+        std::atomic<int> stale{0};
+        std::atomic<int> reads{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 4; ++t) {
+            readers.emplace_back([&] {
+                while (!stop.load()) {
+                    bool after = written.load(std::memory_order_acquire);
+                    int32_t value = Config<ConfigKeys::hardwareTagMask>::value();
+                    if (after && value != 5)
+                        ++stale;
+                    ++reads;
+                }
+            });
+        }
+        EXPECT_TRUE(VeyrTest::eventually([&] { return reads.load() > 1000; }));
+        Config<ConfigKeys::hardwareTagMask>::set(5);
+        written.store(true, std::memory_order_release);
+        int seen = reads.load();
+        EXPECT_TRUE(VeyrTest::eventually([&] { return reads.load() > seen + 1000; }));
+        stop = true;
+        for (auto& reader : readers)
+            reader.join();
+        EXPECT_EQ(stale.load(), 0);
+    });
 }
 
 // A bad value of a log key is reported while the logger is being created, from several threads
 // whose first messages race to create it, while the store's own first report is under way.
 TEST(ConfigThreads, BadLogSettingsWhileTheLoggerStarts)
 {
-    VeyrTest::TempHome home;
-    home.writeConfig("LOG_SEND_PORT=not-a-port\n");
-    ::setenv("VEYR_LOG_WRITE_TO_STDOUT", "1", 1);
-    Watchdog watchdog(60);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([t] {
-            Log(LogLevel::Warning) << "starting " << t;
-            Config<ConfigKeys::logSendPort>::value();
-            Config<ConfigKeys::logSendPort>::value();
-        });
-    for (auto& thread : threads)
-        thread.join();
-    EXPECT_EQ(Config<ConfigKeys::logSendPort>::value(), 5395);
-    EXPECT_FALSE(logsGoToStdout());
-    ::unsetenv("VEYR_LOG_WRITE_TO_STDOUT");
+    // In a fresh process: its home and the log's setting go in before the log's first thread.
+    VeyrTest::inFreshProcess([] {
+        VeyrTest::TempHome home;
+        home.writeConfig("LOG_SEND_PORT=not-a-port\n");
+        VeyrTest::setEnv("VEYR_LOG_WRITE_TO_STDOUT", "1");
+        Watchdog watchdog(60);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([t] {
+                Log(LogLevel::Warning) << "starting " << t;
+                Config<ConfigKeys::logSendPort>::value();
+                Config<ConfigKeys::logSendPort>::value();
+            });
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(Config<ConfigKeys::logSendPort>::value(), 5395);
+        EXPECT_FALSE(logsGoToStdout());
+    });
 }

@@ -7,8 +7,9 @@
 #include "TestPrograms.h"
 #include "SettledLog.h"
 
-#include "support/ScopedEnv.h"
 #include "support/Thrown.h"
+#include "support/FreshProcess.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <optional>
 #include <unistd.h>
 
 using namespace Veyr;
@@ -30,15 +32,32 @@ protected:
     {
         dir = VeyrTest::makeTempDir();
         ASSERT_FALSE(dir.empty());
-        ASSERT_EQ(::setenv("PATH", dir.c_str(), 1), 0);
     }
     void TearDown() override
+    {
+        removeFakes();
+        ::rmdir(dir.c_str());
+    }
+
+    // The programs are looked up through PATH, which the test's folder alone makes up: set in a
+    // fresh process before its log starts a thread there, and gone with that process, so that
+    // the tests after these start sh and others from the PATH they were given.
+    template <class Body>
+    void withOwnPath(Body body)
+    {
+        VeyrTest::inFreshProcess([&] {
+            ASSERT_TRUE(VeyrTest::setEnv("PATH", dir.c_str()));
+            log.emplace();
+            body();
+        });
+    }
+
+    void removeFakes()
     {
         for (const char* program : {"zenity", "x-www-browser", "xdg-open"}) {
             ::unlink((dir + "/" + program).c_str());
             ::unlink((dir + "/" + program + ".args").c_str());
         }
-        ::rmdir(dir.c_str());
     }
 
     // A fake program that writes its arguments, each followed by a NUL, and exits with the code.
@@ -61,9 +80,7 @@ protected:
         return all.str();
     }
 
-    VeyrTest::SettledLog log;
-    // PATH back as it was: the tests after these in the program start sh and others from it.
-    VeyrTest::ScopedEnv savedPath{"PATH"};
+    std::optional<VeyrTest::SettledLog> log;
     std::string dir;
 };
 
@@ -75,23 +92,27 @@ TEST_F(DesktopDialogTest, DialogPassesEachOptionAsOneArgumentAndReadsTheExitCode
         int exitCode;
         std::string outcome;
     } cases[] = {{0, "yes"}, {1, "no"}, {5, "Unknown result from zentity: 5"}};
-    for (const auto& c : cases) {
-        fake("zenity", c.exitCode);
-        std::string outcome = thrownText([&] {
-            bool yes = makeYesNoDialog(skipLocalization("Update \"now\""), skipLocalization("Install it? It's big."));
-            throw std::runtime_error(yes ? "yes" : "no");
-        });
-        EXPECT_EQ(outcome, c.outcome) << c.exitCode;
-        EXPECT_EQ(argumentsOf("zenity"), std::string("--question") + '\0' + "--title=Update \"now\"" + '\0' + "--text=Install it? It's big." + '\0');
-    }
-    EXPECT_TRUE(log.contains(LogLevel::Debug, "Making yes no dialog \"Update \"now\": Install it? It's big."));
+    withOwnPath([&] {
+        for (const auto& c : cases) {
+            fake("zenity", c.exitCode);
+            std::string outcome = thrownText([&] {
+                bool yes = makeYesNoDialog(skipLocalization("Update \"now\""), skipLocalization("Install it? It's big."));
+                throw std::runtime_error(yes ? "yes" : "no");
+            });
+            EXPECT_EQ(outcome, c.outcome) << c.exitCode;
+            EXPECT_EQ(argumentsOf("zenity"), std::string("--question") + '\0' + "--title=Update \"now\"" + '\0' + "--text=Install it? It's big." + '\0');
+        }
+        EXPECT_TRUE(log->contains(LogLevel::Debug, "Making yes no dialog \"Update \"now\": Install it? It's big."));
+    });
 }
 
 TEST_F(DesktopDialogTest, DialogWithoutZenityRaises)
 {
-    EXPECT_EQ(thrownText([] { makeYesNoDialog(skipLocalization("t"), skipLocalization("x")); }),
-              "No available implementation");
-    EXPECT_TRUE(log.contains(LogLevel::Debug, "Program zenity was not found"));
+    withOwnPath([&] {
+        EXPECT_EQ(thrownText([] { makeYesNoDialog(skipLocalization("t"), skipLocalization("x")); }),
+                  "No available implementation");
+        EXPECT_TRUE(log->contains(LogLevel::Debug, "Program zenity was not found"));
+    });
 }
 
 TEST_F(DesktopDialogTest, BrowserFallsBackToXdgOpenOnlyWhenMissing)
@@ -106,19 +127,20 @@ TEST_F(DesktopDialogTest, BrowserFallsBackToXdgOpenOnlyWhenMissing)
         {false, true, "(not run)", url + '\0', false},
         {false, false, "(not run)", "(not run)", true},
     };
-    for (const auto& c : cases) {
-        TearDown();
-        SetUp();
-        log.clear();
-        if (c.browser)
-            fake("x-www-browser", 3); // an error code still counts as found
-        if (c.xdgOpen)
-            fake("xdg-open", 0);
-        launchDefaultBrowser(url);
-        EXPECT_EQ(argumentsOf("x-www-browser"), c.browserArgs);
-        EXPECT_EQ(argumentsOf("xdg-open"), c.xdgOpenArgs);
-        EXPECT_EQ(log.contains(LogLevel::Error, "Unable to launch url " + url + ": no implementation available"),
-                  c.failureLogged);
-        EXPECT_TRUE(log.contains(LogLevel::Debug, "Launching url: " + url));
-    }
+    withOwnPath([&] {
+        for (const auto& c : cases) {
+            removeFakes();
+            log->clear();
+            if (c.browser)
+                fake("x-www-browser", 3); // an error code still counts as found
+            if (c.xdgOpen)
+                fake("xdg-open", 0);
+            launchDefaultBrowser(url);
+            EXPECT_EQ(argumentsOf("x-www-browser"), c.browserArgs);
+            EXPECT_EQ(argumentsOf("xdg-open"), c.xdgOpenArgs);
+            EXPECT_EQ(log->contains(LogLevel::Error, "Unable to launch url " + url + ": no implementation available"),
+                      c.failureLogged);
+            EXPECT_TRUE(log->contains(LogLevel::Debug, "Launching url: " + url));
+        }
+    });
 }

@@ -2,6 +2,7 @@
 #include "common/Errors.h"
 
 #include "support/LogCapture.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -126,9 +127,11 @@ TEST(WarnErrorImpl, IgnoreListAndDefaultName)
 
 TEST(LogFatalExceptionDeathTest, LogsAndExitsWith123)
 {
-    setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
+    // Set in each death test's own fresh process, before it logs; this process's environment
+    // stays as it was given.
     EXPECT_EXIT(
         {
+            VeyrTest::setEnv("VEYR_LOG_WRITE_TO_STDOUT", "true");
             try {
                 throw std::runtime_error("worker broke");
             } catch (...) {
@@ -138,6 +141,7 @@ TEST(LogFatalExceptionDeathTest, LogsAndExitsWith123)
         ::testing::ExitedWithCode(123), "Fatal error in HeartbeatThread: worker broke");
     EXPECT_EXIT(
         {
+            VeyrTest::setEnv("VEYR_LOG_WRITE_TO_STDOUT", "true");
             try {
                 throw std::runtime_error("no place");
             } catch (...) {

@@ -4,6 +4,8 @@
 #include "common/Localization.h"
 
 #include "SettledLog.h"
+#include "support/FreshProcess.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -20,22 +22,31 @@ const LanguageSource O = LanguageSource::Override, E = LanguageSource::Environme
 void setOrUnset(const char* variable, const char* value)
 {
     if (value)
-        ::setenv(variable, value, 1);
+        VeyrTest::setEnv(variable, value);
     else
-        ::unsetenv(variable);
+        VeyrTest::unsetEnv(variable);
 }
 
-class LocalizationTest : public ::testing::Test {
-protected:
-    // The capture's fresh home holds no configuration file that could set the override key.
-    void SetUp() override { language(nullptr, nullptr); }
-    static void language(const char* override, const char* lang)
-    {
-        setOrUnset("VEYR_LOC_LANGUAGE_OVERRIDE", override);
-        setOrUnset("LANG", lang);
-    }
-    VeyrTest::SettledLog log;
-};
+// Both variables are read by the library on whatever thread asks, so each combination is set in
+// a fresh process before anything starts a thread there (the log's first line does). The fresh
+// home holds no configuration file that could set the override key.
+void language(const char* override, const char* lang)
+{
+    setOrUnset("VEYR_LOC_LANGUAGE_OVERRIDE", override);
+    setOrUnset("LANG", lang);
+}
+
+template <class Body>
+void inLanguage(const char* override, const char* lang, Body body)
+{
+    VeyrTest::inFreshProcess([&] {
+        language(override, lang);
+        VeyrTest::SettledLog log;
+        body(log);
+    });
+}
+
+class LocalizationTest : public ::testing::Test {};
 
 } // namespace
 
@@ -59,14 +70,14 @@ TEST_F(LocalizationTest, PriorityListFromOverrideLangAndDefaults)
         {nullptr, "de_DE", {En, Ja, Ko}, {D, D, D}, false},
     };
     for (const auto& c : cases) {
-        language(c.override, c.lang);
-        log.clear();
-        std::array<LanguageSource, 3> sources{};
-        EXPECT_EQ(LanguagePriorityList(&sources), c.languages) << c.override << " / " << c.lang;
-        EXPECT_EQ(sources, c.sources) << c.override << " / " << c.lang;
-        EXPECT_EQ(log.contains(LogLevel::Error, std::string("Unable to get override language: Invalid language: ") +
-                                                    (c.override ? c.override : "")),
-                  c.overrideError);
+        inLanguage(c.override, c.lang, [&](VeyrTest::SettledLog& log) {
+            std::array<LanguageSource, 3> sources{};
+            EXPECT_EQ(LanguagePriorityList(&sources), c.languages) << c.override << " / " << c.lang;
+            EXPECT_EQ(sources, c.sources) << c.override << " / " << c.lang;
+            EXPECT_EQ(log.contains(LogLevel::Error, std::string("Unable to get override language: Invalid language: ") +
+                                                        (c.override ? c.override : "")),
+                      c.overrideError);
+        });
     }
 }
 
@@ -86,21 +97,32 @@ TEST_F(LocalizationTest, TranslationFollowsTheListAndFallsBackToTheKey)
         {"ko", nullptr, "service.error.not_found", "The runtime service %1 was not found"}, // no Korean text
         {"en", nullptr, "no.such.key", "no.such.key"},
     };
-    for (const auto& c : cases) {
-        language(c.override, c.lang);
-        EXPECT_EQ(tr(c.key).text(), c.text) << c.override << " " << c.key;
-    }
-    EXPECT_TRUE(log.contains(LogLevel::Warning, "Unable to translate no.such.key: no such key"));
+    // One process for the whole table, whose list is recomputed as the override changes: every
+    // case names the override, so the configuration store (whose first load starts a thread) is
+    // never read, and only the last case logs.
+    VeyrTest::inFreshProcess([&] {
+        VeyrTest::LogCapture log;
+        for (const auto& c : cases) {
+            language(c.override, c.lang);
+            EXPECT_EQ(tr(c.key).text(), c.text) << c.override << " " << c.key;
+        }
+        EXPECT_TRUE(log.contains(LogLevel::Warning, "Unable to translate no.such.key: no such key"));
+    });
 }
 
 TEST_F(LocalizationTest, CachedListChangesWithTheOverrideOnly)
 {
-    language(nullptr, "ja_JP.UTF-8");
-    EXPECT_EQ(CachedLanguagePriorityList()[0], Ja);
-    language(nullptr, "ko_KR.UTF-8");
-    EXPECT_EQ(CachedLanguagePriorityList()[0], Ja) << "a change of LANG alone is not noticed";
-    language("en", "ko_KR.UTF-8");
-    EXPECT_EQ(CachedLanguagePriorityList(), (std::array<Language, 3>{En, Ko, Ja}));
+    // The override is named throughout, so that nothing reads the configuration store, whose
+    // first load starts a thread: every change below is made while this thread runs alone.
+    VeyrTest::inFreshProcess([&] {
+        language("ja", "ko_KR.UTF-8");
+        EXPECT_EQ(CachedLanguagePriorityList(), (std::array<Language, 3>{Ja, Ko, En}));
+        language("ja", "en_US.UTF-8");
+        EXPECT_EQ(CachedLanguagePriorityList(), (std::array<Language, 3>{Ja, Ko, En}))
+            << "a change of LANG alone is not noticed";
+        language("en", "ko_KR.UTF-8");
+        EXPECT_EQ(CachedLanguagePriorityList(), (std::array<Language, 3>{En, Ko, Ja}));
+    });
 }
 
 TEST_F(LocalizationTest, ArgumentsFillTheLowestPlaceholder)
@@ -117,6 +139,7 @@ TEST_F(LocalizationTest, ArgumentsFillTheLowestPlaceholder)
         {"%3%3", {"ab"}, "abab", false},
         {"plain", {"x"}, "plain", true},
     };
+    VeyrTest::SettledLog log;
     for (const auto& c : cases) {
         log.clear();
         LocalizedString s = skipLocalization(c.text);
@@ -144,12 +167,12 @@ TEST_F(LocalizationTest, DatesFollowTheListAndFallBackToTheUsForm)
         {"en", 2020, 1, 0, "1/0/2020", true},
     };
     for (const auto& c : cases) {
-        language(c.override, nullptr);
-        log.clear();
-        EXPECT_EQ(trDate(c.year, c.month, c.day), c.date);
-        const std::string failure = "Failed to localize date '" + std::to_string(c.year) + "." + std::to_string(c.month) +
-                                    "." + std::to_string(c.day) + "': invalid date";
-        EXPECT_EQ(log.contains(LogLevel::Error, failure), c.failure) << c.date;
+        inLanguage(c.override, nullptr, [&](VeyrTest::SettledLog& log) {
+            EXPECT_EQ(trDate(c.year, c.month, c.day), c.date);
+            const std::string failure = "Failed to localize date '" + std::to_string(c.year) + "." +
+                                        std::to_string(c.month) + "." + std::to_string(c.day) + "': invalid date";
+            EXPECT_EQ(log.contains(LogLevel::Error, failure), c.failure) << c.date;
+        });
     }
     EXPECT_EQ(LanguageString(Ko), "Korean");
     try {

@@ -1,12 +1,15 @@
 // The log's lines as the runtime's log collector receives them: a real ZeroMQ PULL socket plays
 // the collector, and a copy of this test binary, placed under a name that needs escaping, plays
 // the logging process.
+#include "common/Config.h"
 #include "common/Log.h"
 #include "common/ZmqSocket.h"
 
 #include "support/ChildMain.h"
 #include "support/FreshProcess.h"
 #include "support/LogCapture.h"
+#include "support/TempHome.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +123,25 @@ public:
             throw std::runtime_error("realpath failed");
         exePath_ = resolved;
 
+        // The child's settings go into the environment it is started with: this process has
+        // threads (the collector's) and changes its own environment for no one.
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            const std::string name = text.substr(0, text.find('='));
+            if (name != kHelperModeVariable && name != "VEYR_LOG_SEND_PORT" && name != "VEYR_LOG_SEND_HOST" &&
+                name != "VEYR_LOG_WRITE_TO_STDOUT")
+                environment.push_back(text);
+        }
+        environment.push_back(std::string(kHelperModeVariable) + "=" + mode);
+        environment.push_back("VEYR_LOG_SEND_PORT=" + port);
+        environment.push_back("VEYR_LOG_SEND_HOST=127.0.0.1");
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const std::string child = VeyrTest::childMainArgument("LogCollectorHelper");
+
         int input[2];
         int errors[2];
         if (::pipe(input) != 0 || ::pipe(errors) != 0)
@@ -132,12 +154,8 @@ public:
             ::close(input[1]);
             ::close(errors[0]);
             ::close(errors[1]);
-            ::setenv(kHelperModeVariable, mode.c_str(), 1);
-            ::setenv("VEYR_LOG_SEND_PORT", port.c_str(), 1);
-            ::setenv("VEYR_LOG_SEND_HOST", "127.0.0.1", 1);
-            ::unsetenv("VEYR_LOG_WRITE_TO_STDOUT");
-            const std::string child = VeyrTest::childMainArgument("LogCollectorHelper");
-            ::execl(exePath_.c_str(), exePath_.c_str(), child.c_str(), static_cast<char*>(nullptr));
+            char* const argv[] = {exePath_.data(), const_cast<char*>(child.c_str()), nullptr};
+            ::execve(exePath_.c_str(), argv, envp.data());
             ::_exit(127);
         }
         ::close(input[0]);
@@ -283,28 +301,39 @@ TEST(LogCollector, AfterShutdownLinesGoToStderrNotToTheCollector)
 
 TEST(LogCollector, NoCollectorNeverBlocksOrThrows)
 {
-    // A port that was free a moment ago: nothing listens there.
-    std::string port;
-    {
-        Collector gone;
-        port = gone.port();
-    }
-    ::setenv("VEYR_LOG_SEND_PORT", port.c_str(), 1);
-    VeyrTest::LogCapture capture;
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 10000; ++i)
-        EXPECT_NO_THROW(Log(LogLevel::Debug) << "line " << i);
-    // Far beyond what 10,000 unsent lines cost; a send that waits for a peer would not finish.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    // Lines that ZeroMQ drops are still seen by the sink.
-    EXPECT_EQ(capture.messages().size(), 10000u);
+    // In a fresh process, whose logger this test makes; the port goes into the configuration
+    // file, as the collector's sockets run threads by the time it is known.
+    VeyrTest::inFreshProcess([&] {
+        // A port that was free a moment ago: nothing listens there.
+        std::string port;
+        {
+            Collector gone;
+            port = gone.port();
+        }
+        // In the store's file before its first load, whose report makes the logger.
+        VeyrTest::TempHome home;
+        home.writeConfig("LOG_SEND_PORT=" + port + "\n");
+        VeyrTest::LogCapture capture;
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 10000; ++i)
+            EXPECT_NO_THROW(Log(LogLevel::Debug) << "line " << i);
+        // Far beyond what 10,000 unsent lines cost; a send that waits for a peer would not finish.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        // Lines that ZeroMQ drops are still seen by the sink; the store's first-load report, from
+        // a thread of its own, may be among them.
+        size_t lines = 0;
+        for (const auto& line : capture.messages())
+            lines += line.second.rfind("line ", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(lines, 10000u);
+    });
 }
 
 TEST(LogCollector, BadPortSettingIsReportedWithoutDeadlockAndDefaultUsed)
 {
     VeyrTest::inFreshProcess([&] {
+        // Set before the collector's sockets start their threads.
+        VeyrTest::setEnv("VEYR_LOG_SEND_PORT", "not_a_port");
         Collector collector;
-        ::setenv("VEYR_LOG_SEND_PORT", "not_a_port", 1);
         testing::internal::CaptureStderr();
         // Reporting the bad value logs while the logger is being created on this thread.
         auto done = std::async(std::launch::async, [] { Log(LogLevel::Debug) << "after a bad port"; });
@@ -323,20 +352,27 @@ TEST(LogCollector, BadPortSettingIsReportedWithoutDeadlockAndDefaultUsed)
 TEST(LogCollector, LoggerThatCannotBeCreatedIsRetriedOnTheNextMessage)
 {
     VeyrTest::inFreshProcess([&] {
+        // Through the configuration store: the collector's sockets run threads that may read the
+        // environment while it changes. The host is in the store's file before its first load,
+        // whose report makes the logger on a thread of its own.
+        VeyrTest::TempHome home;
+        home.writeConfig("LOG_SEND_HOST=*\n"); // ZeroMQ connects to no wildcard address
         Collector collector;
-        ::setenv("VEYR_LOG_SEND_PORT", collector.port().c_str(), 1);
-        ::setenv("VEYR_LOG_SEND_HOST", "*", 1); // ZeroMQ connects to no wildcard address
+        Config<ConfigKeys::logSendPort>::set(std::stoi(collector.port()));
         VeyrTest::LogCapture capture;
         Log(LogLevel::Warning) << "lost";
         EXPECT_TRUE(capture.lines().empty());
         EXPECT_FALSE(collector.next(200).hasValue());
 
-        ::setenv("VEYR_LOG_SEND_HOST", "127.0.0.1", 1);
+        Config<ConfigKeys::logSendHost>::set("127.0.0.1");
         Log(LogLevel::Warning) << "kept";
         auto first = collector.next();
         ASSERT_TRUE(first.hasValue());
         EXPECT_NE(first->find("_MNew log client 1.0.1 "), std::string::npos) << *first;
+        // The store's write reports itself in a Debug line first.
         auto kept = collector.next();
+        while (kept.hasValue() && kept->substr(0, 4) != "1_lW")
+            kept = collector.next();
         ASSERT_TRUE(kept.hasValue());
         EXPECT_EQ(kept->substr(0, 4), "1_lW");
         EXPECT_EQ(kept->substr(kept->size() - 6), "_Mkept");

@@ -3,6 +3,7 @@
 
 #include "support/FreshProcess.h"
 #include "support/LogCapture.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +137,7 @@ TEST(LogText, ReusedBuffersKeepEachMessageWhole)
 TEST(LogEcho, DebugToStdoutWarningToStderr)
 {
     VeyrTest::inFreshProcess([&] {
-        setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
+        VeyrTest::setEnv("VEYR_LOG_WRITE_TO_STDOUT", "true");
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         Log(LogLevel::Debug) << "hello";
@@ -152,7 +153,7 @@ TEST(LogEcho, DebugToStdoutWarningToStderr)
 TEST(LogEcho, EmptyFirstLogCreatesNothing)
 {
     VeyrTest::inFreshProcess([&] {
-        setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
+        VeyrTest::setEnv("VEYR_LOG_WRITE_TO_STDOUT", "true");
         testing::internal::CaptureStdout();
         { Log empty(LogLevel::Debug); }
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

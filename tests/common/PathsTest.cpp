@@ -1,11 +1,13 @@
 // Paths of the executable and the per-user data directory, directory making and whole-file writes,
 // and opening a path on the desktop.
+#include "common/Config.h"
 #include "common/OpenFile.h"
 #include "common/Paths.h"
 
 #include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 #include "support/Thrown.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +105,7 @@ TEST(Paths, AssetsPathBesideTheExecutable)
     VeyrTest::inFreshProcess([&] {
         TempDir installed; // no sp.dat in it
         Details::installedAssetsFolder = installed.path() + "/";
-        ::unsetenv("VEYR_ASSETS_FOLDER");
+        VeyrTest::unsetEnv("VEYR_ASSETS_FOLDER");
         EXPECT_EQ(assetsPath(), ExePath(false) + "assets/");
     });
 }
@@ -113,9 +115,10 @@ TEST(Paths, AssetsPathKeepsAnEndingSeparator)
     VeyrTest::inFreshProcess([&] {
         TempDir installed;
         Details::installedAssetsFolder = installed.path() + "/";
-        ::setenv("VEYR_ASSETS_FOLDER", "data\\", 1);
+        // Through the store: the second change comes while the store's and the log's threads run.
+        Config<ConfigKeys::assetsFolder>::set("data\\");
         EXPECT_EQ(assetsPath(), ExePath(false) + "data\\");
-        ::setenv("VEYR_ASSETS_FOLDER", "changed/", 1);
+        Config<ConfigKeys::assetsFolder>::set("changed/");
         EXPECT_EQ(assetsPath(), ExePath(false) + "data\\"); // cached for the process
     });
 }
@@ -126,7 +129,7 @@ TEST(Paths, InstalledAssetsTakePrecedence)
         TempDir installed;
         std::ofstream(installed.path() + "/sp.dat").put('x');
         Details::installedAssetsFolder = installed.path() + "/";
-        ::setenv("VEYR_ASSETS_FOLDER", "data/", 1);
+        VeyrTest::setEnv("VEYR_ASSETS_FOLDER", "data/");
         EXPECT_EQ(assetsPath(), installed.path() + "/");
     });
 }
@@ -143,7 +146,7 @@ TEST(Paths, CommonAppDataPathFromHome)
 {
     VeyrTest::inFreshProcess([&] {
         TempDir home;
-        ::setenv("HOME", home.path().c_str(), 1);
+        VeyrTest::setEnv("HOME", home.path().c_str());
         EXPECT_EQ(CommonAppDataPath(false), home.path() + "/.config/veyr/");
         EXPECT_FALSE(isDirectory(home.path() + "/.config"));
         {
@@ -162,7 +165,7 @@ TEST(Paths, CommonAppDataPathFromHome)
 TEST(Paths, CommonAppDataPathWithEmptyHomeUsesThePasswordDatabase)
 {
     VeyrTest::inFreshProcess([&] {
-        ::setenv("HOME", "", 1);
+        VeyrTest::setEnv("HOME", "");
         struct passwd* entry = ::getpwuid(::getuid());
         if (!entry || !entry->pw_dir || !*entry->pw_dir)
             EXPECT_EQ(thrownText([] { CommonAppDataPath(false); }).rfind("getpwuid_r", 0), 0u);
@@ -175,7 +178,7 @@ TEST(Paths, LogFilePath)
 {
     VeyrTest::inFreshProcess([&] {
         TempDir home;
-        ::setenv("HOME", home.path().c_str(), 1);
+        VeyrTest::setEnv("HOME", home.path().c_str());
         const std::string expected = home.path() + "/.config/veyr/Logs/VeyrLog.log";
         EXPECT_EQ(GetLogFilePath(false), expected);
         EXPECT_FALSE(isDirectory(home.path() + "/.config"));

@@ -1,11 +1,11 @@
-// A log capture for tests that count lines: the configuration store is brought up first (in a
-// fresh home directory) and its first-load report, which comes from a thread of the store's
+// A log capture for tests that count lines: the configuration store is brought up first (in the
+// fresh home directory the test process starts with) and its first-load report, which comes from a thread of the store's
 // own, is awaited and dropped, so that no line arrives late or into a capture being destroyed.
 #pragma once
 
 #include "common/Log.h"
 #include "support/LogCapture.h"
-#include "support/TempHome.h"
+#include "support/TempHome.h" // firstConfigLoadReport
 
 namespace VeyrTest {
 
@@ -21,9 +21,6 @@ public:
         }
         clear();
     }
-
-private:
-    TempHome home_;
 };
 
 } // namespace VeyrTest

@@ -3,12 +3,14 @@
 #include "RecordingBackend.h"
 
 #include "common/AppLifecycleManager.h"
+#include "common/Config.h"
 #include "common/SettledLog.h"
 #include "render/DistortionMesh.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 using namespace Veyr;
 using VeyrTest::RecordingBackend;
@@ -20,16 +22,20 @@ const Stereo<Rect<float>> kHalves{Rect<float>{0.f, 0.f, 0.5f, 1.f}, Rect<float>{
 
 class DistortionMeshTest : public ::testing::Test {
 protected:
+    // The grid's size goes into the configuration store, which the log's and the store's own
+    // threads (running by then) may read at the same time; the defaults are stored back after.
     ~DistortionMeshTest() override
     {
-        ::unsetenv("VEYR_COMPOSITOR_DISTORTION_MESH_NUM_COLS");
-        ::unsetenv("VEYR_COMPOSITOR_DISTORTION_MESH_NUM_ROWS");
+        Config<ConfigKeys::compositorDistortionMeshNumCols>::set(
+            Details::ConfigDefault<ConfigKeys::compositorDistortionMeshNumCols>::defaultValue());
+        Config<ConfigKeys::compositorDistortionMeshNumRows>::set(
+            Details::ConfigDefault<ConfigKeys::compositorDistortionMeshNumRows>::defaultValue());
     }
 
     void setGrid(const char* cols, const char* rows)
     {
-        ::setenv("VEYR_COMPOSITOR_DISTORTION_MESH_NUM_COLS", cols, 1);
-        ::setenv("VEYR_COMPOSITOR_DISTORTION_MESH_NUM_ROWS", rows, 1);
+        Config<ConfigKeys::compositorDistortionMeshNumCols>::set(std::stoi(cols));
+        Config<ConfigKeys::compositorDistortionMeshNumRows>::set(std::stoi(rows));
     }
 
     const RecordingMesh& mesh(ScreenOrientation orientation = ScreenOrientation::Horizontal,

@@ -11,6 +11,7 @@
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/Thrown.h"
+#include "support/ProgramEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,14 @@ std::string& fakePath()
     static std::string path;
     return path;
 }
+
+// XDG_RUNTIME_DIR for the whole program: a private folder in this process's own home (which goes
+// with the process), set before any test runs, while no thread of the library does.
+[[maybe_unused]] const bool runtimeFolderSet = VeyrTest::programEnvironment([] {
+    const std::string folder = std::string(std::getenv("HOME")) + "/runtime";
+    ::mkdir(folder.c_str(), 0700);
+    VeyrTest::setEnv("XDG_RUNTIME_DIR", folder);
+});
 
 class RenderTextureIdFailuresTest : public ::testing::Test {
 protected:
@@ -288,22 +297,18 @@ TEST_F(RenderTextureIdFailuresTest, APlainPathHoldsOneSocket)
     {
         // Too long for a socket address: refused as it was when XDG_RUNTIME_DIR offers no place,
         // else the socket goes there.
+        // (The runtime folder offers none while others may write to it.)
         const std::string tooLong = "/" + std::string(108, 's');
         PortsDirSetting setting(tooLong);
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        const std::string saved = runtime ? runtime : "";
-        ::unsetenv("XDG_RUNTIME_DIR");
+        const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+        ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0) << runtime;
         EXPECT_EQ(thrownText([&] { exportPattern(*alm_); }), "Domain docket name too long: " + tooLong);
 
-        ::setenv("XDG_RUNTIME_DIR", dir_.path.c_str(), 1);
+        ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0) << runtime;
         RenderTextureId exported = exportPattern(*alm_);
         const std::string socket = exported.toSharedMem().getPath();
-        EXPECT_EQ(socket.rfind(dir_.path + "/veyr/RenderTextures/", 0), 0u) << socket;
+        EXPECT_EQ(socket.rfind(runtime + "/veyr/RenderTextures/", 0), 0u) << socket;
         RenderTextureId imported(*alm_, exported.toSharedMem());
         EXPECT_EQ(imported.getSize(), glm::ivec2(16, 16));
-        if (runtime)
-            ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
     }
 }

@@ -5,6 +5,8 @@
 #include "common/Log.h"
 #include "render/RenderTextureId.h"
 #include "render/RenderTextureIdSharedMem.h"
+#include "common/Config.h"
+#include "common/linux/LinuxConfigKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -130,11 +132,16 @@ inline int descriptorsOf(const struct stat& file)
     return count;
 }
 
-// Points RENDER_TEXTURE_PORTS_DIR at the value while it lives.
+// Points RENDER_TEXTURE_PORTS_DIR at the value while it lives, through the configuration store
+// (the library's threads run by then), and stores its default again after.
 class PortsDirSetting {
 public:
-    explicit PortsDirSetting(const std::string& value) { ::setenv("VEYR_RENDER_TEXTURE_PORTS_DIR", value.c_str(), 1); }
-    ~PortsDirSetting() { ::unsetenv("VEYR_RENDER_TEXTURE_PORTS_DIR"); }
+    explicit PortsDirSetting(const std::string& value) { Veyr::Config<Veyr::ConfigKeys::renderTexturePortsDir>::set(value); }
+    ~PortsDirSetting()
+    {
+        Veyr::Config<Veyr::ConfigKeys::renderTexturePortsDir>::set(
+            Veyr::Details::ConfigDefault<Veyr::ConfigKeys::renderTexturePortsDir>::defaultValue());
+    }
     PortsDirSetting(const PortsDirSetting&) = delete;
     PortsDirSetting& operator=(const PortsDirSetting&) = delete;
 };

@@ -5,6 +5,8 @@
 // a machine that cannot make the context must not pass the GL tests by skipping them.
 #pragma once
 
+#include "support/ProgramEnv.h"
+
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GL/gl.h>
@@ -26,11 +28,21 @@ constexpr int kEglSurfaceSize = 128;
 
 // Mesa reads the platform from the environment when the first display is opened; once EGL has
 // been touched in the process, setting it changes nothing. The software rasteriser is asked for
-// explicitly so that a machine with a GPU runs the same driver as CI.
+// explicitly so that a machine with a GPU runs the same driver as CI. Both are set before any
+// test runs, while no thread of Mesa's does.
+inline const bool surfacelessEglChosen =
+    programEnvironment("EGL_PLATFORM", "surfaceless") && programEnvironment("LIBGL_ALWAYS_SOFTWARE", "1");
+
+// Sets both where they differ: nothing to do once the program has set them, as it has in every
+// program that includes this header.
 inline void chooseSurfacelessEgl()
 {
-    ::setenv("EGL_PLATFORM", "surfaceless", 1);
-    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    const char* const settings[][2] = {{"EGL_PLATFORM", "surfaceless"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    for (const auto& setting : settings) {
+        const char* current = std::getenv(setting[0]);
+        if (!current || std::strcmp(current, setting[1]) != 0)
+            setEnv(setting[0], setting[1]);
+    }
 }
 
 inline std::string eglErrorText(const char* what)

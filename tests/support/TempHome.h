@@ -1,10 +1,14 @@
 // A fresh home directory for one test process, set in HOME before the first configuration
 // access (the per-user directory is computed once per process) and removed afterwards, also
 // when the process ends through exit() before the owner is destroyed (a test's fresh child).
+// HOME changes only while no other thread runs (support/TestEnv.h): once the library's threads
+// run, the configuration has been read and a new HOME would change nothing for it, so the
+// directory is then only a fresh folder and HOME stays.
 #pragma once
 
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +23,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <ftw.h>
+#include <sys/syscall.h>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -73,6 +78,19 @@ struct LiveHomes {
     }
 };
 
+// Whether the caller is the only thread, after a short wait for threads that are ending (the
+// configuration store's report, say).
+inline bool aloneForHome()
+{
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    for (int tries = 0; tries < 50; ++tries) {
+        if (threadsBut(self).empty())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
 } // namespace detail
 
 class TempHome {
@@ -95,7 +113,8 @@ public:
             ::mkdir(path_.c_str(), 0700);
             at = end + 1;
         }
-        ::setenv("HOME", path_.c_str(), 1);
+        if (detail::aloneForHome())
+            setEnv("HOME", path_.c_str());
     }
     ~TempHome()
     {

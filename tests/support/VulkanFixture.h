@@ -4,6 +4,7 @@
 #pragma once
 
 #include "VeyrClient.h"
+#include "support/ProgramEnv.h"
 
 #include <gtest/gtest.h>
 #include <vulkan/vulkan.hpp>
@@ -191,15 +192,30 @@ private:
 
 // The application's side of one test: instance, device, the context record and the helpers
 // that read results back without going through the library.
-// Pins the loader to lavapipe and checks that the validation layer is installed; a missing part
-// fails the calling test (check HasFatalFailure). One test per process, so the pin holds for the
-// whole test.
+namespace VulkanFixtureDetail {
+
+inline bool loaderPinned()
+{
+    const char* current = std::getenv("VK_ICD_FILENAMES");
+    return current && std::string(current) == kLavapipeManifest;
+}
+
+// The loader reads the pin at each instance's creation, and lavapipe and the validation layer
+// start threads with their first device: so the pin goes in before any test runs and stays.
+inline const bool loaderPinSet = programEnvironment("VK_ICD_FILENAMES", kLavapipeManifest);
+
+} // namespace VulkanFixtureDetail
+
+// Checks that the loader is pinned to lavapipe (pinning it when a test that changed the pin
+// runs alone) and that the validation layer is installed; a missing part fails the calling test
+// (check HasFatalFailure).
 inline void pinLavapipeWithValidationLayer()
 {
     struct stat st;
     ASSERT_EQ(0, ::stat(kLavapipeManifest, &st))
         << "lavapipe's manifest " << kLavapipeManifest << " is missing: install mesa-vulkan-drivers";
-    ::setenv("VK_ICD_FILENAMES", kLavapipeManifest, 1);
+    if (!VulkanFixtureDetail::loaderPinned())
+        ASSERT_TRUE(setEnv("VK_ICD_FILENAMES", kLavapipeManifest));
     // lavapipe keeps blocks of its first draw in its own globals; the loader unloads it with the
     // instance, and LeakSanitizer then reports them as lost. Loaded for good, it stays.
     static void* const driver = ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);

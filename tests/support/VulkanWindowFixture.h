@@ -5,6 +5,8 @@
 #pragma once
 
 #include "common/AppLifecycleManager.h"
+#include "common/Config.h"
+#include "common/linux/LinuxConfigKeys.h"
 #include "render/RenderingBackend.h"
 #include "render/vulkan/VulkanBackend.h"
 #include "support/LogCapture.h"
@@ -45,9 +47,9 @@ protected:
         pinLavapipeWithValidationLayer();
         if (HasFatalFailure())
             return;
-        // The configuration store reads booleans as words: "1" would be refused (with an Error
-        // line) and leave validation off.
-        ::setenv("VEYR_VLK_REQUIRE_VALIDATION", "true", 1);
+        // Through the store rather than the environment, which the threads the lifecycle manager
+        // and earlier tests started may be reading.
+        Veyr::Config<Veyr::ConfigKeys::vlkRequireValidation>::set(true);
         peer = std::make_unique<XcbPeer>();
         ASSERT_TRUE(peer->ok()) << "no second connection to " << server().display();
         display = Veyr::connectToX();
@@ -65,7 +67,7 @@ protected:
             else if (line.first == Veyr::LogLevel::Error && !errorExpected(line.second))
                 ADD_FAILURE() << "unexpected Error line: " << line.second;
         }
-        ::unsetenv("VEYR_VLK_REQUIRE_VALIDATION");
+        Veyr::Config<Veyr::ConfigKeys::vlkRequireValidation>::set(false);
     }
 
     // An Error line the test provokes, exactly as logged.

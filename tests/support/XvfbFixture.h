@@ -1,6 +1,8 @@
-// A real X server for the window tests: Xvfb on a display number it picks itself, with DISPLAY
-// pointing at it while it runs. No window manager runs on it.
+// A real X server for the window tests: Xvfb on the display number the test process keeps for
+// its servers, which DISPLAY names from before the first test on. No window manager runs on it.
 #pragma once
+
+#include "support/ProgramEnv.h"
 
 #include <X11/Xlib.h>
 #include <gtest/gtest.h>
@@ -22,11 +24,31 @@ extern char** environ;
 
 namespace VeyrTest {
 
+namespace XvfbDetail {
+
+// One display number per test process, named in DISPLAY before any test runs and kept while the
+// process lives: each test's server starts on it, so DISPLAY never changes once the library's
+// threads (the log's ZeroMQ threads, Mesa's) may read the environment. Derived from the process
+// id, far above the low numbers that servers choosing their own take, so two live test
+// processes share none (below 58,000 process ids; X takes numbers up to 59,535).
+inline int displayNumber()
+{
+    static const int number = 1000 + static_cast<int>(::getpid() % 58000);
+    return number;
+}
+
+inline std::string displayName() { return ":" + std::to_string(displayNumber()); }
+
+inline const bool displayNameSet = programEnvironment("DISPLAY", displayName().c_str());
+
+} // namespace XvfbDetail
+
 // Started by its constructor, stopped (by its own pid) by its destructor. ok() is false, with
 // the reason in error(), when the server could not start; the tests then fail, never skip.
 class XvfbServer {
 public:
-    // extraArguments go to Xvfb after the fixed ones (an extension turned off, say).
+    // extraArguments go to Xvfb after the fixed ones (an extension turned off, say). DISPLAY
+    // names the server only while it runs: between two tests it names no server.
     explicit XvfbServer(const std::vector<std::string>& extraArguments = {})
     {
         int fds[2];
@@ -45,7 +67,8 @@ public:
         // -terminate: the server ends when its last client goes. This object's own connection
         // is that last client, so a test process that dies before stopping the server by its
         // pid takes the server with it.
-        std::vector<const char*> argv = {"Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", "1280x1024x24",
+        const std::string name = XvfbDetail::displayName();
+        std::vector<const char*> argv = {"Xvfb", name.c_str(), "-displayfd", fdText.c_str(), "-screen", "0", "1280x1024x24",
                                          "-nolisten", "tcp", "-terminate"};
         for (const std::string& argument : extraArguments)
             argv.push_back(argument.c_str());
@@ -80,11 +103,12 @@ public:
             return;
         }
         number.pop_back();
-        const char* previous = getenv("DISPLAY");
-        if (previous != nullptr)
-            previousDisplay_ = std::make_unique<std::string>(previous);
         display_ = ":" + number;
-        setenv("DISPLAY", display_.c_str(), 1);
+        const char* named = std::getenv("DISPLAY");
+        if (!named || display_ != named) {
+            error_ = "DISPLAY names " + std::string(named ? named : "nothing") + ", not the test's server " + display_;
+            return;
+        }
         // Before any connection, as Xlib asks of a process that uses it from several threads.
         XInitThreads();
         keepAlive_ = XOpenDisplay(nullptr);
@@ -101,12 +125,12 @@ public:
             int status = 0;
             while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
-        }
-        if (!display_.empty()) {
-            if (previousDisplay_)
-                setenv("DISPLAY", previousDisplay_->c_str(), 1);
-            else
-                unsetenv("DISPLAY");
+            // The number is this process's: what a server on it left behind (its socket file
+            // stays at times) goes with it.
+            if (!display_.empty()) {
+                ::unlink(("/tmp/.X11-unix/X" + display_.substr(1)).c_str());
+                ::unlink(("/tmp/.X" + display_.substr(1) + "-lock").c_str());
+            }
         }
     }
 
@@ -122,7 +146,6 @@ private:
     Display* keepAlive_ = nullptr;
     std::string display_;
     std::string error_;
-    std::unique_ptr<std::string> previousDisplay_;
 };
 
 // A fresh server for every test, so that no atom, window or pointer position carries over.

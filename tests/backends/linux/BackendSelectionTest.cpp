@@ -6,20 +6,31 @@
 #include "backends/linux/BackendCandidates.h"
 #include "common/AppLifecycleManager.h"
 #include "common/Config.h"
+#include "common/ConfigStore.h"
 #include "common/Localization.h"
-#include "support/ConfigEnv.h"
 #include "support/TempHome.h"
 #include "support/Thrown.h"
+#include "support/ProgramEnv.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 using namespace Veyr;
-using VeyrTest::setConfigKey;
 using VeyrTest::thrownText;
 
 namespace {
+
+// No test here runs an X server; removed before any test runs, so that no X server this machine
+// has is found.
+[[maybe_unused]] const bool noDisplay = VeyrTest::programEnvironmentRemoved("DISPLAY");
+
+// A switch's text goes into the configuration store; null stores its default, false. Not through
+// the environment: the fixture's lifecycle manager runs the log's threads, which may read it.
+void setConfigKey(const char* key, const char* value)
+{
+    Details::configStoreWrite<std::string>(key, value ? value : "false", value == nullptr);
+}
 
 const char* const kDisableKeys[] = {"RENDER_DISABLE_VULKAN",     "RENDER_DISABLE_OPENGL", "RENDER_DISABLE_OPENGL_EGL",
                                     "RENDER_DISABLE_OPENGL_GLX", "RENDER_DISABLE_DRM",    "RENDER_DISABLE_DX11",
@@ -347,8 +358,8 @@ TEST_F(BackendSelectionTest, BorrowedBackendLinesAndSilence)
 // by its own tests).
 TEST_F(BackendSelectionTest, NoBackendCanBeMadeYet)
 {
-    // The default connection is the real one: without a server to find it opens nothing.
-    unsetenv("DISPLAY");
+    // The default connection is the real one: without a server to find it opens nothing (DISPLAY
+    // is gone for the whole program, below).
     backendCandidates() = BackendCandidates::defaults();
     backendCandidates().makeEGLDRMBackend = [](AppLifecycleManager&, const HmdDisplayInfo&, BackendType) {
         return BackendCandidates::Unique();

@@ -9,6 +9,7 @@
 #include "support/ChildProcess.h"
 #include "support/FreshProcess.h"
 #include "support/LogCapture.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -116,21 +117,29 @@ TEST(MacConfigStore, TheEnvironmentThenTheSuiteThenTheDefault)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string envName = std::string("VEYR_") + c.key;
-        if (c.env)
-            ::setenv(envName.c_str(), c.env, 1);
-        else
-            ::unsetenv(envName.c_str());
-        // Each case starts from an empty suite.
-        std::remove(StandIn::defaultsFilePath("VEYR").c_str());
-        if (c.stored)
-            storeText(c.key, c.stored);
-        LogCapture log;
-        EXPECT_EQ(c.read(), c.expected);
-        EXPECT_EQ(log.messages(), c.lines);
-        ::unsetenv(envName.c_str());
+        // Each case in a fresh process, whose variable is set before anything there logs (the
+        // log's threads may read the environment from then on).
+        VeyrTest::inFreshProcess([&] {
+            const std::string envName = std::string("VEYR_") + c.key;
+            if (c.env)
+                VeyrTest::setEnv(envName.c_str(), c.env);
+            else
+                VeyrTest::unsetEnv(envName.c_str());
+            // Each case starts from an empty suite.
+            std::remove(StandIn::defaultsFilePath("VEYR").c_str());
+            if (c.stored)
+                storeText(c.key, c.stored);
+            LogCapture log;
+            EXPECT_EQ(c.read(), c.expected);
+            EXPECT_EQ(log.messages(), c.lines);
+            // A variable answers without the suite, which then opens no pool.
+            const auto counts = StandIn::autoreleasePoolCounts();
+            if (!c.env)
+                EXPECT_GT(counts.opened, 0);
+            EXPECT_EQ(counts.opened, counts.drained);
+            EXPECT_EQ(StandIn::autoreleasePoolDepth(), 0);
+        });
     }
-    expectPoolsBalanced();
 }
 
 TEST(MacConfigStore, WrittenTextsAndWhatReadsBack)
@@ -236,7 +245,7 @@ TEST(MacConfigStore, TheProcessSuiteIsTheOnlyLiveOneAndKeptToTheEnd)
 VEYR_CHILD_MAIN(ReadSupersampleFactor)
 {
     // The parent's HOME, before the first read fixes where the suite lives.
-    ::setenv("HOME", std::getenv("MAC_TEST_SUITE_HOME"), 1);
+    VeyrTest::setEnv("HOME", std::getenv("MAC_TEST_SUITE_HOME"));
     VeyrTest::answerParent(
         boost::lexical_cast<std::string>(Config<ConfigKeys::compositorSupersampleFactor>::value()));
 }

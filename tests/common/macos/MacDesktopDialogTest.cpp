@@ -9,6 +9,7 @@
 
 #include "support/LogCapture.h"
 #include "support/Thrown.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -119,14 +120,19 @@ TEST_F(MacDesktopDialogTest, BrowserFailuresAreLoggedNeverThrown)
 
 TEST(MacDesktopDialogDeathTest, FailureInsideTheAlertJobEndsTheProcess)
 {
-    ::setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
     EXPECT_EXIT(
         {
+            // Set in the death test's own fresh process, before it logs.
+            VeyrTest::setEnv("VEYR_LOG_WRITE_TO_STDOUT", "true");
             MacStandIn::removeAlertClass(true);
             makeYesNoDialog(skipLocalization("T"), skipLocalization("X"));
         },
         ::testing::ExitedWithCode(123), "Fatal error in PerformBlock: NSAlert not available");
     // A title that is no valid UTF-8 fails inside the job too.
-    EXPECT_EXIT(makeYesNoDialog(skipLocalization("T\xC3"), skipLocalization("X")), ::testing::ExitedWithCode(123),
-                "Fatal error in PerformBlock: null ptr of type ");
+    EXPECT_EXIT(
+        {
+            VeyrTest::setEnv("VEYR_LOG_WRITE_TO_STDOUT", "true");
+            makeYesNoDialog(skipLocalization("T\xC3"), skipLocalization("X"));
+        },
+        ::testing::ExitedWithCode(123), "Fatal error in PerformBlock: null ptr of type ");
 }

@@ -7,6 +7,7 @@
 
 #include "support/Eventually.h"
 #include "support/Thrown.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -141,7 +142,6 @@ TEST_F(GuiThreadTest, RefusedHeapCopyThrowsAndRunsNothing)
 
 TEST(GuiThreadDeathTest, FailingJobEndsTheProcessWith123)
 {
-    ::setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
     struct Case {
         const char* name;
         std::function<void()> job;
@@ -156,6 +156,8 @@ TEST(GuiThreadDeathTest, FailingJobEndsTheProcessWith123)
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(
             {
+                // Set in the death test's own fresh process, before it logs.
+                VeyrTest::setEnv("VEYR_LOG_WRITE_TO_STDOUT", "true");
                 runOnGuiThread(c.job, c.wait);
                 // The caller never hears of the failure; the process ends under it.
                 std::this_thread::sleep_for(30s);

@@ -10,6 +10,7 @@
 #include "common/SettledLog.h"
 #include "support/Eventually.h"
 #include "support/FakeDrmDevice.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -309,9 +310,10 @@ TEST_F(DrmPageFlipListenerTest, FlipsAWaitingThreadAndTheLastReleaseTogether)
 TEST(DrmPageFlipListenerDeathTest, AFailedWaitEndsTheProcessUnderItsLabel)
 {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-    ::setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
+    // Set in the death test's own fresh process, before its first thread.
     EXPECT_EXIT(
         {
+            VeyrTest::setEnv("VEYR_LOG_WRITE_TO_STDOUT", "true");
             AppLifecycleManager lifecycle(false);
             auto ends = Veyr::pipe();
             const int fd = ends.first.get();
@@ -328,5 +330,4 @@ TEST(DrmPageFlipListenerDeathTest, AFailedWaitEndsTheProcessUnderItsLabel)
             std::exit(0);
         },
         ::testing::ExitedWithCode(123), "Fatal error in DRMFDThread: SLEEP: invalid descriptor");
-    ::unsetenv("VEYR_LOG_WRITE_TO_STDOUT");
 }

@@ -4,11 +4,11 @@
 #include "platform/linux/DrmScreen.h"
 
 #include "common/AppLifecycleManager.h"
+#include "common/ConfigStore.h"
 #include "common/SysErr.h"
 #include "render/HmdDisplayInfo.h"
 
 #include "common/SettledLog.h"
-#include "support/ConfigEnv.h"
 #include "support/FakeDrmDevice.h"
 #include "support/Thrown.h"
 
@@ -20,7 +20,6 @@
 
 using namespace Veyr;
 using VeyrTest::drmMode;
-using VeyrTest::setConfigKey;
 using VeyrTest::FakeDrmAtomicProperty;
 using VeyrTest::FakeDrmConnector;
 using VeyrTest::FakeDrmDevice;
@@ -35,18 +34,23 @@ using Settings = std::map<std::string, std::string>;
 constexpr LogLevel D = LogLevel::Debug;
 constexpr LogLevel E = LogLevel::Error;
 
-// Configuration through the environment, for one scope.
+// Configuration for one scope, through the store as text: the listener's and the log's threads
+// run while a test changes it, and may read the environment. Each key's default goes back after.
 class ScopedEnv {
 public:
     explicit ScopedEnv(std::map<std::string, std::string> values) : values_(std::move(values))
     {
         for (const auto& v : values_)
-            setConfigKey(v.first, v.second.c_str());
+            Details::configStoreWrite<std::string>(v.first.c_str(), v.second, false);
     }
     ~ScopedEnv()
     {
+        static const std::map<std::string, std::string> defaults{{"RENDER_DRM_DEBUG", "false"},
+                                                                 {"RENDER_DRM_EGL_STREAMS_MODE", "0"},
+                                                                 {"RENDER_DRM_MODESET_MODE", "0"},
+                                                                 {"RENDER_DRM_PREFILL_DUMB_BUFFER", "false"}};
         for (const auto& v : values_)
-            setConfigKey(v.first, nullptr);
+            Details::configStoreWrite<std::string>(v.first.c_str(), defaults.at(v.first), true);
     }
 
 private:

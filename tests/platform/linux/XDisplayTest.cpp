@@ -44,7 +44,8 @@ class XDisplayTest : public XvfbFixture {};
 
 TEST(XDisplayWithoutServer, NoDisplayGivesEmptyAfterDebugLine)
 {
-    unsetenv("DISPLAY");
+    // DISPLAY names the display number this program keeps for its servers, and no test's
+    // server runs now (support/XvfbFixture.h).
     LogCapture log;
     EXPECT_EQ(connectToX(), nullptr);
     auto lines = log.messages();

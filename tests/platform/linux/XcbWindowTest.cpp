@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <dirent.h>
 #include <fstream>
 
@@ -84,6 +86,10 @@ int threadsNamed(const std::string& name)
 
 class XcbWindowTest : public XvfbFixture {
 protected:
+    // The server listens on its socket file alone (no abstract socket), which a test can move
+    // out of the way to keep new connections from reaching it.
+    XcbWindowTest() : XvfbFixture({"-nolisten", "local"}) {}
+
     void SetUp() override
     {
         XvfbFixture::SetUp();
@@ -148,12 +154,14 @@ TEST_F(XcbWindowTest, SizesMustFitSixteenBitsAndAreCheckedBeforeAnyRequest)
 
 TEST_F(XcbWindowTest, FailureToOpenItsOwnConnectionThrows)
 {
-    // The given display is open, but the environment no longer names a server.
-    const std::string name = getenv("DISPLAY");
-    unsetenv("DISPLAY");
+    // The given display is open, but no new connection reaches the server that DISPLAY names:
+    // its socket is moved aside. (DISPLAY itself stays: the log's threads may read it.)
+    const std::string socket = "/tmp/.X11-unix/X" + server().display().substr(1);
+    const std::string aside = socket + "-aside";
+    ASSERT_EQ(::rename(socket.c_str(), aside.c_str()), 0) << socket;
     const std::string windowed = thrownText([&] { XcbWindow::create(display, params(), false); });
     const std::string windowless = thrownText([&] { XcbWindow::createNoWindow(display, HmdDisplayInfo{}); });
-    setenv("DISPLAY", name.c_str(), 1);
+    ASSERT_EQ(::rename(aside.c_str(), socket.c_str()), 0) << socket;
     EXPECT_EQ(windowed, "Veyr: cannot establish xcb connection: no display could be opened");
     EXPECT_EQ(windowless, windowed);
 }

@@ -2,6 +2,7 @@
 #include "common/Config.h"
 #include "common/macos/MacConfigKeys.h"
 #include "render/DistortionMesh.h"
+#include "support/ScopedConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -88,12 +89,12 @@ TEST(MacKeyList, TheMacSelectionsVulkanAndDrmSwitchesStayReadable)
 {
     EXPECT_FALSE(Config<ConfigKeys::disableVulkan>::value());
     EXPECT_FALSE(Config<ConfigKeys::renderDisableDrm>::value());
-    ::setenv("VEYR_RENDER_DISABLE_VULKAN", "true", 1);
-    ::setenv("VEYR_RENDER_DISABLE_DRM", "t", 1);
+    // Through the store: the first read started the log's threads, which may read the
+    // environment.
+    const VeyrTest::ScopedConfig<ConfigKeys::disableVulkan> vulkan(true);
+    const VeyrTest::ScopedConfig<ConfigKeys::renderDisableDrm> drm(true);
     EXPECT_TRUE(Config<ConfigKeys::disableVulkan>::value());
     EXPECT_TRUE(Config<ConfigKeys::renderDisableDrm>::value());
-    ::unsetenv("VEYR_RENDER_DISABLE_VULKAN");
-    ::unsetenv("VEYR_RENDER_DISABLE_DRM");
 }
 
 TEST(MacKeyList, TheDistortionGridAtTheMacDefaults)

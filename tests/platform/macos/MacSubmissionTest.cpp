@@ -12,8 +12,8 @@
 #include "client/compositor/VeyrCompositorClient.h"
 #include "client/compositor/macos/PlatformLayerBlock.h"
 #include "common/AppLifecycleManager.h"
+#include "common/Config.h"
 #include "platform/macos/standin/SurfaceControls.h"
-#include "support/ConfigEnv.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
@@ -65,7 +65,7 @@ class MacSubmissionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setConfigKey("RENDER_DISABLE_OPENGL", nullptr);
+        Config<ConfigKeys::disableOpenGL>::set(false);
         saved_ = macBackendCandidates();
         compositor_.start(home_.path(), kLayerWidth, kLayerHeight);
         if (HasFatalFailure())
@@ -96,7 +96,7 @@ protected:
         info_.reset();
         client_.reset();
         macBackendCandidates() = saved_;
-        setConfigKey("RENDER_DISABLE_OPENGL", nullptr);
+        Config<ConfigKeys::disableOpenGL>::set(false);
         compositor_.stop();
     }
 
@@ -223,13 +223,13 @@ TEST_F(MacSubmissionTest, TexturesNoBackendTakesGive8000)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.disableOpenGL)
-            setConfigKey("RENDER_DISABLE_OPENGL", "true");
+            Config<ConfigKeys::disableOpenGL>::set(true);
         Veyr_CompositorTexture texture{};
         texture.graphicsAPI = c.api;
         log_.clear();
         EXPECT_EQ(submit(&texture, &texture, 1), Veyr_ErrorCode_Compositor_UnableToCreateDeviceAndContext);
         EXPECT_EQ(log_.messages(), c.lines);
-        setConfigKey("RENDER_DISABLE_OPENGL", nullptr);
+        Config<ConfigKeys::disableOpenGL>::set(false);
     }
     EXPECT_EQ(borrowed_, 0) << "no factory was asked";
     EXPECT_FALSE(client_->hasBackend());

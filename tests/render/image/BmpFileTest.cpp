@@ -55,9 +55,8 @@ BmpFile validBmp(int32_t width, int32_t height, uint16_t bits, const std::vector
 }
 
 // The configuration store reports its first load from a thread of its own, which reads the
-// environment; the tests below change the environment, and a change during that read crashed the
-// reading thread (seen with the binary run whole). The store is brought up and its report
-// awaited before any test runs.
+// settings the tests below change. The store is brought up and its report awaited before any
+// test runs.
 class SettledConfigStore : public ::testing::Environment {
 public:
     void SetUp() override
@@ -70,11 +69,13 @@ public:
 [[maybe_unused]] ::testing::Environment* const settledConfigStore =
     ::testing::AddGlobalTestEnvironment(new SettledConfigStore);
 
-// Sets ALLOW_TOP_DOWN_BITMAP through its environment variable for one scope.
+// Sets ALLOW_TOP_DOWN_BITMAP in the configuration store for one scope, then stores its default
+// again. Not through the environment: the store's and the log's threads run from before the
+// first test on.
 class TopDownSetting {
 public:
-    explicit TopDownSetting(bool allowed) { ::setenv("VEYR_ALLOW_TOP_DOWN_BITMAP", allowed ? "true" : "false", 1); }
-    ~TopDownSetting() { ::unsetenv("VEYR_ALLOW_TOP_DOWN_BITMAP"); }
+    explicit TopDownSetting(bool allowed) { Config<ConfigKeys::allowTopDown>::set(allowed); }
+    ~TopDownSetting() { Config<ConfigKeys::allowTopDown>::set(Details::ConfigDefault<ConfigKeys::allowTopDown>::defaultValue()); }
     TopDownSetting(const TopDownSetting&) = delete;
     TopDownSetting& operator=(const TopDownSetting&) = delete;
 };

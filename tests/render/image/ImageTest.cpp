@@ -3,6 +3,7 @@
 #include "render/image/Image.h"
 
 #include "render/image/ImageFixtures.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -246,10 +247,11 @@ TEST(ImageDeleter, WithoutDeleterTheMemoryIsNeverFreed)
 
 TEST(ImageDeleterDeathTest, AThrowingDeleterEndsTheProcessWith123)
 {
-    ::setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
     static uint8_t pixels[4];
+    // Set in the death test's own fresh process, before it logs.
     EXPECT_EXIT(
         {
+            VeyrTest::setEnv("VEYR_LOG_WRITE_TO_STDOUT", "true");
             Image wrapped(ImageFormat::Gray8, {4, 1}, pixels, 0, [](void*) { throw std::runtime_error("gone twice"); });
         },
         ::testing::ExitedWithCode(123), "Fatal error in Image Deleter: gone twice");

@@ -18,6 +18,7 @@
 #include "render/metal/MetalViewHost.h"
 #include "support/LogCapture.h"
 #include "support/Thrown.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -182,9 +183,10 @@ void makeWindowedBackendWithoutViews()
 // The view is made inside the main-loop job, where a failure ends the process.
 TEST(MacMetalWindowedBackendDeathTest, ARefusedViewEndsTheProcess)
 {
-    ::setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
     EXPECT_EXIT(
         {
+            // Set in the death test's own fresh process, before it logs.
+            VeyrTest::setEnv("VEYR_LOG_WRITE_TO_STDOUT", "true");
             makeWindowedBackendWithoutViews();
             std::_Exit(0);
         },

@@ -12,8 +12,10 @@
 #include "render/opengl/linux/EglProcAddress.h"
 #include "support/LogCapture.h"
 #include "support/OpenDescriptors.h"
-#include "support/ScopedEnv.h"
+#include "support/FreshProcess.h"
 #include "support/Thrown.h"
+#include "support/ScopedConfig.h"
+#include "support/ProgramEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -74,19 +76,25 @@ TEST_F(EglBackendTest, HeadlessBackendIsNonHmdWithoutBackBufferAndDraws)
         EXPECT_NE(level, LogLevel::Error) << text;
 }
 
+// Mesa reads these when EGL is first used, and the fixture's lifecycle manager runs the log's
+// threads before the body: they are removed in the test's fresh process before its fixture.
+[[maybe_unused]] const bool noPlatformOrDisplay =
+    freshProcessEnvironment("EglBackendTest.WithoutPlatformOrDisplayTheFactoryLogsOneErrorAndGivesNothing", [] {
+        for (const char* name : {"EGL_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            unsetEnv(name);
+    });
+
 TEST_F(EglBackendTest, WithoutPlatformOrDisplayTheFactoryLogsOneErrorAndGivesNothing)
 {
-    const ScopedEnv restored{"EGL_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"};
-    ::unsetenv("EGL_PLATFORM");
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    EXPECT_EQ(makeEGLNoDisplayBackend(alm), nullptr);
-    std::vector<std::string> errors;
-    for (const auto& [level, text] : log->messages())
-        if (level == LogLevel::Error)
-            errors.push_back(text);
-    EXPECT_EQ(errors, std::vector<std::string>{"Unable to intialize egl display: EGL_NOT_INITIALIZED"});
-    EXPECT_EQ(EGLResources::displayHolds(::eglGetDisplay(EGL_DEFAULT_DISPLAY)), 0);
+    inFreshProcess([&] {
+        EXPECT_EQ(makeEGLNoDisplayBackend(alm), nullptr);
+        std::vector<std::string> errors;
+        for (const auto& [level, text] : log->messages())
+            if (level == LogLevel::Error)
+                errors.push_back(text);
+        EXPECT_EQ(errors, std::vector<std::string>{"Unable to intialize egl display: EGL_NOT_INITIALIZED"});
+        EXPECT_EQ(EGLResources::displayHolds(::eglGetDisplay(EGL_DEFAULT_DISPLAY)), 0);
+    });
 }
 
 // Destroying one EGL backend used to terminate the display that every EGL backend shares.
@@ -257,8 +265,7 @@ TEST_F(EglBackendTest, BackendsMadeAndDestroyedInALoopLeaveNoDescriptor)
 
 TEST_F(EglBackendTest, CandidateTableAndNoDisplaySelectionGiveTheHeadlessBackend)
 {
-    const ScopedEnv restored{"VEYR_RENDER_DISABLE_VULKAN"};
-    ::setenv("VEYR_RENDER_DISABLE_VULKAN", "true", 1);
+    const ScopedConfig<ConfigKeys::disableVulkan> disabled(true);
     auto fromTable = backendCandidates().makeEGLNoDisplayBackend(alm);
     ASSERT_TRUE(dynamic_cast<Backend_OGL_EGL*>(fromTable.get()));
     fromTable.reset();

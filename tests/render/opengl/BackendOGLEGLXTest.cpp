@@ -13,10 +13,12 @@
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/OpenDescriptors.h"
+#include "support/ScopedConfig.h"
 #include "support/Thrown.h"
 // Last: Xlib's macros clash with names of the headers above.
 #include "platform/linux/XlibWindow.h"
 #include "support/XvfbFixture.h"
+#include "support/ProgramEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,10 @@ using namespace VeyrTest;
 
 namespace {
 
+// The default display of EGL on the X server that DISPLAY names, on the software rasteriser.
+// Mesa reads both when EGL is first used and keeps threads from then on: set before any test.
+[[maybe_unused]] const bool eglOnX = programEnvironment("EGL_PLATFORM", "x11") && programEnvironment("LIBGL_ALWAYS_SOFTWARE", "1");
+
 class EglXBackendTest : public XvfbFixture {
 protected:
     void SetUp() override
@@ -37,9 +43,6 @@ protected:
         XvfbFixture::SetUp();
         if (HasFatalFailure())
             return;
-        // The default display of EGL on the X server that DISPLAY names.
-        ::setenv("EGL_PLATFORM", "x11", 1);
-        ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         display = connectToX();
         ASSERT_NE(display, nullptr);
         reader = XOpenDisplay(nullptr);
@@ -168,7 +171,8 @@ TEST_F(EglXBackendTest, TwoWindowedBackendsDrawIndependentlyAndOutliveEachOther)
 // GLX, and past the DRM backend, which is EGL as well.
 TEST_F(EglXBackendTest, WindowedSearchGivesTheEglBackendThenWalksOnAsTheKeysSay)
 {
-    ::setenv("VEYR_RENDER_DISABLE_VULKAN", "true", 1);
+    ScopedConfig<ConfigKeys::disableVulkan> vulkanDisabled(true);
+    ScopedConfig<ConfigKeys::disableOpenGL_EGL> eglDisabled(false);
     backendCandidates() = BackendCandidates::defaults();
     std::vector<std::string> calls;
     backendCandidates().makeGLXBackend = [&](AppLifecycleManager&, const BackendCandidates::Display&,
@@ -188,7 +192,7 @@ TEST_F(EglXBackendTest, WindowedSearchGivesTheEglBackendThenWalksOnAsTheKeysSay)
     EXPECT_EQ(backend->constants().flipTextureY, 1u);
     backend.reset();
 
-    ::setenv("VEYR_RENDER_DISABLE_OPENGL_EGL", "true", 1);
+    eglDisabled.set(true);
     EXPECT_FALSE(IRenderingBackend::createWindowedBackend(alm, smallWindow(), both, {}));
     EXPECT_EQ(calls, std::vector<std::string>{"glx"});
     backendCandidates() = BackendCandidates::defaults();

@@ -4,8 +4,10 @@
 #include "render/RecordingBackend.h"
 #include "render/opengl/TestBackendOGL.h"
 #include "support/Thrown.h"
+#include "support/ScopedConfig.h"
 
 #include <cstdlib>
+#include <optional>
 #include <typeinfo>
 
 namespace {
@@ -182,18 +184,17 @@ TEST_F(BackendOGLTest, CacheAndRestoreAlternateAndASecondCacheKeepsTheFirstSave)
 TEST_F(BackendOGLTest, InitGlLogsVersionAndExtensionsAndTurnsOnDebugOutputWhenConfigured)
 {
     struct Case {
-        const char* setting; // VEYR_OPENGL_ENABLE_DEBUG_OUTPUT, null: unset
+        const char* setting; // OPENGL_ENABLE_DEBUG_OUTPUT in the configuration store, null: not stored
         bool debugOutput;
     };
     for (const Case& c : {Case{nullptr, false}, Case{"true", true}, Case{"false", false}}) {
         SCOPED_TRACE(c.setting ? c.setting : "unset");
+        std::optional<VeyrTest::ScopedConfig<Veyr::ConfigKeys::openglEnableDebugOutput>> setting;
         if (c.setting)
-            ::setenv("VEYR_OPENGL_ENABLE_DEBUG_OUTPUT", c.setting, 1);
-        else
-            ::unsetenv("VEYR_OPENGL_ENABLE_DEBUG_OUTPUT");
+            setting.emplace(std::string(c.setting) == "true");
         log->clear();
         auto backend = makeOwned();
-        ::unsetenv("VEYR_OPENGL_ENABLE_DEBUG_OUTPUT");
+        setting.reset();
 
         // initGL leaves the backend's context current: the checks below read it.
         ASSERT_TRUE(backend->egl().isCurrent());

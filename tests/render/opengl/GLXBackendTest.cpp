@@ -2,6 +2,9 @@
 // The GLX backend on a real X server (Xvfb, whose GLX draws with llvmpipe): both factories, the
 // frames it draws and swaps as the server's pixels show them, its event thread under a stream
 // of input, and the GLX context it owns.
+// Before the backend's header, which brings X's (whose Bool macro breaks the configuration's).
+#include "support/ScopedConfig.h"
+
 #include "render/opengl/linux/GLXBackend.h"
 
 #include "GlxContextCount.h"
@@ -246,10 +249,12 @@ TEST_F(GLXBackendTest, DestroyingOneBackendLeavesTheOtherCurrentAndDrawing)
 
 TEST_F(GLXBackendTest, TheWindowedSearchFallsBackToGlxWhenEglIsDisabled)
 {
-    ::setenv("VEYR_RENDER_DISABLE_OPENGL_EGL", "true", 1);
-    std::shared_ptr<IRenderingBackend> backend =
-        IRenderingBackend::createWindowedBackend(alm, windowParams(), FlagSet<GraphicsAPI>{GraphicsAPI::OpenGL}, {});
-    ::unsetenv("VEYR_RENDER_DISABLE_OPENGL_EGL");
+    std::shared_ptr<IRenderingBackend> backend;
+    {
+        const VeyrTest::ScopedConfig<ConfigKeys::disableOpenGL_EGL> disabled(true);
+        backend =
+            IRenderingBackend::createWindowedBackend(alm, windowParams(), FlagSet<GraphicsAPI>{GraphicsAPI::OpenGL}, {});
+    }
     ASSERT_NE(backend, nullptr);
     EXPECT_NE(dynamic_cast<GLXBackend*>(backend.get()), nullptr);
     EXPECT_EQ(backend->constants().backendType, BackendType::NonHMD);

@@ -9,6 +9,7 @@
 #include "support/LogCapture.h"
 #include "support/Thrown.h"
 #include "support/VulkanFixture.h"
+#include "support/ScopedConfig.h"
 
 #include <atomic>
 #include <future>
@@ -225,12 +226,11 @@ TEST_F(VulkanBackendTest, SelectionGivesTheBorrowedBackendForAVulkanRecord)
 
 TEST_F(VulkanBackendTest, SelectionRefusesAVulkanRecordWhenVulkanIsDisabled)
 {
-    ::setenv("VEYR_RENDER_DISABLE_VULKAN", "true", 1); // one test per process
+    const VeyrTest::ScopedConfig<ConfigKeys::disableVulkan> disabled(true);
     backendCandidates() = BackendCandidates::defaults();
     const Veyr_VulkanTexture r = record();
     EXPECT_FALSE(IRenderingBackend::createBackendFromExistingContext(alm, r.header));
     EXPECT_EQ(log->count("Submission texture is Vulkan but Vulkan is disabled by config"), 1u);
-    ::unsetenv("VEYR_RENDER_DISABLE_VULKAN");
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // factories without a headset, the real acquisition of a display the seam pretends to find,
 // the release at destruction, the units' entry points and their exported forwarders.
 #include "common/AppLifecycleManager.h"
+#include "common/Config.h"
+#include "common/linux/LinuxConfigKeys.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/vulkan/VulkanBackend.h"
 #include "render/vulkan/VulkanBackendFactories.h"
@@ -19,6 +21,7 @@
 #include "platform/linux/XcbWindow.h"
 #include "platform/linux/XlibWindow.h"
 #include "support/XvfbFixture.h"
+#include "support/ProgramEnv.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -138,6 +141,10 @@ Display* acquisitionDisplay(IRenderingBackend& backend)
     return xlib ? xlibDisplay(xlib->xData().lock()->display.get()) : nullptr;
 }
 
+// The default ICD set, for the whole program (support/VulkanFixture.h pins lavapipe alone): the
+// loader reads every installed description.
+[[maybe_unused]] const bool defaultDrivers = VeyrTest::programEnvironmentRemoved("VK_ICD_FILENAMES");
+
 class VulkanDirectModeTest : public VeyrTest::XvfbFixture {
 protected:
     void SetUp() override
@@ -147,9 +154,8 @@ protected:
             return;
         struct stat st;
         ASSERT_EQ(0, ::stat(VeyrTest::kLavapipeManifest, &st)) << "lavapipe is missing: install mesa-vulkan-drivers";
-        // The default ICD set: the loader reads every installed description.
-        ::unsetenv("VK_ICD_FILENAMES");
-        ::setenv("VEYR_VLK_REQUIRE_VALIDATION", "true", 1);
+        // Through the store: the environment cannot change while the log's threads run.
+        Config<ConfigKeys::vlkRequireValidation>::set(true);
         // lavapipe keeps blocks of its first draw in its own globals; loaded for good, it stays.
         static void* const driver = ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
         (void)driver;
@@ -167,7 +173,7 @@ protected:
         }
         EXPECT_EQ(errors, expectedErrors) << "the Error lines";
         log.reset();
-        ::unsetenv("VEYR_VLK_REQUIRE_VALIDATION");
+        Config<ConfigKeys::vlkRequireValidation>::set(false);
     }
 
     void expectErrors(const std::vector<std::string>& lines)
@@ -267,7 +273,7 @@ TEST_F(VulkanDirectModeTest, HmdFactoriesWithoutHeadsetDisplay)
 TEST_F(VulkanDirectModeTest, RealAcquisitionFailsAndTheBackendStillReleases)
 {
     // Without the layer: it rightly reports the display handle it never saw a driver hand out.
-    ::unsetenv("VEYR_VLK_REQUIRE_VALIDATION");
+    Config<ConfigKeys::vlkRequireValidation>::set(false);
     fakeDisplayAndRelease({}, true);
     size_t round = 0;
     for (const Unit* unit : {&kXcb, &kXlib}) {

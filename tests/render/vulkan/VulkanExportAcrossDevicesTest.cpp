@@ -11,6 +11,7 @@
 #include "support/VulkanExtensionPointers.h"
 #include "support/VulkanFixture.h"
 
+#include <cstdlib>
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -50,7 +51,8 @@ TEST(VulkanExportAcrossDevicesTest, ASecondDeviceExportsAfterTheFirstIsGone)
 {
     struct stat st;
     ASSERT_EQ(0, ::stat(VeyrTest::kLavapipeManifest, &st)) << "install mesa-vulkan-drivers";
-    ::setenv("VK_ICD_FILENAMES", VeyrTest::kLavapipeManifest, 1);
+    // The loader is pinned to lavapipe before any test runs (support/VulkanFixture.h).
+    ASSERT_STREQ(std::getenv("VK_ICD_FILENAMES"), VeyrTest::kLavapipeManifest);
     // As the fixture does: lavapipe stays loaded, so LeakSanitizer does not see its own blocks.
     static void* const driver = ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
     (void)driver;

@@ -4,11 +4,15 @@
 // per process: each pins the loader through the environment.
 #include "backends/linux/BackendCandidates.h"
 #include "common/AppLifecycleManager.h"
+#include "common/linux/LinuxConfigKeys.h"
 #include "render/vulkan/VulkanBackend.h"
 #include "render/vulkan/VulkanBackendFactories.h"
 #include "render/vulkan/VulkanExts.h"
 #include "support/LogCapture.h"
 #include "support/VulkanFixture.h"
+#include "support/FreshProcess.h"
+#include "support/ProgramEnv.h"
+#include "support/ScopedConfig.h"
 
 #include <cstdlib>
 #include <future>
@@ -32,8 +36,6 @@ protected:
     {
         struct stat st;
         ASSERT_EQ(0, ::stat(VeyrTest::kLavapipeManifest, &st)) << "lavapipe is missing: install mesa-vulkan-drivers";
-        ::setenv("VK_ICD_FILENAMES", VeyrTest::kLavapipeManifest, 1);
-        ::unsetenv("VEYR_VLK_REQUIRE_VALIDATION");
     }
     void TearDown() override
     {
@@ -41,7 +43,6 @@ protected:
         for (const auto& line : log->lines())
             EXPECT_EQ(line.second.find("{ Error }"), std::string::npos) << line.second;
         log.reset();
-        ::unsetenv("VEYR_VLK_REQUIRE_VALIDATION");
     }
 
     std::shared_ptr<VulkanBackend> make()
@@ -117,7 +118,7 @@ TEST_F(VulkanNoDisplayBackendTest, WithoutValidation)
 
 TEST_F(VulkanNoDisplayBackendTest, WithValidation)
 {
-    ::setenv("VEYR_VLK_REQUIRE_VALIDATION", "true", 1);
+    const VeyrTest::ScopedConfig<ConfigKeys::vlkRequireValidation> validation(true);
     auto backend = make();
     ASSERT_TRUE(backend);
     const VulkanBackendResources* r = backend->resources();
@@ -135,38 +136,59 @@ TEST_F(VulkanNoDisplayBackendTest, WithValidation)
     backend.reset();
 }
 
+// The loader reads its layer path and its drivers when an instance is made; the fixture's
+// lifecycle manager runs the log's threads before a test's body, so each of these changes is
+// made in the test's fresh process before its fixture.
+std::string emptyLayerFolder()
+{
+    return ::testing::TempDir() + "/no-layers-" + std::to_string(::getpid());
+}
+
+[[maybe_unused]] const bool noLayers =
+    VeyrTest::freshProcessEnvironment("VulkanNoDisplayBackendTest.MissingValidationLayer", [] {
+        ::mkdir(emptyLayerFolder().c_str(), 0700);
+        VeyrTest::setEnv("VK_LAYER_PATH", emptyLayerFolder());
+    });
+
+[[maybe_unused]] const bool noDriver = VeyrTest::freshProcessEnvironment(
+    "VulkanNoDisplayBackendTest.MissingDriver", [] { VeyrTest::setEnv("VK_ICD_FILENAMES", "/nonexistent/no-driver.json"); });
+
 TEST_F(VulkanNoDisplayBackendTest, MissingValidationLayer)
 {
-    const std::string empty = ::testing::TempDir() + "/no-layers-" + std::to_string(::getpid());
-    ::mkdir(empty.c_str(), 0700);
-    ::setenv("VK_LAYER_PATH", empty.c_str(), 1);
-    ::setenv("VEYR_VLK_REQUIRE_VALIDATION", "true", 1);
-    EXPECT_FALSE(make());
-    const Lines expected{
-        {LogLevel::Error, "VulkanBackend: validation layer missing: VK_LAYER_KHRONOS_validation"},
-        {LogLevel::Error, "VulkanBackend: validation layer missing: VK_LAYER_LUNARG_standard_validation"},
-        {LogLevel::Error, "VulkanBackend: validation layer missing: VK_LAYER_LUNARG_parameter_validation"},
-        {LogLevel::Error, "VulkanBackend: validation layer missing: VK_LAYER_LUNARG_core_validation"},
-        {LogLevel::Error, "VulkanBackend: failed to create xcb no-display backend"
-                          "Validation layers requested but some are not available"}};
-    Lines got;
-    for (const auto& line : log->messages())
-        if (line.first == LogLevel::Error)
-            got.push_back(line);
-    EXPECT_EQ(got, expected);
-    ::rmdir(empty.c_str());
+    VeyrTest::inFreshProcess(
+        [&] {
+            const VeyrTest::ScopedConfig<ConfigKeys::vlkRequireValidation> validation(true);
+            EXPECT_FALSE(make());
+            const Lines expected{
+                {LogLevel::Error, "VulkanBackend: validation layer missing: VK_LAYER_KHRONOS_validation"},
+                {LogLevel::Error, "VulkanBackend: validation layer missing: VK_LAYER_LUNARG_standard_validation"},
+                {LogLevel::Error, "VulkanBackend: validation layer missing: VK_LAYER_LUNARG_parameter_validation"},
+                {LogLevel::Error, "VulkanBackend: validation layer missing: VK_LAYER_LUNARG_core_validation"},
+                {LogLevel::Error, "VulkanBackend: failed to create xcb no-display backend"
+                                  "Validation layers requested but some are not available"}};
+            Lines got;
+            for (const auto& line : log->messages())
+                if (line.first == LogLevel::Error)
+                    got.push_back(line);
+            EXPECT_EQ(got, expected);
+            ::rmdir(emptyLayerFolder().c_str());
+        },
+        [&] { TearDown(); });
 }
 
 TEST_F(VulkanNoDisplayBackendTest, MissingDriver)
 {
-    ::setenv("VK_ICD_FILENAMES", "/nonexistent/no-driver.json", 1);
-    EXPECT_FALSE(make());
-    EXPECT_TRUE(logged(LogLevel::Error, "VulkanBackend: instance extension missing: VK_KHR_surface"));
-    size_t factoryLines = 0;
-    for (const auto& line : log->messages())
-        if (line.second.rfind("VulkanBackend: failed to create xcb no-display backend", 0) == 0)
-            ++factoryLines;
-    EXPECT_EQ(factoryLines, 1u);
+    VeyrTest::inFreshProcess(
+        [&] {
+            EXPECT_FALSE(make());
+            EXPECT_TRUE(logged(LogLevel::Error, "VulkanBackend: instance extension missing: VK_KHR_surface"));
+            size_t factoryLines = 0;
+            for (const auto& line : log->messages())
+                if (line.second.rfind("VulkanBackend: failed to create xcb no-display backend", 0) == 0)
+                    ++factoryLines;
+            EXPECT_EQ(factoryLines, 1u);
+        },
+        [&] { TearDown(); });
 }
 
 TEST_F(VulkanNoDisplayBackendTest, SelectionGivesTheOwnDeviceBackend)

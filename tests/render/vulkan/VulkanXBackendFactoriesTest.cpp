@@ -9,6 +9,7 @@
 #include "render/vulkan/VulkanBackendFactories.h"
 #include "render/vulkan/VulkanBackendOnX.h"
 #include "support/Eventually.h"
+#include "support/ScopedConfig.h"
 #include "support/Thrown.h"
 
 #include "support/VulkanWindowFixture.h"
@@ -232,9 +233,10 @@ TEST_F(VulkanXBackendFactoriesTest, WindowedSearchGivesTheXcbBackendFirstAndWalk
     backend.reset();
 
     calls.clear();
-    ::setenv("VEYR_RENDER_DISABLE_VULKAN", "true", 1);
-    backend = IRenderingBackend::createWindowedBackend(alm, params({200, 100}), both, {});
-    ::unsetenv("VEYR_RENDER_DISABLE_VULKAN");
+    {
+        const VeyrTest::ScopedConfig<ConfigKeys::disableVulkan> disabled(true);
+        backend = IRenderingBackend::createWindowedBackend(alm, params({200, 100}), both, {});
+    }
     // Past Vulkan the OpenGL candidates follow, and GLX makes its backend on this server.
     EXPECT_TRUE(backend);
     EXPECT_FALSE(std::dynamic_pointer_cast<VulkanBackendXcb>(backend) ||

@@ -14,6 +14,7 @@
 #include "render/WindowCreateParams.h"
 #include "render/opengl/GlContext.h"
 #include "support/Thrown.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -124,9 +125,10 @@ TEST_F(MacAppleGLWindowBackendTest, TheExtendedFactoryNeedsAWindow)
 
 TEST(MacAppleGLWindowBackendDeathTest, AFailureInsideAJobOnTheMainLoopEndsTheProcess)
 {
-    ::setenv("VEYR_LOG_WRITE_TO_STDOUT", "true", 1);
     EXPECT_EXIT(
         {
+            // Set in the death test's own fresh process, before it logs.
+            VeyrTest::setEnv("VEYR_LOG_WRITE_TO_STDOUT", "true");
             Veyr::AppLifecycleManager lifecycle{false};
             auto backend = windowedOnMainLoop(lifecycle);
             Base_OGL(static_cast<AppleGLBackend&>(*backend)).glRenderVoid([](GlContext&) {
