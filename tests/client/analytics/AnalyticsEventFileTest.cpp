@@ -10,6 +10,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
+#include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ std::vector<std::string> sharedHomeEnvironment()
 void useSharedHome()
 {
     if (const char* home = std::getenv(kSharedHomeVariable))
-        ::setenv("HOME", home, 1);
+        VeyrTest::setEnv("HOME", home);
 }
 
 std::vector<std::string> filesIn(const fs::path& directory)
@@ -129,10 +130,10 @@ class AnalyticsEventFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::unsetenv("VEYR_ANALYTICS_LOGGING");
+        VeyrTest::unsetEnv("VEYR_ANALYTICS_LOGGING");
         fs::remove_all(directory_);
     }
-    void TearDown() override { ::unsetenv("VEYR_ANALYTICS_LOGGING"); }
+    void TearDown() override { VeyrTest::unsetEnv("VEYR_ANALYTICS_LOGGING"); }
 
     // The writer's Error lines logged since the index-th message.
     std::vector<std::string> errorsSince(size_t index) const
@@ -189,7 +190,7 @@ TEST_F(AnalyticsEventFileTest, BatchIsWrittenAsTheCommittedBytes)
 // come into being through the rename of a closed file in "tmp".
 TEST_F(AnalyticsEventFileTest, FinishedFileAppearsOnlyAsTheRenameOfAClosedTemporaryFile)
 {
-    ::setenv("VEYR_ANALYTICS_LOGGING", "true", 1);
+    VeyrTest::setEnv("VEYR_ANALYTICS_LOGGING", "true");
     fs::create_directories(tmp_);
     const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watcher, 0);

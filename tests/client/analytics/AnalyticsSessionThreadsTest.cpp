@@ -6,6 +6,7 @@
 #include "support/Eventually.h"
 #include "support/FreshProcess.h"
 #include "support/LogCapture.h"
+#include "support/TestEnv.h"
 #include "client/analytics/SessionFiles.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ public:
             std::unique_lock<std::mutex> lock(holdMutex_);
             if (holding_) {
                 held_ = true;
+                heldThread_ = static_cast<pid_t>(::syscall(SYS_gettid));
                 changed_.notify_all();
                 changed_.wait(lock, [&] { return !holding_; });
             }
@@ -78,6 +80,12 @@ public:
         std::unique_lock<std::mutex> lock(holdMutex_);
         return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
     }
+    // The thread waiting in the held line, once waitUntilHeld has seen it there.
+    pid_t heldThread()
+    {
+        std::lock_guard<std::mutex> lock(holdMutex_);
+        return heldThread_;
+    }
     void release()
     {
         std::lock_guard<std::mutex> lock(holdMutex_);
@@ -90,6 +98,24 @@ private:
     std::condition_variable changed_;
     bool holding_ = false;
     bool held_ = false;
+    pid_t heldThread_ = 0;
+};
+
+// A thread held in the capture's wait, where it reads nothing, is not counted as a reader of
+// the environment while this lives: the worker parked there is the one thread besides the test's.
+class ParkedThread {
+public:
+    explicit ParkedThread(pid_t tid) : tid_(tid) { VeyrTest::detail::runtimeThreads().push_back(tid); }
+    ~ParkedThread()
+    {
+        auto& threads = VeyrTest::detail::runtimeThreads();
+        threads.erase(std::find(threads.begin(), threads.end(), tid_));
+    }
+    ParkedThread(const ParkedThread&) = delete;
+    ParkedThread& operator=(const ParkedThread&) = delete;
+
+private:
+    pid_t tid_;
 };
 
 // Each test runs in a fresh process: the install identifier, the event files in HOME and the
@@ -98,7 +124,7 @@ class AnalyticsSessionThreadsTest : public ::testing::Test {
 protected:
     explicit AnalyticsSessionThreadsTest(const char* interval = "0")
     {
-        ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", interval, 1);
+        VeyrTest::setEnv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", interval);
     }
 
     AnalyticsSession& session() { return manager_->getOrCreate<AnalyticsSession>(); }
@@ -278,12 +304,18 @@ TEST_F(AnalyticsSessionThreadsTest, EventsPiledUpBeyondOneFileLandInTwoFilesInOr
     VeyrTest::inFreshProcess([&] {
         // The worker held in its write of a first batch keeps the whole burst in the queue,
         // however long recording it takes; failing writes would hold only a bounded part of it.
+        // Its Debug lines are asked for before it starts, since it reads the setting on its
+        // thread, and taken back while it is held: recording logs nothing while the log is held.
+        // The store would not do: a write to it logs, and would wait for the held log.
+        setEnv("VEYR_ANALYTICS_LOGGING", "true");
         session();
         log_.holdNextWrite();
-        ::setenv("VEYR_ANALYTICS_LOGGING", "true", 1);
         session().recordEvent("opening");
         ASSERT_TRUE(log_.waitUntilHeld()) << "the first batch was not written";
-        ::unsetenv("VEYR_ANALYTICS_LOGGING"); // recording logs nothing while the log is held
+        {
+            ParkedThread parked(log_.heldThread());
+            ASSERT_TRUE(unsetEnv("VEYR_ANALYTICS_LOGGING"));
+        }
         constexpr int kEvents = 65536;
         for (int i = 0; i < kEvents; ++i)
             session().recordEvent("burst", "i", std::to_string(i));
@@ -375,7 +407,7 @@ std::vector<std::string> sharedHomeEnvironment()
 void useSharedHome()
 {
     if (const char* home = std::getenv(kSharedHomeVariable))
-        ::setenv("HOME", home, 1);
+        VeyrTest::setEnv("HOME", home);
 }
 
 // The bytes the process's allocator has handed out and not had back, whichever allocator the

@@ -7,6 +7,7 @@
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/TestEnv.h"
 
 #include "client/capi/HiddenEntryPoints.h"
 
@@ -29,7 +30,7 @@ namespace {
 TEST(AnalyticsEntryPointsThreadsTest, CallsOnManyThreadsWhileHandlesComeAndGo)
 {
     VeyrTest::LogCapture log;
-    ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "1", 1);
+    VeyrTest::setEnv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "1");
 
     // Held for the whole run, so the session outlives the handles the opener churns.
     Veyr_AnalyticsSession keeper = veyr_a_0();

@@ -7,6 +7,8 @@
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
+#include "common/Config.h"
+
 #include "client/capi/HandleRegistry.h"
 
 #include <VeyrClient.h>
@@ -181,7 +183,7 @@ TEST_F(ApiFrameTest, OwnerTakenBeforeDestroyKeepsTheHeadset)
 
 TEST_F(ApiFrameTest, EntryLineOncePerCallWhenTheKeyIsOn)
 {
-    ::setenv("VEYR_CLIENT_LOG_API_ENTRY_POINTS", "true", 1);
+    Config<ConfigKeys::logApiEntryPoints>::set(true);
     Veyr_Vec3 gaze{};
     EXPECT_EQ(veyr_Headset_getGazeVector(handle_, Veyr_Eye_Left, &gaze), Veyr_ErrorCode_None);
     EXPECT_EQ(veyr_Headset_getGazeVector(nullptr, Veyr_Eye_Left, &gaze), Veyr_ErrorCode_API_InvalidArgument);
@@ -189,7 +191,7 @@ TEST_F(ApiFrameTest, EntryLineOncePerCallWhenTheKeyIsOn)
     EXPECT_EQ(veyr_logText(Veyr_LogLevel_Debug, ""), Veyr_ErrorCode_None);
     int value = 0;
     EXPECT_EQ(veyr_Config_getValue_int(nullptr, &value), Veyr_ErrorCode_API_NullInPointer);
-    ::unsetenv("VEYR_CLIENT_LOG_API_ENTRY_POINTS");
+    Config<ConfigKeys::logApiEntryPoints>::set(false);
 
     const std::vector<std::pair<LogLevel, std::string>> expected = {
         {LogLevel::Debug, "ApiEntry: veyr_Headset_getGazeVector " + pointerText(handle_)},
