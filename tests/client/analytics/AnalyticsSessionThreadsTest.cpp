@@ -6,6 +6,8 @@
 #include "support/Eventually.h"
 #include "support/FreshProcess.h"
 #include "support/LogCapture.h"
+
+#include "common/Config.h"
 #include "support/TestEnv.h"
 #include "client/analytics/SessionFiles.h"
 
@@ -124,7 +126,7 @@ class AnalyticsSessionThreadsTest : public ::testing::Test {
 protected:
     explicit AnalyticsSessionThreadsTest(const char* interval = "0")
     {
-        VeyrTest::setEnv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", interval);
+        Veyr::Config<Veyr::ConfigKeys::analyticsSessionUpdateIntervalMS>::set(std::stoi(interval));
     }
 
     AnalyticsSession& session() { return manager_->getOrCreate<AnalyticsSession>(); }
