@@ -63,7 +63,6 @@ public:
             std::unique_lock<std::mutex> lock(holdMutex_);
             if (holding_) {
                 held_ = true;
-                heldThread_ = static_cast<pid_t>(::syscall(SYS_gettid));
                 changed_.notify_all();
                 changed_.wait(lock, [&] { return !holding_; });
             }
@@ -82,12 +81,6 @@ public:
         std::unique_lock<std::mutex> lock(holdMutex_);
         return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
     }
-    // The thread waiting in the held line, once waitUntilHeld has seen it there.
-    pid_t heldThread()
-    {
-        std::lock_guard<std::mutex> lock(holdMutex_);
-        return heldThread_;
-    }
     void release()
     {
         std::lock_guard<std::mutex> lock(holdMutex_);
@@ -100,24 +93,6 @@ private:
     std::condition_variable changed_;
     bool holding_ = false;
     bool held_ = false;
-    pid_t heldThread_ = 0;
-};
-
-// A thread held in the capture's wait, where it reads nothing, is not counted as a reader of
-// the environment while this lives: the worker parked there is the one thread besides the test's.
-class ParkedThread {
-public:
-    explicit ParkedThread(pid_t tid) : tid_(tid) { VeyrTest::detail::runtimeThreads().push_back(tid); }
-    ~ParkedThread()
-    {
-        auto& threads = VeyrTest::detail::runtimeThreads();
-        threads.erase(std::find(threads.begin(), threads.end(), tid_));
-    }
-    ParkedThread(const ParkedThread&) = delete;
-    ParkedThread& operator=(const ParkedThread&) = delete;
-
-private:
-    pid_t tid_;
 };
 
 // Each test runs in a fresh process: the install identifier, the event files in HOME and the
@@ -306,22 +281,27 @@ TEST_F(AnalyticsSessionThreadsTest, EventsPiledUpBeyondOneFileLandInTwoFilesInOr
     VeyrTest::inFreshProcess([&] {
         // The worker held in its write of a first batch keeps the whole burst in the queue,
         // however long recording it takes; failing writes would hold only a bounded part of it.
-        // Its Debug lines are asked for before it starts, since it reads the setting on its
-        // thread, and taken back while it is held: recording logs nothing while the log is held.
-        // The store would not do: a write to it logs, and would wait for the held log.
-        setEnv("VEYR_ANALYTICS_LOGGING", "true");
+        // Its Debug lines are asked for, in the store, before it starts. While it is held the
+        // store's write that takes them back logs a line that waits for the held one: it is made
+        // on a thread of its own, and recording, which then logs nothing, starts once the store
+        // reads it.
+        Config<ConfigKeys::analyticsLogging>::set(true);
         session();
         log_.holdNextWrite();
         session().recordEvent("opening");
         ASSERT_TRUE(log_.waitUntilHeld()) << "the first batch was not written";
-        {
-            ParkedThread parked(log_.heldThread());
-            ASSERT_TRUE(unsetEnv("VEYR_ANALYTICS_LOGGING"));
+        std::thread loggingOff([] { Config<ConfigKeys::analyticsLogging>::set(false); });
+        const bool off = eventually([] { return !Config<ConfigKeys::analyticsLogging>::value(); });
+        if (!off) {
+            log_.release();
+            loggingOff.join();
+            FAIL() << "the store never read the key as off";
         }
         constexpr int kEvents = 65536;
         for (int i = 0; i < kEvents; ++i)
             session().recordEvent("burst", "i", std::to_string(i));
         log_.release();
+        loggingOff.join();
         endSession();
 
         auto batches = files_.takeNew();
