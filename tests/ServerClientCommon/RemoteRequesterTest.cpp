@@ -525,11 +525,7 @@ TEST_F(RemoteRequesterTest, QueueLimitAndDestructionWithoutServer)
 
 TEST_F(RemoteRequesterTest, PathsExpandAndLongPathsAreRefused)
 {
-    std::string home = dir_.path + "/home";
-    ::mkdir(home.c_str(), 0700);
-    const char* oldHome = std::getenv("HOME");
-    std::string savedHome = oldHome ? oldHome : "";
-    ::setenv("HOME", home.c_str(), 1);
+    // The per-user directory is that of the process's own fresh HOME, fixed at its first use.
     std::string path = "$VEYR$VeyrService";
     replaceRemoteVars(path);
     EXPECT_EQ(path, CommonAppDataPath(false) + "VeyrService");
@@ -558,8 +554,4 @@ TEST_F(RemoteRequesterTest, PathsExpandAndLongPathsAreRefused)
             ++errors;
     EXPECT_GE(errors, 1);
     EXPECT_LE(errors, 3);
-    if (oldHome)
-        ::setenv("HOME", savedHome.c_str(), 1);
-    else
-        ::unsetenv("HOME");
 }

@@ -11,6 +11,9 @@
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 
+#include "common/Config.h"
+#include "support/TestEnv.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,7 +92,7 @@ std::vector<std::string> sharedHomeEnvironment()
 void useSharedHome()
 {
     if (const char* home = std::getenv(kSharedHomeVariable))
-        ::setenv("HOME", home, 1);
+        VeyrTest::setEnv("HOME", home);
 }
 
 std::vector<std::string> filesIn(const fs::path& directory)
@@ -129,10 +132,10 @@ class AnalyticsEventFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::unsetenv("VEYR_ANALYTICS_LOGGING");
+        Veyr::Config<Veyr::ConfigKeys::analyticsLogging>::set(false);
         fs::remove_all(directory_);
     }
-    void TearDown() override { ::unsetenv("VEYR_ANALYTICS_LOGGING"); }
+    void TearDown() override { Veyr::Config<Veyr::ConfigKeys::analyticsLogging>::set(false); }
 
     // The writer's Error lines logged since the index-th message.
     std::vector<std::string> errorsSince(size_t index) const
@@ -189,7 +192,7 @@ TEST_F(AnalyticsEventFileTest, BatchIsWrittenAsTheCommittedBytes)
 // come into being through the rename of a closed file in "tmp".
 TEST_F(AnalyticsEventFileTest, FinishedFileAppearsOnlyAsTheRenameOfAClosedTemporaryFile)
 {
-    ::setenv("VEYR_ANALYTICS_LOGGING", "true", 1);
+    Veyr::Config<Veyr::ConfigKeys::analyticsLogging>::set(true);
     fs::create_directories(tmp_);
     const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watcher, 0);

@@ -6,6 +6,9 @@
 #include "support/Eventually.h"
 #include "support/FreshProcess.h"
 #include "support/LogCapture.h"
+
+#include "common/Config.h"
+#include "support/TestEnv.h"
 #include "client/analytics/SessionFiles.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +30,7 @@ namespace {
 // settings a test changes belong to the process.
 class AnalyticsSessionTest : public ::testing::Test {
 protected:
-    AnalyticsSessionTest() { ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "0", 1); }
+    AnalyticsSessionTest() { Veyr::Config<Veyr::ConfigKeys::analyticsSessionUpdateIntervalMS>::set(0); }
 
     AnalyticsSession& session() { return manager_->getOrCreate<AnalyticsSession>(); }
 
@@ -246,7 +249,7 @@ TEST(AnalyticsComposeEvent, ReusedEventKeepsNothingOfItsPast)
 TEST_F(AnalyticsSessionTest, ThreadsAreNamedAndJoinedWithTheManager)
 {
     VeyrTest::inFreshProcess([&] {
-        ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "1", 1);
+        Veyr::Config<Veyr::ConfigKeys::analyticsSessionUpdateIntervalMS>::set(1);
         session();
         // The threads name themselves once running.
         EXPECT_TRUE(eventually([] {
@@ -272,8 +275,8 @@ TEST_F(AnalyticsSessionTest, ZeroIntervalStartsNoGenerator)
 TEST_F(AnalyticsSessionTest, DisabledSessionDoesNothing)
 {
     VeyrTest::inFreshProcess([&] {
-        ::setenv("VEYR_ANALYTICS_ENABLED", "false", 1);
-        ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "1", 1);
+        Veyr::Config<Veyr::ConfigKeys::analyticsEnabled>::set(false);
+        Veyr::Config<Veyr::ConfigKeys::analyticsSessionUpdateIntervalMS>::set(1);
         // Not even validated: a disabled session looks at nothing.
         EXPECT_EQ(thrownBy([&] { session().recordEvent(""); }), "");
         EXPECT_EQ(thrownBy([&] { session().addStandardParam("", ""); }), "");
@@ -300,7 +303,7 @@ TEST_F(AnalyticsSessionTest, ConstructorFailureLeavesNoThreadRunning)
         // A directory with something in it: an empty one is replaced by a new identifier.
         ASSERT_EQ(::mkdir((analyticsPath() + "/installid").c_str(), 0755), 0);
         ASSERT_EQ(::mkdir((analyticsPath() + "/installid/content").c_str(), 0755), 0);
-        ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "1", 1);
+        Veyr::Config<Veyr::ConfigKeys::analyticsSessionUpdateIntervalMS>::set(1);
 
         EXPECT_NE(thrownBy([&] { session(); }), "");
         EXPECT_TRUE(eventually([] {

@@ -6,6 +6,9 @@
 #include "support/Eventually.h"
 #include "support/FreshProcess.h"
 #include "support/LogCapture.h"
+
+#include "common/Config.h"
+#include "support/TestEnv.h"
 #include "client/analytics/SessionFiles.h"
 
 #include <gtest/gtest.h>
@@ -98,7 +101,7 @@ class AnalyticsSessionThreadsTest : public ::testing::Test {
 protected:
     explicit AnalyticsSessionThreadsTest(const char* interval = "0")
     {
-        ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", interval, 1);
+        Veyr::Config<Veyr::ConfigKeys::analyticsSessionUpdateIntervalMS>::set(std::stoi(interval));
     }
 
     AnalyticsSession& session() { return manager_->getOrCreate<AnalyticsSession>(); }
@@ -278,16 +281,27 @@ TEST_F(AnalyticsSessionThreadsTest, EventsPiledUpBeyondOneFileLandInTwoFilesInOr
     VeyrTest::inFreshProcess([&] {
         // The worker held in its write of a first batch keeps the whole burst in the queue,
         // however long recording it takes; failing writes would hold only a bounded part of it.
+        // Its Debug lines are asked for, in the store, before it starts. While it is held the
+        // store's write that takes them back logs a line that waits for the held one: it is made
+        // on a thread of its own, and recording, which then logs nothing, starts once the store
+        // reads it.
+        Config<ConfigKeys::analyticsLogging>::set(true);
         session();
         log_.holdNextWrite();
-        ::setenv("VEYR_ANALYTICS_LOGGING", "true", 1);
         session().recordEvent("opening");
         ASSERT_TRUE(log_.waitUntilHeld()) << "the first batch was not written";
-        ::unsetenv("VEYR_ANALYTICS_LOGGING"); // recording logs nothing while the log is held
+        std::thread loggingOff([] { Config<ConfigKeys::analyticsLogging>::set(false); });
+        const bool off = eventually([] { return !Config<ConfigKeys::analyticsLogging>::value(); });
+        if (!off) {
+            log_.release();
+            loggingOff.join();
+            FAIL() << "the store never read the key as off";
+        }
         constexpr int kEvents = 65536;
         for (int i = 0; i < kEvents; ++i)
             session().recordEvent("burst", "i", std::to_string(i));
         log_.release();
+        loggingOff.join();
         endSession();
 
         auto batches = files_.takeNew();
@@ -375,7 +389,7 @@ std::vector<std::string> sharedHomeEnvironment()
 void useSharedHome()
 {
     if (const char* home = std::getenv(kSharedHomeVariable))
-        ::setenv("HOME", home, 1);
+        VeyrTest::setEnv("HOME", home);
 }
 
 // The bytes the process's allocator has handed out and not had back, whichever allocator the

@@ -6,7 +6,10 @@
 #include "support/Eventually.h"
 #include "support/FreshProcessTest.h"
 #include "support/LogCapture.h"
+
+#include "common/Config.h"
 #include "support/TempHome.h"
+#include "support/TestEnv.h"
 
 #include "client/capi/HiddenEntryPoints.h"
 #include "common/Log.h"
@@ -54,7 +57,7 @@ bool exists(const std::string& path)
 class AnalyticsEntryPointsTest : public VeyrTest::FreshProcessTest {
 protected:
     // No "SessionUpdate" among the events the tests read back.
-    AnalyticsEntryPointsTest() { ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "0", 1); }
+    AnalyticsEntryPointsTest() { Veyr::Config<Veyr::ConfigKeys::analyticsSessionUpdateIntervalMS>::set(0); }
 
     // The Error lines logged after the first `from` lines of the capture.
     std::vector<std::pair<LogLevel, std::string>> errors(size_t from = 0) const
@@ -248,8 +251,8 @@ TEST_F(AnalyticsEntryPointsTest, AFailingSessionGivesNullAndLeavesNoThreadRunnin
 TEST_F(AnalyticsEntryPointsTest, DisabledAnalyticsAcceptsEveryCallAndTouchesNothing)
 {
     inFreshProcess([&] {
-        ::setenv("VEYR_ANALYTICS_ENABLED", "false", 1);
-        ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "1", 1);
+        Veyr::Config<Veyr::ConfigKeys::analyticsEnabled>::set(false);
+        Veyr::Config<Veyr::ConfigKeys::analyticsSessionUpdateIntervalMS>::set(1);
         Veyr_AnalyticsSession handle = veyr_a_0();
         ASSERT_NE(handle, nullptr);
         veyr_a_2(handle, "k", "v");

@@ -6,7 +6,10 @@
 #include "AnalyticsFiles.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
+
+#include "common/Config.h"
 #include "support/TempHome.h"
+#include "support/TestEnv.h"
 
 #include "client/capi/HiddenEntryPoints.h"
 
@@ -29,7 +32,7 @@ namespace {
 TEST(AnalyticsEntryPointsThreadsTest, CallsOnManyThreadsWhileHandlesComeAndGo)
 {
     VeyrTest::LogCapture log;
-    ::setenv("VEYR_ANALYTICS_SESSION_UPDATE_INTERVAL_MS", "1", 1);
+    Veyr::Config<Veyr::ConfigKeys::analyticsSessionUpdateIntervalMS>::set(1);
 
     // Held for the whole run, so the session outlives the handles the opener churns.
     Veyr_AnalyticsSession keeper = veyr_a_0();

@@ -7,6 +7,8 @@
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 
+#include "common/Config.h"
+
 #include "client/capi/HandleRegistry.h"
 
 #include <VeyrClient.h>
@@ -181,7 +183,8 @@ TEST_F(ApiFrameTest, OwnerTakenBeforeDestroyKeepsTheHeadset)
 
 TEST_F(ApiFrameTest, EntryLineOncePerCallWhenTheKeyIsOn)
 {
-    ::setenv("VEYR_CLIENT_LOG_API_ENTRY_POINTS", "true", 1);
+    Config<ConfigKeys::logApiEntryPoints>::set(true);
+    log_.clear(); // the store's line of the write
     Veyr_Vec3 gaze{};
     EXPECT_EQ(veyr_Headset_getGazeVector(handle_, Veyr_Eye_Left, &gaze), Veyr_ErrorCode_None);
     EXPECT_EQ(veyr_Headset_getGazeVector(nullptr, Veyr_Eye_Left, &gaze), Veyr_ErrorCode_API_InvalidArgument);
@@ -189,7 +192,8 @@ TEST_F(ApiFrameTest, EntryLineOncePerCallWhenTheKeyIsOn)
     EXPECT_EQ(veyr_logText(Veyr_LogLevel_Debug, ""), Veyr_ErrorCode_None);
     int value = 0;
     EXPECT_EQ(veyr_Config_getValue_int(nullptr, &value), Veyr_ErrorCode_API_NullInPointer);
-    ::unsetenv("VEYR_CLIENT_LOG_API_ENTRY_POINTS");
+    const auto logged = messages();
+    Config<ConfigKeys::logApiEntryPoints>::set(false);
 
     const std::vector<std::pair<LogLevel, std::string>> expected = {
         {LogLevel::Debug, "ApiEntry: veyr_Headset_getGazeVector " + pointerText(handle_)},
@@ -198,7 +202,7 @@ TEST_F(ApiFrameTest, EntryLineOncePerCallWhenTheKeyIsOn)
         {LogLevel::Debug, "ApiEntry: veyr_logText nullptr"},
         {LogLevel::Debug, "ApiEntry: veyr_Config_getValue_int nullptr"},
     };
-    EXPECT_EQ(messages(), expected);
+    EXPECT_EQ(logged, expected);
 
     log_.clear();
     EXPECT_EQ(veyr_Headset_getGazeVector(handle_, Veyr_Eye_Left, &gaze), Veyr_ErrorCode_None);

@@ -7,6 +7,7 @@
 #include "common/TextBuilder.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
+#include "common/Config.h"
 #include "support/TempHome.h"
 
 #include <VeyrClient.h>
@@ -49,12 +50,14 @@ class CompositorEntryPointsTest : public ::testing::Test {
 protected:
     CompositorEntryPointsTest() : compositor_(VeyrTest::startLocalSimCompositor(home_.path()))
     {
+        sim_.start();
+        // Tests that read the entry lines turn them on, in the store; each starts without them.
+        logEntries(false);
         EXPECT_EQ(veyr_createHeadset(Veyr_ClientCapabilities_OrientationTracking, &headset_), Veyr_ErrorCode_None);
     }
 
     ~CompositorEntryPointsTest() override
     {
-        ::unsetenv("VEYR_CLIENT_LOG_API_ENTRY_POINTS");
         if (compositorHandle_)
             veyr_Compositor_destroy(compositorHandle_);
         if (headset_)
@@ -62,6 +65,8 @@ protected:
         compositor_.reset();
         sim_.stop();
     }
+
+    static void logEntries(bool on) { Veyr::Config<Veyr::ConfigKeys::logApiEntryPoints>::set(on); }
 
     // A compositor that the simulated compositor has registered.
     Veyr_Compositor makeCompositor()
@@ -93,10 +98,11 @@ protected:
         return false;
     }
 
-    // First: a sink registers itself before it is fully built, so it is made before any thread
-    // of the test runs.
+    // A sink registers itself before it is fully built, so it is made before any thread of the
+    // test runs.
     LogCapture log_;
-    VeyrTest::LocalSimService sim_;
+    // Started once the compositor's socket is named too.
+    VeyrTest::LocalSimService sim_{VeyrTest::LocalSimService::Start::Later};
     VeyrTest::TempHome home_;
     std::unique_ptr<Sim::SimCompositor> compositor_;
     Veyr_Headset headset_ = nullptr;
@@ -146,7 +152,7 @@ TEST_F(CompositorEntryPointsTest, NullPointersInTheFramesOrder)
     const auto forged = reinterpret_cast<Veyr_Compositor>(&local);
     Veyr_CompositorLayerCreateInfo info = layerInfo(Veyr_CompositorLayerType_Base, Veyr_AlphaMode_Auto);
     Veyr_CompositorLayer layer{};
-    ::setenv("VEYR_CLIENT_LOG_API_ENTRY_POINTS", "true", 1);
+    logEntries(true);
 
     struct Case {
         const char* name;
@@ -191,7 +197,7 @@ TEST_F(CompositorEntryPointsTest, NullPointersInTheFramesOrder)
 
 TEST_F(CompositorEntryPointsTest, NullResultOfCreateCompositorMakesNothing)
 {
-    ::setenv("VEYR_CLIENT_LOG_API_ENTRY_POINTS", "true", 1);
+    logEntries(true);
     EXPECT_EQ(veyr_Headset_createCompositor(headset_, nullptr), Veyr_ErrorCode_API_NullInPointer);
     EXPECT_FALSE(loggedStarting("ApiEntry: veyr_Headset_createCompositor"));
     EXPECT_FALSE(loggedStarting("Creating a compositor client"));

@@ -11,6 +11,7 @@
 #include "common/AppLifecycleManager.h"
 #include "support/Eventually.h"
 #include "support/TempHome.h"
+#include "common/Config.h"
 
 #include <VeyrClient.h>
 
@@ -59,11 +60,13 @@ private:
 
 TEST(CompositorEntryPointsThreadsTest, CallsOnManyThreadsWhileTheCompositorRestarts)
 {
-    VeyrTest::LocalSimService sim;
+    // The service after the settings, so that it has stopped when the ports' setting is put
+    // back.
     VeyrTest::TempHome home;
     VeyrTest::PortsDirSetting ports(home.path() + "/");
     const std::string socket = home.path() + "/VeyrCompositor";
-    ::setenv("VEYR_COMPOSITOR_CLIENT_PORT", socket.c_str(), 1);
+    Veyr::Config<Veyr::ConfigKeys::compositorClientPort>::set(socket);
+    VeyrTest::LocalSimService sim;
     Sim::Options options;
     options.socketPath = socket;
     options.logRequests = false;
@@ -205,7 +208,6 @@ TEST(CompositorEntryPointsThreadsTest, CallsOnManyThreadsWhileTheCompositorResta
     // The client has gone with its handle: the backend it borrowed may go now.
     backend.reset();
     compositor.stop();
-    ::unsetenv("VEYR_COMPOSITOR_CLIENT_PORT");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "support/FreshProcessTest.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/TestEnv.h"
 
 #include "common/Config.h"
 #include "common/ConfigKeys.h"
@@ -130,13 +131,12 @@ TEST_F(ConfigEntryPointsTest, DefaultReadAndTheWritesOfIOD)
 TEST_F(ConfigEntryPointsTest, EnvironmentKeepsPrecedenceOverAWrite)
 {
     inFreshProcess([&] {
-        ::setenv("VEYR_IOD", "0.05", 1);
+        VeyrTest::setEnv("VEYR_IOD", "0.05");
         EXPECT_EQ(veyr_Config_setValue_float("IOD", 0.07f), Veyr_ErrorCode_None);
         expectIodLine(home_.readConfig(), 0.07f);
         float iod = 0.f;
         EXPECT_EQ(veyr_Config_getValue_float("IOD", &iod), Veyr_ErrorCode_None);
         EXPECT_EQ(iod, 0.05f);
-        ::unsetenv("VEYR_IOD");
     });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "SimCompositor.h"
+#include "common/Config.h"
 
 #include <cstdlib>
 #include <memory>
@@ -15,7 +16,7 @@ namespace VeyrTest {
 inline std::unique_ptr<VeyrSim::Compositor::SimCompositor> startLocalSimCompositor(const std::string& home)
 {
     const std::string socket = home + "/VeyrCompositor";
-    ::setenv("VEYR_COMPOSITOR_CLIENT_PORT", socket.c_str(), 1);
+    Veyr::Config<Veyr::ConfigKeys::compositorClientPort>::set(socket);
     VeyrSim::Compositor::Options options;
     options.socketPath = socket;
     options.logRequests = false;

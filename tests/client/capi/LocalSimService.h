@@ -4,6 +4,7 @@
 
 #include "SimService.h"
 #include "support/TempHome.h"
+#include "common/Config.h"
 
 #include <cstdlib>
 #include <memory>
@@ -13,18 +14,24 @@ namespace VeyrTest {
 
 class LocalSimService {
 public:
-    LocalSimService()
+    // Later leaves the start to the test, for one that has more to make first.
+    enum class Start { Now, Later };
+
+    explicit LocalSimService(Start when = Start::Now)
     {
         const std::string socket = home_.path() + "/VeyrService";
-        ::setenv("VEYR_RUNTIME_IPC_PORT", socket.c_str(), 1);
-        ::setenv("VEYR_AUTOSTART_SERVICE", "false", 1);
+        // Through the store, which takes a write while threads of an earlier test read it.
+        Veyr::Config<Veyr::ConfigKeys::runtimeIPCPort>::set(socket);
+        Veyr::Config<Veyr::ConfigKeys::autostartService>::set(false);
         VeyrSim::Options options;
         options.socketPath = socket;
         options.logCommands = false;
         service_ = std::make_unique<VeyrSim::SimService>(options);
-        service_->start();
+        if (when == Start::Now)
+            service_->start();
     }
 
+    void start() { service_->start(); }
     VeyrSim::SimService& service() { return *service_; }
     void stop() { service_.reset(); }
 

@@ -89,7 +89,8 @@ Sim::Fault compositorStall(Stall stall, int type, Sim::Fault::Scope scope)
 // Both simulated services, each in a home of its own; stop ends every connection they hold.
 class Peers {
 public:
-    Peers() : compositor_(VeyrTest::startLocalSimCompositor(home_.path())) {}
+    // Both sockets are named before either service starts a thread.
+    Peers() : compositor_(VeyrTest::startLocalSimCompositor(home_.path())) { service_.start(); }
 
     VeyrSim::SimService& service() { return service_.service(); }
     Sim::SimCompositor& compositor() { return *compositor_; }
@@ -117,7 +118,7 @@ public:
 
 private:
     VeyrTest::TempHome home_;
-    VeyrTest::LocalSimService service_;
+    VeyrTest::LocalSimService service_{VeyrTest::LocalSimService::Start::Later};
     std::unique_ptr<Sim::SimCompositor> compositor_;
 };
 

@@ -179,8 +179,7 @@ TEST_F(BlockLockPeerTest, GroupPublicationHasOneBoundForTheWholeGroup)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.deferred)
-            ::setenv("VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT", "true", 1);
+        Veyr::Config<Veyr::ConfigKeys::compositorClientSyncSubmit>::set(c.deferred);
         backend_->knobs.deferringFences = c.deferred;
         connectDrawing(false);
         std::vector<Veyr_CompositorLayerSubmitInfo> group;
@@ -209,7 +208,6 @@ TEST_F(BlockLockPeerTest, GroupPublicationHasOneBoundForTheWholeGroup)
         client_.reset();
         compositor_->stop();
         log_->clear();
-        ::unsetenv("VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT");
     }
 }
 

@@ -6,6 +6,7 @@
 #include "ProgramCompositorFixture.h"
 #include "support/FreshProcess.h"
 #include "support/OpenDescriptors.h"
+#include "support/TestEnv.h"
 
 #include <chrono>
 #include <cstdint>
@@ -107,21 +108,30 @@ void expectFlat(const Holdings& before, const Holdings& after, Mappings bounded 
                                                        << after.rssKiB / 1024 << " MB";
 }
 
-class ChurnVulkanTest : public ProgramCompositorFixture {
-protected:
-    // The churn runs in a process of its own whose address sanitizer keeps no freed memory
-    // aside: its quarantine (256 MB by default) grows the resident size and the mappings by
-    // itself while it fills, and would hide a real growth as well as fake one. Without the
-    // sanitizer the option is read by nobody.
-    template <class Body>
-    void churnInFreshProcess(Body body)
+// The churn runs in a process of its own whose address sanitizer keeps no freed memory aside:
+// its quarantine (256 MB by default) grows the resident size and the mappings by itself while
+// it fills, and would hide a real growth as well as fake one. The fresh process inherits the
+// option, set once for the program before any test starts a device, whose driver's threads may
+// stay until the process ends. Without the sanitizer the option is read by nobody.
+class NoQuarantineForFreshProcesses : public ::testing::Environment {
+public:
+    void SetUp() override
     {
         const char* options = std::getenv("ASAN_OPTIONS");
         const std::string noQuarantine = "quarantine_size_mb=0";
         if (!options || std::string(options).find(noQuarantine) == std::string::npos) {
             const std::string joined = options && *options ? std::string(options) + ":" + noQuarantine : noQuarantine;
-            ::setenv("ASAN_OPTIONS", joined.c_str(), 1);
+            setEnv("ASAN_OPTIONS", joined.c_str());
         }
+    }
+};
+::testing::Environment* const noQuarantine = ::testing::AddGlobalTestEnvironment(new NoQuarantineForFreshProcesses);
+
+class ChurnVulkanTest : public ProgramCompositorFixture {
+protected:
+    template <class Body>
+    void churnInFreshProcess(Body body)
+    {
         // The process ends before the fixture's destructor: its teardown, and the runtime
         // service it started, whose regions and semaphore carry the process's id.
         inFreshProcess(body, [this] {

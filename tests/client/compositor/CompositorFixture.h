@@ -13,6 +13,7 @@
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "common/linux/LinuxConfigKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,12 @@ protected:
     explicit CompositorFixture(const std::string& homeBelow) : home_(homeBelow)
     {
         socketPath_ = home_.path() + "/VeyrCompositor";
-        ::setenv("VEYR_COMPOSITOR_CLIENT_PORT", socketPath_.c_str(), 1);
+        // Through the store, which takes a write while threads of an earlier test read it; the
+        // keys a test sets for itself start from their defaults.
+        Veyr::Config<Veyr::ConfigKeys::compositorClientPort>::set(socketPath_);
+        Veyr::Config<Veyr::ConfigKeys::compositorClientSyncSubmit>::set(false);
+        Veyr::Config<Veyr::ConfigKeys::renderTexturePortsDir>::set(
+            Veyr::Details::ConfigDefault<Veyr::ConfigKeys::renderTexturePortsDir>::defaultValue());
         {
             // The configuration store reports its first load from a thread of its own; let it
             // arrive before the test's capture exists.

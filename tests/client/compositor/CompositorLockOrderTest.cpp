@@ -5,8 +5,6 @@
 // publication the render-pose wait runs, while another thread submits.
 #include "SubmissionFixture.h"
 
-#include "support/ScopedEnv.h"
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -103,8 +101,7 @@ TEST_F(CompositorLockOrderTest, LockHeldPastTheBoundFailsTheSubmitOnly)
 TEST_F(CompositorLockOrderTest, DeferredPublicationWaitsForTheUnlockWhileAnotherThreadSubmits)
 {
     constexpr int32_t kUnknownLayer = 99;
-    ScopedEnv env{"VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT"};
-    ::setenv("VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT", "true", 1);
+    Veyr::Config<Veyr::ConfigKeys::compositorClientSyncSubmit>::set(true);
     backend_->knobs.deferringFences = true;
     // The render-pose wait's fence wait, which comes before the publication and its bound, holds
     // the wait until the submit below has had its chance to take the layer table.

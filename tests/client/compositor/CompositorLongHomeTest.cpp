@@ -68,7 +68,8 @@ protected:
     LongHomeSubmissionTest() : SubmissionFixture(kLongHomeBelow)
     {
         // The default socket directory, under HOME, instead of the fixture's short one.
-        ::unsetenv("VEYR_RENDER_TEXTURE_PORTS_DIR");
+        Veyr::Config<Veyr::ConfigKeys::renderTexturePortsDir>::set(
+            Veyr::Details::ConfigDefault<Veyr::ConfigKeys::renderTexturePortsDir>::defaultValue());
     }
 
     Veyr::RenderTextureIdSharedMem recordOf(const BlockView& view, int eye, int buffer) const

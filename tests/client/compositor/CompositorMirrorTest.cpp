@@ -35,8 +35,9 @@ std::string thrownBy(Call&& call)
 
 class CompositorMirrorTest : public CompositorFixture {
 protected:
-    CompositorMirrorTest() : ports_(home_.path() + "/")
+    CompositorMirrorTest()
     {
+        Config<ConfigKeys::renderTexturePortsDir>::set(home_.path() + "/");
         // The test plays the compositor's side of the mirror itself (the ready marks); the
         // compositor must not read or render the test backend's textures beside it.
         Sim::Options options;
@@ -105,7 +106,6 @@ protected:
 
     bool loggedError(const std::string& text) const { return log_->contains(LogLevel::Error, text); }
 
-    PortsDirSetting ports_;
     std::shared_ptr<SubmissionBackend> backend_;
     Veyr_Compositor handle_ = nullptr;
     VeyrCompositorClient* mirrorClient_ = nullptr;

@@ -56,8 +56,8 @@ class RenderPoseTest : public CompositorFixture {
 protected:
     RenderPoseTest()
     {
-        ::setenv("VEYR_RUNTIME_IPC_PORT", (home_.path() + "/VeyrService").c_str(), 1);
-        ::setenv("VEYR_AUTOSTART_SERVICE", "false", 1);
+        Veyr::Config<Veyr::ConfigKeys::runtimeIPCPort>::set(home_.path() + "/VeyrService");
+        Veyr::Config<Veyr::ConfigKeys::autostartService>::set(false);
         VeyrSim::Options options;
         options.socketPath = home_.path() + "/VeyrService";
         options.logCommands = false;

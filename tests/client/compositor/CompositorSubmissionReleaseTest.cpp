@@ -62,7 +62,7 @@ TEST_F(SubmissionReleaseTest, DeletedLayerTexturesGoAfterTheNextFence)
 // The same with a group left to the render-pose wait: the textures stay behind its fence.
 TEST_F(SubmissionReleaseTest, DeletedLayerTexturesStayBehindAPendingFence)
 {
-    ::setenv("VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT", "true", 1);
+    Veyr::Config<Veyr::ConfigKeys::compositorClientSyncSubmit>::set(true);
     backend_->knobs.deferringFences = true;
     const int32_t first = ready();
     const int32_t second = createLayer().layerId;
@@ -76,7 +76,6 @@ TEST_F(SubmissionReleaseTest, DeletedLayerTexturesStayBehindAPendingFence)
     ASSERT_EQ(client_->waitForRenderPose(nullptr), Veyr_ErrorCode_None);
     EXPECT_EQ(*backend_->journal, (SubmissionJournal{"fence 1 waited", "pass 1 gone", "texture 1 gone", "pass 0 gone",
                                                      "texture 0 gone", "fence 1 gone"}));
-    ::unsetenv("VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT");
 }
 
 // Each distinct bounds used to add a mesh for good. A steady application makes its meshes once;
@@ -110,7 +109,7 @@ TEST_F(SubmissionReleaseTest, MeshesOfTheLastEightBounds)
 // one of the cache's own once more than eight are waiting.
 TEST_F(SubmissionReleaseTest, DroppedMeshesWaitForAFence)
 {
-    ::setenv("VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT", "true", 1);
+    Veyr::Config<Veyr::ConfigKeys::compositorClientSyncSubmit>::set(true);
     backend_->knobs.deferringFences = true;
     const int32_t id = ready();
     for (int n = 0; n < 8; ++n) {
@@ -124,9 +123,8 @@ TEST_F(SubmissionReleaseTest, DroppedMeshesWaitForAFence)
     EXPECT_TRUE(backend_->meshes[0].expired());
     EXPECT_EQ(*backend_->journal, (SubmissionJournal{"cacheState", "pass 0 gone", "pass 1 gone", "restoreState",
                                                      "fence 8 waited", "mesh gone", "fence 8 gone"}));
-    ::unsetenv("VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT");
 
-    // Left eyes alone complete no group and wait for no fence.
+    // Left eyes alone complete no group and wait for no fence (nor read the key).
     backend_->journal->clear();
     for (int n = 20; n < 28; ++n)
         ASSERT_EQ(submit(submitInfo(id, &gl_, nullptr, boundsNumber(n))), Veyr_ErrorCode_None);

@@ -363,7 +363,7 @@ TEST_F(SubmissionTest, CorruptBufferIndexIsRefused)
 // after its fence; a group completed meanwhile is refused and leaves the index alone.
 TEST_F(SubmissionTest, DeferredPublicationWaitsForThePoseWait)
 {
-    ::setenv("VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT", "true", 1);
+    Veyr::Config<Veyr::ConfigKeys::compositorClientSyncSubmit>::set(true);
     backend_->knobs.deferringFences = true;
     const int32_t id = ready();
     auto view = block();
@@ -388,7 +388,6 @@ TEST_F(SubmissionTest, DeferredPublicationWaitsForThePoseWait)
     ASSERT_EQ(submit(submitInfo(id, &gl_, &gl_)), Veyr_ErrorCode_None);
     EXPECT_EQ(view->frameNumber(0, 1), 5);
     EXPECT_EQ(view->index(), 1);
-    ::unsetenv("VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT");
 }
 
 // Without the key, a fence that would allow deferring is waited for and the group published at
@@ -429,7 +428,7 @@ TEST_F(SubmissionTest, SetBackendKeepsTheFirst)
 // pass before its texture), restores the state, and never runs the pending publication.
 TEST_F(SubmissionTest, TeardownOrder)
 {
-    ::setenv("VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT", "true", 1);
+    Veyr::Config<Veyr::ConfigKeys::compositorClientSyncSubmit>::set(true);
     const int32_t id = ready();
     auto view = block();
     ASSERT_EQ(submit(submitInfo(id, &gl_, &gl_, kWholeTexture, {0, 0, 0.5f, 1})), Veyr_ErrorCode_None);
@@ -444,5 +443,4 @@ TEST_F(SubmissionTest, TeardownOrder)
                                                      "pass 2 gone", "texture 2 gone", "pass 1 gone", "texture 1 gone",
                                                      "pass 0 gone", "texture 0 gone", "restoreState"}));
     EXPECT_EQ(view->index(), 1);
-    ::unsetenv("VEYR_COMPOSITOR_CLIENT_SYNC_SUBMIT");
 }

@@ -17,7 +17,6 @@ protected:
     void prepare() override
     {
         limit_ = physicalDevice.getProperties().limits.maxImageDimension2D;
-        ProgramCompositorFixture::prepare();
     }
 
     uint32_t limit_ = 0;

@@ -11,6 +11,9 @@
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
+#include "support/TestEnv.h"
+
+#include "common/Config.h"
 #include "support/VulkanFixture.h"
 
 #include <VeyrClient.h>
@@ -107,17 +110,33 @@ constexpr Veyr_TextureBounds kWhole{0.0f, 0.0f, 1.0f, 1.0f};
 // simulated runtime service, the log, and the client's headset and compositor once made. The
 // compositor's socket is named and its device gets the validation layer; starting a compositor
 // is the test's.
+// The compositor's own device under the validation layer as well, in process or not. Only the
+// environment carries it, and the device's driver keeps threads until the process ends: so it
+// goes in before any test of the program runs.
+class SimValidationEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        const char* value = std::getenv("VEYR_SIM_VULKAN_VALIDATION");
+        if (!value || std::string(value) != "1")
+            setEnv("VEYR_SIM_VULKAN_VALIDATION", "1");
+    }
+};
+inline ::testing::Environment* const simValidation = ::testing::AddGlobalTestEnvironment(new SimValidationEnvironment);
+
 class ClientDeviceFixture : public VulkanFixture {
 protected:
     void SetUp() override
     {
+        socket_ = dir_.path() + "/VeyrCompositor";
+        Veyr::Config<Veyr::ConfigKeys::compositorClientPort>::set(socket_);
+        settings();
+        if (HasFatalFailure())
+            return;
         VulkanFixture::SetUp();
         if (HasFatalFailure())
             return;
-        socket_ = dir_.path() + "/VeyrCompositor";
-        ::setenv("VEYR_COMPOSITOR_CLIENT_PORT", socket_.c_str(), 1);
-        // The compositor's own device under the validation layer as well, in process or not.
-        ::setenv("VEYR_SIM_VULKAN_VALIDATION", "1", 1);
+        service_.start();
         prepare();
     }
 
@@ -125,9 +144,13 @@ protected:
     {
         destroyClient();
         stopCompositor();
+        // Before a derived fixture's settings are put back.
+        service_.stop();
         VulkanFixture::TearDown();
     }
 
+    // A fixture's own settings, made before the device and the service start.
+    virtual void settings() {}
     // What a fixture sets up once the device and the compositor's socket name are there.
     virtual void prepare() {}
     // Ends the compositor the fixture started, after the client has gone.
@@ -148,7 +171,7 @@ protected:
     }
 
     TempHome dir_;
-    LocalSimService service_;
+    LocalSimService service_{LocalSimService::Start::Later};
     LogCapture log_;
     std::string socket_;
     Veyr_Headset headset_ = nullptr;

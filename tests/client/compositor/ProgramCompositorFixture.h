@@ -33,7 +33,7 @@ inline size_t entriesOf(const char* directory)
 
 class ProgramCompositorFixture : public ClientDeviceFixture {
 protected:
-    void prepare() override
+    void settings() override
     {
         ports_ = dir_.path() + "/ports/";
         ASSERT_EQ(::mkdir(ports_.c_str(), 0700), 0);

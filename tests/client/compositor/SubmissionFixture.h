@@ -115,6 +115,7 @@ protected:
     explicit SubmissionFixture(const std::string& homeBelow = "")
         : CompositorFixture(homeBelow), backend_(std::make_shared<SubmissionBackend>(*alm_))
     {
+        Veyr::Config<Veyr::ConfigKeys::renderTexturePortsDir>::set(home_.path() + "/");
     }
     // The client goes first: it draws with the backend until its destruction.
     ~SubmissionFixture() override { client_.reset(); }
@@ -173,7 +174,6 @@ protected:
         return recordBytes(texture->id().toSharedMem());
     }
 
-    PortsDirSetting ports_{home_.path() + "/"};
     std::shared_ptr<SubmissionBackend> backend_;
     Veyr_GLTexture gl_ = glTexture();
 };

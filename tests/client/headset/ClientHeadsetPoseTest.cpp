@@ -122,12 +122,14 @@ TEST_F(ClientHeadsetPoseTest, PoseQueriesNeedAPoseCapability)
 }
 
 // The offsets are read once per process: read in a fresh one, so that the binary passes run whole.
+// The offsets come from the store, where a new value can be written while the headset's threads
+// run.
 TEST_F(ClientHeadsetPoseTest, StandingOffsetsAreReadOnceFromTheConfiguration)
 {
     inFreshProcess([&] {
-        ::setenv("VEYR_POSITION_TRACKING_CAMERA_HORIZ_OFFSET", "0.5", 1);
-        ::setenv("VEYR_POSITION_TRACKING_CAMERA_FLOOR_OFFSET", "0.25", 1);
-        ::setenv("VEYR_POSITION_TRACKING_CAMERA_DEPTH_OFFSET", "-2", 1);
+        Config<ConfigKeys::positionTrackingCameraHorizOffset>::set(0.5f);
+        Config<ConfigKeys::positionTrackingCameraFloorOffset>::set(0.25f);
+        Config<ConfigKeys::positiontrackingCameraDepthOffset>::set(-2.0f);
         ClientHeadsetImpl& h = ready(kPoseCaps);
         VeyrSim::RecordScript s;
         s.poses = plantPoses;
@@ -139,12 +141,10 @@ TEST_F(ClientHeadsetPoseTest, StandingOffsetsAreReadOnceFromTheConfiguration)
         EXPECT_FLOAT_EQ(0.75f, pose.standingPosition.y);
         EXPECT_FLOAT_EQ(1.0f, pose.standingPosition.z);
 
-        ::setenv("VEYR_POSITION_TRACKING_CAMERA_FLOOR_OFFSET", "9", 1);
+        Config<ConfigKeys::positionTrackingCameraFloorOffset>::set(9.0f);
+        ASSERT_FLOAT_EQ(9.0f, Config<ConfigKeys::positionTrackingCameraFloorOffset>::value());
         ASSERT_EQ(Veyr_ErrorCode_None, h.getPoseByIndex(0, pose));
         EXPECT_FLOAT_EQ(0.75f, pose.standingPosition.y) << "kept for the life of the process";
-        ::unsetenv("VEYR_POSITION_TRACKING_CAMERA_HORIZ_OFFSET");
-        ::unsetenv("VEYR_POSITION_TRACKING_CAMERA_FLOOR_OFFSET");
-        ::unsetenv("VEYR_POSITION_TRACKING_CAMERA_DEPTH_OFFSET");
     }, [&] {
         // The child ends before the fixture's destructor: its teardown, in the same order.
         headset_.reset();

@@ -16,9 +16,11 @@ namespace {
 
 class ClientHeadsetTest : public HeadsetFixture {
 protected:
-    // Tests that ignore the kill signal set it in the environment: each test starts without what
-    // an earlier one of the same process left, before any headset reads it.
-    ClientHeadsetTest() { ::unsetenv("VEYR_CLIENT_IGNORE_SERVER_KILL_SIGNAL"); }
+    // Tests that ignore the kill signal set it in the store: each test starts without what an
+    // earlier one of the same process left, before any headset reads it.
+    ClientHeadsetTest() { ignoreKillSignal(false); }
+
+    static void ignoreKillSignal(bool ignore) { Config<ConfigKeys::clientIgnoreServerKillSignal>::set(ignore); }
 };
 
 TEST(ClientHeadsetCaps, PublicCapabilitiesMapToServiceCapabilities)
@@ -157,7 +159,7 @@ TEST_F(ClientHeadsetTest, AForgottenClientIsAskedToExit)
 
 TEST_F(ClientHeadsetTest, AForgottenClientConfiguredToIgnoreItOnlyUpdatesItsSlots)
 {
-    ::setenv("VEYR_CLIENT_IGNORE_SERVER_KILL_SIGNAL", "true", 1);
+    ignoreKillSignal(true);
     startService();
     make(Veyr_ClientCapabilities_EyeTracking);
     service_->addFault({VeyrSim::Fault::Kind::ForgetClient, ServiceCommand::KEEPALIVE, 0, -1});
@@ -176,7 +178,7 @@ TEST_F(ClientHeadsetTest, AnInternalClientWithoutServiceIsNotBuilt)
 
 TEST_F(ClientHeadsetTest, AnInternalClientIgnoringTheKillSignalIsBuiltAndBeats)
 {
-    ::setenv("VEYR_CLIENT_IGNORE_SERVER_KILL_SIGNAL", "true", 1);
+    ignoreKillSignal(true);
     make(Veyr_ClientCapabilities_EyeTracking, ClientType::Companion);
     EXPECT_FALSE(alm_->shouldExit());
     startService();

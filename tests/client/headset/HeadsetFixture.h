@@ -25,8 +25,9 @@ protected:
     HeadsetFixture()
     {
         socketPath_ = home_.path() + "/VeyrService";
-        ::setenv("VEYR_RUNTIME_IPC_PORT", socketPath_.c_str(), 1);
-        ::setenv("VEYR_AUTOSTART_SERVICE", "false", 1);
+        // Through the store, which takes a write while threads of an earlier test read it.
+        Veyr::Config<Veyr::ConfigKeys::runtimeIPCPort>::set(socketPath_);
+        Veyr::Config<Veyr::ConfigKeys::autostartService>::set(false);
         {
             // The configuration store reports its first load from a thread of its own; let it
             // arrive before any test captures the log.

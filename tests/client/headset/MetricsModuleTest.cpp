@@ -1,6 +1,7 @@
 // Projection matrices against hand-worked values (left- and right-handed), the default frustum,
 // the remembered render IOD, and view/world point conversions.
 #include "client/headset/MetricsModule.h"
+#include "common/Config.h"
 
 #include <gtest/gtest.h>
 
@@ -87,9 +88,11 @@ TEST(MetricsModuleTest, DefaultFrustum)
 TEST(MetricsModuleTest, RenderIodIsReadOnce)
 {
     EXPECT_FLOAT_EQ(MetricsModule::getRenderIOD(), 0.063f);
-    setenv("VEYR_IOD", "0.07", 1);
+    // A new value in the store, which the library's threads may read meanwhile.
+    Config<ConfigKeys::iod>::set(0.07f);
+    ASSERT_FLOAT_EQ(Config<ConfigKeys::iod>::value(), 0.07f);
     EXPECT_FLOAT_EQ(MetricsModule::getRenderIOD(), 0.063f);
-    unsetenv("VEYR_IOD");
+    Config<ConfigKeys::iod>::set(0.063f);
 }
 
 TEST(MetricsModuleTest, ViewAndWorldPoints)

@@ -6,6 +6,7 @@
 #include "support/LogCapture.h"
 #include "support/OpenDescriptors.h"
 #include "support/TempHome.h"
+#include "common/Config.h"
 
 #include <VeyrClient.h>
 
@@ -246,20 +247,23 @@ void PrintTo(const FaultCase& c, std::ostream* os)
 
 class ServiceFaultTest : public ::testing::TestWithParam<FaultCase> {
 protected:
+    // The warm-up's service and the case's listen on the one socket, which the library is
+    // pointed at through the store before any headset runs.
     ServiceFaultTest()
     {
-        ::setenv("VEYR_AUTOSTART_SERVICE", "false", 1);
-        ::setenv("VEYR_LOG_WRITE_TO_STDOUT", "false", 1);
+        Veyr::Config<Veyr::ConfigKeys::autostartService>::set(false);
+        Veyr::Config<Veyr::ConfigKeys::logWriteToStdout>::set(false);
+        Veyr::Config<Veyr::ConfigKeys::runtimeIPCPort>::set(socketPath());
     }
 
     ~ServiceFaultTest() override { ::unlink(("/dev/shm/" + fifoRegionName()).c_str()); }
 
-    std::unique_ptr<SimService> makeService(const std::string& name)
+    std::string socketPath() const { return home_.path() + "/VeyrService"; }
+
+    std::unique_ptr<SimService> makeService()
     {
-        const std::string path = home_.path() + "/" + name;
-        ::setenv("VEYR_RUNTIME_IPC_PORT", path.c_str(), 1);
         VeyrSim::Options options;
-        options.socketPath = path;
+        options.socketPath = socketPath();
         options.logCommands = false;
         return std::make_unique<SimService>(options);
     }
@@ -268,7 +272,7 @@ protected:
     // use) is made by one whole headset life against a good service before counting.
     void warmUp()
     {
-        auto service = makeService("warm-up");
+        auto service = makeService();
         service->start();
         Veyr_Headset h = nullptr;
         ASSERT_EQ(veyr_createHeadset(allCaps, &h), Veyr_ErrorCode_None);
@@ -295,7 +299,7 @@ TEST_P(ServiceFaultTest, CallsFailCleanly)
     const size_t fdsBefore = openDescriptors();
     const size_t mapsBefore = sharedMemoryMappings();
 
-    auto service = makeService("service");
+    auto service = makeService();
     c.prepare(*service);
     service->start();
 

@@ -13,6 +13,10 @@
 #include "render/RenderTextureId.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
+#include "support/TestEnv.h"
+
+#include "common/Config.h"
+#include "common/linux/LinuxConfigKeys.h"
 #include "support/OpenDescriptors.h"
 #include "support/SpawnProgram.h"
 #include "support/VulkanFixture.h"
@@ -141,17 +145,24 @@ std::string textureReply(uint64_t memorySize, int32_t width, int32_t height, siz
     return reply;
 }
 
+// The compositor's device under the validation layer. Only the environment carries it, and the
+// driver keeps threads until the process ends: so it goes in before any test of the program.
+class SimValidationEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { VeyrTest::setEnv("VEYR_SIM_VULKAN_VALIDATION", "1"); }
+};
+::testing::Environment* const simValidation = ::testing::AddGlobalTestEnvironment(new SimValidationEnvironment);
+
 class SimCompositorFramesTest : public VeyrTest::VulkanFixture {
 protected:
     void SetUp() override
     {
+        char dirTemplate[] = "/tmp/veyr-simframes-XXXXXX";
+        dir = ::mkdtemp(dirTemplate);
+        Veyr::Config<Veyr::ConfigKeys::renderTexturePortsDir>::set(dir + "/rt/");
         VulkanFixture::SetUp();
         if (HasFatalFailure())
             return;
-        char dirTemplate[] = "/tmp/veyr-simframes-XXXXXX";
-        dir = ::mkdtemp(dirTemplate);
-        ::setenv("VEYR_RENDER_TEXTURE_PORTS_DIR", (dir + "/rt/").c_str(), 1);
-        ::setenv("VEYR_SIM_VULKAN_VALIDATION", "1", 1);
         alm = std::make_unique<Veyr::AppLifecycleManager>(false);
         getMemoryFd = reinterpret_cast<PFN_vkGetMemoryFdKHR>(device.getProcAddr("vkGetMemoryFdKHR"));
         ASSERT_TRUE(getMemoryFd);
@@ -169,8 +180,9 @@ protected:
         block.reset();
         textures.clear();
         alm.reset();
-        ::unsetenv("VEYR_RENDER_TEXTURE_PORTS_DIR");
         VulkanFixture::TearDown();
+        Veyr::Config<Veyr::ConfigKeys::renderTexturePortsDir>::set(
+            Veyr::Details::ConfigDefault<Veyr::ConfigKeys::renderTexturePortsDir>::defaultValue());
         std::filesystem::remove_all(dir);
     }
 

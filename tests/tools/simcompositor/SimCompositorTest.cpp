@@ -11,6 +11,7 @@
 #include "SimBlockLayout.h"
 #include "SimCompositor.h"
 
+#include "common/Config.h"
 #include "common/Paths.h"
 
 #include <gtest/gtest.h>
@@ -523,10 +524,11 @@ TEST(SimCompositorResources, StopClosesEveryDescriptorAndMapping)
 
 TEST(SimCompositorSocket, ListensWhereTheClientLooks)
 {
-    ::unsetenv("VEYR_COMPOSITOR_CLIENT_PORT");
+    using Port = Veyr::Config<Veyr::ConfigKeys::compositorClientPort>;
+    Port::set(Veyr::Details::ConfigDefault<Veyr::ConfigKeys::compositorClientPort>::defaultValue());
     EXPECT_EQ(CommonAppDataPath(false) + "VeyrCompositor", VeyrSim::Compositor::clientSocketPath());
 
-    ::setenv("VEYR_COMPOSITOR_CLIENT_PORT", "$VEYR$SimCompositorTest", 1);
+    Port::set("$VEYR$SimCompositorTest");
     VeyrSim::Compositor::Options options;
     options.logRequests = false;
     SimCompositor compositor(options);
@@ -535,7 +537,8 @@ TEST(SimCompositorSocket, ListensWhereTheClientLooks)
     RawCompositorClient client;
     ASSERT_TRUE(client.connect(compositor.socketPath()));
     EXPECT_TRUE(client.call(processRequest(NEW_CLIENT)).wassuccessful());
-    ::unsetenv("VEYR_COMPOSITOR_CLIENT_PORT");
+    compositor.stop();
+    Port::set(Veyr::Details::ConfigDefault<Veyr::ConfigKeys::compositorClientPort>::defaultValue());
 }
 
 } // namespace
