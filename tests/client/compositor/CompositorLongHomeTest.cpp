@@ -6,15 +6,19 @@
 
 #include "SimFraming.h"
 #include "support/FreshProcess.h"
+#include "support/ProgramEnv.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <ftw.h>
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace VeyrTest;
 using Veyr::LogLevel;
@@ -26,40 +30,46 @@ namespace {
 // make 128 bytes, past the 108 of a socket address.
 constexpr char kLongHomeBelow[] = "builds/workspace/ci-runner-0042/home";
 
-// A fresh directory for XDG_RUNTIME_DIR, private like the real one; the variable is set while
-// it lives and restored after.
+// The runtime directory of a fresh process of these tests, made by the change that points
+// XDG_RUNTIME_DIR at it (or into it) before the fixture starts the library's threads; empty in
+// any other process.
+std::string& preparedRuntimeDir()
+{
+    static std::string path;
+    return path;
+}
+
+std::string makeRuntimeDir()
+{
+    char pattern[] = "/tmp/veyr-xdg-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    return made ? made : "";
+}
+
+// A directory private like the real runtime directory: the one prepared for this process, or
+// a fresh one where none was.
 class RuntimeDir {
 public:
-    RuntimeDir()
+    RuntimeDir() : path(preparedRuntimeDir().empty() ? makeRuntimeDir() : preparedRuntimeDir())
     {
-        char pattern[] = "/tmp/veyr-xdg-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        path = made ? made : "";
-        if (const char* before = std::getenv("XDG_RUNTIME_DIR"))
-            saved_ = before;
+        EXPECT_FALSE(path.empty()) << std::strerror(errno);
     }
     ~RuntimeDir() { remove(); }
     // Also for a fresh child, which ends by exit() before its fixture is destroyed.
     void remove()
     {
-        if (removed_)
+        if (removed_ || path.empty())
             return;
         removed_ = true;
-        if (saved_.empty())
-            ::unsetenv("XDG_RUNTIME_DIR");
-        else
-            ::setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
         ::nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
                FTW_DEPTH | FTW_PHYS);
     }
     RuntimeDir(const RuntimeDir&) = delete;
     RuntimeDir& operator=(const RuntimeDir&) = delete;
 
-    std::string path;
+    const std::string path;
 
 private:
-    std::string saved_;
     bool removed_ = false;
 };
 
@@ -107,6 +117,14 @@ std::vector<std::string> entriesIn(const std::string& folder)
 
 } // namespace
 
+// The library reads XDG_RUNTIME_DIR on its own threads, which the fixture starts before a body
+// runs: each value is set in the test's fresh process before its fixture is made.
+[[maybe_unused]] const bool socketsRuntimeDir =
+    freshProcessEnvironment("LongHomeSubmissionTest.SocketsGoToTheRuntimeDirectory", [] {
+        preparedRuntimeDir() = makeRuntimeDir();
+        setEnv("XDG_RUNTIME_DIR", preparedRuntimeDir());
+    });
+
 // Every submission under a long home used to fail with 9000 ("Domain docket name too long"):
 // the sockets now live under XDG_RUNTIME_DIR, the records name them, they are served there,
 // and the fallback is reported once.
@@ -115,7 +133,8 @@ TEST_F(LongHomeSubmissionTest, SocketsGoToTheRuntimeDirectory)
     // The socket directory is settled once per process, from the first test's home: a fresh one.
     VeyrTest::inFreshProcess([&] {
         ASSERT_GT(home_.path().size(), 43u);
-        ::setenv("XDG_RUNTIME_DIR", runtime_.path.c_str(), 1);
+        const char* runtimeVariable = std::getenv("XDG_RUNTIME_DIR");
+        ASSERT_EQ(std::string(runtimeVariable ? runtimeVariable : "(unset)"), runtime_.path);
         const int32_t id = ready();
         auto view = block();
         const auto both = submitInfo(id, &gl_, &gl_);
@@ -155,122 +174,209 @@ TEST_F(LongHomeSubmissionTest, SocketsGoToTheRuntimeDirectory)
     });
 }
 
+namespace {
+
+// What a case expects of the submission: the reason its error line gives, and a folder it must
+// leave empty (none when empty).
+struct UnusableRuntimeDirOutcome {
+    std::string reason;
+    std::string untouched;
+};
+
+struct UnusableRuntimeDirCase {
+    enum class Value { Unset, Literal, Below };
+    const char* name;
+    Value kind;
+    // The value itself, or (Below) the name of an entry of the test's runtime directory.
+    std::string value;
+    // Only root can hand a folder to another user.
+    bool needsRoot;
+    // Makes what the case needs in the test's runtime directory.
+    std::function<UnusableRuntimeDirOutcome(const std::string& runtime)> prepare;
+};
+
+// Names the case in test listings, instead of its bytes.
+void PrintTo(const UnusableRuntimeDirCase& c, std::ostream* os) { *os << c.name; }
+
+// A folder of the given mode, past the umask.
+void makeFolder(const std::string& path, mode_t mode)
+{
+    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void giveAway(const std::string& path)
+{
+    EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path << ": " << std::strerror(errno);
+}
+
+const std::string kNotOurs = "Render-texture socket directory is not a directory of this user: ";
+
+using RuntimeDirValue = UnusableRuntimeDirCase::Value;
+using RuntimeDirOutcome = UnusableRuntimeDirOutcome;
+
+const std::vector<UnusableRuntimeDirCase> kUnusableRuntimeDirs = {
+    {"Unset", RuntimeDirValue::Unset, "", false, [](const std::string&) { return RuntimeDirOutcome{"XDG_RUNTIME_DIR is not set", {}}; }},
+    {"Empty", RuntimeDirValue::Literal, "", false, [](const std::string&) { return RuntimeDirOutcome{"XDG_RUNTIME_DIR is not set", {}}; }},
+    {"Relative", RuntimeDirValue::Literal, "run/user/1000", false,
+     [](const std::string&) { return RuntimeDirOutcome{"XDG_RUNTIME_DIR is not an absolute path: run/user/1000", {}}; }},
+    {"ARegularFile", RuntimeDirValue::Below, "file", false,
+     [](const std::string& runtime) {
+         std::ofstream(runtime + "/file") << "not a directory";
+         return RuntimeDirOutcome{"XDG_RUNTIME_DIR is not a directory: " + runtime + "/file", {}};
+     }},
+    {"Missing", RuntimeDirValue::Literal, "/nonexistent/run", false,
+     [](const std::string&) { return RuntimeDirOutcome{"XDG_RUNTIME_DIR is not a directory: /nonexistent/run", {}}; }},
+    // Nothing is made where it cannot serve.
+    {"TooLongItself", RuntimeDirValue::Below, std::string(80, 'd'), false,
+     [](const std::string& runtime) {
+         const std::string deep = runtime + "/" + std::string(80, 'd');
+         makeFolder(deep, 0700);
+         return RuntimeDirOutcome{"XDG_RUNTIME_DIR gives socket paths that are too long as well: " + deep, deep};
+     }},
+    {"VeyrALinkToAFolderElsewhere", RuntimeDirValue::Below, "linked", false,
+     [](const std::string& runtime) {
+         makeFolder(runtime + "/elsewhere", 0700);
+         makeFolder(runtime + "/linked", 0700);
+         EXPECT_EQ(::symlink((runtime + "/elsewhere").c_str(), (runtime + "/linked/veyr").c_str()), 0);
+         return RuntimeDirOutcome{kNotOurs + runtime + "/linked/veyr", runtime + "/elsewhere"};
+     }},
+    {"RenderTexturesALinkToAFolderElsewhere", RuntimeDirValue::Below, "linked-below", false,
+     [](const std::string& runtime) {
+         const std::string linkedBelow = runtime + "/linked-below";
+         makeFolder(runtime + "/elsewhere", 0700);
+         makeFolder(linkedBelow, 0700);
+         makeFolder(linkedBelow + "/veyr", 0700);
+         EXPECT_EQ(::symlink((runtime + "/elsewhere").c_str(), (linkedBelow + "/veyr/RenderTextures").c_str()), 0);
+         return RuntimeDirOutcome{kNotOurs + linkedBelow + "/veyr/RenderTextures", runtime + "/elsewhere"};
+     }},
+    {"VeyrWritableByTheGroup", RuntimeDirValue::Below, "loose", false,
+     [](const std::string& runtime) {
+         const std::string loose = runtime + "/loose";
+         makeFolder(loose, 0700);
+         makeFolder(loose + "/veyr", 0770);
+         return RuntimeDirOutcome{kNotOurs + loose + "/veyr", loose + "/veyr"};
+     }},
+    {"RuntimeDirWritableByTheGroup", RuntimeDirValue::Below, "loose-top", false,
+     [](const std::string& runtime) {
+         const std::string looseTop = runtime + "/loose-top";
+         makeFolder(looseTop, 0770);
+         return RuntimeDirOutcome{"XDG_RUNTIME_DIR is writable by other users: " + looseTop, looseTop};
+     }},
+    {"ARegularFileForVeyr", RuntimeDirValue::Below, "filed", false,
+     [](const std::string& runtime) {
+         const std::string filed = runtime + "/filed";
+         makeFolder(filed, 0700);
+         std::ofstream(filed + "/veyr") << "not a directory";
+         return RuntimeDirOutcome{"Path already exists and is not a directory: " + filed + "/veyr", {}};
+     }},
+    {"ARegularFileForRenderTextures", RuntimeDirValue::Below, "filed-below", false,
+     [](const std::string& runtime) {
+         const std::string filedBelow = runtime + "/filed-below";
+         makeFolder(filedBelow, 0700);
+         makeFolder(filedBelow + "/veyr", 0700);
+         std::ofstream(filedBelow + "/veyr/RenderTextures") << "not a directory";
+         return RuntimeDirOutcome{"Path already exists and is not a directory: " + filedBelow + "/veyr/RenderTextures", {}};
+     }},
+    {"AnotherUsers", RuntimeDirValue::Below, "foreign", true,
+     [](const std::string& runtime) {
+         const std::string foreign = runtime + "/foreign";
+         makeFolder(foreign, 0700);
+         giveAway(foreign);
+         return RuntimeDirOutcome{"XDG_RUNTIME_DIR is not owned by this user: " + foreign, {}};
+     }},
+    {"SocketDirectoryOfAnotherUser", RuntimeDirValue::Below, "planted", true,
+     [](const std::string& runtime) {
+         const std::string planted = runtime + "/planted";
+         makeFolder(planted, 0700);
+         makeFolder(planted + "/veyr", 0700);
+         makeFolder(planted + "/veyr/RenderTextures", 0777);
+         giveAway(planted + "/veyr/RenderTextures");
+         return RuntimeDirOutcome{kNotOurs + planted + "/veyr/RenderTextures", {}};
+     }},
+    // Open to everyone, holding a veyr of another user's: sockets used to be served in it.
+    {"OpenToAllWithAVeyrOfAnotherUser", RuntimeDirValue::Below, "open", true,
+     [](const std::string& runtime) {
+         const std::string open = runtime + "/open";
+         makeFolder(open, 0777);
+         makeFolder(open + "/veyr", 0777);
+         giveAway(open + "/veyr");
+         return RuntimeDirOutcome{"XDG_RUNTIME_DIR is writable by other users: " + open, open + "/veyr"};
+     }},
+    {"VeyrOfAnotherUser", RuntimeDirValue::Below, "theirs", true,
+     [](const std::string& runtime) {
+         const std::string theirs = runtime + "/theirs";
+         makeFolder(theirs, 0700);
+         makeFolder(theirs + "/veyr", 0700);
+         giveAway(theirs + "/veyr");
+         return RuntimeDirOutcome{kNotOurs + theirs + "/veyr", theirs + "/veyr"};
+     }},
+};
+
+class LongHomeUnusableRuntimeDirTest : public LongHomeSubmissionTest,
+                                       public ::testing::WithParamInterface<UnusableRuntimeDirCase> {};
+
+// The socket directory is settled once per process, from the variable the library reads on
+// its own threads: each case runs in a fresh process of its own, its value set there before
+// the fixture starts them. A folder the case needs is made by the body, in the runtime
+// directory made here.
+[[maybe_unused]] const bool unusableRuntimeDirs = [] {
+    for (const UnusableRuntimeDirCase& c : kUnusableRuntimeDirs)
+        freshProcessEnvironment(
+            ("Cases/LongHomeUnusableRuntimeDirTest.WithoutAUsableRuntimeDirectorySubmissionsFailAndSayWhy/" +
+             std::string(c.name))
+                .c_str(),
+            [&c] {
+                preparedRuntimeDir() = makeRuntimeDir();
+                switch (c.kind) {
+                case RuntimeDirValue::Unset:
+                    unsetEnv("XDG_RUNTIME_DIR");
+                    break;
+                case RuntimeDirValue::Literal:
+                    setEnv("XDG_RUNTIME_DIR", c.value);
+                    break;
+                case RuntimeDirValue::Below:
+                    setEnv("XDG_RUNTIME_DIR", preparedRuntimeDir() + "/" + c.value);
+                    break;
+                }
+            });
+    return true;
+}();
+
+} // namespace
+
 // Without a usable XDG_RUNTIME_DIR a submission fails as it did (9000, the responder's own
 // error), after an error line that names the key and what is wrong with the directory. The
 // folders below it were made or taken through links and inside folders others could write
 // in: sockets handing out our memory were served in another user's folder or wherever a link
 // pointed; now nothing is made outside, nor inside a folder that is not the user's alone.
-// The socket directory is settled once per process: an earlier test of the same process has
-// settled it, so the cases run in a fresh one.
-TEST_F(LongHomeSubmissionTest, WithoutAUsableRuntimeDirectorySubmissionsFailAndSayWhy)
+TEST_P(LongHomeUnusableRuntimeDirTest, WithoutAUsableRuntimeDirectorySubmissionsFailAndSayWhy)
 {
+    const UnusableRuntimeDirCase& c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0) {
+        // CI runs as root, so there they must run.
+        if (std::getenv("VEYR_CI"))
+            FAIL() << "folders of another uid need root to make them, and CI runs as root";
+        GTEST_SKIP() << "folders of another uid need root to make them";
+    }
     VeyrTest::inFreshProcess([&] {
-        const std::string regularFile = runtime_.path + "/file";
-        std::ofstream(regularFile) << "not a directory";
-        const std::string deep = runtime_.path + "/" + std::string(80, 'd');
-        ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
-        const std::string foreign = runtime_.path + "/foreign";
-        ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
-        struct Case {
-            const char* name;
-            const char* value; // null: unset
-            std::string reason;
-            std::string untouched = {}; // a folder the submission must leave empty
-        };
-        std::vector<Case> cases = {
-            {"unset", nullptr, "XDG_RUNTIME_DIR is not set"},
-            {"empty", "", "XDG_RUNTIME_DIR is not set"},
-            {"relative", "run/user/1000", "XDG_RUNTIME_DIR is not an absolute path: run/user/1000"},
-            {"a regular file", regularFile.c_str(), "XDG_RUNTIME_DIR is not a directory: " + regularFile},
-            {"missing", "/nonexistent/run", "XDG_RUNTIME_DIR is not a directory: /nonexistent/run"},
-            {"too long itself", deep.c_str(), "XDG_RUNTIME_DIR gives socket paths that are too long as well: " + deep},
-        };
-        // A runtime directory holding `veyr` as a fresh subfolder of the test's own, mode 0700.
-        auto runtimeDir = [&](const char* name) {
-            const std::string dir = runtime_.path + "/" + name;
-            EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
-            return dir;
-        };
-        auto folder = [](const std::string& path, mode_t mode) {
-            EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
-            EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path; // past the umask
-        };
-        const std::string elsewhere = runtime_.path + "/elsewhere";
-        folder(elsewhere, 0700);
-        const std::string linked = runtimeDir("linked");
-        EXPECT_EQ(::symlink(elsewhere.c_str(), (linked + "/veyr").c_str()), 0);
-        const std::string linkedBelow = runtimeDir("linked-below");
-        folder(linkedBelow + "/veyr", 0700);
-        EXPECT_EQ(::symlink(elsewhere.c_str(), (linkedBelow + "/veyr/RenderTextures").c_str()), 0);
-        const std::string loose = runtimeDir("loose");
-        folder(loose + "/veyr", 0770);
-        const std::string looseTop = runtimeDir("loose-top");
-        ASSERT_EQ(::chmod(looseTop.c_str(), 0770), 0);
-        const std::string filed = runtimeDir("filed");
-        std::ofstream(filed + "/veyr") << "not a directory";
-        const std::string filedBelow = runtimeDir("filed-below");
-        folder(filedBelow + "/veyr", 0700);
-        std::ofstream(filedBelow + "/veyr/RenderTextures") << "not a directory";
-        const std::string notOurs = "Render-texture socket directory is not a directory of this user: ";
-        cases.push_back({"veyr a link to a folder elsewhere", linked.c_str(), notOurs + linked + "/veyr", elsewhere});
-        cases.push_back({"RenderTextures a link to a folder elsewhere", linkedBelow.c_str(),
-                         notOurs + linkedBelow + "/veyr/RenderTextures", elsewhere});
-        cases.push_back({"veyr writable by the group", loose.c_str(), notOurs + loose + "/veyr", loose + "/veyr"});
-        cases.push_back({"XDG_RUNTIME_DIR writable by the group", looseTop.c_str(),
-                         "XDG_RUNTIME_DIR is writable by other users: " + looseTop, looseTop});
-        cases.push_back({"a regular file for veyr", filed.c_str(), "Path already exists and is not a directory: " + filed + "/veyr"});
-        cases.push_back({"a regular file for RenderTextures", filedBelow.c_str(),
-                         "Path already exists and is not a directory: " + filedBelow + "/veyr/RenderTextures",
-                         {}});
-        // Only root can hand a folder to another user; CI runs as root, so there they must run.
-        if (::geteuid() != 0 && std::getenv("VEYR_CI"))
-            ADD_FAILURE() << "folders of another uid need root to make them, and CI runs as root";
-        // Only root can hand a directory to another user.
-        const std::string planted = runtime_.path + "/planted";
-        const std::string plantedSockets = planted + "/veyr/RenderTextures";
-        std::string open, theirs;
-        if (::geteuid() == 0) {
-            ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-            cases.push_back({"another user's", foreign.c_str(), "XDG_RUNTIME_DIR is not owned by this user: " + foreign});
-            ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
-            ASSERT_EQ(::mkdir((planted + "/veyr").c_str(), 0700), 0);
-            ASSERT_EQ(::mkdir(plantedSockets.c_str(), 0777), 0);
-            ASSERT_EQ(::chown(plantedSockets.c_str(), 65534, 65534), 0);
-            cases.push_back({"socket directory of another user", planted.c_str(),
-                             "Render-texture socket directory is not a directory of this user: " + plantedSockets});
-            // Open to everyone, holding a veyr of another user's: sockets used to be served in it.
-            open = runtimeDir("open");
-            ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
-            folder(open + "/veyr", 0777);
-            ASSERT_EQ(::chown((open + "/veyr").c_str(), 65534, 65534), 0);
-            cases.push_back({"XDG_RUNTIME_DIR open to all, with a veyr of another user", open.c_str(),
-                             "XDG_RUNTIME_DIR is writable by other users: " + open, open + "/veyr"});
-            theirs = runtimeDir("theirs");
-            folder(theirs + "/veyr", 0700);
-            ASSERT_EQ(::chown((theirs + "/veyr").c_str(), 65534, 65534), 0);
-            cases.push_back({"veyr of another user", theirs.c_str(), notOurs + theirs + "/veyr", theirs + "/veyr"});
-        }
+        const UnusableRuntimeDirOutcome outcome = c.prepare(runtime_.path);
         const int32_t id = ready();
         auto view = block();
         const std::string expanded = home_.configDir() + "RenderTextures/";
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            if (c.value)
-                ::setenv("XDG_RUNTIME_DIR", c.value, 1);
-            else
-                ::unsetenv("XDG_RUNTIME_DIR");
-            log_->clear();
-            const auto both = submitInfo(id, &gl_, &gl_);
-            EXPECT_EQ(client_->submitGroup(&both, 1), Veyr_ErrorCode_UnknownError);
-            EXPECT_TRUE(logged(LogLevel::Error, "RENDER_TEXTURE_PORTS_DIR (" + expanded +
-                                                    ") gives socket paths longer than 108 bytes, and XDG_RUNTIME_DIR "
-                                                    "offers no place for them: " + c.reason));
-            EXPECT_TRUE(loggedPrefix(LogLevel::Error, "Error submitting: Domain docket name too long: " + expanded));
-            EXPECT_EQ(view->index(), 0);
-            if (!c.untouched.empty())
-                EXPECT_EQ(entriesIn(c.untouched), std::vector<std::string>{}) << "made in " << c.untouched;
-        }
-        struct stat info{};
-        EXPECT_NE(::lstat((deep + "/veyr").c_str(), &info), 0) << "nothing made where it cannot serve";
+        const auto both = submitInfo(id, &gl_, &gl_);
+        EXPECT_EQ(client_->submitGroup(&both, 1), Veyr_ErrorCode_UnknownError);
+        EXPECT_TRUE(logged(LogLevel::Error, "RENDER_TEXTURE_PORTS_DIR (" + expanded +
+                                                ") gives socket paths longer than 108 bytes, and XDG_RUNTIME_DIR "
+                                                "offers no place for them: " + outcome.reason));
+        EXPECT_TRUE(loggedPrefix(LogLevel::Error, "Error submitting: Domain docket name too long: " + expanded));
+        EXPECT_EQ(view->index(), 0);
+        if (!outcome.untouched.empty())
+            EXPECT_EQ(entriesIn(outcome.untouched), std::vector<std::string>{}) << "made in " << outcome.untouched;
     }, [&] { client_.reset(); runtime_.remove(); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LongHomeUnusableRuntimeDirTest, ::testing::ValuesIn(kUnusableRuntimeDirs),
+                         [](const ::testing::TestParamInfo<UnusableRuntimeDirCase>& info) {
+                             return std::string(info.param.name);
+                         });
