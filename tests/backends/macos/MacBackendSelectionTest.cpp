@@ -6,12 +6,13 @@
 
 #include "backends/macos/MacBackendCandidates.h"
 #include "common/AppLifecycleManager.h"
+#include "common/Config.h"
+#include "common/ConfigStore.h"
 #include "common/Localization.h"
 #include "common/macos/MacObject.h"
 #include "platform/macos/WindowSystem.h"
 #include "platform/macos/standin/MainLoopControls.h"
 #include "platform/macos/standin/WindowSystemControls.h"
-#include "support/ConfigEnv.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "support/Thrown.h"
@@ -21,10 +22,16 @@
 #include <cstdlib>
 
 using namespace Veyr;
-using VeyrTest::setConfigKey;
 using VeyrTest::thrownText;
 
 namespace {
+
+// A switch's text goes into the configuration store; null stores its default, false. Not through
+// the environment: the fixture's lifecycle manager runs the log's threads, which may read it.
+void setConfigKey(const char* key, const char* value)
+{
+    Details::configStoreWrite<std::string>(key, value ? value : "false", value == nullptr);
+}
 
 const char* const kDisableKeys[] = {"RENDER_DISABLE_VULKAN", "RENDER_DISABLE_OPENGL", "RENDER_DISABLE_DRM",
                                     "RENDER_DISABLE_DX11", "RENDER_DISABLE_METAL"};

@@ -74,12 +74,6 @@ protected:
     explicit CompositorFixture(const std::string& homeBelow) : home_(homeBelow)
     {
         socketPath_ = home_.path() + "/VeyrCompositor";
-        // Through the store, which takes a write while threads of an earlier test read it; the
-        // keys a test sets for itself start from their defaults.
-        Veyr::Config<Veyr::ConfigKeys::compositorClientPort>::set(socketPath_);
-        Veyr::Config<Veyr::ConfigKeys::compositorClientSyncSubmit>::set(false);
-        Veyr::Config<Veyr::ConfigKeys::renderTexturePortsDir>::set(
-            Veyr::Details::ConfigDefault<Veyr::ConfigKeys::renderTexturePortsDir>::defaultValue());
         {
             // The configuration store reports its first load from a thread of its own; let it
             // arrive before the test's capture exists.
@@ -87,6 +81,12 @@ protected:
             (void)Veyr::Config<Veyr::ConfigKeys::compositorClientDetailedLogging>::value();
             firstConfigLoadReport(capture);
         }
+        // Through the store, which takes a write while threads of an earlier test read it; the
+        // keys a test sets for itself start from their defaults.
+        Veyr::Config<Veyr::ConfigKeys::compositorClientPort>::set(socketPath_);
+        Veyr::Config<Veyr::ConfigKeys::compositorClientSyncSubmit>::set(false);
+        Veyr::Config<Veyr::ConfigKeys::renderTexturePortsDir>::set(
+            Veyr::Details::ConfigDefault<Veyr::ConfigKeys::renderTexturePortsDir>::defaultValue());
         // Made while no thread of ours runs: a sink registers itself before it is fully built.
         log_ = std::make_unique<LogCapture>();
         alm_ = std::make_unique<Veyr::AppLifecycleManager>(false);

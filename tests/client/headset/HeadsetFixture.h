@@ -25,9 +25,6 @@ protected:
     HeadsetFixture()
     {
         socketPath_ = home_.path() + "/VeyrService";
-        // Through the store, which takes a write while threads of an earlier test read it.
-        Veyr::Config<Veyr::ConfigKeys::runtimeIPCPort>::set(socketPath_);
-        Veyr::Config<Veyr::ConfigKeys::autostartService>::set(false);
         {
             // The configuration store reports its first load from a thread of its own; let it
             // arrive before any test captures the log.
@@ -35,6 +32,9 @@ protected:
             (void)Veyr::Config<Veyr::ConfigKeys::runtimeServiceName>::value(); // not in the environment
             firstConfigLoadReport(capture);
         }
+        // Through the store, which takes a write while threads of an earlier test read it.
+        Veyr::Config<Veyr::ConfigKeys::runtimeIPCPort>::set(socketPath_);
+        Veyr::Config<Veyr::ConfigKeys::autostartService>::set(false);
         // One capture for the whole test, made while no thread of ours runs: a sink registers
         // itself before it is fully built, so one must not be made while threads log.
         log_ = std::make_unique<LogCapture>();
