@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
 #include <thread>
@@ -94,10 +95,21 @@ inline bool onlyThreadFor(const char* name)
 
 } // namespace detail
 
-// Called once by the test entry point, before any test runs.
+namespace detail {
+inline void noteRuntimeThreadsNow()
+{
+    runtimeThreads() = threadsBut(static_cast<pid_t>(::syscall(SYS_gettid)));
+}
+} // namespace detail
+
+// Called once by the test entry point, before any test runs. A forked child starts with the
+// forking thread alone, but an emulator that runs the program (qemu's user mode) starts a
+// thread of its own in it before the child runs: they are noted again in each child.
 inline void noteRuntimeThreads()
 {
-    detail::runtimeThreads() = detail::threadsBut(static_cast<pid_t>(::syscall(SYS_gettid)));
+    detail::noteRuntimeThreadsNow();
+    static const bool inChildren = ::pthread_atfork(nullptr, nullptr, detail::noteRuntimeThreadsNow) == 0;
+    (void)inChildren;
 }
 
 // Sets name to value, or removes it when value is null. Returns whether the change was made.

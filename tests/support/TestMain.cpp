@@ -104,16 +104,6 @@ int main(int argc, char** argv)
         ::setenv("HOME", testHome.c_str(), 1);
         std::atexit(removeTestHome);
     }
-    constexpr char kChildFlag[] = "--veyr-child=";
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], kChildFlag, sizeof kChildFlag - 1) != 0)
-            continue;
-        auto found = childMains().find(argv[i] + sizeof kChildFlag - 1);
-        if (found == childMains().end())
-            return 2;
-        found->second();
-        return 0;
-    }
 #ifdef VEYR_TEST_THREAD_SANITIZER
     // ThreadSanitizer starts its symbolizer, a process it talks to over two pipes, the first time
     // it symbolizes a stack (a suppressed race, say). Started now, before any test counts the
@@ -125,6 +115,16 @@ int main(int argc, char** argv)
     std::thread([] {}).join();
 #endif
     VeyrTest::noteRuntimeThreads();
+    constexpr char kChildFlag[] = "--veyr-child=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], kChildFlag, sizeof kChildFlag - 1) != 0)
+            continue;
+        auto found = childMains().find(argv[i] + sizeof kChildFlag - 1);
+        if (found == childMains().end())
+            return 2;
+        found->second();
+        return 0;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     return RUN_ALL_TESTS();
