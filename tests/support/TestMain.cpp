@@ -104,16 +104,8 @@ int main(int argc, char** argv)
         ::setenv("HOME", testHome.c_str(), 1);
         std::atexit(removeTestHome);
     }
-#ifdef VEYR_TEST_THREAD_SANITIZER
-    // ThreadSanitizer starts its symbolizer, a process it talks to over two pipes, the first time
-    // it symbolizes a stack (a suppressed race, say). Started now, before any test counts the
-    // process's descriptors, its pipes are not taken for ones a test leaked.
-    char frame[256];
-    __sanitizer_symbolize_pc(__builtin_return_address(0), "%p %F %L", frame, sizeof frame);
-    // Its background thread starts with the first thread the process creates and stays: started
-    // now and noted, it is not taken for a thread of ours when a test changes the environment.
-    std::thread([] {}).join();
-#endif
+    // Noted before a child main runs: an emulator's own thread (qemu's user mode) is there from
+    // the start.
     VeyrTest::noteRuntimeThreads();
     constexpr char kChildFlag[] = "--veyr-child=";
     for (int i = 1; i < argc; ++i) {
@@ -125,6 +117,17 @@ int main(int argc, char** argv)
         found->second();
         return 0;
     }
+#ifdef VEYR_TEST_THREAD_SANITIZER
+    // ThreadSanitizer starts its symbolizer, a process it talks to over two pipes, the first time
+    // it symbolizes a stack (a suppressed race, say). Started now, before any test counts the
+    // process's descriptors, its pipes are not taken for ones a test leaked.
+    char frame[256];
+    __sanitizer_symbolize_pc(__builtin_return_address(0), "%p %F %L", frame, sizeof frame);
+    // Its background thread starts with the first thread the process creates and stays: started
+    // now and noted, it is not taken for a thread of ours when a test changes the environment.
+    std::thread([] {}).join();
+#endif
+    VeyrTest::noteRuntimeThreads();
     ::testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     return RUN_ALL_TESTS();
