@@ -33,6 +33,21 @@ inline std::vector<pid_t>& runtimeThreads()
     return threads;
 }
 
+inline std::string threadName(pid_t tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/comm";
+    std::string name;
+    if (std::FILE* comm = std::fopen(path.c_str(), "r")) {
+        char buffer[32] = {};
+        if (std::fgets(buffer, sizeof buffer, comm))
+            name = buffer;
+        std::fclose(comm);
+    }
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+        name.pop_back();
+    return name;
+}
+
 inline std::vector<pid_t> threadsBut(pid_t self)
 {
     std::vector<pid_t> others;
@@ -47,26 +62,13 @@ inline std::vector<pid_t> threadsBut(pid_t self)
         bool runtime = false;
         for (pid_t known : runtimeThreads())
             runtime = runtime || known == tid;
+        // qemu's user mode starts threads of its own, which keep the emulator's name.
+        runtime = runtime || threadName(static_cast<pid_t>(tid)).rfind("qemu-", 0) == 0;
         if (!runtime)
             others.push_back(static_cast<pid_t>(tid));
     }
     ::closedir(tasks);
     return others;
-}
-
-inline std::string threadName(pid_t tid)
-{
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/comm";
-    std::string name;
-    if (std::FILE* comm = std::fopen(path.c_str(), "r")) {
-        char buffer[32] = {};
-        if (std::fgets(buffer, sizeof buffer, comm))
-            name = buffer;
-        std::fclose(comm);
-    }
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
-        name.pop_back();
-    return name;
 }
 
 // True when the caller is the only thread. A thread that an object's destructor told to end may
