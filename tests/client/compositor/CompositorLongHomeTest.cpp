@@ -354,7 +354,8 @@ TEST_P(LongHomeUnusableRuntimeDirTest, WithoutAUsableRuntimeDirectorySubmissions
 {
     const UnusableRuntimeDirCase& c = GetParam();
     if (c.needsRoot && ::geteuid() != 0) {
-        // CI runs as root, so there they must run.
+        // Skipped only in a developer's run as a normal user: CI runs as root and sets VEYR_CI,
+        // under which a missing root fails the case instead.
         if (std::getenv("VEYR_CI"))
             FAIL() << "folders of another uid need root to make them, and CI runs as root";
         GTEST_SKIP() << "folders of another uid need root to make them";
