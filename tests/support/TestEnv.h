@@ -62,8 +62,6 @@ inline std::vector<pid_t> threadsBut(pid_t self)
         bool runtime = false;
         for (pid_t known : runtimeThreads())
             runtime = runtime || known == tid;
-        // qemu's user mode starts threads of its own, which keep the emulator's name.
-        runtime = runtime || threadName(static_cast<pid_t>(tid)).rfind("qemu-", 0) == 0;
         if (!runtime)
             others.push_back(static_cast<pid_t>(tid));
     }
@@ -98,19 +96,31 @@ inline bool onlyThreadFor(const char* name)
 } // namespace detail
 
 namespace detail {
+// Adds the threads not noted yet: threadsBut leaves out the ones already noted, so the list grows
+// and a second note keeps what the first one found.
 inline void noteRuntimeThreadsNow()
 {
-    runtimeThreads() = threadsBut(static_cast<pid_t>(::syscall(SYS_gettid)));
+    for (pid_t tid : threadsBut(static_cast<pid_t>(::syscall(SYS_gettid))))
+        runtimeThreads().push_back(tid);
+}
+
+// A forked child has none of its parent's threads: their ids name nothing of the child's.
+inline void noteRuntimeThreadsInChild()
+{
+    runtimeThreads().clear();
+    noteRuntimeThreadsNow();
 }
 } // namespace detail
 
-// Called once by the test entry point, before any test runs. A forked child starts with the
-// forking thread alone, but an emulator that runs the program (qemu's user mode) starts a
-// thread of its own in it before the child runs: they are noted again in each child.
+// Called by the test entry point before any test runs, and again after it started a runtime
+// thread of its own; each call adds what it finds. A forked child starts with the forking thread
+// alone, but an emulator that runs the program (qemu's user mode) starts a thread of its own in
+// it before the child runs: the child notes its threads afresh.
 inline void noteRuntimeThreads()
 {
     detail::noteRuntimeThreadsNow();
-    static const bool inChildren = ::pthread_atfork(nullptr, nullptr, detail::noteRuntimeThreadsNow) == 0;
+    static const bool inChildren =
+        ::pthread_atfork(nullptr, nullptr, detail::noteRuntimeThreadsInChild) == 0;
     (void)inChildren;
 }
 
