@@ -4,6 +4,7 @@
 
 #include "support/Eventually.h"
 #include "support/FreshProcess.h"
+#include "support/HoldingLogCapture.h"
 #include "support/LogCapture.h"
 #include "support/TempHome.h"
 #include "support/TestEnv.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -157,5 +159,36 @@ TEST(ConfigThreads, BadLogSettingsWhileTheLoggerStarts)
             thread.join();
         EXPECT_EQ(Config<ConfigKeys::logSendPort>::value(), 5395);
         EXPECT_FALSE(logsGoToStdout());
+    });
+}
+
+// A write's log message goes out once the write has let go of the store: a message that takes
+// its time (a slow sink, a full pipe behind standard output) holds up that write alone, never a
+// read on another thread that is due to reload the file, which takes the same lock.
+TEST(ConfigThreads, AReadDueToReloadNeverWaitsForAWritesLogMessage)
+{
+    VeyrTest::inFreshProcess([&] {
+        VeyrTest::TempHome home;
+        home.writeConfig("IOD=0.07\n");
+        VeyrTest::HoldingLogCapture capture;
+        EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.07f);
+        VeyrTest::firstConfigLoadReport(capture);
+
+        capture.holdNext(LogLevel::Debug, "Setting HARDWARE_TAG_MASK to 5");
+        std::thread writer([] { Config<ConfigKeys::hardwareTagMask>::set(5); });
+        ASSERT_TRUE(capture.waitUntilHeld()) << "the write logged nothing";
+        // Past the interval after which a read reloads the file (3 s from the last load, which
+        // the write made at the latest).
+        std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+        std::promise<float> read;
+        std::future<float> value = read.get_future();
+        std::thread reader([&read] { read.set_value(Config<ConfigKeys::iod>::value()); });
+        const bool answered = value.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        capture.release();
+        reader.join();
+        writer.join();
+        EXPECT_TRUE(answered) << "the read waited for the write's log message";
+        EXPECT_EQ(value.get(), 0.07f);
+        EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 5);
     });
 }

@@ -72,9 +72,10 @@ using Option = ConfigFile::Option;
 constexpr auto kReadReloadInterval = std::chrono::seconds(3);
 constexpr auto kWriteReloadInterval = std::chrono::milliseconds(500);
 
-// A log message sent while this thread holds the last-load lock (a group being emitted, or the
-// logger being created on the way) may read configuration again; such a read answers from
-// memory instead of waiting for the lock this thread already holds.
+// A log message sent while this thread holds the last-load lock (a warning that creates the
+// logger on the way) may read configuration again; such a read answers from memory instead of
+// waiting for the lock this thread already holds. The groups of loads and writes are sent once
+// the lock is released.
 thread_local bool holdsLastLoadLock = false;
 // Set while this thread creates the store: a read from inside the creation (the logger being
 // created by a warning of the load) fails over to the default instead of re-entering it.
@@ -190,21 +191,28 @@ bool ConfigFile::get(const char* key, std::string& out, bool mayReload, std::ato
             return true;
         }
     }
-    auto lastLoad = lastLoad_.lock();
-    FlagScope holding(holdsLastLoadLock);
-    if (std::chrono::steady_clock::now() - *lastLoad > kReadReloadInterval) {
+    bool found = false;
+    {
+        // Declared before the lock, so sent after it is released (as in set()).
         GroupLog group;
-        loadConfigFile(lastLoad, group, false);
+        auto lastLoad = lastLoad_.lock();
+        FlagScope holding(holdsLastLoadLock);
+        if (std::chrono::steady_clock::now() - *lastLoad > kReadReloadInterval)
+            loadConfigFile(lastLoad, group, false);
+        found = get(key, out, false, absentAt);
     }
-    return get(key, out, false, absentAt);
+    return found;
 }
 
 void ConfigFile::set(const char* key, const std::string& text, bool isDefault)
 {
     Details::checkConfigStorable(key, text);
+    // The group is sent once the last-load lock is released: a log line that takes its time to
+    // go out (a full pipe behind standard output) holds up this write alone, never the reads of
+    // other threads that wait for the lock to reload.
+    GroupLog group;
     auto lastLoad = lastLoad_.lock();
     FlagScope holding(holdsLastLoadLock);
-    GroupLog group;
     group.line(LogLevel::Debug, std::string("Setting ") + key + " to " + text);
     IndentScope indent(group);
     if (std::chrono::steady_clock::now() - *lastLoad > kWriteReloadInterval)

@@ -5,6 +5,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/FreshProcess.h"
+#include "support/HoldingLogCapture.h"
 #include "support/LogCapture.h"
 
 #include "common/Config.h"
@@ -49,51 +50,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The log capture of these tests, which can also hold up the worker in the Debug line it logs
-// before writing a file (with ANALYTICS_LOGGING set), until the test lets it go on. Every
-// message waits while it is held: a test that holds it logs nothing meanwhile.
-class HoldingLogCapture : public LogCapture {
-public:
-    ~HoldingLogCapture() override { stopReceiving(); }
-
-    void receive(LogLevel level, std::chrono::system_clock::time_point time, const std::string& message) override
-    {
-        if (level == LogLevel::Debug && message.rfind("Writing ", 0) == 0) {
-            std::unique_lock<std::mutex> lock(holdMutex_);
-            if (holding_) {
-                held_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [&] { return !holding_; });
-            }
-        }
-        LogCapture::receive(level, time, message);
-    }
-
-    void holdNextWrite()
-    {
-        std::lock_guard<std::mutex> lock(holdMutex_);
-        holding_ = true;
-        held_ = false;
-    }
-    bool waitUntilHeld()
-    {
-        std::unique_lock<std::mutex> lock(holdMutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(holdMutex_);
-        holding_ = false;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex holdMutex_;
-    std::condition_variable changed_;
-    bool holding_ = false;
-    bool held_ = false;
-};
 
 // Each test runs in a fresh process: the install identifier, the event files in HOME and the
 // settings a test changes belong to the process.
@@ -287,7 +243,8 @@ TEST_F(AnalyticsSessionThreadsTest, EventsPiledUpBeyondOneFileLandInTwoFilesInOr
         // reads it.
         Config<ConfigKeys::analyticsLogging>::set(true);
         session();
-        log_.holdNextWrite();
+        // The worker logs this line before it writes a file.
+        log_.holdNext(LogLevel::Debug, "Writing ");
         session().recordEvent("opening");
         ASSERT_TRUE(log_.waitUntilHeld()) << "the first batch was not written";
         std::thread loggingOff([] { Config<ConfigKeys::analyticsLogging>::set(false); });
