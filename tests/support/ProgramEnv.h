@@ -31,12 +31,17 @@ inline Changes& changes()
     return registered;
 }
 
+inline void applyProgramChanges()
+{
+    for (const auto& change : changes().program)
+        change();
+}
+
 class Apply : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        for (const auto& change : changes().program)
-            change();
+        applyProgramChanges();
         // A test's fresh process is gtest's death-test child, which runs that test alone: its
         // filter names it.
         if (GTEST_FLAG_GET(internal_run_death_test).empty())
@@ -50,6 +55,10 @@ public:
 inline ::testing::Environment* const applied = ::testing::AddGlobalTestEnvironment(new Apply);
 
 } // namespace ProgramEnvDetail
+
+// Makes the changes registered for the whole program, for a program whose entry point runs no
+// gtest tests (the benchmarks'), before it starts a thread.
+inline void applyProgramEnvironment() { ProgramEnvDetail::applyProgramChanges(); }
 
 // Sets name to value for the whole program, where it differs. Returns true, to initialise a
 // constant at namespace scope.
