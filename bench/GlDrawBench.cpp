@@ -29,10 +29,6 @@ using namespace Veyr;
 
 namespace {
 
-// Mesa's platform for every GL benchmark of the binary, chosen before main while the process runs
-// one thread: the benchmarks run before a GL one start the log's threads, which then refuse it.
-[[maybe_unused]] const bool surfacelessEgl = (VeyrTest::chooseSurfacelessEgl(), true);
-
 struct DrawScene {
     explicit DrawScene(int count)
     {

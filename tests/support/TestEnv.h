@@ -33,21 +33,6 @@ inline std::vector<pid_t>& runtimeThreads()
     return threads;
 }
 
-inline std::string threadName(pid_t tid)
-{
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/comm";
-    std::string name;
-    if (std::FILE* comm = std::fopen(path.c_str(), "r")) {
-        char buffer[32] = {};
-        if (std::fgets(buffer, sizeof buffer, comm))
-            name = buffer;
-        std::fclose(comm);
-    }
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
-        name.pop_back();
-    return name;
-}
-
 inline std::vector<pid_t> threadsBut(pid_t self)
 {
     std::vector<pid_t> others;
@@ -67,6 +52,21 @@ inline std::vector<pid_t> threadsBut(pid_t self)
     }
     ::closedir(tasks);
     return others;
+}
+
+inline std::string threadName(pid_t tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/comm";
+    std::string name;
+    if (std::FILE* comm = std::fopen(path.c_str(), "r")) {
+        char buffer[32] = {};
+        if (std::fgets(buffer, sizeof buffer, comm))
+            name = buffer;
+        std::fclose(comm);
+    }
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+        name.pop_back();
+    return name;
 }
 
 // True when the caller is the only thread. A thread that an object's destructor told to end may
@@ -93,9 +93,6 @@ inline bool onlyThreadFor(const char* name)
     return false;
 }
 
-} // namespace detail
-
-namespace detail {
 // Adds the threads not noted yet: threadsBut leaves out the ones already noted, so the list grows
 // and a second note keeps what the first one found.
 inline void noteRuntimeThreadsNow()
@@ -110,6 +107,7 @@ inline void noteRuntimeThreadsInChild()
     runtimeThreads().clear();
     noteRuntimeThreadsNow();
 }
+
 } // namespace detail
 
 // Called by the test entry point before any test runs, and again after it started a runtime
