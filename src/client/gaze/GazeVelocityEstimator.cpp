@@ -44,10 +44,12 @@ void GazeVelocityEstimator::update(uint64_t timestampMs, const glm::vec3& unitDi
     if (count < 2)
         return;
     // The reference is the oldest sample within the window, but never the oldest one kept:
-    // an estimate needs three samples.
+    // an estimate needs three samples. The scan also stops at a sample not older than the newest
+    // (a clock that stepped back, a stamp seen again further down): no time passed between the
+    // two, and what lies beyond it is no longer ordered.
     const uint64_t newest = entries[0].timestampMs;
     size_t k = 1;
-    while (k != count - 1 && newest - entries[k].timestampMs <= kWindowMs)
+    while (k != count - 1 && newest != entries[k].timestampMs && newest - entries[k].timestampMs <= kWindowMs)
         ++k;
     if (k < 2)
         return;
