@@ -71,8 +71,9 @@ Veyr_ErrorCode metricsPair(ClientHeadsetImpl& headset, const char* prefix, Value
     });
 }
 
-// The body of both projection-matrix queries: the pointer checks, then the matrices of the
-// given eyes from the raw projection values, whose non-zero result is passed back unchanged.
+// The body of both projection-matrix queries: the pointer checks, planes the matrix formula
+// cannot take refused (they would give NaN or infinite elements), then the matrices of the given
+// eyes from the raw projection values, whose non-zero result is passed back unchanged.
 Veyr_ErrorCode projectionMatrices(ClientHeadsetImpl& headset, const char* prefix, float nearPlane, float farPlane,
                                   Veyr_Matrix44* left, Veyr_Matrix44* right, bool leftHanded, void (*traceEnd)())
 {
@@ -80,6 +81,8 @@ Veyr_ErrorCode projectionMatrices(ClientHeadsetImpl& headset, const char* prefix
         const Veyr_ErrorCode checked = checkOutPointers(left, right, sizeof(Veyr_Matrix44));
         if (checked != Veyr_ErrorCode_None)
             return checked;
+        if (!MetricsModule::projectionPlanesUsable(nearPlane, farPlane))
+            return Veyr_ErrorCode_API_InvalidArgument;
         Veyr_ProjectionParams leftValues{}, rightValues{};
         const Veyr_ErrorCode error =
             headset.getRawProjectionValues(left ? &leftValues : nullptr, right ? &rightValues : nullptr);

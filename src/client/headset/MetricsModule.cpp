@@ -43,6 +43,11 @@ glm::mat4 MetricsModule::getProjectionMatrix(const ProjectionParams& frustum, fl
     return m;
 }
 
+bool MetricsModule::projectionPlanesUsable(float n, float f)
+{
+    return std::isfinite(n) && std::isfinite(f) && n != 0.f && n != f;
+}
+
 ProjectionParams MetricsModule::rawProjectionValuesForFov(float fovInDegrees)
 {
     const float halfAngle = fovInDegrees * 0.5f * 0.017453292f;

@@ -29,6 +29,9 @@ class MetricsModule {
 public:
     static glm::mat4 getProjectionMatrix(const ProjectionParams& frustum, float nearPlane, float farPlane,
                                          bool leftHanded);
+    // Whether getProjectionMatrix gives finite elements for these planes: both finite, near not
+    // zero, near and far apart.
+    static bool projectionPlanesUsable(float nearPlane, float farPlane);
 
     // The default frustum, the same for both eyes: FOV_IN_DEGREES vertically, 8/9 of that
     // extent horizontally.

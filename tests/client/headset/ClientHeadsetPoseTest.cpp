@@ -8,6 +8,7 @@
 #include "support/FreshProcess.h"
 
 #include <cstdlib>
+#include <limits>
 
 using namespace Veyr;
 using namespace VeyrTest;
@@ -360,3 +361,52 @@ TEST_F(ClientHeadsetPoseTest, GeometryQueriesCheckTheirOutPointers)
 }
 
 } // namespace
+
+// Planes the matrix formula cannot take used to give NaN or infinite elements with success.
+TEST_F(ClientHeadsetPoseTest, ProjectionPlanesTheFormulaCannotTakeAreRefused)
+{
+    ClientHeadsetImpl& h = ready(0);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        float nearPlane, farPlane;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"near zero", 0.f, 100.f, true},
+        {"near negative zero", -0.f, 100.f, true},
+        {"near equal to far", 5.f, 5.f, true},
+        {"NaN near", nan, 100.f, true},
+        {"NaN far", 0.1f, nan, true},
+        {"infinite far", 0.1f, inf, true},
+        {"infinite near", -inf, 100.f, true},
+        // Every other plane: the formula's matrix, finite.
+        {"usual", 0.1f, 100.f, false},
+        {"far before near", 100.f, 0.1f, false},
+        {"negative near", -0.1f, 100.f, false},
+        {"tiny near", 1e-6f, 1e6f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool leftHanded : {true, false}) {
+            auto call = leftHanded ? &ClientHeadset::getProjectionMatricesLH : &ClientHeadset::getProjectionMatricesRH;
+            Probe<Veyr_Matrix44> left, right;
+            const Veyr_ErrorCode code = (h.*call)(c.nearPlane, c.farPlane, &left.out(), &right.out());
+            if (c.refused) {
+                EXPECT_EQ(Veyr_ErrorCode_API_InvalidArgument, code);
+                EXPECT_TRUE(left.untouched());
+                EXPECT_TRUE(right.untouched());
+                continue;
+            }
+            ASSERT_EQ(Veyr_ErrorCode_None, code);
+            Veyr_ProjectionParams raw[2];
+            ASSERT_EQ(Veyr_ErrorCode_None, h.getRawProjectionValues(&raw[0], &raw[1]));
+            const Veyr_Matrix44 expected =
+                toMatrix44(MetricsModule::getProjectionMatrix(toProjectionParams(raw[0]), c.nearPlane, c.farPlane, leftHanded));
+            EXPECT_EQ(0, std::memcmp(&expected, &left.out(), sizeof expected));
+            for (float v : matrixValues(right.out()))
+                EXPECT_TRUE(std::isfinite(v));
+        }
+    }
+}
