@@ -11,6 +11,8 @@
 
 #include <semaphore.h>
 
+#include <algorithm>
+
 using namespace Veyr;
 using VeyrSim::DataType;
 using VeyrSim::Fault;
@@ -290,6 +292,37 @@ TEST_F(SimServiceTest, StopRemovesEverythingAndRestartServesAgain)
         << "a restarted service names new regions";
     MappedRegion eye(after.dataaddress(DataType::ETResults));
     EXPECT_TRUE(eye.valid());
+}
+
+// A restarted service used to accept clients before its first records were written: a client
+// reconnecting at once mapped all-zero records (a zero frustum gives infinite matrices).
+TEST_F(SimServiceTest, FirstRecordsAreWrittenBeforeAClientIsAccepted)
+{
+    // A slow first frame: the publishing thread takes a while before it writes anything.
+    VeyrSim::RecordScript slow;
+    slow.metrics = [](SharedMem::Metrics_1&) { std::this_thread::sleep_for(std::chrono::milliseconds(15)); };
+    service_->setRecordScript(slow);
+    const auto allZero = [](const auto& record) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+        return std::all_of(bytes, bytes + sizeof record, [](unsigned char b) { return b == 0; });
+    };
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        service_->stop();
+        service_->start();
+        RawServiceClient client;
+        ASSERT_TRUE(client.connect(socketPath()));
+        const ServerResponse reply = client.call(ServiceCommand::KEEPALIVE);
+        ASSERT_EQ(8, reply.dataaddress_size());
+        MappedRegion metrics(reply.dataaddress(DataType::Metrics));
+        MappedRegion eye(reply.dataaddress(DataType::ETResults));
+        MappedRegion state(reply.dataaddress(DataType::HeadsetState));
+        ASSERT_TRUE(metrics.valid() && eye.valid() && state.valid());
+        EXPECT_FALSE(allZero(*metrics.copy<SharedMem::Metrics_1>())) << "metrics";
+        EXPECT_FALSE(allZero(*eye.copy<SharedMem::ETResults_2>())) << "eye tracking";
+        EXPECT_FALSE(allZero(*state.copy<SharedMem::HeadsetState_2>())) << "headset state";
+        EXPECT_NE(0.f, metrics.copy<SharedMem::Metrics_1>()->leftProjection.left);
+    }
 }
 
 TEST_F(SimServiceTest, RefusesToStartWhereAServiceListens)

@@ -87,6 +87,11 @@ void SimService::Impl::publishLoop()
             fillPositionImage(*positionImage, frame / 3, now);
             publishImage(*regions[DataType::PositionImage], *positionImage);
         }
+        if (frame == 1) {
+            std::lock_guard<std::mutex> lock(scriptMutex);
+            firstFrameWritten = true;
+            firstFrame.notify_all();
+        }
         if (!eyeFramesPaused) {
             if (options.beforeEyeFramePost)
                 options.beforeEyeFramePost(eye.frameId);

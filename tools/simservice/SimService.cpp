@@ -63,8 +63,18 @@ void SimService::Impl::start()
     directory = d;
     device.reset();
     running = true;
+    {
+        std::lock_guard<std::mutex> scriptLock(scriptMutex);
+        firstFrameWritten = false;
+    }
     dataThread = std::thread([this] { publishLoop(); });
     floodThread = std::thread([this] { floodLoop(); });
+    // A client accepted earlier could map the regions before anything is in them and read
+    // all-zero records (a frustum of zeros gives infinite matrices).
+    {
+        std::unique_lock<std::mutex> scriptLock(scriptMutex);
+        firstFrame.wait(scriptLock, [this] { return firstFrameWritten; });
+    }
     listener.startAccepting([this](int fd) { serve(fd); });
     if (options.logCommands)
         writeLine("listening at " + options.socketPath + ", playing " + playName(options.play));

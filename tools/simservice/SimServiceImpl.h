@@ -57,6 +57,9 @@ struct SimService::Impl {
     RecordScript script;
     uint64_t scriptGeneration = 0;
     uint64_t appliedGeneration = 0;
+    // Set by the publishing thread once its first records and images are in the regions.
+    bool firstFrameWritten = false;
+    std::condition_variable firstFrame;
 
     // One writer per image region at a time: the regular publishing or the flood.
     std::mutex imageMutex;
