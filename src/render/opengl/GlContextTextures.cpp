@@ -80,26 +80,30 @@ GLint texParamValue(GlTexParamValue value)
 }
 
 struct PixelFormat {
-    GLenum format;
+    GLenum internalFormat;
+    GLenum format; // of the bytes handed over
     bool compressed;
 };
 
-// Blue-first layouts keep the red-first GL format: reordering pixels is the caller's business.
+// Blue-first layouts go up as GL_BGR/GL_BGRA into red-first textures: GL reorders the channels
+// as it reads, so the picture keeps its colours.
 PixelFormat pixelFormat(ImageFormat format)
 {
     switch (format) {
     case ImageFormat::Gray8:
-        return {GL_RED, false};
+        return {GL_RED, GL_RED, false};
     case ImageFormat::RGB24:
+        return {GL_RGB, GL_RGB, false};
     case ImageFormat::BGR24:
-        return {GL_RGB, false};
+        return {GL_RGB, GL_BGR, false};
     case ImageFormat::RGBA32:
+        return {GL_RGBA, GL_RGBA, false};
     case ImageFormat::BGRA32:
-        return {GL_RGBA, false};
+        return {GL_RGBA, GL_BGRA, false};
     case ImageFormat::DXT1:
-        return {GL_COMPRESSED_RGB_S3TC_DXT1_EXT, true};
+        return {GL_COMPRESSED_RGB_S3TC_DXT1_EXT, GL_COMPRESSED_RGB_S3TC_DXT1_EXT, true};
     }
-    return {GL_RGB, false};
+    return {GL_RGB, GL_RGB, false};
 }
 
 // Reads one integer that GL leaves at -1 when it refuses the query.
@@ -186,8 +190,8 @@ void GlContext::texImage2D(GlTexType type, int face, int width, int height, Imag
     if (gl.compressed)
         GL::glCompressedTexImage2D(target, 0, gl.format, width, height, 0, static_cast<GLsizei>(byteCount), pixels);
     else
-        GL::glTexImage2D(target, 0, static_cast<GLint>(gl.format), width, height, 0, gl.format, GL_UNSIGNED_BYTE,
-                         pixels);
+        GL::glTexImage2D(target, 0, static_cast<GLint>(gl.internalFormat), width, height, 0, gl.format,
+                         GL_UNSIGNED_BYTE, pixels);
 }
 
 void GlContext::texParameter(GlTexType type, GlTexParamType param, GlTexParamValue value)

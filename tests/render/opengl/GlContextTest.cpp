@@ -194,11 +194,14 @@ TEST_F(GlContextTest, TexImageFormats)
 
     struct Case {
         ImageFormat format;
+        GLenum internalFormat;
         GLenum glFormat;
     };
+    // Blue-first bytes go up as such into a red-first texture.
     const Case cases[] = {
-        {ImageFormat::Gray8, GL_RED},   {ImageFormat::RGB24, GL_RGB},   {ImageFormat::BGR24, GL_RGB},
-        {ImageFormat::RGBA32, GL_RGBA}, {ImageFormat::BGRA32, GL_RGBA}, {static_cast<ImageFormat>(9), GL_RGB},
+        {ImageFormat::Gray8, GL_RED, GL_RED},    {ImageFormat::RGB24, GL_RGB, GL_RGB},
+        {ImageFormat::BGR24, GL_RGB, GL_BGR},    {ImageFormat::RGBA32, GL_RGBA, GL_RGBA},
+        {ImageFormat::BGRA32, GL_RGBA, GL_BGRA}, {static_cast<ImageFormat>(9), GL_RGB, GL_RGB},
     };
     const std::vector<uint8_t> pixels(4 * 4 * 4, 0x80);
     for (const Case& c : cases) {
@@ -206,7 +209,7 @@ TEST_F(GlContextTest, TexImageFormats)
         uploads.clear();
         gl.texImage2D(GlTexType::Tex2D, -1, 4, 4, c.format, pixels.data(), pixels.size());
         ASSERT_EQ(uploads.count(), 1u);
-        EXPECT_EQ(uploads.calls()[0], std::make_tuple(GLenum{GL_TEXTURE_2D}, 0, static_cast<GLint>(c.glFormat), 4, 4, 0,
+        EXPECT_EQ(uploads.calls()[0], std::make_tuple(GLenum{GL_TEXTURE_2D}, 0, static_cast<GLint>(c.internalFormat), 4, 4, 0,
                                                       c.glFormat, GLenum{GL_UNSIGNED_BYTE},
                                                       static_cast<const void*>(pixels.data())));
     }

@@ -1,6 +1,7 @@
 // ctest-labels: gl
 // GL textures on llvmpipe: loading images (row order, cube faces, reuse and replacement of the
 // name), wrapping the application's texture names, and the record shown to the compositor.
+#include "render/TextureColourCases.h"
 #include "render/TextureRef.h"
 #include "render/image/Image.h"
 #include "render/opengl/TestBackendOGL.h"
@@ -131,6 +132,30 @@ TEST_F(TextureOGLTest, SixLayersMakeACubeMapThatASameSizeLoadReusesAndOneLayerRe
     });
     // The loads kept the backend's cache true to GL.
     EXPECT_EQ(VeyrTest::describe(backend->cache()), VeyrTest::describe(VeyrTest::readLiveGlState()));
+}
+
+// Blue-first pictures (BGR24, BGRA32 and so every BMP file) used to go up as red-first bytes:
+// red and blue swapped in the texture.
+TEST_F(TextureOGLTest, EveryFormatKeepsItsColours)
+{
+    auto backend = makeOwned();
+    TextureGl raw;
+    for (VeyrTest::TextureColourCase& c : VeyrTest::textureColourCases()) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<Texture_OGL> texture = asGl(backend->createTexture());
+        if (c.file.empty())
+            texture->load(c.image);
+        else
+            texture->load(Veyr::MemBuf<const void>(c.file.data(), c.file.size()));
+        ASSERT_TRUE(texture->isValid());
+        const unsigned name = *texture->texture.id;
+        backend->job([&](GlContext& gl) {
+            gl.bindTexture(GlTexType::Tex2D, name);
+            std::vector<uint8_t> pixels(8);
+            raw.glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+            EXPECT_EQ(pixels, c.rgba);
+        });
+    }
 }
 
 TEST_F(TextureOGLTest, ALayerCountOtherThanOneOrSixThrowsWithTheOldNameAlreadyGone)

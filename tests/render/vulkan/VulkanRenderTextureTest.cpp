@@ -4,6 +4,7 @@
 // and the clear colour of a fresh texture (the road between two processes has its own file).
 #include "render/RenderTextureId.h"
 #include "render/RenderTextureTestSupport.h"
+#include "render/TextureColourCases.h"
 #include "render/vulkan/VulkanRenderPass.h"
 #include "support/Eventually.h"
 #include "support/OpenDescriptors.h"
@@ -112,6 +113,23 @@ TEST_F(VulkanRenderTextureTest, AFreshRenderTextureClearsToTransparentWhiteShare
     shared->setClearColor(glm::vec4(0.f, 0.f, 0.f, 1.f));
     submit(*shared, camera(), texturedQuad(unshared->getTexture()), LoadAction::Clear);
     EXPECT_EQ("", VeyrTest::differingRows(readBack(*shared), transparentWhite, 16));
+}
+
+// Every picture keeps its colours here as on GL: each format, in memory and as a BMP file,
+// drawn texel for texel and read back channel by channel.
+TEST_F(VulkanRenderTextureTest, EveryTextureFormatKeepsItsColours)
+{
+    auto target = renderTexture(2, 1, Access::Write);
+    for (VeyrTest::TextureColourCase& c : VeyrTest::textureColourCases()) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<ITexture> texture = backend->createTexture();
+        if (c.file.empty())
+            texture->load(c.image);
+        else
+            texture->load(MemBuf<const void>(c.file.data(), c.file.size()));
+        submit(*target, camera(), texturedQuad(texture), LoadAction::Clear);
+        EXPECT_EQ(readBack(*target), c.rgba);
+    }
 }
 
 // Pins a fresh image left UNDEFINED: a loading pass expects the layout frames leave it in, and
