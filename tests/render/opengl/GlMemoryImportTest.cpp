@@ -143,6 +143,29 @@ TEST_F(GlMemoryImportTest, ReadsBackTheColourLavapipeClearedItsExportedMemoryTo)
     EXPECT_EQ(liveTexturesAndMemory(), liveBefore);
 }
 
+// An imported texture released right after a draw into it used to delete its memory object
+// while llvmpipe's rasteriser threads still wrote the memory: a crash in the driver.
+TEST_F(GlMemoryImportTest, ReleasedAtOnceAfterADrawItsMemoryOutlivesTheDraw)
+{
+    auto exported = renderTexture(kWidth, kHeight, SharedTextureAccess::Write);
+    ASSERT_TRUE(exported);
+    const uint64_t memorySize = exported->id().getDeviceMemorySize();
+    auto importAndDraw = [&] {
+        RenderTextureId id(alm, exported->vulkanTexture()->exportTexture(), memorySize, glm::ivec2(kWidth, kHeight));
+        std::shared_ptr<IRenderTexture> imported = gl->getSharedRenderTexture(std::move(id), SharedTextureAccess::ReadWrite);
+        imported->setClearColor(glm::vec4(0.f, 1.f, 0.f, 1.f));
+        std::unique_ptr<IRenderPass> pass = imported->createRenderPass(gl->createCamera(glm::mat4(1.f), {}), nullptr);
+        pass->drawWithoutWaiting(LoadAction::Clear);
+        return imported;
+    };
+    for (int round = 0; round < 10; ++round)
+        importAndDraw().reset();
+    // The texture is the last holder of its backend: both go at once.
+    std::shared_ptr<IRenderTexture> last = importAndDraw();
+    gl.reset();
+    last.reset();
+}
+
 TEST_F(GlMemoryImportTest, RefusesBeforeAnyGlCall)
 {
     int fd = -1;

@@ -139,8 +139,19 @@ Backend_OGL::PlatformSharedRenderTexture importSharedRenderTexture(Backend_OGL& 
 
 namespace Details {
 
-// The context is current in the job that calls this; the GlContext only says so.
-void deleteGlMemoryObject(GlContext&, GLuint memoryObject) { GlExt::glDeleteMemoryObjectsEXT(1, &memoryObject); }
+// The context is current in the job that calls this. GL work submitted earlier (a draw into the
+// texture) may still be writing the memory after its call returned, on the driver's own threads:
+// the memory goes only once all of it has finished, or it is unmapped under their writes.
+void deleteGlMemoryObject(GlContext& gl, GLuint memoryObject)
+{
+    if (GLsync fence = gl.fenceSync()) {
+        GlWaitResult result = GlWaitResult::TimeoutExpired;
+        while (result == GlWaitResult::TimeoutExpired)
+            result = gl.clientWaitSync(fence, 1000000000);
+        gl.deleteSync(fence);
+    }
+    GlExt::glDeleteMemoryObjectsEXT(1, &memoryObject);
+}
 
 } // namespace Details
 
