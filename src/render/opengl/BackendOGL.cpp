@@ -202,8 +202,39 @@ Base_OGL::Base_OGL(const IBase& base) : backend_(&dynamic_cast<Backend_OGL&>(*ba
 
 GlContext* Base_OGL::runningContext() const { return backend_->data->runningContext; }
 
+namespace {
+
+// The backend whose outermost job runs on this thread, if any. A job of another backend started
+// inside it (the release of that backend's object, say) makes its own context current; the
+// running job must go on on its own context once that one ends.
+thread_local Backend_OGL* t_jobBackend = nullptr;
+
+} // namespace
+
 void Base_OGL::runOutermostJob(const std::function<void(GlContext&)>& job) const
 {
+    Backend_OGL* const outer = t_jobBackend;
+    // However this job ends, the job it interrupts gets its context back, and a cache true to
+    // what GL holds there: the two backends may stand on one borrowed context.
+    struct OuterJobScope {
+        Backend_OGL* outer;
+        bool another;
+        ~OuterJobScope()
+        {
+            t_jobBackend = outer;
+            if (!another || !outer || !outer->data->runningContext)
+                return;
+            try {
+                outer->platformMakeCurrent();
+                outer->data->cache = fetchGlState(*outer->data->runningContext);
+            } catch (const std::exception& e) {
+                Log(LogLevel::Error) << "OpenGLBackend: unable to make the running job's context current again: "
+                                     << e.what();
+            }
+        }
+    } outerScope{outer, outer != backend_};
+    t_jobBackend = backend_;
+
     Backend_OGL::ContextData& data = *backend_->data;
     backend_->platformMakeCurrent();
     GlContext gl(data.cache, !backend_->borrowedContext);

@@ -3,6 +3,8 @@
 // state around our work, set-up and the back buffer size rule.
 #include "render/RecordingBackend.h"
 #include "render/opengl/TestBackendOGL.h"
+#include "render/opengl/TextureOGL.h"
+#include "render/image/Image.h"
 #include "support/Thrown.h"
 #include "support/ScopedConfig.h"
 
@@ -296,6 +298,46 @@ TEST_F(BackendOGLTest, TwoBackendsOnOneThreadEachMakeTheirOwnContextCurrent)
         EGLContext seen = EGL_NO_CONTEXT;
         backend->job([&](GlContext&) { seen = ::eglGetCurrentContext(); });
         EXPECT_EQ(seen, backend->egl().context());
+    }
+}
+
+// A job of another backend started inside a job (the release of that backend's texture, a call
+// of its own) used to leave its context current: the rest of the outer job ran there.
+TEST_F(BackendOGLTest, AJobOfAnotherBackendInsideAJobGivesTheContextBackWhenItEnds)
+{
+    Veyr::Image picture;
+    picture.allocate(Veyr::ImageFormat::RGBA32, {2, 2}, 1, 1);
+    RawGl raw;
+    struct Case {
+        const char* name;
+        bool firstBorrowed, secondBorrowed; // both borrowed: one context under two backends
+        bool release;                       // else a job of the second backend's own
+    };
+    const Case cases[] = {
+        {"release, two contexts", false, false, true},
+        {"nested call, two contexts", false, false, false},
+        {"release, the inner one borrowed", false, true, true},
+        {"release, one borrowed context", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = c.firstBorrowed ? makeBorrowed() : makeOwned();
+        auto second = c.secondBorrowed ? makeBorrowed() : makeOwned();
+        std::shared_ptr<Veyr::ITexture> foreign = second->createTexture();
+        foreign->load(picture);
+        first->job([&](GlContext&) {
+            if (c.release)
+                foreign.reset();
+            else
+                second->job([&](GlContext& gl) { gl.bindTexture(Veyr::GlTexType::Tex2D, gl.genTexture()); });
+            EXPECT_EQ(::eglGetCurrentContext(), first->egl().context());
+            auto own = std::dynamic_pointer_cast<Veyr::Texture_OGL>(first->createTexture());
+            own->load(picture);
+            EXPECT_EQ(raw.glIsTexture(*own->texture.id), GL_TRUE);
+            EXPECT_EQ(describe(first->cache()), describe(readLiveGlState()));
+        });
+        for (auto* backend : {first.get(), second.get()})
+            backend->job([&](GlContext&) { EXPECT_EQ(describe(backend->cache()), describe(readLiveGlState())); });
     }
 }
 
