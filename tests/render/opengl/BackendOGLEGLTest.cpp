@@ -7,6 +7,8 @@
 #include "backends/linux/BackendCandidates.h"
 #include "common/AppLifecycleManager.h"
 #include "common/FlagSet.h"
+#include "render/Texture.h"
+#include "render/image/Image.h"
 #include "render/opengl/GlResource.h"
 #include "render/opengl/linux/EGLError.h"
 #include "render/opengl/linux/EglProcAddress.h"
@@ -19,8 +21,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <malloc.h>
 #include <memory>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEYR_TEST_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VEYR_TEST_SANITIZER_HEAP 1
+#endif
+#endif
+#ifdef VEYR_TEST_SANITIZER_HEAP
+#include <sanitizer/allocator_interface.h>
+#endif
 
 using namespace Veyr;
 using namespace VeyrTest;
@@ -261,6 +279,63 @@ TEST_F(EglBackendTest, BackendsMadeAndDestroyedInALoopLeaveNoDescriptor)
     }
     EXPECT_EQ(openDescriptors(), before);
     EXPECT_EQ(::eglGetCurrentContext(), EGL_NO_CONTEXT);
+}
+
+// Bytes the process's heap holds in use now; under a sanitizer its allocator's count, which
+// leaves out what it keeps freed in quarantine.
+size_t heapBytesInUse()
+{
+#ifdef VEYR_TEST_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd; // the arenas' and the mapped chunks' bytes in use
+#endif
+}
+
+size_t threadCount()
+{
+    size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir))
+            n += entry->d_name[0] != '.' ? 1 : 0;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// A context left current on a thread that ended used to be only marked for destruction when its
+// backend went on another thread: every round kept a context and its memory for good.
+TEST_F(EglBackendTest, ABackendUsedOnAThreadThatEndedLeavesNothingWhenDestroyedElsewhere)
+{
+    Image picture;
+    picture.allocate(ImageFormat::RGBA32, {64, 64}, 1, 1);
+    std::memset(picture.getData(0, 0), 0x7f, picture.bytesPerLayer(0));
+    // Made and used on a worker, which ends with the context still current there.
+    auto round = [&] {
+        std::shared_ptr<Backend_OGL_EGL> backend;
+        std::thread worker([&] {
+            backend = makeHeadless();
+            if (backend)
+                backend->createTexture()->load(picture);
+        });
+        worker.join();
+        ASSERT_TRUE(backend);
+        backend.reset();
+    };
+    round();
+    round();
+    const size_t descriptors = openDescriptors();
+    const size_t threads = threadCount();
+    const size_t heap = heapBytesInUse();
+    for (int i = 0; i < 20; ++i)
+        round();
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_EQ(threadCount(), threads);
+    const size_t grown = heapBytesInUse() - std::min(heap, heapBytesInUse());
+    EXPECT_LT(grown, size_t(8) << 20) << "bytes kept over 20 rounds (about 3 MB a round when the contexts stay)";
+    for (const auto& [level, text] : log->messages())
+        EXPECT_NE(level, LogLevel::Error) << text;
 }
 
 TEST_F(EglBackendTest, CandidateTableAndNoDisplaySelectionGiveTheHeadlessBackend)

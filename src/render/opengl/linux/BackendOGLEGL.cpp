@@ -14,6 +14,26 @@
 
 namespace Veyr {
 
+namespace {
+
+// EGL keeps a context current on a thread after the thread has ended, and a context current
+// anywhere is only marked for destruction when its backend goes: a backend used on a thread
+// that ended and destroyed on another would keep its context and memory for good. So a thread
+// on which one of our contexts was made current releases it when it ends.
+struct ThreadEndRelease {
+    EGLContext context = EGL_NO_CONTEXT; // the last of ours made current on this thread
+    ~ThreadEndRelease()
+    {
+        // A context the application made current since is its own business.
+        if (context != EGL_NO_CONTEXT && ::eglGetCurrentContext() == context)
+            ::eglReleaseThread();
+    }
+};
+
+thread_local ThreadEndRelease t_threadEndRelease;
+
+} // namespace
+
 Backend_OGL_EGL::Backend_OGL_EGL(AppLifecycleManager& lifecycle, EGLResources resources, bool borrowedContext,
                                  std::unique_ptr<IWindow> window, glm::ivec2 size, BackendType type, DrmInfo drm)
     : Backend_OGL(lifecycle, Construction{type, borrowedContext, std::move(window)}),
@@ -49,6 +69,7 @@ void Backend_OGL_EGL::platformMakeCurrent()
     if (::eglMakeCurrent(resources_.display(), resources_.surface, resources_.surface, resources_.context) !=
         EGL_TRUE)
         Details::ThrowStream("Unable to set egl context: ") << lastEGLError();
+    t_threadEndRelease.context = resources_.context;
 }
 
 glm::ivec2 Backend_OGL_EGL::platformGetBackbufferSize()
