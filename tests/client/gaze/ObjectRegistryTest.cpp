@@ -219,6 +219,32 @@ TEST(ObjectRegistryTest, StillGazeFollowsTheStillObject)
     EXPECT_EQ(cast(registry, 130), 2);
 }
 
+// A time stamp seen again below the newest (a service clock that stepped back once) used to
+// give a NaN gaze velocity marked valid: the velocity stage filtered nothing and the moving
+// sphere was taken for the gazed one.
+TEST(ObjectRegistryTest, StillGazeFollowsTheStillObjectWhateverTheClockDoes)
+{
+    const struct {
+        const char* name;
+        std::vector<uint64_t> stamps;
+    } cases[] = {
+        {"advancing after a step back", {200280, 200300, 200290, 200305}},
+        {"the newest stamp seen again", {200280, 200300, 200290, 200300}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObjectRegistry registry;
+        registry.registerObject(object(1, poseAt({0, 0, 10}), {sphere(0.5f)}));
+        registry.registerObject(object(2, poseAt({0, 0, 5}), {sphere(0.5f)}));
+        registry.updateObject(2, poseAt({0, 0, 5}, {1, 0, 0}));
+        registry.registerCamera(camera(0));
+        int32_t id = -2;
+        for (uint64_t t : c.stamps)
+            id = cast(registry, t);
+        EXPECT_EQ(id, 1);
+    }
+}
+
 TEST(ObjectRegistryTest, TwoCamerasOnOneObjectNeedTheVelocityStage)
 {
     ObjectRegistry registry;
