@@ -88,7 +88,7 @@ void SimService::Impl::publishLoop()
             publishImage(*regions[DataType::PositionImage], *positionImage);
         }
         if (frame == 1) {
-            std::lock_guard<std::mutex> lock(scriptMutex);
+            std::lock_guard<std::mutex> lock(firstFrameMutex);
             firstFrameWritten = true;
             firstFrame.notify_all();
         }

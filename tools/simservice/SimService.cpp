@@ -64,7 +64,7 @@ void SimService::Impl::start()
     device.reset();
     running = true;
     {
-        std::lock_guard<std::mutex> scriptLock(scriptMutex);
+        std::lock_guard<std::mutex> firstFrameLock(firstFrameMutex);
         firstFrameWritten = false;
     }
     dataThread = std::thread([this] { publishLoop(); });
@@ -72,8 +72,8 @@ void SimService::Impl::start()
     // A client accepted earlier could map the regions before anything is in them and read
     // all-zero records (a frustum of zeros gives infinite matrices).
     {
-        std::unique_lock<std::mutex> scriptLock(scriptMutex);
-        firstFrame.wait(scriptLock, [this] { return firstFrameWritten; });
+        std::unique_lock<std::mutex> firstFrameLock(firstFrameMutex);
+        firstFrame.wait(firstFrameLock, [this] { return firstFrameWritten; });
     }
     listener.startAccepting([this](int fd) { serve(fd); });
     if (options.logCommands)

@@ -57,7 +57,9 @@ struct SimService::Impl {
     RecordScript script;
     uint64_t scriptGeneration = 0;
     uint64_t appliedGeneration = 0;
-    // Set by the publishing thread once its first records and images are in the regions.
+    // Set by the publishing thread once its first records and images are in the regions. Its
+    // own lock, taken under `mutex` by start and under no other lock by the publishing thread.
+    std::mutex firstFrameMutex;
     bool firstFrameWritten = false;
     std::condition_variable firstFrame;
 
