@@ -12,6 +12,7 @@
 #include "render/opengl/GlResource.h"
 #include "render/opengl/linux/EGLError.h"
 #include "render/opengl/linux/EglProcAddress.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/OpenDescriptors.h"
 #include "support/FreshProcess.h"
@@ -331,7 +332,9 @@ TEST_F(EglBackendTest, ABackendUsedOnAThreadThatEndedLeavesNothingWhenDestroyedE
     for (int i = 0; i < 20; ++i)
         round();
     EXPECT_EQ(openDescriptors(), descriptors);
-    EXPECT_EQ(threadCount(), threads);
+    // Polled: under emulation a joined thread can stay listed for a while.
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threads; })) << threadCount() << " threads, " << threads
+                                                                     << " before";
     const size_t grown = heapBytesInUse() - std::min(heap, heapBytesInUse());
     EXPECT_LT(grown, size_t(8) << 20) << "bytes kept over 20 rounds (about 3 MB a round when the contexts stay)";
     for (const auto& [level, text] : log->messages())
