@@ -1,13 +1,25 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang-14, AddressSanitizer and UndefinedBehaviorSanitizer) and
 # runs each for a fixed time on its corpus. A crash, leak, hang or failed check stops with the
-# target's output and the reproducer printed. Usage: scripts/fuzz.sh [seconds-per-target]
+# target's output and the reproducer printed. Usage: scripts/fuzz.sh [SECONDS] (per target, a
+# positive whole number, default 30).
 # Environment: FUZZ_BUILD (build dir; a tree configured with the fuzz targets already, such as
 # the test tree of `VEYR_BUILD_FUZZ=ON scripts/test.sh`, is built and used as it is), FUZZ_JOBS
 # (targets run at once, default 1), FUZZ_TARGETS (names to run, default every fuzz_* target).
 set -euo pipefail
+usage="usage: scripts/fuzz.sh [SECONDS]   (a positive whole number of seconds for each target, default 30)"
+# The arguments are checked before anything is installed, built or run: libFuzzer takes a word or
+# a negative time as no limit at all, and the target would run for ever.
+refuse() { echo "$usage; cannot use '$1'" >&2; exit 2; }
+if [ "$#" -eq 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; }; then
+  echo "$usage"
+  exit 0
+fi
+[ "$#" -le 1 ] || refuse "$2"
+seconds=${1-30}
+[[ $seconds =~ ^0*[1-9][0-9]{0,8}$ ]] || refuse "$seconds"
+seconds=$((10#$seconds))
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-30}
 build=${FUZZ_BUILD:-$root/build/fuzz}
 jobs=${FUZZ_JOBS:-1}
 

@@ -4,12 +4,23 @@
 # temporary sockets and runs the two example applications against them: examples/gaze_pose.c
 # prints live gaze and head-pose numbers, examples/compositor_frames.c renders frames on
 # Vulkan and hands them to the compositor, which writes them as PNG files into ./frames/.
-# Usage: scripts/run-example.sh [SECONDS]   (default 5, for each example)
+# Usage: scripts/run-example.sh [SECONDS]   (a positive whole number, default 5, for each example)
 set -euo pipefail
+usage="usage: scripts/run-example.sh [SECONDS]   (a positive whole number of seconds for each example, default 5)"
+# The arguments are checked before anything is installed, built or run: the examples would take
+# a word or a number below 1 as no time at all.
+refuse() { echo "$usage; cannot use '$1'" >&2; exit 2; }
+if [ "$#" -eq 1 ] && { [ "$1" = --help ] || [ "$1" = -h ]; }; then
+  echo "$usage"
+  exit 0
+fi
+[ "$#" -le 1 ] || refuse "$2"
+seconds=${1-5}
+[[ $seconds =~ ^0*[1-9][0-9]{0,8}$ ]] || refuse "$seconds"
+seconds=$((10#$seconds))
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/release
 prefix=$root/install
-seconds=${1:-5}
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEYR_BUILD_TESTS=OFF \
@@ -19,8 +30,10 @@ cmake --install "$build" > /dev/null
 echo "libVeyrClient installed:"
 echo "  library: $(ls "$prefix"/lib*/libVeyrClient.so* | head -n 1)"
 echo "  header:  $prefix/include/VeyrClient.h"
-echo "  cmake:   find_package(VeyrClient) with CMAKE_PREFIX_PATH=$prefix"
-echo "  pkg-config: PKG_CONFIG_PATH=$(dirname "$(ls "$prefix"/lib*/pkgconfig/veyrclient.pc)") pkg-config --libs veyrclient"
+# Paths are printed quoted as a shell reads them, so that the lines can be pasted whatever the
+# clone's path holds.
+echo "  cmake:   find_package(VeyrClient) with -DCMAKE_PREFIX_PATH=$(printf '%q' "$prefix")"
+echo "  pkg-config: PKG_CONFIG_PATH=$(printf '%q' "$(dirname "$(ls "$prefix"/lib*/pkgconfig/veyrclient.pc)")") pkg-config --libs veyrclient"
 echo "              (veyrclient-runtime for the C++ headers of the runtime's other programs)"
 
 # The simulated services run on sockets of their own, so that nothing of a real installation is
@@ -28,16 +41,22 @@ echo "              (veyrclient-runtime for the C++ headers of the runtime's oth
 run_dir=$(mktemp -d /tmp/veyr-example-XXXXXX)
 service_socket=$run_dir/VeyrService
 compositor_socket=$run_dir/VeyrCompositor
+# The compositor writes this run's frames beside its sockets; they replace the last run's in
+# ./frames/ only once there are some, so that a run that fails or is stopped keeps the old ones.
 frames=$root/frames
-mkdir -p "$frames"
-rm -f "$frames"/*.png
+new_frames=$run_dir/frames
 pids=()
-cleanup() {
+stop_services() {
   for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
+  pids=()
+}
+cleanup() {
+  stop_services
   rm -rf "$run_dir"
 }
 trap cleanup EXIT
+mkdir -p "$new_frames"
 
 # Mesa's software driver on both sides: the compositor imports the application's frames by
 # opaque descriptors, which only the driver that exported them understands, and it needs no
@@ -58,7 +77,7 @@ wait_for_socket() { # NAME PID SOCKET
 "$build/tools/veyr-sim-service" --play gaze-sweep --quiet "$service_socket" &
 pids+=($!)
 wait_for_socket "simulated service" "${pids[-1]}" "$service_socket"
-"$build/tools/veyr-sim-compositor" --quiet --png-dir "$frames" "$compositor_socket" &
+"$build/tools/veyr-sim-compositor" --quiet --png-dir "$new_frames" "$compositor_socket" &
 pids+=($!)
 wait_for_socket "simulated compositor" "${pids[-1]}" "$compositor_socket"
 
@@ -69,12 +88,21 @@ echo "Running examples/gaze_pose.c for $seconds s against the simulated service 
 "$build/examples/gaze_pose" "$seconds"
 echo
 echo "Running examples/compositor_frames.c for $seconds s against the simulated service and compositor ($compositor_socket):"
-"$build/examples/compositor_frames" "$seconds"
+status=0
+"$build/examples/compositor_frames" "$seconds" || status=$?
 
+stop_services
+count=$(find "$new_frames" -maxdepth 1 -name '*.png' | wc -l)
+echo
+if [ "$count" -gt 0 ]; then
+  mkdir -p "$frames"
+  rm -f "$frames"/*.png
+  mv "$new_frames"/*.png "$frames"/
+  echo "The simulated compositor wrote $count PNG files of the submitted frames into $frames/"
+  echo "  for example $(find "$frames" -maxdepth 1 -name '*.png' | sort | tail -n 1)"
+else
+  echo "The simulated compositor wrote no frames; $frames/ keeps those of the last run"
+fi
 cleanup
 trap - EXIT
-count=$(find "$frames" -maxdepth 1 -name '*.png' | wc -l)
-echo
-echo "The simulated compositor wrote $count PNG files of the submitted frames into $frames/"
-[ "$count" -gt 0 ] && echo "  for example $(find "$frames" -maxdepth 1 -name '*.png' | sort | tail -n 1)"
-exit 0
+exit "$status"

@@ -28,6 +28,11 @@ std::u32string ToUtf32(const std::string& utf8)
     // character would be lost without a word.
     if (converter.converted() != utf8.size())
         throw std::range_error("wstring_convert::from_bytes");
+    // The facet decodes the three-byte forms of U+D800..U+DFFF, which are not characters but
+    // halves of UTF-16 pairs: ill-formed UTF-8 like any other.
+    for (const char32_t code : result)
+        if (code >= 0xD800 && code <= 0xDFFF)
+            throw std::range_error("wstring_convert::from_bytes");
     return result;
 }
 

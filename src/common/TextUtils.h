@@ -6,7 +6,7 @@
 
 namespace Veyr {
 
-// Code points up to 0x10FFFF; invalid UTF-8 throws std::range_error.
+// Code points up to 0x10FFFF; invalid UTF-8, encoded surrogates among it, throws std::range_error.
 std::u32string ToUtf32(const std::string& utf8);
 // Invalid code points throw std::range_error.
 std::string ToUtf8(const std::u32string& utf32);

@@ -203,6 +203,10 @@ GlyphInfo::GlyphInfo(char32_t codePoint, const FT_Bitmap& bitmap, const FT_Glyph
 
 TextGeometry layoutText(const std::u32string& text, int pixelSize, float lineHeight, glm::vec3 color)
 {
+    // FreeType would take 0 as 1 pixel and a negative size, cast, as 65,535 pixels, while the
+    // metrics are divided by the size as given: no font can draw at such a size.
+    if (pixelSize < 1)
+        Details::ThrowStream("invalid pixel size: ") << pixelSize;
     FontRegistry& registry = FontRegistry::instance();
     std::lock_guard<std::mutex> lock(registry.mutex);
     TextGeometry geometry;

@@ -42,7 +42,8 @@ struct TextGeometry {
 // The geometry of a text in the first font of the registry's list that has every character,
 // centred horizontally on the origin with the first baseline half a line height below it.
 // Takes the registry's lock for the whole call. Throws "No suitable font found" when no font
-// can draw it; failures of single fonts are logged at Warning and the next font tried.
+// can draw it, "invalid pixel size: " + size below 1 before any font is opened; failures of
+// single fonts are logged at Warning and the next font tried.
 TextGeometry layoutText(const std::u32string& text, int pixelSize, float lineHeight, glm::vec3 color);
 
 } // namespace Veyr

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <string>
+
 using namespace Veyr;
 using VeyrTest::kDejaVuSans;
 using VeyrTest::kFreeSansBold;
@@ -315,6 +319,51 @@ TEST_F(TextMeshTest, TextsThatCannotBeDrawnLogOneErrorAndGiveABareEntity)
             }
         }
         EXPECT_TRUE(backend_->textures.empty());
+    });
+}
+
+// A size below 1 used to reach FreeType, which takes 0 as 1 pixel and a negative size cast to
+// unsigned as 65,535 pixels, and gave NaN or huge quads; a UTF-8-encoded surrogate was taken as a
+// code point and reported as missing from every font.
+TEST_F(TextMeshTest, SizesBelowOneAndEncodedSurrogatesAreRefusedBeforeAnyFontIsOpened)
+{
+    VeyrTest::inFreshProcess([&] {
+        useFonts({kFreeSansBold});
+        const struct {
+            std::string text;
+            int pixels;
+            std::string message;
+        } cases[] = {
+            {"H.", 0, "invalid pixel size: 0"},
+            {"a", 0, "invalid pixel size: 0"},
+            {"b", -1, "invalid pixel size: -1"},
+            {".", -24, "invalid pixel size: -24"},
+            {"", -24, "invalid pixel size: -24"},
+            {"a", std::numeric_limits<int>::min(), "invalid pixel size: " + std::to_string(std::numeric_limits<int>::min())},
+            {"a\xED\xA0\x80", kPixels, "wstring_convert::from_bytes"},
+            {"\xED\xBF\xBF", kPixels, "wstring_convert::from_bytes"},
+        };
+        for (const auto& c : cases) {
+            log_.clear();
+            const int asked = backend_->entitiesAsked;
+            entity_ = backend_->createText(c.text, c.pixels, kLine, kColor);
+            ASSERT_NE(entity_, nullptr) << c.pixels << " " << c.text;
+            EXPECT_EQ(entity_->texture(), nullptr) << c.pixels << " " << c.text;
+            EXPECT_EQ(entity_->mesh(), nullptr) << c.pixels << " " << c.text;
+            EXPECT_EQ(backend_->entitiesAsked, asked + 1) << c.pixels << " " << c.text;
+            // Not even the Debug line of opening the font: FreeType was not asked.
+            const std::vector<std::pair<LogLevel, std::string>> expected = {
+                {LogLevel::Error, "Error generating text \"" + c.text + "\": " + c.message}};
+            EXPECT_EQ(log_.messages(), expected) << c.pixels << " " << c.text;
+        }
+        EXPECT_TRUE(backend_->textures.empty());
+
+        // The smallest size taken is still drawn.
+        entity_ = backend_->createText("a", 1, kLine, kColor);
+        ASSERT_NE(entity_->texture(), nullptr);
+        ASSERT_NE(entity_->mesh(), nullptr);
+        for (const Vertex& v : dynamic_cast<const RecordingMesh&>(*entity_->mesh()).vertices)
+            EXPECT_TRUE(std::isfinite(v.pos.x) && std::isfinite(v.pos.y)) << v.pos.x << "," << v.pos.y;
     });
 }
 

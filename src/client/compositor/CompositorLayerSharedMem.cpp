@@ -219,7 +219,10 @@ void initLayerBlockLock(CompositorLayerSharedMem& block)
     ::pthread_mutexattr_destroy(&attributes);
     if (rc != 0)
         Details::ThrowStream("Layer block mutex: ") << getErrorString(rc);
-    std::memcpy(&block.lock, &made, sizeof made);
+    // The lock is trivially copyable, so glibc's bytes are its object representation: they are
+    // written as bytes, and the lock's bytes after them keep what they held.
+    unsigned char* const lockBytes = reinterpret_cast<unsigned char*>(&block.lock);
+    std::memcpy(lockBytes, &made, sizeof made);
     ::pthread_mutex_destroy(&made);
 }
 

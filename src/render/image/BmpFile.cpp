@@ -85,9 +85,12 @@ void Image::loadBmp(MemBuf<const uint8_t> data)
 }
 
 // The header's fields are 32 bits wide: a picture they cannot describe is refused rather than
-// written with wrapped numbers.
+// written with wrapped numbers. A picture without columns has rows and is written.
 uint64_t Image::bitmapBytes(ImageSize size)
 {
+    // Height 0 is no row order the reader takes, and no BMP describes a picture without rows.
+    if (size.height == 0)
+        ThrowStream("createBitmap failed because the image has no rows: ") << size;
     constexpr uint64_t kLargestSide = std::numeric_limits<int32_t>::max();
     const uint64_t total = checkedAdd(kHeaderBytes, checkedMul(size.height, checkedMul(3, size.width)));
     if (size.width > kLargestSide || size.height > kLargestSide || total > std::numeric_limits<uint32_t>::max())

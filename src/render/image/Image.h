@@ -113,7 +113,8 @@ public:
 
     // Layer 0, level 0 as a 24-bit BMP with packed rows (converted from RGB24 when needed);
     // ALLOW_TOP_DOWN_BITMAP is read at every call. Into a block (which must be large enough),
-    // into the given vector (resized to exactly the file), or into a file.
+    // into the given vector (resized to exactly the file), or into a file. A picture without rows
+    // is refused: no BMP describes one.
     void writeBitmap(MemBuf<uint8_t> out) const;
     std::vector<uint8_t> writeBitmap(std::vector<uint8_t>&& buffer) const;
     void writeBitmap(const std::string& path) const;

@@ -265,3 +265,41 @@ TEST(BmpWriter, WhatItWritesReadsBackUnchanged)
         EXPECT_EQ(planeBytes(read, 0, 0), bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
     }
 }
+
+// A picture without rows used to be written with height 0, which the reader refuses.
+TEST(BmpWriter, EverySizeUpTo3x3ReadsBackOrIsRefusedWithoutRows)
+{
+    for (bool topDown : {true, false}) {
+        TopDownSetting setting(topDown);
+        for (uint64_t width = 0; width <= 3; ++width) {
+            for (uint64_t height = 0; height <= 3; ++height) {
+                const ImageSize size{width, height};
+                const Image rgb = allocated(ImageFormat::RGB24, size, 1, 1, static_cast<uint8_t>(width + 4 * height));
+                std::vector<uint8_t> file;
+                const std::string error = thrownText([&] { file = rgb.writeBitmap(std::vector<uint8_t>()); });
+                std::vector<uint8_t> block(128, 0x77);
+                const std::string blockError =
+                    thrownText([&] { rgb.writeBitmap(MemBuf<uint8_t>(block.data(), block.size())); });
+                if (height == 0) {
+                    const std::string expected =
+                        "createBitmap failed because the image has no rows: ImageSize(" + std::to_string(width) + ", 0)";
+                    EXPECT_EQ(error, expected) << "top-down " << topDown;
+                    EXPECT_EQ(blockError, expected) << "top-down " << topDown;
+                    EXPECT_EQ(block, std::vector<uint8_t>(128, 0x77)) << width << "x" << height;
+                    continue;
+                }
+                ASSERT_EQ(error, "<no exception>") << width << "x" << height << " top-down " << topDown;
+                ASSERT_EQ(blockError, "<no exception>") << width << "x" << height << " top-down " << topDown;
+                EXPECT_EQ(std::vector<uint8_t>(block.begin(), block.begin() + static_cast<long>(file.size())), file);
+                Image read;
+                EXPECT_EQ(thrownText([&] { read.loadBmp(MemBuf<const uint8_t>(file.data(), file.size())); }),
+                          "<no exception>")
+                    << width << "x" << height << " top-down " << topDown;
+                EXPECT_EQ(read.format(), ImageFormat::BGR24);
+                EXPECT_EQ(read.size(), size) << width << "x" << height << " top-down " << topDown;
+                EXPECT_EQ(planeBytes(read, 0, 0), planeBytes(rgb.convertToFormat(ImageFormat::BGR24), 0, 0))
+                    << width << "x" << height << " top-down " << topDown;
+            }
+        }
+    }
+}
