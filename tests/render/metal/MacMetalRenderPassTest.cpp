@@ -453,6 +453,8 @@ TEST_P(MetalDrawDepthTest, ChainIsDrawnWhole)
         [&] { TearDown(); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Chains, MetalDrawDepthTest, ::testing::Values(1000, 10000, 100000));
+// A chain of 100,000 takes several seconds to make and draw under AddressSanitizer; the
+// backend-neutral walks are taken that deep (EntityDepthTest).
+INSTANTIATE_TEST_SUITE_P(Chains, MetalDrawDepthTest, ::testing::Values(1000, 10000));
 
 } // namespace
