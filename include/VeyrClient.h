@@ -488,7 +488,23 @@ typedef struct Veyr_MetalTexture {
 
 /* The application's Vulkan objects. Handles are held as 64-bit numbers so that this header
  * needs no Vulkan header and keeps its layout on every platform. The library never destroys
- * any of them. */
+ * any of them. A compositor given a Vulkan texture works on the device the texture's context
+ * lends, and the application that lends it:
+ * - destroys every object the library made on the device before it destroys the device: the
+ *   compositor (veyr_Compositor_destroy ends its layers, its rendering backend on the device
+ *   and the textures it made there) goes first, then the application's images, then the
+ *   device;
+ * - keeps its own use of the lent queues apart from the library's, as Vulkan requires of a
+ *   queue (externally synchronised): veyr_Compositor_submit records work and submits it on the
+ *   graphics and transfer queues named here, and veyr_Compositor_waitForRenderPose and
+ *   veyr_Compositor_destroy wait for that work and, should a wait fail, idle the graphics
+ *   queue. No vkQueueSubmit, vkQueueWaitIdle or vkQueuePresentKHR of the application on those
+ *   queues may run while one of these calls runs on another thread;
+ * - has created the device with VK_KHR_external_memory, VK_KHR_external_memory_fd,
+ *   VK_KHR_dedicated_allocation and VK_KHR_get_memory_requirements2 enabled (a Vulkan 1.1
+ *   device has all but the fd one). A device without VK_KHR_external_memory_fd is refused
+ *   (the submit gives Compositor_UnableToCreateDeviceAndContext); the lack of the others
+ *   cannot be told, and gives validation errors on the library's calls. */
 typedef struct Veyr_VulkanContext {
     uint64_t instance;
     uint64_t physicalDevice;

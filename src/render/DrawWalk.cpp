@@ -3,22 +3,24 @@
 
 #include "render/Camera.h"
 #include "render/Entity.h"
+#include "render/EntityWalk.h"
 
 namespace Veyr {
 
 namespace {
 
-void walkEntity(const IEntity& entity, const glm::mat4& parentWorld, uint32_t cameraMask, DrawVisitor& visitor)
+void walkEntity(const IEntity& root, uint32_t cameraMask, DrawVisitor& visitor)
 {
-    // Values above Hidden count as Hidden.
-    if (static_cast<uint32_t>(entity.visibility) >= static_cast<uint32_t>(EntityVisibility::Hidden))
-        return;
-    const glm::mat4 world = parentWorld * entity.getTransform().xform;
-    // The mask decides only about the entity's own mesh; its children are judged by their own.
-    if (entity.visibility == EntityVisibility::Visible && entity.mesh() && (entity.layerMask & cameraMask) != 0)
-        visitor.drawEntity(entity, world);
-    for (const std::shared_ptr<IEntity>& child : entity.children())
-        walkEntity(*child, world, cameraMask, visitor);
+    walkEntityTree(root, glm::mat4(1.f), [&](const IEntity& entity, const glm::mat4& parentWorld, glm::mat4& world) {
+        // Values above Hidden count as Hidden: neither the entity nor its children are drawn.
+        if (static_cast<uint32_t>(entity.visibility) >= static_cast<uint32_t>(EntityVisibility::Hidden))
+            return false;
+        world = parentWorld * entity.getTransform().xform;
+        // The mask decides only about the entity's own mesh; its children are judged by their own.
+        if (entity.visibility == EntityVisibility::Visible && entity.mesh() && (entity.layerMask & cameraMask) != 0)
+            visitor.drawEntity(entity, world);
+        return true;
+    });
 }
 
 } // namespace
@@ -35,7 +37,7 @@ void walkDrawItems(const std::vector<IRenderPass::DrawItem>& items, glm::ivec2 t
             const float aspect = height != 0 ? static_cast<float>(width) / static_cast<float>(height) : 0.f;
             visitor.setCamera(*camera, viewport, camera->getProjectionMatrix(aspect));
         } else if (item.entity && camera != nullptr) {
-            walkEntity(*item.entity, glm::mat4(1.f), camera->layerMask, visitor);
+            walkEntity(*item.entity, camera->layerMask, visitor);
         }
     }
 }

@@ -2,6 +2,7 @@
 #include "render/Entity.h"
 
 #include "common/ThrowStream.h"
+#include "render/EntityWalk.h"
 #include "render/Texture.h"
 
 #include <algorithm>
@@ -16,8 +17,41 @@ IEntity::IEntity(std::shared_ptr<IRenderingBackend> backend)
 
 IEntity::~IEntity()
 {
+    // The children this entity holds the last reference to die with it, and theirs with them.
+    // Each is taken apart here, its children moved out before it goes, rather than by its own
+    // destructor in turn: a deep tree would otherwise nest one destructor per level on the
+    // thread's stack. Each entity's destruction still begins before its children's, and
+    // children go in their order; an entity's own members now go before its children.
+    struct Level {
+        std::vector<std::shared_ptr<IEntity>> children;
+        size_t next;
+    };
     for (const std::shared_ptr<IEntity>& child : children_)
         child->parentEntity_ = nullptr;
+    if (children_.empty())
+        return;
+    EntityWalkStack<Level> stack;
+    stack.push(std::move(children_), size_t{0});
+    children_.clear();
+    while (!stack.empty()) {
+        Level& level = stack.top();
+        if (level.next == level.children.size()) {
+            stack.pop();
+            continue;
+        }
+        std::shared_ptr<IEntity> child = std::move(level.children[level.next++]);
+        std::vector<std::shared_ptr<IEntity>> grandchildren;
+        // A child someone else still holds keeps its subtree, as a root.
+        if (child.use_count() == 1) {
+            grandchildren = std::move(child->children_);
+            child->children_.clear();
+            for (const std::shared_ptr<IEntity>& grandchild : grandchildren)
+                grandchild->parentEntity_ = nullptr;
+        }
+        child.reset();
+        if (!grandchildren.empty())
+            stack.push(std::move(grandchildren), size_t{0});
+    }
 }
 
 std::shared_ptr<IEntity> IEntity::detachChild(IEntity& child)
@@ -76,11 +110,14 @@ void IEntity::clearChildren()
 
 void IEntity::printHierarchy(std::ostringstream& out, int depth) const
 {
-    for (int i = 0; i < depth; ++i)
-        out << "  ";
-    out << "[Entity:" << (name.empty() ? std::string("unnamed") : name) << "]\n";
-    for (const std::shared_ptr<IEntity>& child : children_)
-        child->printHierarchy(out, depth + 1);
+    // The state an entity is entered with is its own depth.
+    walkEntityTree(*this, depth, [&out](const IEntity& entity, int own, int& children) {
+        for (int i = 0; i < own; ++i)
+            out << "  ";
+        out << "[Entity:" << (entity.name.empty() ? std::string("unnamed") : entity.name) << "]\n";
+        children = own + 1;
+        return true;
+    });
 }
 
 bool IEntity::requiresTexture(Shader shader)

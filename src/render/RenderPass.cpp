@@ -7,6 +7,7 @@
 #include "common/ThrowStream.h"
 #include "render/Camera.h"
 #include "render/Entity.h"
+#include "render/EntityWalk.h"
 #include "render/RenderTarget.h"
 #include "render/Texture.h"
 
@@ -53,16 +54,19 @@ public:
     }
 
     // A render texture that an entity samples is locked for the draw like the target itself.
-    void recursiveLockItems(const IEntity& entity)
+    void lockTreeItems(const IEntity& root)
     {
-        if (const std::shared_ptr<ITexture>& texture = entity.texture())
-            if (IRenderTarget* target = texture->renderTargetCPtr())
-                lockItem(*target);
-        for (const std::shared_ptr<IEntity>& child : entity.children())
-            recursiveLockItems(*child);
+        walkEntityTree(root, Unit{}, [this](const IEntity& entity, Unit, Unit&) {
+            if (const std::shared_ptr<ITexture>& texture = entity.texture())
+                if (IRenderTarget* target = texture->renderTargetCPtr())
+                    lockItem(*target);
+            return true;
+        });
     }
 
 private:
+    struct Unit {};
+
     std::array<IRenderTarget*, 20> slots_;
     size_t used_ = 0;
 };
@@ -77,7 +81,7 @@ private:
     locks.lockItem(target);
     for (const IRenderPass::DrawItem& item : pass.items())
         if (item.entity)
-            locks.recursiveLockItems(*item.entity);
+            locks.lockTreeItems(*item.entity);
 }
 
 // Pass addresses a message was written for. Never shrinks, so a new pass at a reused address

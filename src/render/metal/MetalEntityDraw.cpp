@@ -6,6 +6,7 @@
 #include "common/ThrowStream.h"
 #include "common/macos/TextBridge.h"
 #include "render/Entity.h"
+#include "render/EntityWalk.h"
 #include "render/Texture.h"
 #include "render/metal/MetalDrawSources.h"
 #include "render/metal/MetalWrap.h"
@@ -146,20 +147,27 @@ void drawOwnMesh(const IEntity& entity, MetalRenderTarget& target, GpuDevice& de
 
 } // namespace
 
-void drawMetalEntity(const IEntity& entity, MetalRenderTarget& target, GpuDevice& device, GpuRenderEncoder& encoder,
+void drawMetalEntity(const IEntity& root, MetalRenderTarget& target, GpuDevice& device, GpuRenderEncoder& encoder,
                      const glm::mat4& parentModel, const glm::mat4& parentMvp, uint32_t layerMask)
 {
-    const uint32_t visibility = static_cast<uint32_t>(entity.visibility);
-    if (visibility >= static_cast<uint32_t>(EntityVisibility::Hidden))
-        return;
-    const glm::mat4& local = entity.getTransform().xform;
-    const glm::mat4 model = parentModel * local;
-    const glm::mat4 mvp = parentMvp * local;
-    if (visibility == static_cast<uint32_t>(EntityVisibility::Visible) && (entity.layerMask & layerMask) != 0 &&
-        entity.mesh())
-        drawOwnMesh(entity, target, device, encoder, mvp);
-    for (const std::shared_ptr<IEntity>& child : entity.children())
-        drawMetalEntity(*child, target, device, encoder, model, mvp, layerMask);
+    // What a parent hands its children: its model and model-view-projection matrices.
+    struct Matrices {
+        glm::mat4 model;
+        glm::mat4 mvp;
+    };
+    walkEntityTree(root, Matrices{parentModel, parentMvp},
+                   [&](const IEntity& entity, const Matrices& parent, Matrices& own) {
+                       const uint32_t visibility = static_cast<uint32_t>(entity.visibility);
+                       if (visibility >= static_cast<uint32_t>(EntityVisibility::Hidden))
+                           return false;
+                       const glm::mat4& local = entity.getTransform().xform;
+                       own.model = parent.model * local;
+                       own.mvp = parent.mvp * local;
+                       if (visibility == static_cast<uint32_t>(EntityVisibility::Visible) &&
+                           (entity.layerMask & layerMask) != 0 && entity.mesh())
+                           drawOwnMesh(entity, target, device, encoder, own.mvp);
+                       return true;
+                   });
 }
 
 } // namespace Veyr

@@ -4,6 +4,7 @@
 
 #include "common/NotNull.h"
 #include "common/ThrowStream.h"
+#include "render/EntityWalk.h"
 #include "render/opengl/GlContext.h"
 #include "render/opengl/MeshOGL.h"
 #include "render/opengl/ShaderMapOGL.h"
@@ -23,18 +24,26 @@ GlEntity::GlEntity(std::shared_ptr<IRenderingBackend> backend, std::shared_ptr<S
 
 void GlEntity::draw(GlContext& gl, const glm::mat4& model, const glm::mat4& modelViewProjection, uint32_t mask)
 {
-    const glm::mat4& local = getTransform().xform;
-    const glm::mat4 childModel = model * local;
-    const glm::mat4 childMvp = modelViewProjection * local;
+    // What a parent hands its children: its model and model-view-projection matrices.
+    struct Matrices {
+        glm::mat4 model;
+        glm::mat4 mvp;
+    };
+    walkEntityTree(static_cast<IEntity&>(*this), Matrices{model, modelViewProjection},
+                   [&](IEntity& entity, const Matrices& parent, Matrices& own) {
+                       GlEntity& node = dynamic_cast<GlEntity&>(entity);
+                       const glm::mat4& local = node.getTransform().xform;
+                       own.model = parent.model * local;
+                       own.mvp = parent.mvp * local;
 
-    const auto shown = static_cast<uint32_t>(visibility);
-    if (shown >= static_cast<uint32_t>(EntityVisibility::Hidden))
-        return;
-    if (shown == static_cast<uint32_t>(EntityVisibility::Visible) && (layerMask & mask) != 0 && mesh())
-        drawOwnMesh(gl, childMvp);
-
-    for (const std::shared_ptr<IEntity>& child : children())
-        dynamic_cast<GlEntity&>(*child).draw(gl, childModel, childMvp, mask);
+                       const auto shown = static_cast<uint32_t>(node.visibility);
+                       if (shown >= static_cast<uint32_t>(EntityVisibility::Hidden))
+                           return false;
+                       if (shown == static_cast<uint32_t>(EntityVisibility::Visible) &&
+                           (node.layerMask & mask) != 0 && node.mesh())
+                           node.drawOwnMesh(gl, own.mvp);
+                       return true;
+                   });
 }
 
 void GlEntity::drawOwnMesh(GlContext& gl, const glm::mat4& modelViewProjection)

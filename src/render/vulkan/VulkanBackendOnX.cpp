@@ -116,6 +116,13 @@ std::shared_ptr<IRenderingBackend> makeBorrowed(AppLifecycleManager& alm, const 
                 Details::ThrowStream("the Vulkan context names a queue family the device does not have (graphics ")
                     << context.graphicsQueueFamily << ", transfer " << context.transferQueueFamily << ", families "
                     << familyCount << ")";
+            // Vulkan offers no query for a device's enabled extensions, but a command of one that
+            // is not enabled has no address: a device without the descriptor export would
+            // otherwise be adopted, and its first shared texture fail in a submit that reported
+            // success.
+            if (!vkGetDeviceProcAddr(reinterpret_cast<VkDevice>(context.device), "vkGetMemoryFdKHR"))
+                Details::ThrowStream("the Vulkan device was created without VK_KHR_external_memory_fd "
+                                     "(vkGetDeviceProcAddr gives no vkGetMemoryFdKHR)");
             return std::make_shared<VulkanBackendOnX<Unit>>(alm, context);
         } catch (...) {
             logFactoryFailure(Unit::factoryName, "borrowed");

@@ -3,6 +3,7 @@
 #include "render/vulkan/VulkanEntity.h"
 
 #include "common/ThrowStream.h"
+#include "render/EntityWalk.h"
 #include "render/Texture.h"
 #include "render/vulkan/VulkanBackend.h"
 #include "render/vulkan/VulkanPipelines.h"
@@ -46,11 +47,12 @@ VulkanBackend& vulkanBackendOf(const std::shared_ptr<IRenderingBackend>& backend
     return *vulkan;
 }
 
-VulkanEntity& vulkanChild(const std::shared_ptr<IEntity>& child)
+// The root of a walk is one already; a child may not be.
+VulkanEntity& vulkanEntity(IEntity& child)
 {
-    auto* entity = dynamic_cast<VulkanEntity*>(child.get());
+    auto* entity = dynamic_cast<VulkanEntity*>(&child);
     if (entity == nullptr)
-        Details::ThrowStream("VulkanEntity: a child is not a Vulkan entity: ") << child->name;
+        Details::ThrowStream("VulkanEntity: a child is not a Vulkan entity: ") << child.name;
     return *entity;
 }
 
@@ -139,9 +141,12 @@ const VulkanShader& VulkanEntity::getShader() const
 
 void VulkanEntity::ensureResources(uint32_t count, vk::RenderPass renderPass, VulkanGraphicsPipelineMap& pipelines)
 {
-    ensureAttachments(count, ensureGraphicsPipeline(count, renderPass, pipelines));
-    for (const std::shared_ptr<IEntity>& child : children())
-        vulkanChild(child).ensureResources(count, renderPass, pipelines);
+    struct Unit {};
+    walkEntityTree(static_cast<IEntity&>(*this), Unit{}, [&](IEntity& entity, Unit, Unit&) {
+        VulkanEntity& vulkan = vulkanEntity(entity);
+        vulkan.ensureAttachments(count, vulkan.ensureGraphicsPipeline(count, renderPass, pipelines));
+        return true;
+    });
 }
 
 const VulkanGraphicsPipeline& VulkanEntity::ensureGraphicsPipeline(uint32_t count, vk::RenderPass renderPass,
@@ -220,14 +225,16 @@ vk::DescriptorSet VulkanEntity::descriptorSet(vk::Pipeline pipeline, uint64_t sl
 void VulkanEntity::draw(vk::CommandBuffer commandBuffer, uint64_t slot, const glm::mat4& parent,
                         const glm::mat4& viewProjection, uint32_t mask, const VulkanGraphicsPipelineMap& pipelines)
 {
-    const uint32_t shown = static_cast<uint32_t>(visibility);
-    if (shown > static_cast<uint32_t>(EntityVisibility::ChildrenOnly))
-        return;
-    const glm::mat4 world = parent * getTransform().xform;
-    if (shown == static_cast<uint32_t>(EntityVisibility::Visible) && (layerMask & mask) != 0)
-        drawSelf(commandBuffer, slot, viewProjection * world, pipelines);
-    for (const std::shared_ptr<IEntity>& child : children())
-        vulkanChild(child).draw(commandBuffer, slot, world, viewProjection, mask, pipelines);
+    walkEntityTree(static_cast<IEntity&>(*this), parent, [&](IEntity& entity, const glm::mat4& parentWorld, glm::mat4& world) {
+        VulkanEntity& vulkan = vulkanEntity(entity);
+        const uint32_t shown = static_cast<uint32_t>(vulkan.visibility);
+        if (shown > static_cast<uint32_t>(EntityVisibility::ChildrenOnly))
+            return false;
+        world = parentWorld * vulkan.getTransform().xform;
+        if (shown == static_cast<uint32_t>(EntityVisibility::Visible) && (vulkan.layerMask & mask) != 0)
+            vulkan.drawSelf(commandBuffer, slot, viewProjection * world, pipelines);
+        return true;
+    });
 }
 
 void VulkanEntity::drawSelf(vk::CommandBuffer commandBuffer, uint64_t slot, const glm::mat4& mvp,

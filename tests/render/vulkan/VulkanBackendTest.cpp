@@ -203,6 +203,23 @@ TEST_F(VulkanBackendTest, RefusedContextsMakeNothing)
     }
 }
 
+// A device lent without VK_KHR_external_memory_fd used to be adopted, and its first shared
+// texture failed later, in a submit that reported success: it is refused before anything is made.
+TEST_F(VulkanBackendTest, BorrowedFactoryRefusesADeviceWithoutExternalMemoryFd)
+{
+    VeyrTest::TestDevice bare(instance, VeyrTest::DeviceOptions{false});
+    Veyr_VulkanTexture r = record();
+    r.context.device = reinterpret_cast<uint64_t>(static_cast<VkDevice>(bare.device));
+    r.context.graphicsQueue = r.context.presentationQueue = r.context.transferQueue =
+        reinterpret_cast<uint64_t>(static_cast<VkQueue>(bare.queue));
+    log->clear();
+    EXPECT_FALSE(makeVulkanBorrowedBackend_Xcb(alm, r.header));
+    const std::vector<std::pair<LogLevel, std::string>> expected{
+        {LogLevel::Error, "VulkanBackend: failed to create xcb borrowed backendthe Vulkan device was created without "
+                          "VK_KHR_external_memory_fd (vkGetDeviceProcAddr gives no vkGetMemoryFdKHR)"}};
+    EXPECT_EQ(log->messages(), expected);
+}
+
 TEST_F(VulkanBackendTest, XlibFactoriesWarnAndReadNothing)
 {
     // A header alone: the Xlib factory must not read the context that would follow it.

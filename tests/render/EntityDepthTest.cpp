@@ -1,0 +1,164 @@
+// Entity trees deeper than a thread's stack would hold one call per level: a chain of entities is
+// drawn, locked by its pass, printed and destroyed whole. Each case runs in a fresh process, so
+// that a stack overflow names its case and spares the others.
+#include "RecordingBackend.h"
+
+#include "common/AppLifecycleManager.h"
+#include "support/FreshProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+using namespace Veyr;
+using VeyrTest::RecordingBackend;
+
+namespace {
+
+enum class Walk { Draw, PassLocks, Print, Destroy };
+
+struct DepthCase {
+    Walk walk;
+    int depth;
+};
+
+std::string caseName(const ::testing::TestParamInfo<DepthCase>& info)
+{
+    static const char* const names[] = {"Draw", "PassLocks", "Print", "Destroy"};
+    return std::string(names[static_cast<int>(info.param.walk)]) + "_" + std::to_string(info.param.depth);
+}
+
+class EntityDepthTest : public ::testing::TestWithParam<DepthCase> {
+protected:
+    // depth entities, each the only child of the one before; the last one is returned in leaf.
+    // Built from the leaf up, so that no addChild walks a long line of ancestors.
+    std::shared_ptr<IEntity> chain(int depth, std::shared_ptr<IEntity>& leaf)
+    {
+        leaf = backend_->createEntity();
+        leaf->name = "leaf";
+        std::shared_ptr<IEntity> root = leaf;
+        for (int i = 1; i < depth; ++i) {
+            auto parent = backend_->createEntity();
+            parent->addChild(root);
+            root = std::move(parent);
+        }
+        root->name = "root";
+        return root;
+    }
+
+    AppLifecycleManager alm_{false};
+    std::shared_ptr<RecordingBackend> backend_ = std::make_shared<RecordingBackend>(alm_, BackendType::NonHMD);
+};
+
+TEST_P(EntityDepthTest, ChainIsWalkedWhole)
+{
+    const DepthCase c = GetParam();
+    VeyrTest::inFreshProcess([&] {
+        std::shared_ptr<IEntity> leaf;
+        std::shared_ptr<IEntity> root = chain(c.depth, leaf);
+        switch (c.walk) {
+        case Walk::Draw: {
+            // Only the leaf has a mesh: it is drawn once the walk has come down the whole chain.
+            leaf->setMesh(backend_->createMeshFromVertices({}, {}));
+            auto pass = backend_->makeTarget({8, 8}, false)->createRenderPass(backend_->createCamera(1.f, {}), root);
+            pass->drawWithoutWaiting(LoadAction::Clear);
+            ASSERT_EQ(backend_->draws.size(), 1u);
+            EXPECT_EQ(backend_->draws[0].steps, (std::vector<std::string>{"camera 0 0 8 8", "entity leaf"}));
+            break;
+        }
+        case Walk::PassLocks: {
+            // The pass locks, before drawing, the render texture the leaf samples.
+            backend_->passes.record = false;
+            auto sampled = backend_->makeRenderTexture({4, 4}, true);
+            leaf->setTexture(sampled->getTexture());
+            auto pass = backend_->makeTarget({8, 8}, false)->createRenderPass(backend_->createCamera(1.f, {}), root);
+            pass->drawWithoutWaiting(LoadAction::Clear);
+            EXPECT_EQ(sampled->counts.locks, 1);
+            EXPECT_EQ(sampled->counts.unlocks, 1);
+            break;
+        }
+        case Walk::Print: {
+            std::ostringstream out;
+            root->printHierarchy(out);
+            const std::string text = out.str();
+            const std::string last = std::string(size_t(c.depth - 1) * 2, ' ') + "[Entity:leaf]\n";
+            EXPECT_EQ(text.rfind("[Entity:root]\n", 0), 0u);
+            ASSERT_GE(text.size(), last.size());
+            EXPECT_EQ(text.compare(text.size() - last.size(), last.size(), last), 0);
+            break;
+        }
+        case Walk::Destroy: {
+            const std::weak_ptr<IEntity> watched = leaf;
+            leaf.reset();
+            root.reset();
+            EXPECT_TRUE(watched.expired());
+            break;
+        }
+        }
+    });
+}
+
+// A printed chain of n levels holds n² bytes of indentation: 10,000 levels print a hundred
+// megabytes (seconds under AddressSanitizer), 100,000 ten gigabytes, so the print stays at 1,000.
+INSTANTIATE_TEST_SUITE_P(Chains, EntityDepthTest,
+                         ::testing::Values(DepthCase{Walk::Draw, 1000}, DepthCase{Walk::Draw, 10000},
+                                           DepthCase{Walk::Draw, 100000}, DepthCase{Walk::PassLocks, 1000},
+                                           DepthCase{Walk::PassLocks, 10000}, DepthCase{Walk::PassLocks, 100000},
+                                           DepthCase{Walk::Print, 1000},
+                                           DepthCase{Walk::Destroy, 1000}, DepthCase{Walk::Destroy, 10000},
+                                           DepthCase{Walk::Destroy, 100000}),
+                         caseName);
+
+// Destruction keeps its order: an entity goes before its children, children in their order,
+// and a child someone else still holds survives as a root with its own subtree.
+TEST(EntityDestructionOrderTest, ParentsBeforeChildrenAndHeldSubtreesSurvive)
+{
+    AppLifecycleManager alm(false);
+    auto backend = std::make_shared<RecordingBackend>(alm, BackendType::NonHMD);
+    std::vector<std::string> order;
+    class Noted : public IEntity {
+    public:
+        Noted(std::shared_ptr<IRenderingBackend> b, std::vector<std::string>& order, std::string n)
+            : IEntity(std::move(b)), order_(order)
+        {
+            name = std::move(n);
+        }
+        ~Noted() override { order_.push_back(name); }
+
+    private:
+        std::vector<std::string>& order_;
+    };
+    auto make = [&](const char* n) -> std::shared_ptr<IEntity> { return std::make_shared<Noted>(backend, order, n); };
+    auto root = make("root");
+    auto a = make("a");
+    auto a1 = make("a1");
+    auto a2 = make("a2");
+    auto b = make("b");
+    auto held = make("held");
+    auto held1 = make("held1");
+    a->addChild(a1);
+    a->addChild(a2);
+    a1->addChild(make("a1x"));
+    held->addChild(held1);
+    root->addChild(a);
+    root->addChild(held);
+    root->addChild(b);
+    a.reset();
+    a1.reset();
+    a2.reset();
+    b.reset();
+    held1.reset();
+    std::shared_ptr<IEntity> keep = held;
+    held.reset();
+
+    root.reset();
+    EXPECT_EQ(order, (std::vector<std::string>{"root", "a", "a1", "a1x", "a2", "b"}));
+    ASSERT_TRUE(keep);
+    EXPECT_THROW(keep->parent(), std::exception); // a root now
+    ASSERT_EQ(keep->children().size(), 1u);
+    EXPECT_EQ(keep->children()[0]->name, "held1");
+    EXPECT_EQ(&keep->children()[0]->parent(), keep.get());
+}
+
+} // namespace
