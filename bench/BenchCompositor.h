@@ -7,6 +7,7 @@
 
 #include "BenchService.h"
 #include "SimCompositor.h"
+#include "support/SimCompositorDriver.h"
 #include "client/capi/HandleRegistry.h"
 #include "client/compositor/VeyrCompositorClient.h"
 

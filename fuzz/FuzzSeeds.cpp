@@ -325,6 +325,9 @@ std::vector<std::string> compositorReplySeeds()
         compositorStep(1, 8 | 16 | 64, ok, block) + compositorStep(0, 16, known),
         compositorStep(3 | 0x80, 0, adapter) + compositorStep(4, 16, known),
         compositorStep(1, 8 | 16, ok, block.substr(0, 1000)),
+        // Two layers, then the first deleted (12 % 5 == 2, id 12 >> 3 == 1): the signal moves to
+        // the second layer's semaphore and the first's stays for the harness to remove.
+        compositorStep(1, 8 | 16, ok, block) + compositorStep(1, 8 | 16, ok, block) + compositorStep(12, 16, ok),
     };
 }
 

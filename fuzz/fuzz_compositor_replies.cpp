@@ -9,8 +9,11 @@
 #include "client/compositor/CompositorExchange.h"
 #include "common/AppLifecycleManager.h"
 
+#include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <semaphore.h>
+#include <set>
 #include <sys/mman.h>
 
 using namespace VeyrFuzz;
@@ -32,13 +35,34 @@ struct Harness {
     Harness()
         : compositor("/tmp/veyr-fuzz-compositor-" + std::to_string(::getpid()) + ".sock"), alm(false)
     {
+        // The harness lives for the whole run and is never destroyed: its socket goes when the
+        // process ends.
+        static const std::string socketPath = compositor.path();
+        std::atexit([] { ::unlink(socketPath.c_str()); });
         data.processId = 4242;
         data.requester = std::make_unique<Veyr::RemoteRequester>(alm, "Compositor", compositor.path());
+    }
+
+    // Every layer GUID the client has named to the compositor during the current input: the
+    // client names its frame-sync semaphores after its layers, and removes none of them.
+    void noteGuid(const std::string& guid)
+    {
+        if (guid.empty())
+            return;
+        std::lock_guard<std::mutex> lock(guidsMutex);
+        guids.insert(guid);
+    }
+    std::set<std::string> takeGuids()
+    {
+        std::lock_guard<std::mutex> lock(guidsMutex);
+        return std::move(guids);
     }
 
     FakeCompositor compositor;
     Veyr::AppLifecycleManager alm;
     Veyr::VeyrCompositorClientData data;
+    std::mutex guidsMutex;
+    std::set<std::string> guids;
 };
 
 Harness& harness()
@@ -57,20 +81,26 @@ void makeBlock(const std::string& contents)
         (void)::write(fd.get(), contents.data(), contents.size());
 }
 
-// Forgets every layer and the frame-sync signal, and removes the semaphores they named:
-// the client never removes one, the compositor does.
-void resetLayers(Veyr::VeyrCompositorClientData& data)
+// Forgets every layer and the frame-sync signal, and removes the semaphores the client may have
+// made during the input, as a compositor removes those of the layers it knew: the client never
+// removes one. Each is named after a layer the client named to the compositor, including those
+// deleted since (a deletion moves the signal to another layer and leaves the old semaphore).
+void resetLayers(Harness& h)
 {
-    std::vector<std::string> guids;
+    Veyr::VeyrCompositorClientData& data = h.data;
+    std::set<std::string> guids = h.takeGuids();
     {
         auto table = data.layers.lock();
         for (const auto& entry : table->layers)
-            guids.push_back(entry.second->guid);
+            guids.insert(entry.second->guid);
         table->layers.clear();
+        // Ids from 1 again, as a new client's: an input deletes the same layers whatever ran
+        // before it.
+        table->nextLayerId = 1;
     }
     if (auto signal = data.frameSync.get()) {
         const std::string& name = signal->name();
-        guids.push_back(name.substr(0, name.size() - std::string("_frameSync").size()));
+        guids.insert(name.substr(0, name.size() - std::string("_frameSync").size()));
     }
     data.frameSync.replace(nullptr);
     for (const std::string& guid : guids) {
@@ -102,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
         if (named)
             makeBlock(in.bytes(in.u16() % 1200));
         const bool echo = flags & echoRequest;
-        h.compositor.setResponder([reply, named, echo](const Veyr::CompositorClientRequest& request) {
+        h.compositor.setResponder([owner = &h, reply, named, echo](const Veyr::CompositorClientRequest& request) {
+            owner->noteGuid(request.clientguid());
             Reply r = reply;
             if (r.raw || !(named || echo))
                 return r;
@@ -148,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
             break;
         }
     }
-    resetLayers(data);
+    resetLayers(h);
     ::shm_unlink(blockName.c_str());
     growth.afterInput();
     return 0;

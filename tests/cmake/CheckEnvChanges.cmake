@@ -1,27 +1,85 @@
-# Every environment change a test makes goes through support/TestEnv.h, which makes it only while
-# no other thread runs. Fails naming file and line for any other call that changes the
-# environment under TESTS_DIR (the helper itself and the entry point, which runs before any
-# thread, excepted), and prints how many files it read.
-file(GLOB_RECURSE files RELATIVE ${TESTS_DIR} ${TESTS_DIR}/*.cpp ${TESTS_DIR}/*.h ${TESTS_DIR}/*.c
-  ${TESTS_DIR}/*.mm)
+# Every environment change a test process makes goes through tests/support/TestEnv.h, which makes
+# it only while no other thread runs. Reads every source file under ROOT (or under the folders
+# DIRS names there, relative to it): the tests, and what they compile beside them (the simulated
+# services, the test helpers, the library). Fails naming file and line for any other use of the
+# functions that change the environment (a call, one split across lines, their address taken) or
+# an assignment to environ, outside comments and string literals; the helper itself and the entry
+# points, which run before any thread, are excepted. Prints how many files it read.
+# Usage: cmake -DROOT=<folder> [-DDIRS=<a,b>] -P CheckEnvChanges.cmake
+if(NOT ROOT)
+  message(FATAL_ERROR "ROOT names no folder")
+endif()
+string(REPLACE "," ";" DIRS "${DIRS}")
+set(patterns)
+set(suffixes cpp h c mm hpp cc cxx hh hxx)
+if(DIRS)
+  foreach(dir IN LISTS DIRS)
+    foreach(suffix IN LISTS suffixes)
+      list(APPEND patterns ${ROOT}/${dir}/*.${suffix})
+    endforeach()
+  endforeach()
+else()
+  foreach(suffix IN LISTS suffixes)
+    list(APPEND patterns ${ROOT}/*.${suffix})
+  endforeach()
+endif()
+file(GLOB_RECURSE files RELATIVE ${ROOT} ${patterns})
+list(SORT files)
+# The helper, and the entry points that make their changes before the first thread starts: the
+# tests' and the simulated compositor's program. The refused fixtures of the check's self-check.
+set(excepted "^tests/support/TestEnv\\.h$|^tests/support/TestMain\\.cpp$|^tools/simcompositor/SimCompositorMain\\.cpp$|^tests/cmake/bad-env/")
+set(names "setenv|unsetenv|putenv|clearenv")
 set(problems 0)
 set(read 0)
 foreach(file IN LISTS files)
-  if(file MATCHES "^support/TestEnv\\.h$|^support/TestMain\\.cpp$|^cmake/bad-env/")
+  if(file MATCHES "${excepted}")
     continue()
   endif()
   math(EXPR read "${read} + 1")
-  file(STRINGS ${TESTS_DIR}/${file} lines)
+  file(READ ${ROOT}/${file} text)
+  # Most files name none of them anywhere: only those that do are read line by line.
+  if(NOT text MATCHES "${names}|environ")
+    continue()
+  endif()
+  # One list item per line, whatever the line holds: list separators and brackets are masked.
+  string(REPLACE ";" "<@sc@>" text "${text}")
+  string(REPLACE "[" "<@lb@>" text "${text}")
+  string(REPLACE "]" "<@rb@>" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
   set(number 0)
+  set(inComment FALSE)
   foreach(line IN LISTS lines)
     math(EXPR number "${number} + 1")
-    if(line MATCHES "(^|[^A-Za-z0-9_])(setenv|unsetenv|putenv|clearenv)[ \t]*\\(")
+    # What is code on this line: string and character literals emptied, comments dropped.
+    string(REGEX REPLACE "\\\\." "" code "${line}")
+    string(REGEX REPLACE "\"[^\"]*\"" "\"\"" code "${code}")
+    string(REGEX REPLACE "'[^']*'" "''" code "${code}")
+    if(inComment)
+      string(FIND "${code}" "*/" end)
+      if(end EQUAL -1)
+        continue()
+      endif()
+      math(EXPR end "${end} + 2")
+      string(SUBSTRING "${code}" ${end} -1 code)
+      set(inComment FALSE)
+    endif()
+    string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " code "${code}")
+    string(REGEX REPLACE "//.*$" "" code "${code}")
+    string(FIND "${code}" "/*" start)
+    if(NOT start EQUAL -1)
+      string(SUBSTRING "${code}" 0 ${start} code)
+      set(inComment TRUE)
+    endif()
+    if(code MATCHES "(^|[^A-Za-z0-9_])(${names})([^A-Za-z0-9_]|$)")
       message("${file}:${number}: changes the environment with ${CMAKE_MATCH_2}(); use VeyrTest::setEnv")
+      math(EXPR problems "${problems} + 1")
+    elseif(code MATCHES "(^|[^A-Za-z0-9_])(_*environ)[ \t]*(<@lb@>.*<@rb@>)?[ \t]*=($|[^=])")
+      message("${file}:${number}: changes the environment by assigning to ${CMAKE_MATCH_2}; use VeyrTest::setEnv")
       math(EXPR problems "${problems} + 1")
     endif()
   endforeach()
 endforeach()
 message("${read} files read, ${problems} problems")
 if(problems GREATER 0)
-  message(FATAL_ERROR "environment changed outside support/TestEnv.h")
+  message(FATAL_ERROR "environment changed outside tests/support/TestEnv.h")
 endif()

@@ -98,6 +98,29 @@ TEST(ConfigAccess, AKeyReadAsMissingSeesLaterWritesAndVariables)
     });
 }
 
+// Each read resolves the key again: a variable set, changed or removed between reads is seen at
+// the next one, the file's value once it is gone. Made before the store's first load starts the
+// log's threads, so the variable may change between the reads.
+TEST(ConfigAccess, EveryReadSeesTheVariableAsItIsNow)
+{
+    VeyrTest::inFreshProcess([&] {
+        TempHome home;
+        home.writeConfig("HARDWARE_TAG_MASK=9\nIOD=0.07\n");
+        ASSERT_TRUE(VeyrTest::setEnv("VEYR_HARDWARE_TAG_MASK", "5"));
+        ASSERT_TRUE(VeyrTest::setEnv("VEYR_IOD", "0.01"));
+        EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 5);
+        EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.01f);
+        ASSERT_TRUE(VeyrTest::setEnv("VEYR_HARDWARE_TAG_MASK", "6"));
+        ASSERT_TRUE(VeyrTest::setEnv("VEYR_IOD", "0.02"));
+        EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 6);
+        EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.02f);
+        ASSERT_TRUE(VeyrTest::unsetEnv("VEYR_HARDWARE_TAG_MASK"));
+        ASSERT_TRUE(VeyrTest::unsetEnv("VEYR_IOD"));
+        EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 9);
+        EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.07f);
+    });
+}
+
 TEST(ConfigAccess, BadTextIsReportedAndTheNextSourceUsed)
 {
     VeyrTest::inFreshProcess([&] {

@@ -192,3 +192,43 @@ TEST(ConfigThreads, AReadDueToReloadNeverWaitsForAWritesLogMessage)
         EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 5);
     });
 }
+
+// A reload's log message goes out once the reload has let go of the store, as a write's does: a
+// read on another thread that is due to reload the file meanwhile takes the same lock and must
+// not wait for that message. The reload also shows a key that was read as missing and then
+// written into the file: nothing of the first read is kept once the file changed.
+TEST(ConfigThreads, AReadDueToReloadNeverWaitsForAReloadsLogMessage)
+{
+    VeyrTest::inFreshProcess([&] {
+        VeyrTest::TempHome home;
+        home.writeConfig("IOD=0.07\n");
+        VeyrTest::HoldingLogCapture capture;
+        EXPECT_EQ(Config<ConfigKeys::iod>::value(), 0.07f);
+        EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 127); // read as missing
+        VeyrTest::firstConfigLoadReport(capture);
+        home.writeConfig("IOD=0.08\nHARDWARE_TAG_MASK=3\n");
+
+        // Past the interval after which a read reloads the file (3 s from the last load).
+        std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+        capture.holdNext(LogLevel::Debug, "Reloading config at ");
+        std::promise<float> firstRead;
+        std::future<float> first = firstRead.get_future();
+        std::thread reloading([&firstRead] { firstRead.set_value(Config<ConfigKeys::iod>::value()); });
+        ASSERT_TRUE(capture.waitUntilHeld()) << "the reload logged nothing";
+        EXPECT_EQ(Config<ConfigKeys::hardwareTagMask>::value(), 3);
+
+        // Past the interval again, from the held reload's load: the next read of a key read since
+        // that load reloads too (and finds no change, which it does not log).
+        std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+        std::promise<int32_t> secondRead;
+        std::future<int32_t> second = secondRead.get_future();
+        std::thread reader([&secondRead] { secondRead.set_value(Config<ConfigKeys::hardwareTagMask>::value()); });
+        const bool answered = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        capture.release();
+        reader.join();
+        reloading.join();
+        EXPECT_TRUE(answered) << "the read waited for the reload's log message";
+        EXPECT_EQ(second.get(), 3);
+        EXPECT_EQ(first.get(), 0.08f);
+    });
+}

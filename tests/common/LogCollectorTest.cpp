@@ -302,8 +302,10 @@ TEST(LogCollector, AfterShutdownLinesGoToStderrNotToTheCollector)
 TEST(LogCollector, NoCollectorNeverBlocksOrThrows)
 {
     // In a fresh process, whose logger this test makes; the port goes into the configuration
-    // file, as the collector's sockets run threads by the time it is known.
+    // file, as the collector's sockets run threads by the time it is known. The home is made
+    // first, while the process runs one thread, so that it is the configuration's.
     VeyrTest::inFreshProcess([&] {
+        VeyrTest::TempHome home;
         // A port that was free a moment ago: nothing listens there.
         std::string port;
         {
@@ -311,8 +313,9 @@ TEST(LogCollector, NoCollectorNeverBlocksOrThrows)
             port = gone.port();
         }
         // In the store's file before its first load, whose report makes the logger.
-        VeyrTest::TempHome home;
         home.writeConfig("LOG_SEND_PORT=" + port + "\n");
+        // The logger sends to that port and no other (the default port may have a listener).
+        ASSERT_EQ(Config<ConfigKeys::logSendPort>::value(), std::stoi(port));
         VeyrTest::LogCapture capture;
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < 10000; ++i)

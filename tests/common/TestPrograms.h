@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <ftw.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,11 +83,48 @@ private:
     std::string path_;
 };
 
+namespace TempDirDetail {
+
+// The folders this process made, removed with what they hold when it ends: a test's fresh
+// process makes its own in its fixture's SetUp and ends with exit() inside the test, before its
+// TearDown. A forked child's inherited entries belong to its parent.
+struct Made {
+    std::mutex mutex;
+    std::vector<std::string> dirs;
+    pid_t owner = ::getpid();
+};
+
+inline Made& made()
+{
+    // Never destroyed: the exit handler runs after function-local statics may be gone.
+    static Made* const folders = [] {
+        auto* m = new Made;
+        std::atexit([] {
+            Made& f = made();
+            std::lock_guard<std::mutex> lock(f.mutex);
+            if (f.owner != ::getpid())
+                return;
+            for (const std::string& dir : f.dirs)
+                ::nftw(dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
+                       16, FTW_DEPTH | FTW_PHYS);
+        });
+        return m;
+    }();
+    return *folders;
+}
+
+} // namespace TempDirDetail
+
 inline std::string makeTempDir()
 {
     char pattern[] = "/tmp/veyr-test-XXXXXX";
     const char* dir = ::mkdtemp(pattern);
-    return dir ? dir : "";
+    if (!dir)
+        return "";
+    TempDirDetail::Made& made = TempDirDetail::made();
+    std::lock_guard<std::mutex> lock(made.mutex);
+    made.dirs.push_back(dir);
+    return dir;
 }
 
 } // namespace VeyrTest

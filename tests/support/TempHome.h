@@ -1,9 +1,11 @@
 // A fresh home directory for one test process, set in HOME before the first configuration
-// access (the per-user directory is computed once per process) and removed afterwards, also
-// when the process ends through exit() before the owner is destroyed (a test's fresh child).
-// HOME changes only while no other thread runs (support/TestEnv.h): once the library's threads
-// run, the configuration has been read and a new HOME would change nothing for it, so the
-// directory is then only a fresh folder and HOME stays.
+// access (the per-user directory is computed once per process). HOME changes only while no
+// other thread runs (support/TestEnv.h): a home made while others run is only a fresh folder,
+// and a test that then uses it as the configuration's home (writes or reads its configuration
+// file) fails, naming the threads, since the configuration never reads that file. A home that
+// became HOME stays until the process ends: the configuration keeps writing there (a fixture
+// restoring its settings after the test), and a home removed earlier would be made again by
+// such a write and left behind. One that did not become HOME goes with its owner.
 #pragma once
 
 #include "support/Eventually.h"
@@ -113,11 +115,18 @@ public:
             ::mkdir(path_.c_str(), 0700);
             at = end + 1;
         }
-        if (detail::aloneForHome())
-            setEnv("HOME", path_.c_str());
+        if (detail::aloneForHome()) {
+            isHome_ = setEnv("HOME", path_.c_str());
+        } else {
+            notHome_ = "other threads ran when it was made:";
+            for (pid_t tid : detail::threadsBut(static_cast<pid_t>(::syscall(SYS_gettid))))
+                notHome_ += " " + std::to_string(tid) + " (" + detail::threadName(tid) + ")";
+        }
     }
     ~TempHome()
     {
+        if (isHome_)
+            return; // removed when the process ends (LiveHomes)
         detail::removeTree(top_);
         detail::LiveHomes::get().remove(top_);
     }
@@ -125,7 +134,13 @@ public:
     TempHome& operator=(const TempHome&) = delete;
 
     const std::string& path() const { return path_; }
-    std::string configDir() const { return path_ + "/.config/veyr/"; }
+    // Where the process's configuration file is, with this home as HOME: the calls below fail the
+    // calling test when it is not.
+    std::string configDir() const
+    {
+        requireHome();
+        return path_ + "/.config/veyr/";
+    }
     std::string configPath() const { return configDir() + "VeyrVR.config"; }
 
     void writeConfig(const std::string& bytes) const
@@ -145,8 +160,19 @@ public:
     }
 
 private:
+    void requireHome() const
+    {
+        if (!isHome_)
+            ADD_FAILURE() << "TempHome: " << path_ << " is not HOME, so the process's configuration never reads "
+                          << path_ << "/.config/veyr/VeyrVR.config: HOME changes only while the process runs one "
+                          << "thread, and " << notHome_
+                          << ". Make the home before the first object that starts threads, or in a fresh process.";
+    }
+
     std::string top_;
     std::string path_;
+    bool isHome_ = false;
+    std::string notHome_ = "setting HOME failed";
 };
 
 namespace detail {

@@ -55,8 +55,6 @@ void SimCompositor::Impl::start()
         std::lock_guard<std::mutex> holding(holdersMutex);
         holdersOpen = true;
     }
-    // Before any thread of ours runs: it changes the environment.
-    pinLavapipe();
     running = true;
     frameThread = std::thread([this] { frameLoop(); });
     readerThread = std::thread([this] { readerLoop(); });

@@ -3,9 +3,11 @@
 #include "SimCompositor.h"
 
 #include "SimCommandLine.h"
+#include "SimVulkan.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -277,6 +279,10 @@ int run(const ProgramOptions& options)
 
 int main(int argc, char** argv)
 {
+    // The loader finds lavapipe unless the environment names a driver already; set while this
+    // process runs its one thread.
+    if (!std::getenv("VK_ICD_FILENAMES") && !std::getenv("VK_DRIVER_FILES"))
+        ::setenv("VK_ICD_FILENAMES", VeyrSim::Compositor::lavapipeManifestPath(), 0);
     const ProgramOptions options = parseCommandLine(argc, argv);
     if (options.help) {
         std::fputs(kUsage, stdout);

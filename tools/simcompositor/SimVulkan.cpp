@@ -121,11 +121,9 @@ bool validationRequested()
     return value && std::strcmp(value, "1") == 0;
 }
 
-void pinLavapipe()
+const char* lavapipeManifestPath()
 {
-    if (std::getenv("VK_ICD_FILENAMES") || std::getenv("VK_DRIVER_FILES"))
-        return;
-    ::setenv("VK_ICD_FILENAMES", lavapipeManifest, 0);
+    return lavapipeManifest;
 }
 
 SimVulkan::SimVulkan(std::function<void(const std::string&)> onError) : state_(std::make_unique<State>())

@@ -48,8 +48,10 @@ private:
 // Whether the environment asks for the validation layer on the simulated compositor's device.
 bool validationRequested();
 
-// Sets VK_ICD_FILENAMES to lavapipe's manifest unless the environment already names a driver.
-// Called before any thread of the compositor runs, since it changes the environment.
-void pinLavapipe();
+// lavapipe's manifest, which the loader is pointed at through VK_ICD_FILENAMES. The compositor
+// changes no environment itself (a process running it in-process runs threads of its own by
+// then): the program veyr-sim-compositor sets the variable in main(), and a test program running
+// it in-process before its first test (tests/support/SimCompositorDriver.h).
+const char* lavapipeManifestPath();
 
 } // namespace VeyrSim::Compositor

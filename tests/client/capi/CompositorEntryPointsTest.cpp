@@ -4,6 +4,7 @@
 #include "LocalSimCompositor.h"
 #include "LocalSimService.h"
 #include "SimCompositor.h"
+#include "support/SimCompositorDriver.h"
 #include "common/TextBuilder.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"

@@ -6,6 +6,7 @@
 // ended beside it. Run under ThreadSanitizer; here every call must also give a code it may give.
 #include "LocalSimService.h"
 #include "SimCompositor.h"
+#include "support/SimCompositorDriver.h"
 #include "client/compositor/SubmissionBackend.h"
 #include "client/compositor/VeyrCompositorClient.h"
 #include "common/AppLifecycleManager.h"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "SimCompositor.h"
+#include "support/SimCompositorDriver.h"
 #include "common/Config.h"
 
 #include <cstdlib>

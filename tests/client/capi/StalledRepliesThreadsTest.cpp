@@ -7,6 +7,7 @@
 #include "LocalSimCompositor.h"
 #include "LocalSimService.h"
 #include "SimCompositor.h"
+#include "support/SimCompositorDriver.h"
 #include "support/Eventually.h"
 #include "support/TempHome.h"
 

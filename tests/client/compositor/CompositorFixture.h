@@ -4,6 +4,7 @@
 #pragma once
 
 #include "SimCompositor.h"
+#include "support/SimCompositorDriver.h"
 #include "client/compositor/CompositorClientData.h"
 #include "client/compositor/linux/PlatformLayerBlock.h"
 #include "client/compositor/VeyrCompositorClient.h"

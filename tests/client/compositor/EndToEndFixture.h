@@ -7,6 +7,7 @@
 #pragma once
 
 #include "SimCompositor.h"
+#include "support/SimCompositorDriver.h"
 #include "client/capi/LocalSimService.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
@@ -30,8 +31,10 @@ TEST(ConfigFileText, RewritingTheFileInPlaceDuringReadsIsHarmless)
         return text;
     };
     const std::string texts[] = {textOf('a'), textOf('b')};
-    home.writeConfig(texts[0]);
-    const std::string path = home.configPath();
+    // Read by path: the store is not involved, so the home need not be HOME (in a program run
+    // whole, an earlier test's threads may keep it from becoming HOME).
+    const std::string path = home.path() + "/VeyrVR.config";
+    std::ofstream(path, std::ios::binary) << texts[0];
 
     std::atomic<bool> stop{false};
     std::atomic<int> rewrites{0};

@@ -5,6 +5,7 @@
 
 #include "SimBlockLayout.h"
 #include "SimCompositor.h"
+#include "support/SimCompositorDriver.h"
 
 #include "common/AppLifecycleManager.h"
 #include "common/VeyrSyncSignal.h"

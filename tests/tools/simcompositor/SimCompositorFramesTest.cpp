@@ -7,6 +7,7 @@
 
 #include "SimBlockLayout.h"
 #include "SimCompositor.h"
+#include "support/SimCompositorDriver.h"
 #include "SimFraming.h"
 
 #include "common/AppLifecycleManager.h"

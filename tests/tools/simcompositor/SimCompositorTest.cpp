@@ -10,6 +10,7 @@
 
 #include "SimBlockLayout.h"
 #include "SimCompositor.h"
+#include "support/SimCompositorDriver.h"
 
 #include "common/Config.h"
 #include "common/Paths.h"

@@ -13,6 +13,8 @@
 #include "render/Window.h"
 #include "render/WindowCreateParams.h"
 #include "render/opengl/GlContext.h"
+// The stand-in GL runs on EGL's surfaceless platform, chosen for the whole program.
+#include "support/EglFixture.h"
 #include "support/Thrown.h"
 #include "support/TestEnv.h"
 
