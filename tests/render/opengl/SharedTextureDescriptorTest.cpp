@@ -69,24 +69,31 @@ TEST_F(SharedTextureDescriptorTest, APipeIsRefusedBeforeEitherBackendImportsIt)
     const RenderTextureIdSharedMem record = VeyrTest::makeRecord('R', 'T', 1, exporterPath());
 
     const std::pair<const char*, IRenderingBackend*> backends[] = {{"Vulkan", backend.get()}, {"GL", gl.get()}};
-    for (const auto& [name, importer] : backends) {
-        SCOPED_TRACE(name);
+    for (const auto& entry : backends) {
+        SCOPED_TRACE(entry.first);
+        IRenderingBackend* importer = entry.second;
         auto ends = Veyr::pipe();
         served = ends.first.get();
-        std::promise<std::string> thrown;
-        std::future<std::string> outcome = thrown.get_future();
-        const auto start = std::chrono::steady_clock::now();
-        std::thread importing([&, importer = importer] {
-            thrown.set_value(thrownText([&] {
-                importer->getSharedRenderTexture(RenderTextureId(alm, record), SharedTextureAccess::Read);
-            }));
+        // The import runs on this thread, where the GL backend's context is current; a watchdog
+        // ends the pipe should the import block on it, so that the test ends either way.
+        std::promise<void> finished;
+        std::future<void> importDone = finished.get_future();
+        std::atomic<bool> blocked{false};
+        std::thread watchdog([&] {
+            if (importDone.wait_for(5s) != std::future_status::ready) {
+                blocked = true;
+                ends.second.reset(); // the end of the pipe ends a read that blocked on it
+            }
         });
-        const bool returned = outcome.wait_for(5s) == std::future_status::ready;
-        if (!returned)
-            ends.second.reset(); // the end of the pipe ends a read that blocked on it
-        importing.join();
-        EXPECT_TRUE(returned) << "the import blocked on the pipe";
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "beyond the import's own bounds";
-        EXPECT_EQ(outcome.get(), "Invalid shared texture descriptor: a pipe or FIFO");
+        const auto start = std::chrono::steady_clock::now();
+        const std::string thrown = thrownText([&] {
+            importer->getSharedRenderTexture(RenderTextureId(alm, record), SharedTextureAccess::Read);
+        });
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        finished.set_value();
+        watchdog.join();
+        EXPECT_FALSE(blocked) << "the import blocked on the pipe";
+        EXPECT_LT(elapsed, 3s) << "beyond the import's own bounds";
+        EXPECT_EQ(thrown, "Invalid shared texture descriptor: a pipe or FIFO");
     }
 }
