@@ -4,6 +4,7 @@
 
 #include "common/Errors.h"
 #include "common/Exclusive.h"
+#include "common/ForkHandlers.h"
 #include "common/Log.h"
 #include "common/NamedThread.h"
 #include "common/SysErr.h"
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <pthread.h>
 #include <vector>
 
@@ -264,11 +267,42 @@ AppLifecycleObject* AppLifecycleManager::iterateALOs(Finder finder, Creator crea
     return objects->get();
 }
 
+namespace {
+
+using PartialManager = Exclusive<std::weak_ptr<AppLifecycleManager>>;
+
+// Never destroyed, so that it stays usable while the process exits.
+PartialManager& partialManager()
+{
+    static auto* partial = new PartialManager();
+    return *partial;
+}
+
+// Its lock while a fork runs; touched by the forking thread alone.
+std::optional<PartialManager::LockType> partialForFork;
+
+void lockPartialForFork() { partialForFork.emplace(partialManager().lock()); }
+
+void unlockPartialAfterFork() { partialForFork.reset(); }
+
+// A forked child gets a manager of its own: the parent's lists threads the child does not have,
+// which it must never join. The parent's manager is forgotten, not destroyed: the objects that
+// still hold it are the parent's too.
+void forgetPartialInChild()
+{
+    **partialForFork = std::weak_ptr<AppLifecycleManager>();
+    partialForFork.reset();
+}
+
+} // namespace
+
 std::shared_ptr<AppLifecycleManager> AppLifecycleManager::getOrMakePartialALM()
 {
-    // Never destroyed, so that it stays usable while the process exits.
-    static auto* partial = new Exclusive<std::weak_ptr<AppLifecycleManager>>();
-    auto lock = partial->lock();
+    static std::once_flag forks;
+    std::call_once(forks, [] {
+        addForkHandlers(ForkRank::Lifecycle, {lockPartialForFork, unlockPartialAfterFork, forgetPartialInChild});
+    });
+    auto lock = partialManager().lock();
     if (auto existing = lock->lock())
         return existing;
     auto manager = std::make_shared<AppLifecycleManager>(false);

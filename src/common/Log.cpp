@@ -5,6 +5,7 @@
 #include "common/Config.h"
 #include "common/Errors.h"
 #include "common/Exclusive.h"
+#include "common/ForkHandlers.h"
 #include "common/OpenFile.h"
 #include "common/Paths.h"
 #include "common/RetryOnEintr.h"
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -139,6 +141,9 @@ struct LoggerState {
 // Keeps the state reachable for leak checkers after the logger is gone.
 std::atomic<LoggerState*> globalLoggerState{nullptr};
 
+void lockLogForFork();
+void unlockLogAfterFork();
+
 class Logger {
 public:
     Logger()
@@ -156,6 +161,11 @@ public:
         send(LogLevel::Debug, std::move(first.text));
 
         globalLoggerState = state.release();
+        try {
+            addForkHandlers(ForkRank::Log, {lockLogForFork, unlockLogAfterFork, unlockLogAfterFork});
+        } catch (...) {
+            // Out of memory: a fork then takes its chance with the log's locks.
+        }
     }
 
     ~Logger()
@@ -218,6 +228,36 @@ public:
 private:
     LoggerState* state_ = nullptr;
 };
+
+// Around a fork: the locks a sending thread holds are taken before it and let go after it in
+// each process, so that a child never starts with one held by a thread it does not have.
+struct LogForkLocks {
+    LoggerState* state = nullptr;
+    std::optional<Exclusive<ZmqPushSocket>::LockType> socket;
+};
+LogForkLocks logForkLocks; // touched by the forking thread alone
+
+void lockLogForFork()
+{
+    globalSinkMutex().lock();
+    LogForkLocks& locks = logForkLocks;
+    locks.state = globalLoggerState.load(std::memory_order_acquire);
+    if (locks.state) {
+        locks.state->consoleMutex.lock();
+        locks.socket.emplace(locks.state->socket.lock());
+    }
+}
+
+void unlockLogAfterFork()
+{
+    LogForkLocks& locks = logForkLocks;
+    if (locks.state) {
+        locks.socket.reset();
+        locks.state->consoleMutex.unlock();
+        locks.state = nullptr;
+    }
+    globalSinkMutex().unlock();
+}
 
 // The logger once it is made: every later message reaches it without the creation's checks.
 std::atomic<Logger*> readyLogger{nullptr};

@@ -17,6 +17,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -200,6 +204,88 @@ TEST_F(RenderTextureIdFailuresTest, BadRepliesAreRefused)
         EXPECT_EQ(id.getSize(), glm::ivec2(20, 10));
         EXPECT_EQ(id.getInd(), 5);
         EXPECT_EQ(descriptorsOf(file), 2);
+    }
+}
+
+// A block device of this system's /dev, opened by path only (which needs no access to the
+// device), or -1.
+int openBlockDevice()
+{
+    DIR* dev = ::opendir("/dev");
+    if (!dev)
+        return -1;
+    int fd = -1;
+    while (dirent* entry = ::readdir(dev)) {
+        const std::string path = std::string("/dev/") + entry->d_name;
+        struct stat info{};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISBLK(info.st_mode)) {
+            fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+            if (fd >= 0)
+                break;
+        }
+    }
+    ::closedir(dev);
+    return fd;
+}
+
+// Pins an import that took any kind of descriptor: a pipe sent with a valid reply was handed to
+// the backends, whose import of it blocked the render thread until the exporter wrote into it.
+// Every kind that cannot be texture memory is refused with its own message and closed.
+TEST_F(RenderTextureIdFailuresTest, DescriptorsThatCannotBeTextureMemoryAreRefused)
+{
+    fakePath() = dir_.path + "/fake";
+    auto pipeEnds = Veyr::pipe();
+    const std::string fifoPath = dir_.path + "/fifo";
+    ASSERT_EQ(::mkfifo(fifoPath.c_str(), 0600), 0);
+    FileDescriptor fifo(::open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    FileDescriptor socketEnd(pair[0]), otherEnd(pair[1]);
+    FileDescriptor directory(::open(dir_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor charDevice(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    FileDescriptor blockDevice(openBlockDevice());
+    ASSERT_TRUE(blockDevice.valid()) << "no block device in /dev to serve";
+    FileDescriptor memory(makePatternMemory());
+
+    struct Case {
+        const char* name;
+        int fd;
+        std::string error; // empty: accepted
+    };
+    const Case cases[] = {
+        {"pipe", pipeEnds.first.get(), "Invalid shared texture descriptor: a pipe or FIFO"},
+        {"FIFO", fifo.get(), "Invalid shared texture descriptor: a pipe or FIFO"},
+        {"socket", socketEnd.get(), "Invalid shared texture descriptor: a socket"},
+        {"directory", directory.get(), "Invalid shared texture descriptor: a directory"},
+        {"character device", charDevice.get(), "Invalid shared texture descriptor: a character device"},
+        {"block device", blockDevice.get(), "Invalid shared texture descriptor: a block device"},
+        {"memory file", memory.get(), ""},
+    };
+    std::atomic<int> served{-1};
+    auto fake = RemoteResponder::make(*alm_, {[] { return fakePath(); }, [](const std::string&) {}});
+    ASSERT_TRUE(fake.hasValue());
+    fake->setCallback([&](MemBuf<unsigned char const>, FileDescriptor) {
+        RemoteResponse response;
+        response.payload = makeReply('A', 7, 1 << 20, 16, 16);
+        response.passFd = served;
+        return response;
+    });
+    const RenderTextureIdSharedMem record = makeRecord('R', 'T', 2, fakePath());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.fd, 0);
+        served = c.fd;
+        const struct stat file = fileIdentity(c.fd);
+        const int before = descriptorsOf(file);
+        if (c.error.empty()) {
+            RenderTextureId id(*alm_, record);
+            EXPECT_TRUE(id.isValid());
+            EXPECT_EQ(id.getSize(), glm::ivec2(16, 16));
+            EXPECT_EQ(descriptorsOf(file), before + 1);
+            continue;
+        }
+        EXPECT_EQ(thrownText([&] { RenderTextureId id(*alm_, record); }), c.error);
+        EXPECT_TRUE(eventually([&] { return descriptorsOf(file) == before; })) << "the refused descriptor is closed";
     }
 }
 

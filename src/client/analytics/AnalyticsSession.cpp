@@ -209,6 +209,11 @@ void AnalyticsSession::recordEvent(std::string name, std::map<std::string, std::
     const AutomaticParams automatic{std::string_view(idText, sizeof idText), static_cast<long>(sinceStart.count()),
                                     static_cast<long>(std::time(nullptr))};
     composeEvent(event, std::move(name), std::move(params), automatic, *sessionImpl_->standardParams.lock());
+    // The file format counts an event's parameters (its own, the automatic and the standard ones
+    // together) in 16 bits: an event with more could never be written, and is refused here
+    // rather than left to stop the worker's batch.
+    if (event.params.size() > kAnalyticsFormatLimit)
+        Details::ThrowStream("Too many event params: ") << static_cast<unsigned long>(event.params.size());
 
     if (analyticsLogging()) {
         Log log(LogLevel::Debug);

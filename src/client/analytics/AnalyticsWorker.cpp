@@ -26,8 +26,34 @@ constexpr std::chrono::seconds kRetryDelay{1};
 // piled up while writes failed) goes out as several files, oldest first. Whatever could not be
 // written stays at the front of the batch, in recording order; what was written is moved to
 // the end of written.
+// Whether the file format can hold the event: recording refuses every other, so this is the
+// last guard, which keeps one such event from holding back the events around it.
+bool fitsFormat(const Event& event)
+{
+    if (event.name.size() > kAnalyticsFormatLimit || event.params.size() > kAnalyticsFormatLimit)
+        return false;
+    return std::all_of(event.params.begin(), event.params.end(), [](const auto& param) {
+        return param.first.size() <= kAnalyticsFormatLimit && param.second.size() <= kAnalyticsFormatLimit;
+    });
+}
+
+// An event the format cannot hold is dropped, with an Error line, before anything is written.
+void dropUnwritable(EventBatch& batch)
+{
+    for (auto event = batch.begin(); event != batch.end();) {
+        if (fitsFormat(*event)) {
+            ++event;
+            continue;
+        }
+        Log(LogLevel::Error) << "Dropping an analytics event the file format cannot hold: "
+                             << static_cast<unsigned long>(event->params.size()) << " params";
+        event = batch.erase(event);
+    }
+}
+
 bool writeBatch(EventBatch& batch, EventBatch& written)
 {
+    dropUnwritable(batch);
     while (!batch.empty()) {
         EventBatch chunk;
         if (batch.size() <= kAnalyticsFormatLimit)

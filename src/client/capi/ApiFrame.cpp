@@ -1,6 +1,8 @@
 // The frame's log lines and its configuration switch.
 #include "client/capi/ApiFrame.h"
 
+#include "client/capi/HandleRegistry.h"
+
 #include "common/Config.h"
 #include "common/Errors.h"
 #include "common/Log.h"
@@ -14,6 +16,10 @@ void logEntry(const char* name, const void* handle) { Log(LogLevel::Debug) << "A
 Veyr_ErrorCode invalidObject(const void* handle) noexcept
 {
     try {
+        if (madeByParentProcess(handle)) {
+            Log(LogLevel::Error) << "Handle made by the parent process: " << handle;
+            return Veyr_ErrorCode_API_NotRegistered;
+        }
         Log(LogLevel::Error) << "Invalid object: " << handle;
     } catch (...) {
         // Only a failed allocation gets here; the code still tells the caller.

@@ -24,7 +24,8 @@ bool entryLoggingOn();
 // Debug "ApiEntry: <name> <handle>"; a call without a handle passes null ("nullptr").
 void logEntry(const char* name, const void* handle);
 
-// Error "Invalid object: <handle>"; gives API_InvalidArgument.
+// Error "Invalid object: <handle>"; gives API_InvalidArgument. In a forked child, a handle its
+// parent made gives Error "Handle made by the parent process: <handle>" and API_NotRegistered.
 Veyr_ErrorCode invalidObject(const void* handle) noexcept;
 
 // Called inside a catch block: Error "Unknown error: <message>"; gives UnknownError.

@@ -95,6 +95,17 @@ HandlePin::~HandlePin()
     slot_->pinned.store(nullptr, std::memory_order_release);
 }
 
+void forgetPinsOfOtherThreads()
+{
+    for (HandlePinSlot* s = slots.load(std::memory_order_acquire); s; s = s->next) {
+        if (s == threadSlot.slot)
+            continue;
+        s->pinned.store(nullptr, std::memory_order_relaxed);
+        s->taken.store(false, std::memory_order_release);
+    }
+    headsetRegistryChanged();
+}
+
 void waitUntilUnpinned(Veyr_Headset handle)
 {
     for (HandlePinSlot* s = slots.load(std::memory_order_acquire); s; s = s->next)

@@ -29,6 +29,10 @@ private:
 // The registry calls this with its lock held, on every registration and removal.
 void headsetRegistryChanged();
 
+// In a forked child, under the registry's lock: the pins of the parent's other threads, which
+// the child does not have, are dropped, and every thread's last check is out of date.
+void forgetPinsOfOtherThreads();
+
 // After a handle has left the registry: returns once no thread pins it (pins are short).
 void waitUntilUnpinned(Veyr_Headset handle);
 

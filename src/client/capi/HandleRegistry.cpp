@@ -4,8 +4,14 @@
 #include "client/compositor/VeyrCompositorClient.h"
 #include "client/headset/ClientHeadset.h"
 #include "client/capi/HandlePins.h"
+#include "common/ForkHandlers.h"
 
 #include <map>
+#include <mutex>
+#include <optional>
+
+// The analytics session's record (its entry points' own); only its address is kept here.
+struct Veyr_AnalyticsSession_;
 
 namespace Veyr {
 namespace {
@@ -66,10 +72,63 @@ struct CompositorHold {
     }
 };
 
+// The registries' locks while a fork runs; touched by the forking thread alone.
+struct ForkLocks {
+    std::optional<Exclusive<std::set<const Veyr_Headset_*>>::LockType> headsets;
+    std::optional<Exclusive<std::set<const Veyr_Compositor_*>>::LockType> compositors;
+    std::optional<Exclusive<std::set<const Veyr_AnalyticsSession_*>>::LockType> sessions;
+};
+ForkLocks forkLocks;
+
+void lockForFork()
+{
+    forkLocks.headsets.emplace(globalObjectList<Veyr_Headset_>().lock());
+    forkLocks.compositors.emplace(globalObjectList<Veyr_Compositor_>().lock());
+    forkLocks.sessions.emplace(globalObjectList<Veyr_AnalyticsSession_>().lock());
+}
+
+void unlockAfterFork()
+{
+    forkLocks.sessions.reset();
+    forkLocks.compositors.reset();
+    forkLocks.headsets.reset();
+}
+
+// The parent's handles are forgotten, not closed: their records and the owners kept beside
+// them are left as they are (a release could end an object whose threads the child lacks).
+// Written only in a forked child before it runs anything else; read-only from then on.
+std::set<const void*>* inheritedHandles = nullptr;
+
+void forgetParentsHandles()
+{
+    if (!inheritedHandles)
+        inheritedHandles = new std::set<const void*>;
+    inheritedHandles->insert((*forkLocks.headsets)->begin(), (*forkLocks.headsets)->end());
+    inheritedHandles->insert((*forkLocks.compositors)->begin(), (*forkLocks.compositors)->end());
+    inheritedHandles->insert((*forkLocks.sessions)->begin(), (*forkLocks.sessions)->end());
+    (*forkLocks.headsets)->clear();
+    (*forkLocks.compositors)->clear();
+    (*forkLocks.sessions)->clear();
+    (void)new std::map<const Veyr_Compositor_*, std::shared_ptr<VeyrCompositorClient>>(std::move(compositorOwners()));
+    compositorOwners().clear();
+    compositorHolds().clear();
+    forgetPinsOfOtherThreads();
+    unlockAfterFork();
+}
+
 } // namespace
+
+bool madeByParentProcess(const void* handle) { return inheritedHandles && inheritedHandles->count(handle) != 0; }
+
+void watchForks()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { addForkHandlers(ForkRank::Handles, {lockForFork, unlockAfterFork, forgetParentsHandles}); });
+}
 
 Veyr_Headset registerHeadset(std::shared_ptr<ClientHeadset> headset)
 {
+    watchForks();
     auto record = std::make_unique<Veyr_Headset_>();
     record->headset = std::move(headset);
     auto list = globalObjectList<Veyr_Headset_>().lock();
@@ -126,6 +185,7 @@ std::shared_ptr<ClientHeadset> unregisterHeadset(Veyr_Headset handle, bool& held
 
 Veyr_Compositor registerCompositor(std::shared_ptr<VeyrCompositorClient> client)
 {
+    watchForks();
     // The handle is the client's address: the incomplete handle type is never dereferenced.
     auto handle = reinterpret_cast<Veyr_Compositor>(client.get());
     auto list = globalObjectList<Veyr_Compositor_>().lock();

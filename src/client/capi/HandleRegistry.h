@@ -46,10 +46,21 @@ bool isValidObject(const T* handle)
     return list->count(handle) != 0;
 }
 
+// Makes the registries ready for a fork, once per process: their locks are held across it,
+// and a forked child forgets every handle of its parent (refused there as not registered; the
+// objects behind them, with their threads, are the parent's and are never ended in the child).
+// Called before a handle is registered. Throws std::bad_alloc.
+void watchForks();
+
+// In a forked child: whether the handle was live in the parent at the fork (or in an earlier
+// ancestor). Any thread; the answer is fixed once the child runs.
+bool madeByParentProcess(const void* handle);
+
 // Adds a handle; adding one already present changes nothing.
 template <class T>
 void insertObject(const T* handle)
 {
+    watchForks();
     globalObjectList<T>().lock()->insert(handle);
 }
 

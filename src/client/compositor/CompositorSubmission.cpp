@@ -11,6 +11,7 @@
 #include "common/ThrowStream.h"
 #include "render/Texture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -339,8 +340,11 @@ Veyr_ErrorCode copyAndPublish(AppLifecycleManager& manager, VeyrCompositorClient
                 return result;
             layer->rightCopied = true;
         }
+        // A layer named by several entries joins the group once: its buffer index flips once
+        // per submit, with the last entry's copies standing.
         if (layer->leftCopied && layer->rightCopied) {
-            group.push_back(layer);
+            if (std::find(group.begin(), group.end(), layer) == group.end())
+                group.push_back(layer);
             layer->leftCopied = false;
             layer->rightCopied = false;
         }

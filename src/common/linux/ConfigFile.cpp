@@ -3,6 +3,7 @@
 #include "common/linux/ConfigFile.h"
 
 #include "common/Errors.h"
+#include "common/ForkHandlers.h"
 #include "common/Log.h"
 #include "common/OpenFile.h"
 #include "common/Paths.h"
@@ -139,6 +140,12 @@ ConfigFile* ConfigFile::create()
         FlagScope holding(holdsLastLoadLock);
         store->loadConfigFile(lastLoad, *group, true);
     }
+    try {
+        forkLocks().store = store;
+        addForkHandlers(ForkRank::Config, {lockForFork, unlockAfterFork, unlockAfterFork});
+    } catch (...) {
+        // Out of memory: a fork then takes its chance with the store's locks.
+    }
     // Emitting reads the log's own keys, so it must not happen on the thread that is still
     // creating the store.
     try {
@@ -147,6 +154,19 @@ ConfigFile* ConfigFile::create()
         // No thread: the load's report is dropped rather than re-entering the store.
     }
     return store;
+}
+
+void ConfigFile::lockForFork()
+{
+    ForkLocks& locks = forkLocks();
+    locks.lastLoad.emplace(locks.store->lastLoad_.lock());
+    locks.options.emplace(locks.store->options_.lock());
+}
+
+void ConfigFile::unlockAfterFork()
+{
+    forkLocks().options.reset();
+    forkLocks().lastLoad.reset();
 }
 
 ConfigFile& ConfigFile::instance()

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,25 @@ private:
     // Marks a change of the options' values; the caller holds the options lock.
     void valuesChanged() { version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
+    // Around a fork: both locks taken in their order before it, let go after it in each
+    // process, so that no child inherits one held by another thread.
+    static void lockForFork();
+    static void unlockAfterFork();
+
     // Records a load attempt; the caller holds the last-load lock.
     void markLoaded(LastLoadLock& lastLoad);
     bool readReloadDue() const;
+
+    struct ForkLocks {
+        ConfigFile* store = nullptr;
+        std::optional<Exclusive<TimePoint>::LockType> lastLoad;
+        std::optional<Exclusive<std::vector<Option>>::LockType> options;
+    };
+    static ForkLocks& forkLocks()
+    {
+        static auto* locks = new ForkLocks; // never freed, like the store
+        return *locks;
+    }
 
     Exclusive<std::vector<Option>> options_;
     Exclusive<TimePoint> lastLoad_;

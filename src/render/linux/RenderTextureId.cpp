@@ -44,6 +44,27 @@ constexpr std::chrono::milliseconds importTimeout{100};
 // importers, a loaded machine) still answers within it.
 constexpr std::chrono::milliseconds importReplyTimeout{1000};
 
+// The kind of a received descriptor that can never be texture memory, or null. A driver
+// exports memory files and dma-bufs (which may show as anonymous inodes, with no kind at all);
+// a pipe, a socket or a device handed to a driver's import blocks or fails inside the driver.
+const char* refusedDescriptorKind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFIFO:
+        return "a pipe or FIFO";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFDIR:
+        return "a directory";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    default:
+        return nullptr;
+    }
+}
+
 constexpr size_t maxSocketPath = sizeof(sockaddr_un::sun_path); // 108
 constexpr size_t socketNameLength = 36;                         // the text of a UUID
 
@@ -318,6 +339,11 @@ void RenderTextureId::importSharedTextureInfo()
     const std::string& reply = response->payload;
     if (!response->receivedFd.valid())
         Details::ThrowStream("Expected fd when importing texture: ") << static_cast<unsigned long long>(reply.size());
+    struct stat received{};
+    if (::fstat(response->receivedFd.get(), &received) != 0)
+        Details::ThrowStream("Invalid shared texture descriptor: ") << std::strerror(errno);
+    if (const char* kind = refusedDescriptorKind(received.st_mode))
+        Details::ThrowStream("Invalid shared texture descriptor: ") << kind;
     if (reply.size() < replySize)
         Details::ThrowStream("Message for texture sharing op too short");
     const auto op = static_cast<unsigned char>(reply[0]);

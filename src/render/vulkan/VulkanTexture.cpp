@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace Veyr {
 
@@ -190,7 +191,7 @@ void VulkanTexture::setupTextureImage(glm::ivec2 size, uint32_t layers, vk::Form
         resources_.deviceMemory = owned_.memory.get();
         resources_.image = owned_.image.get();
         // In 64 bits: a 32-bit product wraps for texel data of 512 MiB and more.
-        const uint64_t bytes = uint64_t(uint32_t(size.x)) * layers * uint32_t(size.y) * pixelDepthBits(format) / 8;
+        const uint64_t bytes = layers * textureLayerBytes(format, size);
         owned_.stagingBuffer = std::make_unique<VulkanDeviceMappedBuffer>(
             Vulkan::createStagingBuffer(backend.physicalDevice(), backend.device(), bytes));
         staging_ = owned_.stagingBuffer.get();
@@ -234,20 +235,32 @@ glm::ivec2 VulkanTexture::loadImpl(Image& image, bool, bool changed)
     const glm::ivec2 size(int(level0.width), int(level0.height));
     const uint32_t layers = uint32_t(source->numLayers());
     const vk::Format format = kVulkanFormats[uint32_t(source->format())];
-    const bool cube = isCube(*source);
+    isCube(*source); // refuses a layer count or shape that is neither a plane nor a cube
+    // The staging copy takes compact rows (whole blocks of a compressed format), layer after
+    // layer; a picture with padded rows, cut from a larger one, or of several layers is packed
+    // first. A picture holding fewer bytes than its size needs is refused before anything is made.
+    const uint64_t layerBytes = textureLayerBytes(format, size);
+    const uint64_t rowBytes = source->bytesUsedPerRow(0);
+    const uint64_t rows = source->isCompressed() ? (level0.height + 3) / 4 : level0.height;
+    if (rowBytes * rows < layerBytes)
+        Details::ThrowStream("VulkanBackend: texel data too short: ") << rowBytes * rows << " < " << layerBytes;
     if (!owned_.image || changed)
         setupTextureImage(size, layers, format,
                           vk::ImageUsageFlagBits::eTransferDst | vk::ImageUsageFlagBits::eSampled);
     if (!owned_.imageView || changed)
         setupTextureImageView(layers, format);
-    const uint64_t layerBytes = source->bytesPerLayer(0);
-    if (cube) {
-        std::vector<uint8_t> packed(layers * layerBytes, 0);
-        for (uint32_t layer = 0; layer < layers; ++layer)
-            std::memcpy(packed.data() + layer * layerBytes, source->getData(layer, 0), layerBytes);
-        uploadTextureData(packed.data(), size, layers, format);
+    const uint64_t stride = source->bytesPerRow(0);
+    if (layers == 1 && stride == rowBytes) {
+        uploadTextureData(source->getData(0, 0), layerBytes, size, layers, format);
     } else {
-        uploadTextureData(source->getData(0, 0), size, layers, format);
+        std::vector<uint8_t> packed(layers * layerBytes, 0);
+        for (uint32_t layer = 0; layer < layers; ++layer) {
+            const uint8_t* from = source->getData(layer, 0);
+            uint8_t* to = packed.data() + layer * layerBytes;
+            for (uint64_t row = 0; row < rows; ++row)
+                std::memcpy(to + row * rowBytes, from + row * stride, rowBytes);
+        }
+        uploadTextureData(packed.data(), packed.size(), size, layers, format);
     }
     return size;
 }

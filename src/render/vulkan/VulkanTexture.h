@@ -66,7 +66,9 @@ public:
                        uint64_t exportedSize);
     void setupTextureImage(glm::ivec2 size, uint32_t layers, vk::Format format, vk::ImageUsageFlags usage);
     void setupTextureImageView(uint32_t layers, vk::Format format);
-    void uploadTextureData(const void* data, glm::ivec2 size, uint32_t layers, vk::Format format);
+    // Copies bytes of packed texel data (every layer's rows compact, layer after layer) through
+    // the staging buffer; data shorter than the staging buffer is refused.
+    void uploadTextureData(const void* data, uint64_t bytes, glm::ivec2 size, uint32_t layers, vk::Format format);
     FileDescriptor exportTexture();
 
     Veyr_VulkanTexture vulkanTexture() const;
@@ -97,5 +99,8 @@ std::string to_string(const Veyr_VulkanTexture& texture);
 
 // Bits per texel of the formats textures use; any other format throws.
 uint32_t pixelDepthBits(vk::Format format);
+// The bytes of one layer of one level with compact rows: for a block-compressed format whole
+// 4 x 4 blocks, ceil(width / 4) x ceil(height / 4) of them.
+uint64_t textureLayerBytes(vk::Format format, glm::ivec2 size);
 
 } // namespace Veyr

@@ -31,9 +31,21 @@ uint32_t pixelDepthBits(vk::Format format)
     }
 }
 
-void VulkanTexture::uploadTextureData(const void* data, glm::ivec2 size, uint32_t layers, vk::Format format)
+uint64_t textureLayerBytes(vk::Format format, glm::ivec2 size)
+{
+    const uint64_t width = uint32_t(size.x);
+    const uint64_t height = uint32_t(size.y);
+    if (format == vk::Format::eBc1RgbaUnormBlock)
+        return ((width + 3) / 4) * ((height + 3) / 4) * 8;
+    return width * height * pixelDepthBits(format) / 8;
+}
+
+void VulkanTexture::uploadTextureData(const void* data, uint64_t bytes, glm::ivec2 size, uint32_t layers,
+                                      vk::Format format)
 {
     try {
+        if (bytes < stagingSize_)
+            Details::ThrowStream("texel data too short: ") << bytes << " < " << stagingSize_;
         const auto& backend = static_cast<const VulkanBackend&>(*this->backend());
         const vk::Device device = backend.device();
         const vk::Image image = owned_.image.get();

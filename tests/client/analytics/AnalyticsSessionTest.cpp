@@ -178,6 +178,45 @@ TEST_F(AnalyticsSessionTest, InvalidTextsAreRefusedAndChangeNothing)
     }, [&] { endSession(); });
 }
 
+// Pins an event with more parameters than the file format counts: it was accepted, every write
+// of its batch failed, and the events recorded after it never reached a file. The count takes
+// the event's own parameters, the automatic and the standard ones together.
+TEST_F(AnalyticsSessionTest, AnEventTheFormatCannotHoldIsRefusedAndTheOthersAreWritten)
+{
+    VeyrTest::inFreshProcess([&] {
+        // The parameters every event gets besides its own.
+        session().recordEvent("before");
+        session().requestFlush();
+        const auto probe = files_.takeNew();
+        ASSERT_EQ(probe.size(), 1u);
+        const size_t added = probe[0].front().params.size();
+
+        const auto withParams = [](size_t count) {
+            std::map<std::string, std::string> params;
+            for (size_t i = 0; i < count; ++i)
+                params.emplace("p" + std::to_string(i), "v");
+            return params;
+        };
+        const size_t limit = 65535;
+        EXPECT_EQ(thrownBy([&] { session().recordEvent("tooMany", withParams(limit - added + 1)); }),
+                  "Too many event params: " + std::to_string(limit + 1));
+        EXPECT_EQ(thrownBy([&] { session().recordEvent("fullest", withParams(limit - added)); }), "");
+        for (const char* name : {"after1", "after2"})
+            session().recordEvent(name);
+        session().requestFlush();
+
+        std::vector<std::string> names;
+        for (const auto& batch : files_.takeNew())
+            for (const auto& event : batch) {
+                names.push_back(event.name);
+                if (event.name == "fullest")
+                    EXPECT_EQ(event.params.size(), limit);
+            }
+        EXPECT_EQ(names, (std::vector<std::string>{"fullest", "after1", "after2"}));
+        EXPECT_EQ(log_.count("Unable to write analytics file"), 0u);
+    }, [&] { endSession(); });
+}
+
 TEST_F(AnalyticsSessionTest, AutomaticParametersWinAndStandardOnesDoNot)
 {
     VeyrTest::inFreshProcess([&] {

@@ -174,6 +174,28 @@ TEST_F(SubmissionTest, OneGroupForSeveralLayers)
                                  "fence 0 waited", "fence 0 gone", "restoreState"}));
 }
 
+// A layer named by several entries of one call is published once: its buffer index flips once
+// per submit, however many times it is listed, and the last entry's copies stand.
+TEST_F(SubmissionTest, LayerListedSeveralTimesFlipsOncePerSubmit)
+{
+    const int32_t id = ready();
+    auto view = block();
+    uint8_t expected = 0;
+    uint64_t poseId = 100;
+    for (size_t times : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(times);
+        std::vector<Veyr_CompositorLayerSubmitInfo> group;
+        for (size_t i = 0; i < times; ++i)
+            group.push_back(submitInfo(id, &gl_, &gl_, kWholeTexture, kWholeTexture, ++poseId));
+        const int written = view->index();
+        ASSERT_EQ(client_->submitGroup(group.data(), group.size()), Veyr_ErrorCode_None);
+        expected ^= 1;
+        EXPECT_EQ(view->index(), expected);
+        for (int eye : {0, 1})
+            EXPECT_EQ(view->at<uint64_t>(view->record(eye, written) + Layout::EyeRecord::poseId), poseId);
+    }
+}
+
 // Rectangle meshes are cached per bounds; a backend whose texture origin is at the bottom gets
 // them with top and bottom swapped.
 TEST_F(SubmissionTest, MeshesPerBoundsAndTextureOrigin)
