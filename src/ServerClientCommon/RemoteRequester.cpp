@@ -412,7 +412,12 @@ private:
     uint64_t connection_ = 0;
 };
 
-void timeoutThread(std::shared_ptr<RemoteRequesterSharedData> data, std::string name)
+// Takes the state by reference, so that the reference stays with the thread's start argument
+// rather than moving onto its stack: after the requester's destruction this thread may hold the
+// last one for a moment, and a leak check that finds a thread's stack by its kernel thread id,
+// which the system hands out again, can miss this thread's stack, never a running thread's start
+// argument.
+void timeoutThread(const std::shared_ptr<RemoteRequesterSharedData>& data, const std::string& name)
 {
     try {
         for (;;) {
