@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <future>
 #include <pthread.h>
 #include <string>
@@ -574,6 +575,69 @@ TEST_F(RemoteRequesterTest, PathsExpandAndLongPathsAreRefused)
     EXPECT_LE(errors, 3);
 }
 
+
+// The connection a request was written on is named whatever became of its reply: answered,
+// given up on by its caller, failed by the connection's close; none only for a request never
+// written, and a request still queued when its caller asks is never written afterwards.
+TEST_F(RemoteRequesterTest, WrittenOnNamesTheConnectionWhateverBecameOfTheReply)
+{
+    RawFd listener = rawListen(socketPath());
+    AppLifecycleManager alm(false);
+    RemoteRequester requester(alm, "Test", socketPath());
+    const auto send = [&](std::chrono::milliseconds timeout, std::shared_ptr<RequestPlacement>& placement) {
+        placement = std::make_shared<RequestPlacement>();
+        return requester.sendRequest(RemoteRequestType::Plain, "x", timeout, FileDescriptor(), placement);
+    };
+    RawFd client = rawAccept(listener.fd);
+    Request request;
+
+    std::shared_ptr<RequestPlacement> answered;
+    auto first = send(5000ms, answered);
+    ASSERT_TRUE(readRequest(client.fd, request));
+    ASSERT_TRUE(reply(client.fd, request.tag, "ok"));
+    const auto response = first.get();
+    ASSERT_TRUE(response.hasValue());
+    const uint64_t connection = requester.writtenOn(*answered);
+    EXPECT_NE(connection, 0u);
+    EXPECT_EQ(connection, response->connection);
+
+    // Read and held: its caller gives up on the reply.
+    std::shared_ptr<RequestPlacement> held;
+    auto second = send(5000ms, held);
+    ASSERT_TRUE(readRequest(client.fd, request));
+    EXPECT_EQ(second.wait_for(30ms), std::future_status::timeout);
+    EXPECT_EQ(requester.writtenOn(*held), connection) << "a request written, its reply not read";
+
+    // Queued behind the held one, its caller gives up.
+    std::shared_ptr<RequestPlacement> withdrawn;
+    auto third = send(5000ms, withdrawn);
+    EXPECT_EQ(requester.writtenOn(*withdrawn), 0u);
+
+    // The connection closes under the held request: it fails, and is still named.
+    client.reset();
+    EXPECT_NE(futureError(second), "<no exception>");
+    EXPECT_EQ(requester.writtenOn(*held), connection);
+    // The withdrawn one yields nothing, and the next connection never sees it.
+    RawFd next = rawAccept(listener.fd);
+    EXPECT_FALSE(readableWithin(next.fd, 100)) << "a withdrawn request was written";
+    ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(third.get().hasValue());
+    EXPECT_EQ(requester.writtenOn(*withdrawn), 0u);
+
+    // The server gone: a request written on the connection it closed fails, and is named.
+    next.reset();
+    listener.reset();
+    ::unlink(socketPath().c_str());
+    std::shared_ptr<RequestPlacement> failed;
+    auto fourth = send(1000ms, failed);
+    EXPECT_NE(futureError(fourth), "<no exception>");
+    EXPECT_GT(requester.writtenOn(*failed), connection);
+    // No connection left: a request that waits out its time in the queue names none.
+    std::shared_ptr<RequestPlacement> unsent;
+    auto fifth = send(50ms, unsent);
+    EXPECT_FALSE(fifth.get().hasValue());
+    EXPECT_EQ(requester.writtenOn(*unsent), 0u);
+}
 
 // Destroys requesters and checks for leaks at once, while their threads still wind down, with no
 // thread's stack or registers scanned: that is how the leak checker sees a thread that took the
