@@ -280,6 +280,12 @@ std::vector<std::string> apiSeeds()
     seeds.push_back(std::string("\xe0\x00\x01\xe1\x02\x01\xe2\x01\x01\xe3\x04\x01\xe4\x03\x01\xe5\x02\x07\x01\x00\x00"));
     seeds.push_back(std::string("\xe7\x04\x05hello\xe7\xc5\x03IOD\x03\x0a\x0d\x00\xe8\x00\xe9\x02\x04text"));
     seeds.push_back(std::string("\xea\x08\x00\x00\x00\x01\x0b\x05\x01\x01\x01\x0b\x05"));
+    // Short-lived headsets made and destroyed one after another, the input ending while the last
+    // one's threads wind down: the leak check after the input must find their state.
+    std::string shortLived;
+    for (int n = 0; n < 4; ++n)
+        shortLived += std::string("\xea\x08\x00\x00\x00\x01\x0b\x05\x01\x01\x01\x0b\x05", 13);
+    seeds.push_back(shortLived);
     seeds.push_back(std::string("\x26\x05") + std::string(64, '\x01') + std::string(64, '\x02'));
     // The analytics calls (0xEB open, 0xEC close, 0xED standard parameter, 0xEE/0xEF event,
     // 0xF0 flush): an event with an array ended by a null key, a one-byte standard key, a

@@ -352,6 +352,13 @@ private:
                     if (!state->busy && !state->queue.empty()) {
                         request = std::move(state->queue.front());
                         state->queue.pop_front();
+                        // Its caller has been told it went nowhere: so it stays.
+                        if (request.placement && request.placement->settled) {
+                            request.promise.set_value(Optional<RemoteResponse>());
+                            continue;
+                        }
+                        if (request.placement)
+                            request.placement->connection = connection_;
                         state->busy = true;
                         tag = static_cast<uint8_t>(++state->tagCounter);
                         break;
@@ -405,7 +412,12 @@ private:
     uint64_t connection_ = 0;
 };
 
-void timeoutThread(std::shared_ptr<RemoteRequesterSharedData> data, std::string name)
+// Takes the state by reference, so that the reference stays with the thread's start argument
+// rather than moving onto its stack: after the requester's destruction this thread may hold the
+// last one for a moment, and a leak check that finds a thread's stack by its kernel thread id,
+// which the system hands out again, can miss this thread's stack, never a running thread's start
+// argument.
+void timeoutThread(const std::shared_ptr<RemoteRequesterSharedData>& data, const std::string& name)
 {
     try {
         for (;;) {
@@ -577,6 +589,14 @@ std::future<Optional<RemoteResponse>> RemoteRequester::sendRequest(RemoteRequest
                                                                    std::chrono::milliseconds timeout,
                                                                    const FileDescriptor& fd)
 {
+    return sendRequest(type, std::move(payload), timeout, fd, nullptr);
+}
+
+std::future<Optional<RemoteResponse>> RemoteRequester::sendRequest(RemoteRequestType type, std::string payload,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   const FileDescriptor& fd,
+                                                                   std::shared_ptr<RequestPlacement> placement)
+{
     if (payload.size() > Details::maxPayloadSize)
         Details::ThrowStream("Message too long: ") << payload;
     encodeRemoteRequestType(type); // an unknown kind is refused here, not in the messaging thread
@@ -597,6 +617,7 @@ std::future<Optional<RemoteResponse>> RemoteRequester::sendRequest(RemoteRequest
     request.payload = std::move(payload);
     request.deadline = Clock::now() + timeout;
     request.fd = std::move(own);
+    request.placement = std::move(placement);
     std::future<Optional<RemoteResponse>> future = request.promise.get_future();
 
     int socket = -1;
@@ -617,6 +638,8 @@ std::future<Optional<RemoteResponse>> RemoteRequester::sendRequest(RemoteRequest
             state->busy = true;
             socket = state->socket;
             connection = state->liveConnection;
+            if (request.placement)
+                request.placement->connection = connection;
             tag = static_cast<uint8_t>(++state->tagCounter);
             path = state->path;
         } else {
@@ -634,6 +657,13 @@ std::future<Optional<RemoteResponse>> RemoteRequester::sendRequest(RemoteRequest
 bool RemoteRequester::isConnectionLive(uint64_t connection) const
 {
     return connection != 0 && data_->channel.lock()->liveConnection == connection;
+}
+
+uint64_t RemoteRequester::writtenOn(RequestPlacement& placement) const
+{
+    auto state = data_->channel.lock();
+    placement.settled = true;
+    return placement.connection;
 }
 
 void RemoteRequester::exchangeDirectly(RemoteRequest request, int socket, uint64_t connection, uint8_t tag,

@@ -34,6 +34,15 @@ struct VEYR_EXPORT RemoteResponse {
     uint64_t connection = 0;
 };
 
+// Where a request went, for a caller that must know it whatever became of the reply: the number
+// of the connection it was written on (see RemoteRequester::isConnectionLive), 0 while it has
+// not been. Kept under the channel's lock and read through RemoteRequester::writtenOn, after
+// which a request not yet written never is.
+struct VEYR_EXPORT RequestPlacement {
+    uint64_t connection = 0;
+    bool settled = false;
+};
+
 // One queued request. The descriptor is a duplicate owned by the request, so the caller may
 // close its own at once.
 struct VEYR_EXPORT RemoteRequest {
@@ -42,6 +51,8 @@ struct VEYR_EXPORT RemoteRequest {
     std::promise<Optional<RemoteResponse>> promise;
     std::chrono::steady_clock::time_point deadline;
     FileDescriptor fd;
+    // Set by whoever takes the request for writing, when the caller asked where it went.
+    std::shared_ptr<RequestPlacement> placement;
 };
 
 // A reply as far as it has been read: the header's bytes, then the payload once the header has
@@ -128,6 +139,15 @@ public:
     // For WithFd, a valid descriptor is duplicated and sent after the payload.
     std::future<Optional<RemoteResponse>> sendRequest(RemoteRequestType type, std::string payload,
                                                       std::chrono::milliseconds timeout, const FileDescriptor& fd);
+    // Records in the placement the connection the request is written on (see writtenOn).
+    std::future<Optional<RemoteResponse>> sendRequest(RemoteRequestType type, std::string payload,
+                                                      std::chrono::milliseconds timeout, const FileDescriptor& fd,
+                                                      std::shared_ptr<RequestPlacement> placement);
+
+    // The number of the connection a request sent with the placement was written on, 0 when it
+    // was not: a caller done waiting asks, and the request, if still queued, is then never
+    // written (its future yields nothing), so the answer holds for good. Any thread.
+    uint64_t writtenOn(RequestPlacement& placement) const;
 
     // What the destructor does, for an owner that must end every wait on the channel before it
     // can let go of the requester (a thread of its own may be inside an exchange): fails the

@@ -6,6 +6,7 @@
 #include "ServerClientCommon/RawPeer.h"
 #include "common/AppLifecycleManager.h"
 #include "common/Paths.h"
+#include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,29 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <future>
 #include <pthread.h>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define REQUESTER_TEST_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define REQUESTER_TEST_LEAK_CHECK 1
+#endif
+#endif
+#ifdef REQUESTER_TEST_LEAK_CHECK
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace Veyr;
 using namespace VeyrTest;
@@ -554,4 +573,118 @@ TEST_F(RemoteRequesterTest, PathsExpandAndLongPathsAreRefused)
             ++errors;
     EXPECT_GE(errors, 1);
     EXPECT_LE(errors, 3);
+}
+
+
+// The connection a request was written on is named whatever became of its reply: answered,
+// given up on by its caller, failed by the connection's close; none only for a request never
+// written, and a request still queued when its caller asks is never written afterwards.
+TEST_F(RemoteRequesterTest, WrittenOnNamesTheConnectionWhateverBecameOfTheReply)
+{
+    RawFd listener = rawListen(socketPath());
+    AppLifecycleManager alm(false);
+    RemoteRequester requester(alm, "Test", socketPath());
+    const auto send = [&](std::chrono::milliseconds timeout, std::shared_ptr<RequestPlacement>& placement) {
+        placement = std::make_shared<RequestPlacement>();
+        return requester.sendRequest(RemoteRequestType::Plain, "x", timeout, FileDescriptor(), placement);
+    };
+    RawFd client = rawAccept(listener.fd);
+    Request request;
+
+    std::shared_ptr<RequestPlacement> answered;
+    auto first = send(5000ms, answered);
+    ASSERT_TRUE(readRequest(client.fd, request));
+    ASSERT_TRUE(reply(client.fd, request.tag, "ok"));
+    const auto response = first.get();
+    ASSERT_TRUE(response.hasValue());
+    const uint64_t connection = requester.writtenOn(*answered);
+    EXPECT_NE(connection, 0u);
+    EXPECT_EQ(connection, response->connection);
+
+    // Read and held: its caller gives up on the reply.
+    std::shared_ptr<RequestPlacement> held;
+    auto second = send(5000ms, held);
+    ASSERT_TRUE(readRequest(client.fd, request));
+    EXPECT_EQ(second.wait_for(30ms), std::future_status::timeout);
+    EXPECT_EQ(requester.writtenOn(*held), connection) << "a request written, its reply not read";
+
+    // Queued behind the held one, its caller gives up.
+    std::shared_ptr<RequestPlacement> withdrawn;
+    auto third = send(5000ms, withdrawn);
+    EXPECT_EQ(requester.writtenOn(*withdrawn), 0u);
+
+    // The connection closes under the held request: it fails, and is still named.
+    client.reset();
+    EXPECT_NE(futureError(second), "<no exception>");
+    EXPECT_EQ(requester.writtenOn(*held), connection);
+    // The withdrawn one yields nothing, and the next connection never sees it.
+    RawFd next = rawAccept(listener.fd);
+    EXPECT_FALSE(readableWithin(next.fd, 100)) << "a withdrawn request was written";
+    ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(third.get().hasValue());
+    EXPECT_EQ(requester.writtenOn(*withdrawn), 0u);
+
+    // The server gone: a request written on the connection it closed fails, and is named.
+    next.reset();
+    listener.reset();
+    ::unlink(socketPath().c_str());
+    std::shared_ptr<RequestPlacement> failed;
+    auto fourth = send(1000ms, failed);
+    EXPECT_NE(futureError(fourth), "<no exception>");
+    EXPECT_GT(requester.writtenOn(*failed), connection);
+    // No connection left: a request that waits out its time in the queue names none.
+    std::shared_ptr<RequestPlacement> unsent;
+    auto fifth = send(50ms, unsent);
+    EXPECT_FALSE(fifth.get().hasValue());
+    EXPECT_EQ(requester.writtenOn(*unsent), 0u);
+}
+
+// Destroys requesters and checks for leaks at once, while their threads still wind down, with no
+// thread's stack or registers scanned: that is how the leak checker sees a thread that took the
+// kernel thread id of one that ended before (it looks the stack up by that id and finds the
+// ended thread's). Objects other threads hold on their stacks then show up too, so the reports
+// go to a file that is searched for the requester's state. Answers "leaked" or "none".
+VEYR_CHILD_MAIN(RequesterDestroyedUnderALeakCheck)
+{
+#ifdef REQUESTER_TEST_LEAK_CHECK
+    static char folder[] = "/tmp/veyr-leak-check-XXXXXX";
+    if (!::mkdtemp(folder)) {
+        answerParent("no folder");
+        return;
+    }
+    static const std::string prefix = std::string(folder) + "/report";
+    __sanitizer_set_report_path(prefix.c_str());
+    static AppLifecycleManager* alm = new AppLifecycleManager(false);
+    for (int n = 0; n < 10; ++n) {
+        delete new RemoteRequester(*alm, "Leak", std::string("/nonexistent"));
+        __lsan_do_recoverable_leak_check();
+    }
+    std::string reports;
+    if (DIR* dir = ::opendir(folder)) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            const std::string path = std::string(folder) + "/" + entry->d_name;
+            std::ifstream in(path);
+            reports.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            ::unlink(path.c_str());
+        }
+        ::closedir(dir);
+    }
+    ::rmdir(folder);
+    answerParent(reports.find("RemoteRequesterSharedData") != std::string::npos ? "leaked" : "none");
+#else
+    answerParent("none");
+#endif
+}
+
+// The time-out thread held the destroyed requester's state on its stack while it wound down: a
+// leak check that missed that stack (its thread id reused) reported the state as leaked.
+TEST(RemoteRequesterLeakCheck, DestroyedStateIsFoundWhileItsThreadsWindDown)
+{
+    const char* options = ::getenv("LSAN_OPTIONS");
+    ChildProcess child("RequesterDestroyedUnderALeakCheck",
+                       {std::string("LSAN_OPTIONS=") + (options ? options : "") + ":use_stacks=0:use_registers=0"});
+    EXPECT_EQ(child.answer(), "none");
+    EXPECT_EQ(child.wait(), 0);
 }

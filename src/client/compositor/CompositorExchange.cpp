@@ -52,7 +52,7 @@ bool awaitReply(const VeyrCompositorClientData& data, const std::shared_future<O
 } // namespace
 
 CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const CompositorClientRequest& request,
-                                   std::chrono::milliseconds timeout, uint64_t* connection)
+                                   std::chrono::milliseconds timeout, ExchangeTrace* trace)
 {
     std::string bytes;
     if (!request.SerializeToString(&bytes))
@@ -65,10 +65,20 @@ CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const Composi
     // The limit counts from before the request: on an idle channel the requester may already
     // have waited for the reply itself.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::shared_ptr<RequestPlacement> placement;
+    if (trace) {
+        *trace = ExchangeTrace();
+        placement = std::make_shared<RequestPlacement>();
+    }
     std::shared_future<Optional<RemoteResponse>> future =
-        data.requester->sendRequest(RemoteRequestType::Plain, std::move(bytes), timeout).share();
+        data.requester->sendRequest(RemoteRequestType::Plain, std::move(bytes), timeout, FileDescriptor(), placement)
+            .share();
+    const bool ready = awaitReply(data, future, deadline);
+    // Done waiting: a request still queued now stays unsent, so the connection named is final.
+    if (trace)
+        trace->connection = data.requester->writtenOn(*placement);
     CompositorServiceReply reply;
-    if (!awaitReply(data, future, deadline)) {
+    if (!ready) {
         reply.set_wassuccessful(false);
         reply.set_responsedetail(CompositorServiceReply::NONE);
         return reply;
@@ -88,8 +98,8 @@ CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const Composi
         reply.set_responsedetail(CompositorServiceReply::NONE);
         return reply;
     }
-    if (connection)
-        *connection = (*response)->connection;
+    if (trace)
+        trace->replied = true;
     // A descriptor that came with the reply is owned by the shared state and closed with it
     // when this call returns, whatever the payload holds: the protocol never passes one.
     if (!reply.ParseFromString((*response)->payload))

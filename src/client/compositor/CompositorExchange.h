@@ -22,13 +22,21 @@ constexpr std::chrono::milliseconds adapterIdTimeout{50};
 constexpr std::chrono::milliseconds obsoleteLayerTimeout{1000};
 constexpr std::chrono::milliseconds obsoleteProcessTimeout{50};
 
+// Where an exchange's request went and whether its reply was read.
+struct ExchangeTrace {
+    // The requester's number of the connection the request was written on; 0 when it never
+    // was (it waited out its time in the queue, or the channel was stopped first).
+    uint64_t connection = 0;
+    bool replied = false;
+};
+
 // No reply within the time-out (also while no connection exists) gives an unsuccessful reply
 // with detail 0. Throws for a reply that does not parse, lacks required fields or answers
 // another message type, and with the channel's error when the exchange itself failed. A
-// descriptor sent with the reply is closed. When a reply came and connection is given, it is
-// set to the number of the requester's connection the reply came on (else left alone).
+// descriptor sent with the reply is closed. A trace, when given, is filled on every way out,
+// also when this throws: a compositor may have acted on a request whose reply never came.
 CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const CompositorClientRequest& request,
-                                   std::chrono::milliseconds timeout, uint64_t* connection = nullptr);
+                                   std::chrono::milliseconds timeout, ExchangeTrace* trace = nullptr);
 
 // Whether an exchange came back without a reply while the client is closing: the closing ended
 // it (the grace ran out or the channel was stopped under it), not the compositor.

@@ -57,25 +57,32 @@ void releaseBlockLock(ClientLayerInfo& layer)
 }
 
 // While the connection a layer was registered on lives, its compositor may hold the lock
-// (a keep-alive answered late ends no connection): such a lock stays.
-void releaseLocksOfEndedConnections(VeyrCompositorClientData& data, LayerInfo& layers)
+// (a keep-alive answered late ends no connection): such a lock stays. With a connection to
+// file them under (one a keep-alive was just answered on), the layers whose connection had
+// ended are filed under it: the compositor that answered knows the process and its layers, and
+// may take their locks there, which only that connection's end frees.
+void releaseLocksOfEndedConnections(VeyrCompositorClientData& data, LayerInfo& layers, uint64_t refileUnder = 0)
 {
     for (const auto& entry : layers.layers) {
         ClientLayerInfo& layer = *entry.second;
         if (layer.connection != 0 && !data.requester->isConnectionLive(layer.connection))
             releaseBlockLock(layer);
+        if (layer.connection == 0)
+            layer.connection = refileUnder;
     }
 }
 
-void releaseLocksOfEndedConnections(VeyrCompositorClientData& data)
+void releaseLocksOfEndedConnections(VeyrCompositorClientData& data, uint64_t refileUnder = 0)
 {
     auto layers = data.layers.lock();
-    releaseLocksOfEndedConnections(data, *layers);
+    releaseLocksOfEndedConnections(data, *layers, refileUnder);
 }
 
-// Files the layer under the connection its registration was written on. One that went out on
-// a later connection than the one the layer was checked against (that one ended in between)
-// frees the lock the ended connection's compositor may have left.
+// Files the layer under the connection its registration was written on, whether or not its
+// reply was read: the compositor may have registered the layer and taken its lock all the same.
+// One that went out on a later connection than the one the layer was checked against (that one
+// ended in between) frees the lock the ended connection's compositor may have left. A
+// registration refused outright files the layer under nothing new.
 void fileUnder(ClientLayerInfo& layer, uint64_t connection, bool registered)
 {
     if (connection == 0 || connection == layer.connection)
@@ -118,12 +125,18 @@ void registerEverything(VeyrCompositorClientData& data)
         for (const auto& entry : layers->layers) {
             ClientLayerInfo& layer = *entry.second;
             Log(LogLevel::Debug) << "Re-adding layer for pid " << data.processId << ": " << layer.guid;
-            uint64_t connection = 0;
-            const CompositorServiceReply layerReply =
-                sendRequest(data, layerRequest(data, layer), newClientTimeout, &connection);
-            fileUnder(layer, connection,
-                      layerReply.wassuccessful() ||
-                          layerReply.responsedetail() == CompositorServiceReply::SERVICE_ALREADY_IN_USE);
+            ExchangeTrace trace;
+            CompositorServiceReply layerReply;
+            try {
+                layerReply = sendRequest(data, layerRequest(data, layer), newClientTimeout, &trace);
+            } catch (...) {
+                // A closed connection or a malformed reply: the compositor may have acted on it.
+                fileUnder(layer, trace.connection, true);
+                throw;
+            }
+            const bool refused = trace.replied && !layerReply.wassuccessful() &&
+                                 layerReply.responsedetail() != CompositorServiceReply::SERVICE_ALREADY_IN_USE;
+            fileUnder(layer, trace.connection, !refused);
             if (layerReply.wassuccessful()) {
                 // The block named in the reply is not looked at: the layer keeps its mapping.
                 if (layerReply.responsestring() != layer.guid)
@@ -157,15 +170,17 @@ void reconnect(VeyrCompositorClientData& data)
 // A keep-alive that fails in any way, also by a closed connection or a malformed reply, is
 // a lost connection: the next cycle registers again. Only the heartbeat's own failures are
 // fatal. The locks of a connection that ended are freed before the loss is logged; also after a
-// keep-alive that succeeded, for a layer whose registration came back on a connection that
-// ended before the layer joined the table.
+// keep-alive that succeeded (for a layer whose registration came back on a connection that
+// ended before the layer joined the table, or one that ended under a live compositor at some
+// other request), and those layers are then filed under the keep-alive's connection.
 void keepAlive(VeyrCompositorClientData& data)
 {
     try {
+        ExchangeTrace trace;
         const CompositorServiceReply reply =
-            sendRequest(data, processRequest(data, HEARTBEAT), heartbeatTimeout);
+            sendRequest(data, processRequest(data, HEARTBEAT), heartbeatTimeout, &trace);
         if (reply.wassuccessful()) {
-            releaseLocksOfEndedConnections(data);
+            releaseLocksOfEndedConnections(data, trace.connection);
             return;
         }
         data.status.store(Veyr_ErrorCode_Compositor_DisconnectedFromRuntime);

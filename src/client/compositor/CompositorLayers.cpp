@@ -84,8 +84,8 @@ void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCo
         clientInfo->set_sharedmemaddr(ownBlock->address());
     }
 
-    uint64_t connection = 0;
-    const CompositorServiceReply reply = sendRequest(data, request, newClientTimeout, &connection);
+    ExchangeTrace trace;
+    const CompositorServiceReply reply = sendRequest(data, request, newClientTimeout, &trace);
     if (!reply.wassuccessful()) {
         if (reply.responsedetail() == CompositorServiceReply::SERVICE_ALREADY_IN_USE)
             Log(LogLevel::Debug) << "CreateLayer: Layer already exists within compositor, skipping.";
@@ -103,7 +103,7 @@ void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCo
     layer->block = static_cast<LayerBlock*>(const_cast<void*>(layer->mapping.dataPtr()));
     // Whether or not the client counts itself connected: the compositor on that connection
     // knows the layer now, and may take its lock.
-    layer->connection = connection;
+    layer->connection = trace.connection;
 
     // Written by the compositor before it answered, and never again.
     const int32_t width = layerBlockWidth(*layer->block);

@@ -185,8 +185,9 @@ public:
     // One heartbeat pass (HeadsetHeartbeat.cpp); the caller holds the heartbeat-info lock for
     // the whole pass. Never throws: a failed pass is logged and gives UnknownError.
     Veyr_ErrorCode sendHeartbeat(Exclusive<HeartbeatInfo>::LockType& info);
-    // Body of "ClientHeartbeatThread".
-    static void heartbeatThread(std::shared_ptr<HeartbeatSharedData> data);
+    // Body of "ClientHeartbeatThread". By reference, so that the data stays with the thread's
+    // start argument while the thread outlives the headset (see the requester's time-out thread).
+    static void heartbeatThread(const std::shared_ptr<HeartbeatSharedData>& data);
 
     // Record copies out of the slots (HeadsetHeartbeat.cpp), for HeadsetState_2 and
     // Metrics_1: the slot's error with a default record, or None with a copy.

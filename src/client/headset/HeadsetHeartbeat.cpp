@@ -292,7 +292,7 @@ Veyr_ErrorCode ClientHeadsetImpl::sendHeartbeat(Exclusive<HeartbeatInfo>::LockTy
     });
 }
 
-void ClientHeadsetImpl::heartbeatThread(std::shared_ptr<HeartbeatSharedData> data)
+void ClientHeadsetImpl::heartbeatThread(const std::shared_ptr<HeartbeatSharedData>& data)
 {
     try {
         for (;;) {

@@ -303,10 +303,25 @@ TEST_F(BlockLockPeerTest, ReconnectionFreesOnlyTheLocksOfACompositorThatForgotTh
 // used to leave the dead one's lock taken for good, and an outage left it taken until some
 // compositor answered as new, so every lock in it waited out its bound and failed. A layer made
 // while the client counted itself disconnected used to have its lock freed under the running
-// compositor that held it, once the process's registration was answered as new.
+// compositor that held it, once the process's registration was answered as new. A
+// re-registration whose reply the client never read (held until the compositor died, answered
+// after the client's time-out, cut by the compositor's close) used to file the layer under no
+// connection, and so did a keep-alive answered on the connection made after a live compositor
+// closed the last one: a compositor that took the lock there and died left it taken for good.
 TEST_F(BlockLockPeerTest, ALayersLockIsFreedWhenTheConnectionItWasRegisteredOnEnds)
 {
-    enum class Scenario { LateKeepAlive, Restart, RestartAnsweredLate, Outage, MadeWhileDisconnected };
+    enum class Scenario {
+        LateKeepAlive,
+        Restart,
+        RestartAnsweredLate,
+        Outage,
+        MadeWhileDisconnected,
+        // The compositor takes the lock after the client's first registration of it.
+        RegistrationHeldThenDied,
+        RegistrationAnsweredAfterTimeOutThenDied,
+        RegistrationCutByClose,
+        ClosedAtAnotherRequestThenDied,
+    };
     const struct {
         const char* what;
         Scenario scenario;
@@ -317,6 +332,13 @@ TEST_F(BlockLockPeerTest, ALayersLockIsFreedWhenTheConnectionItWasRegisteredOnEn
         {"restarted, its first answer late, then \"already known\"", Scenario::RestartAnsweredLate, true},
         {"the compositor gone, none back yet", Scenario::Outage, true},
         {"made while disconnected, then answered as new", Scenario::MadeWhileDisconnected, false},
+        {"re-registration's reply held, then the compositor died", Scenario::RegistrationHeldThenDied, true},
+        {"re-registration answered after the time-out, then the compositor died",
+         Scenario::RegistrationAnsweredAfterTimeOutThenDied, true},
+        {"re-registration's reply cut by the compositor's close, the compositor living on",
+         Scenario::RegistrationCutByClose, true},
+        {"connection closed at another request, the lock taken on the next, then the compositor died",
+         Scenario::ClosedAtAnotherRequestThenDied, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -333,14 +355,51 @@ TEST_F(BlockLockPeerTest, ALayersLockIsFreedWhenTheConnectionItWasRegisteredOnEn
         const int32_t id = createLayer(kMirrorType).layerId;
         ASSERT_GT(id, 0);
         const std::string name = blockOf(id);
+        const std::string guid = client_->data().layers.lock()->layerById(id)->guid;
         const BlockView view(name);
         ASSERT_TRUE(view.valid());
         ChildProcess peer("BlockLockPeer", peerEnvironment());
-        peer.send("try " + name + " 1000");
-        ASSERT_EQ(peer.answer(), "taken");
-        const uint32_t held = view.at<uint32_t>(Layout::lock);
-        ASSERT_NE(held, 0u);
+        peer.send("map " + name);
+        ASSERT_EQ(peer.answer(), "mapped");
+        uint32_t held = 0;
+        const auto take = [&] {
+            peer.send("try " + name + " 1000");
+            ASSERT_EQ(peer.answer(), "taken");
+            held = view.at<uint32_t>(Layout::lock);
+            ASSERT_NE(held, 0u);
+        };
+        const bool takenAtStart = c.scenario < Scenario::RegistrationHeldThenDied;
+        if (takenAtStart)
+            take();
+        if (::testing::Test::HasFatalFailure())
+            return;
         log_->clear();
+
+        // The compositor, restarted, has registered the layer again and holds its reply; it then
+        // takes the layer's lock.
+        const auto reRegisteredAndTaken = [&](std::vector<Sim::Fault> faults) {
+            compositor_->stop();
+            ASSERT_TRUE(loggedPrefix(Veyr::LogLevel::Warning, "Disconnected from compositor: "));
+            for (const Sim::Fault& fault : faults)
+                compositor_->addFault(fault);
+            compositor_->start();
+            ASSERT_TRUE(eventually([&] {
+                for (const auto& layer : compositor_->layers())
+                    if (layer.guid == guid)
+                        return true;
+                return false;
+            }));
+            take();
+        };
+        const Sim::Fault holdLayerReply(Sim::Fault::Kind::AwaitRelease, Veyr::NEW_CLIENT, 0, 1, Sim::Fault::Scope::Layer);
+        // Requests of a type the compositor has read since the n-th request of all.
+        const auto receivedSince = [&](size_t n, Veyr::MessageType type) {
+            const auto all = compositor_->received();
+            size_t count = 0;
+            for (size_t k = n; k < all.size(); ++k)
+                count += all[k].messagetype() == type;
+            return count;
+        };
 
         switch (c.scenario) {
         case Scenario::LateKeepAlive:
@@ -374,6 +433,63 @@ TEST_F(BlockLockPeerTest, ALayersLockIsFreedWhenTheConnectionItWasRegisteredOnEn
             ASSERT_TRUE(logged(Veyr::LogLevel::Debug, "Connection to service succeeded!"));
             EXPECT_FALSE(log_->contains(Veyr::LogLevel::Debug, "Client PID already known to compositor, ignoring."));
             break;
+        case Scenario::RegistrationHeldThenDied:
+            reRegisteredAndTaken({holdLayerReply});
+            if (::testing::Test::HasFatalFailure())
+                return;
+            log_->clear();
+            compositor_->stop();
+            // Logged by the next cycle, after the pass that frees the locks of ended connections.
+            ASSERT_TRUE(loggedPrefix(Veyr::LogLevel::Debug, "Trying to connect to service, pid: "));
+            break;
+        case Scenario::RegistrationAnsweredAfterTimeOutThenDied: {
+            reRegisteredAndTaken({holdLayerReply});
+            if (::testing::Test::HasFatalFailure())
+                return;
+            ASSERT_TRUE(logged(Veyr::LogLevel::Error, "InitiateConnection: Compositor service refused connection"));
+            // The late reply goes out; the next cycle's registration of the process, sent once it
+            // has been read, is held, and the compositor dies before any other reply.
+            const size_t before = compositor_->received().size();
+            compositor_->addFault(
+                Sim::Fault(Sim::Fault::Kind::AwaitRelease, Veyr::NEW_CLIENT, 0, 1, Sim::Fault::Scope::Process));
+            compositor_->releaseReplies();
+            ASSERT_TRUE(eventually([&] { return receivedSince(before, Veyr::NEW_CLIENT) > 0; }));
+            log_->clear();
+            compositor_->stop();
+            ASSERT_TRUE(loggedPrefix(Veyr::LogLevel::Debug, "Trying to connect to service, pid: "));
+            break;
+        }
+        case Scenario::RegistrationCutByClose:
+            reRegisteredAndTaken(
+                {holdLayerReply, Sim::Fault(Sim::Fault::Kind::CloseMidReply, Veyr::NEW_CLIENT, 0, 1, Sim::Fault::Scope::Layer)});
+            if (::testing::Test::HasFatalFailure())
+                return;
+            log_->clear();
+            compositor_->releaseReplies();
+            ASSERT_TRUE(loggedPrefix(Veyr::LogLevel::Debug, "Trying to connect to service, pid: "));
+            break;
+        case Scenario::ClosedAtAnotherRequestThenDied: {
+            compositor_->addFault(Sim::Fault(Sim::Fault::Kind::CloseBeforeReply, Veyr::GET_ADAPTER_ID, 0, 1));
+            const size_t before = compositor_->received().size();
+            Veyr_AdapterId adapter{};
+            EXPECT_NE(client_->getAdapterId(adapter), Veyr_ErrorCode_None);
+            // Two keep-alives on the next connection: the second goes out once the client has
+            // acted on the first's answer.
+            ASSERT_TRUE(eventually([&] { return receivedSince(before, Veyr::HEARTBEAT) >= 2; }));
+            take();
+            if (::testing::Test::HasFatalFailure())
+                return;
+            const size_t taken = compositor_->received().size();
+            ASSERT_TRUE(eventually([&] { return receivedSince(taken, Veyr::HEARTBEAT) >= 2; }));
+            EXPECT_EQ(view.at<uint32_t>(Layout::lock), held) << "freed under the compositor that holds it";
+            EXPECT_TRUE(client_->isReady());
+            EXPECT_FALSE(log_->contains(Veyr::LogLevel::Debug, "Trying to connect to service, pid: "))
+                << "registered again: the keep-alive was not what filed the layer";
+            log_->clear();
+            compositor_->stop();
+            ASSERT_TRUE(loggedPrefix(Veyr::LogLevel::Warning, "Disconnected from compositor: "));
+            break;
+        }
         }
         if (c.freed) {
             EXPECT_EQ(view.at<uint32_t>(Layout::lock), 0u) << "left taken by a compositor whose connection ended";
