@@ -176,3 +176,31 @@ TEST_F(AppLauncherTest, AProgramStartedWithSigtermBlockedIsStopped)
     launcher.stop();
     EXPECT_TRUE(eventually([&] { return !AppLauncher::isLaunched(path); }, 1s)) << "SIGTERM did not stop it";
 }
+
+// A program given as a symbolic link runs under its target's name in /proc/<pid>/exe: it used
+// to be never found, so every start made another process and stop() signalled none.
+TEST_F(AppLauncherTest, AProgramStartedThroughASymlinkIsFoundOnceAndStopped)
+{
+    const std::string real = copies->add(dir, "realprog");
+    struct Case {
+        const char* name;
+        std::string target; // relative or absolute, as packages install either
+    } cases[] = {{"linkprog", "realprog"}, {"abslinkprog", real}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string link = dir + "/" + c.name;
+        ASSERT_EQ(::symlink(c.target.c_str(), link.c_str()), 0);
+        AppLauncher launcher(link);
+        launcher.start(true);
+        EXPECT_TRUE(AppLauncher::isLaunched(link));
+        EXPECT_TRUE(launcher.isRunning());
+        AppLauncher(link).start(true);
+        EXPECT_TRUE(AppLauncher::ensureLaunched(link, 1s));
+        EXPECT_EQ(VeyrTest::countProcessesRunning(real), 1);
+
+        AppLauncher(link).stop();
+        EXPECT_TRUE(eventually([&] { return VeyrTest::countProcessesRunning(real) == 0; }));
+        EXPECT_FALSE(AppLauncher::isLaunched(link));
+        ::unlink(link.c_str());
+    }
+}

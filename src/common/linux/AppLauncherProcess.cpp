@@ -32,7 +32,7 @@ struct DirCloser {
 } // namespace
 
 AppLauncherProcess::AppLauncherProcess(const std::string& path, bool launch)
-    : comparablePath_(makePathComparable(path))
+    : comparablePath_(makeProgramPathComparable(path))
 {
     if (launch)
         this->launch(path);

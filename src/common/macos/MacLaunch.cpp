@@ -120,7 +120,7 @@ void OpenFile(const std::string& path)
 }
 
 AppLauncherProcess::AppLauncherProcess(const std::string& path, bool launch)
-    : comparablePath_(makePathComparable(path))
+    : comparablePath_(makeProgramPathComparable(path))
 {
     pid_ = launch ? launchDetached(path) : findRunning(comparablePath_);
 }
