@@ -136,7 +136,8 @@ std::unique_ptr<XlibWindow> XlibWindow::createNoWindow(std::shared_ptr<XDisplay>
 }
 
 XlibWindow::XlibWindow(NotNull<std::shared_ptr<XDisplay>> display, Visual* visual, Window window, int screenNumber)
-    : screen(screenNumber), display_(display.get().get()), impl(std::make_unique<XlibWindowImpl>(std::move(display), visual, window))
+    : screen(screenNumber), display_(display.get().get()),
+      impl(std::make_unique<XlibWindowImpl>(std::move(display), visual, window))
 {
     updateSize(nullptr);
 }

@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace Veyr;
 using namespace VeyrTest;
@@ -210,6 +211,25 @@ protected:
         return child;
     }
 
+    // A child running the scenario for each factory, in the table's order.
+    std::vector<std::unique_ptr<ChildProcess>> startEach(const std::string& scenario)
+    {
+        std::vector<std::unique_ptr<ChildProcess>> children;
+        for (const auto& factory : kFactories)
+            children.push_back(start(scenario + " " + factory.name));
+        return children;
+    }
+
+    static void expectEachQuitsAndEnds(std::vector<std::unique_ptr<ChildProcess>>& children)
+    {
+        for (size_t i = 0; i < children.size(); ++i) {
+            SCOPED_TRACE(kFactories[i].name);
+            EXPECT_EQ(children[i]->answer(), "quit");
+            EXPECT_EQ(children[i]->answer(), "destroyed");
+            EXPECT_EQ(children[i]->wait(), 0) << "the child process ended early";
+        }
+    }
+
     std::unique_ptr<XvfbServer> server = std::make_unique<XvfbServer>();
 };
 
@@ -233,38 +253,32 @@ TEST_F(XWindowFaultsTest, AWindowAnotherClientDestroysEndsNoProcess)
 {
     XPeer peer;
     ASSERT_TRUE(peer.ok());
-    for (const auto& factory : kFactories) {
-        SCOPED_TRACE(factory.name);
-        auto child = start(std::string("destroyed ") + factory.name);
-        const std::string window = child->answer();
+    // One child per factory, all at once: each has a window of its own.
+    auto children = startEach("destroyed");
+    for (size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(kFactories[i].name);
+        const std::string window = children[i]->answer();
         ASSERT_EQ(window.rfind("window ", 0), 0u) << window;
         XDestroyWindow(peer.display(), std::stoul(window.substr(7)));
         XSync(peer.display(), False);
-        child->send("destroyed");
-        EXPECT_EQ(child->answer(), "quit");
-        EXPECT_EQ(child->answer(), "destroyed");
-        EXPECT_EQ(child->wait(), 0);
+        children[i]->send("destroyed");
     }
+    expectEachQuitsAndEnds(children);
 }
 
 // The server going away used to end the process from the Xlib window's event thread, and on
 // XCB left quitRequested() false and ended the process when the backend was destroyed.
 TEST_F(XWindowFaultsTest, TheServerGoingAwayEndsNoProcess)
 {
-    for (const auto& factory : kFactories) {
-        SCOPED_TRACE(factory.name);
-        server.reset(); // the display number is free only once the last server went
-        server = std::make_unique<XvfbServer>();
-        ASSERT_TRUE(server->ok()) << server->error();
-        auto child = start(std::string("killed ") + factory.name);
-        const std::string window = child->answer();
-        ASSERT_EQ(window.rfind("window ", 0), 0u) << window;
-        server->stop(SIGKILL);
-        child->send("killed");
-        EXPECT_EQ(child->answer(), "quit");
-        EXPECT_EQ(child->answer(), "destroyed");
-        EXPECT_EQ(child->wait(), 0);
+    auto children = startEach("killed");
+    for (size_t i = 0; i < children.size(); ++i) {
+        const std::string window = children[i]->answer();
+        ASSERT_EQ(window.rfind("window ", 0), 0u) << kFactories[i].name << ": " << window;
     }
+    server->stop(SIGKILL);
+    for (auto& child : children)
+        child->send("killed");
+    expectEachQuitsAndEnds(children);
 }
 
 // The library's error handler takes only its own displays' errors: the application's handler,
