@@ -1,7 +1,7 @@
 // The window sizes the X protocol can carry, checked before a window factory makes any X call.
 #pragma once
 
-#include <glm/vec2.hpp>
+#include "render/GlmLayout.h"
 
 namespace Veyr {
 
