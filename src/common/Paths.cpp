@@ -86,6 +86,15 @@ std::string makePathComparable(const std::string& path)
     return fs::absolute(fs::path(path)).lexically_normal().string();
 }
 
+std::string makeProgramPathComparable(const std::string& path)
+{
+    boost::system::error_code ec;
+    fs::path resolved = fs::canonical(fs::path(path), ec);
+    if (ec)
+        return makePathComparable(path);
+    return resolved.string();
+}
+
 void MakeDir(const std::string& path, bool recursive)
 {
     try {

@@ -32,6 +32,11 @@ extern std::string installedAssetsFolder;
 // spellings of one executable compare equal without touching the file system.
 std::string makePathComparable(const std::string& path);
 
+// A program's path as a running process's executable link names it: with every symbolic link
+// resolved when the file exists (a service installed as a link to its real file), the path
+// made comparable above when it does not.
+std::string makeProgramPathComparable(const std::string& path);
+
 // The per-user data directory, home + "/.config/veyr/". With create, also makes it (and its
 // parents) on every call. Throws when no home directory can be found.
 std::string CommonAppDataPath(bool create);

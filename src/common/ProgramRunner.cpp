@@ -1,6 +1,7 @@
 // fork/execvp/waitpid behind runProgram.
 #include "common/ProgramRunner.h"
 
+#include "common/ChildSignals.h"
 #include "common/Log.h"
 #include "common/RetryOnEintr.h"
 
@@ -27,6 +28,7 @@ Optional<int> runProgramImpl(const char* program, const std::vector<std::string>
 
     pid_t child = ::fork();
     if (child == 0) {
+        resetSignalsInChild();
         ::execvp(program, const_cast<char* const*>(argv.data()));
         // The error number is the exit code (ENOENT: not found); _exit keeps the parent's exit
         // handlers and stream buffers out of the child.

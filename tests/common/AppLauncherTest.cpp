@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -132,4 +135,72 @@ TEST_F(AppLauncherTest, KillSparesAProcessIdThatNowNamesAnotherProgram)
                              "Not stopping process " + std::to_string(child) + ": it no longer runs " + first));
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
+}
+
+namespace {
+
+// The hexadecimal mask on a "SigBlk:" or "SigIgn:" line of a process's status.
+std::string statusMask(pid_t pid, const std::string& key)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, key.size() + 1, key + ":") == 0)
+            return line.substr(line.find_first_not_of(" \t", key.size() + 1));
+    return "";
+}
+
+} // namespace
+
+// A program started by a thread that blocks SIGTERM (to take it through signalfd) and ignores
+// SIGINT used to inherit both, and stop() left it running.
+TEST_F(AppLauncherTest, AProgramStartedWithSigtermBlockedIsStopped)
+{
+    const std::string path = copies->add(dir, "masked");
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGINT, &ignore, &previous), 0);
+    AppLauncher launcher(path);
+    launcher.start(true);
+    ::sigaction(SIGINT, &previous, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
+    const int32_t pid = AppLauncherProcess(path, false).pid();
+    ASSERT_NE(pid, 0);
+    EXPECT_EQ(statusMask(pid, "SigBlk"), "0000000000000000");
+    EXPECT_EQ(statusMask(pid, "SigIgn"), "0000000000000000");
+    launcher.stop();
+    EXPECT_TRUE(eventually([&] { return !AppLauncher::isLaunched(path); }, 1s)) << "SIGTERM did not stop it";
+}
+
+// A program given as a symbolic link runs under its target's name in /proc/<pid>/exe: it used
+// to be never found, so every start made another process and stop() signalled none.
+TEST_F(AppLauncherTest, AProgramStartedThroughASymlinkIsFoundOnceAndStopped)
+{
+    const std::string real = copies->add(dir, "realprog");
+    struct Case {
+        const char* name;
+        std::string target; // relative or absolute, as packages install either
+    } cases[] = {{"linkprog", "realprog"}, {"abslinkprog", real}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string link = dir + "/" + c.name;
+        ASSERT_EQ(::symlink(c.target.c_str(), link.c_str()), 0);
+        AppLauncher launcher(link);
+        launcher.start(true);
+        EXPECT_TRUE(AppLauncher::isLaunched(link));
+        EXPECT_TRUE(launcher.isRunning());
+        AppLauncher(link).start(true);
+        EXPECT_TRUE(AppLauncher::ensureLaunched(link, 1s));
+        EXPECT_EQ(VeyrTest::countProcessesRunning(real), 1);
+
+        AppLauncher(link).stop();
+        EXPECT_TRUE(eventually([&] { return VeyrTest::countProcessesRunning(real) == 0; }));
+        EXPECT_FALSE(AppLauncher::isLaunched(link));
+        ::unlink(link.c_str());
+    }
 }

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,4 +90,23 @@ TEST(ProgramRunnerTest, StartedProgramsInheritNoDescriptorOfTheLibrary)
         EXPECT_EQ(*inherited, 0);
     }
     ::sem_unlink(shorten(name).c_str());
+}
+
+// A program run by a thread that blocked SIGTERM and ignored SIGINT used to start with both.
+TEST(ProgramRunnerTest, AProgramStartsWithACleanSignalState)
+{
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGINT, &ignore, &previous), 0);
+    Optional<int> result = runProgram("sh", "-c",
+                                      "grep -q '^SigBlk:.0000000000000000$' /proc/$$/status || exit 3; "
+                                      "grep -q '^SigIgn:.0000000000000000$' /proc/$$/status || exit 4");
+    ::sigaction(SIGINT, &previous, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, 0) << "3: a signal still blocked, 4: a signal still ignored";
 }

@@ -114,3 +114,23 @@ TEST_F(ServiceLauncherTest, OnlyPlainFileNamesAreAccepted)
                                                       ": not a plain file name"));
     }
 }
+
+// A service file that is a symbolic link to the real program, as packages install it, used to
+// be started again on every launch and never found running nor stopped.
+TEST_F(ServiceLauncherTest, AServiceInstalledAsASymlinkRunsOnceAndStops)
+{
+    const std::string linkName = name + "-link";
+    const std::string link = path.substr(0, path.size() - name.size()) + linkName;
+    ASSERT_EQ(::symlink(name.c_str(), link.c_str()), 0);
+    for (int i = 0; i < 3; ++i)
+        ServiceLauncher::launchService(linkName);
+    EXPECT_EQ(VeyrTest::countProcessesRunning(path), 1);
+    EXPECT_TRUE(ServiceLauncher(linkName, true).isRunning());
+
+    ServiceLauncher::stopService(linkName);
+    EXPECT_EQ(VeyrTest::countProcessesRunning(path), 0);
+    EXPECT_FALSE(ServiceLauncher(linkName, true).isRunning());
+    ::unlink(link.c_str());
+    for (const auto& line : log.messages())
+        EXPECT_NE(line.first, LogLevel::Error) << line.second;
+}

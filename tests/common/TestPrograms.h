@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <ftw.h>
 #include <mutex>
@@ -114,6 +115,22 @@ inline Made& made()
 }
 
 } // namespace TempDirDetail
+
+// How many processes run the program at the path: those whose exe link names it.
+inline int countProcessesRunning(const std::string& path)
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        char target[4096];
+        const ssize_t length = ::readlink(("/proc/" + name + "/exe").c_str(), target, sizeof target);
+        if (length > 0 && std::string(target, static_cast<size_t>(length)) == path)
+            ++count;
+    }
+    return count;
+}
 
 inline std::string makeTempDir()
 {

@@ -97,6 +97,13 @@ public:
         return it == writeEnds_.end() ? -1 : it->second.get();
     }
 
+    // Closes the write end of the device whose read end is fd: the device reads end of file.
+    void endDevice(int fd)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writeEnds_.erase(fd);
+    }
+
     // Kinds of the libdrm records handed out and not freed yet.
     std::vector<std::string> liveRecords() const
     {

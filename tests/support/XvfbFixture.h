@@ -116,15 +116,21 @@ public:
             error_ = "cannot connect to Xvfb on " + display_;
     }
 
-    ~XvfbServer()
+    ~XvfbServer() { stop(SIGTERM); }
+
+    // Ends the server by that signal (SIGKILL: as a server that dies) and waits for it; its
+    // clients other than this object lose their connection. Once only; later calls do nothing.
+    void stop(int signal)
     {
         if (keepAlive_ != nullptr)
             XCloseDisplay(keepAlive_);
+        keepAlive_ = nullptr;
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
+            kill(pid_, signal);
             int status = 0;
             while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
+            pid_ = -1;
             // The number is this process's: what a server on it left behind (its socket file
             // stays at times) goes with it.
             if (!display_.empty()) {

@@ -2,6 +2,7 @@
 // a search.
 #include "common/AppLauncher.h"
 
+#include "common/ChildSignals.h"
 #include "common/ExeLink.h"
 #include "common/FileDescriptor.h"
 #include "common/Log.h"
@@ -31,7 +32,7 @@ struct DirCloser {
 } // namespace
 
 AppLauncherProcess::AppLauncherProcess(const std::string& path, bool launch)
-    : comparablePath_(makePathComparable(path))
+    : comparablePath_(makeProgramPathComparable(path))
 {
     if (launch)
         this->launch(path);
@@ -47,6 +48,7 @@ void AppLauncherProcess::launch(const std::string& path)
     const char* program = path.c_str();
     pid_t child = ::fork();
     if (child == 0) {
+        resetSignalsInChild();
         ::execl(program, program, static_cast<char*>(nullptr));
         // Only the exit code: the parent's exit handlers and buffers belong to the parent.
         ::_exit(10);

@@ -1,6 +1,7 @@
 // Opening a path with the Linux desktop's default application, without leaving a zombie behind.
 #include "common/OpenFile.h"
 
+#include "common/ChildSignals.h"
 #include "common/RetryOnEintr.h"
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
@@ -36,6 +37,8 @@ void OpenFile(const std::string& path)
         // a possibly multi-threaded process, where one waiting for a lock another thread held
         // would never return, and the caller would wait for ever. _exit, so that the host's exit
         // handlers and buffered streams are not run twice.
+        // The opener inherits the signal state this child has after the reset.
+        resetSignalsInChild();
         pid_t opener = -1;
         ::_exit(::posix_spawn(&opener, program.c_str(), nullptr, nullptr, argv, environ) == 0 ? 0 : 1);
     }

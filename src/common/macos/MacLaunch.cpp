@@ -3,6 +3,7 @@
 #include "common/AppLauncher.h"
 #include "common/OpenFile.h"
 
+#include "common/ChildSignals.h"
 #include "common/Paths.h"
 #include "common/RetryOnEintr.h"
 #include "common/SysErr.h"
@@ -42,6 +43,7 @@ int32_t launchDetached(const std::string& path)
     const char* program = path.c_str();
     pid_t child = ::fork();
     if (child == 0) {
+        resetSignalsInChild();
         ::execl(program, program, static_cast<char*>(nullptr));
         ::_exit(10);
     }
@@ -108,6 +110,8 @@ void OpenFile(const std::string& path)
         // posix_spawn, which runs no fork handlers: fork would run the host's here, in a child of
         // a possibly multi-threaded process, where one waiting for a lock another thread held
         // would never return, and the caller would wait for ever.
+        // The opener inherits the signal state this child has after the reset.
+        resetSignalsInChild();
         pid_t opener = -1;
         ::_exit(::posix_spawn(&opener, program.c_str(), nullptr, nullptr, argv, environ) == 0 ? 0 : 1);
     }
@@ -116,7 +120,7 @@ void OpenFile(const std::string& path)
 }
 
 AppLauncherProcess::AppLauncherProcess(const std::string& path, bool launch)
-    : comparablePath_(makePathComparable(path))
+    : comparablePath_(makeProgramPathComparable(path))
 {
     pid_ = launch ? launchDetached(path) : findRunning(comparablePath_);
 }

@@ -11,6 +11,7 @@
 #include <xf86drm.h>
 
 #include <chrono>
+#include <poll.h>
 #include <typeinfo>
 #include <utility>
 
@@ -44,6 +45,17 @@ void onPageFlip(int, unsigned int, unsigned int, unsigned int, void* userData)
         Log(LogLevel::Error) << "Multiple pageflips without reset";
 }
 
+// Whether the device has ended: an error, or a hang-up with nothing left to read. A hang-up
+// with data still buffered reads that data first.
+bool deviceEnded(int fd)
+{
+    pollfd state{fd, POLLIN, 0};
+    if (::poll(&state, 1, 0) < 0)
+        return false;
+    return (state.revents & (POLLERR | POLLNVAL)) != 0 ||
+           ((state.revents & POLLHUP) != 0 && (state.revents & POLLIN) == 0);
+}
+
 // device is held to the end: it closes the descriptor only after the loop stopped polling it.
 void listen(std::shared_ptr<DrmDevice> device, KillSignalPtr kill)
 {
@@ -53,8 +65,18 @@ void listen(std::shared_ptr<DrmDevice> device, KillSignalPtr kill)
         context.version = 2;
         context.page_flip_handler = &onPageFlip;
         const int fd = device->fd();
-        while (killSignalWaitMultiple(*kill, fd, true, false) != 0)
-            drmHandleEvent(fd, &context);
+        while (killSignalWaitMultiple(*kill, fd, true, false) != 0) {
+            // A device that has ended stays readable for ever: polling it again would spin.
+            // Only the kill signal is waited for then, so that releasing the DrmInfo still ends
+            // the thread.
+            const bool ended = deviceEnded(fd);
+            if (ended || drmHandleEvent(fd, &context) != 0) {
+                Log(LogLevel::Error) << "DRM device " << (ended ? "ended" : "events unreadable")
+                                     << ", no more page flips are listened for";
+                killSignalWaitMultiple(*kill, -1, false, false);
+                break;
+            }
+        }
         Log(LogLevel::Debug) << "DRM FD thread exiting gracefully";
     } catch (...) {
         LogFatalException("DRMFDThread");

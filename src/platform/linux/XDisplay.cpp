@@ -1,11 +1,104 @@
-// Opening and closing the shared X display.
+// Opening and closing the shared X display, and the library's handling of X errors and of the
+// loss of the server on the displays it opened.
 #include "platform/linux/XDisplay.h"
 
 #include "common/Log.h"
 
 #include <X11/Xlib.h>
 
+#include <cstdio>
+#include <mutex>
+#include <unordered_set>
+
 namespace Veyr {
+
+namespace {
+
+// The displays connectToX opened and closeXDisplay has not closed yet, and those of them whose
+// server went away. Only the registry's own mutex is taken inside Xlib's handlers: no Xlib call
+// is ever made while it is held.
+struct LibraryDisplays {
+    std::mutex mutex;
+    std::unordered_set<const Display*> open;
+    std::unordered_set<const Display*> lost;
+    XErrorHandler previous = nullptr;
+    XIOErrorHandler previousIO = nullptr;
+};
+
+LibraryDisplays& libraryDisplays()
+{
+    static LibraryDisplays displays;
+    return displays;
+}
+
+bool isLibraryDisplay(const Display* display)
+{
+    LibraryDisplays& displays = libraryDisplays();
+    std::lock_guard<std::mutex> lock(displays.mutex);
+    return displays.open.count(display) != 0;
+}
+
+// Called by Xlib for an error on any display of the process. Ours are only logged: the call
+// that caused it has failed already (a lost drawable, a refused request), and the owner learns
+// of a destroyed window through its events. No request may be made here.
+int onXError(Display* display, XErrorEvent* error)
+{
+    if (!isLibraryDisplay(display)) {
+        XErrorHandler previous = nullptr;
+        {
+            LibraryDisplays& displays = libraryDisplays();
+            std::lock_guard<std::mutex> lock(displays.mutex);
+            previous = displays.previous;
+        }
+        return previous != nullptr ? previous(display, error) : 0;
+    }
+    char text[256] = {};
+    XGetErrorText(display, error->error_code, text, sizeof text);
+    char resource[32];
+    std::snprintf(resource, sizeof resource, "0x%lx", static_cast<unsigned long>(error->resourceid));
+    Log(LogLevel::Warning) << "X error on display " << static_cast<const void*>(display) << ": " << text
+                           << " (request " << static_cast<int>(error->request_code) << "."
+                           << static_cast<int>(error->minor_code) << ", resource " << resource << ")";
+    return 0;
+}
+
+// Called by Xlib first when any display of the process loses its server. libX11's own handler
+// ends the process itself, before the display's exit handler could keep it: it is called for
+// every display but ours. For ours, returning hands over to onConnectionLost.
+int onXIOError(Display* display)
+{
+    if (isLibraryDisplay(display))
+        return 0;
+    XIOErrorHandler previous = nullptr;
+    {
+        LibraryDisplays& displays = libraryDisplays();
+        std::lock_guard<std::mutex> lock(displays.mutex);
+        previous = displays.previousIO;
+    }
+    return previous != nullptr ? previous(display) : 0;
+}
+
+// Called by Xlib, in place of its exit, once a display of ours lost its server. Xlib has
+// already called the process-wide I/O error handler above; only the mark is left, which the windows
+// and backends on the display read. No request may be made here.
+void onConnectionLost(Display* display, void*)
+{
+    // Xlib locks the display for this thread alone before it reports the loss, so that no other
+    // thread gets in before the exit that its default handler makes. The process goes on here:
+    // the lock is given back, or the next thread to touch the display (an event thread, the
+    // close) would wait for it for ever. It makes no request.
+    XUnlockDisplay(display);
+    bool first = false;
+    {
+        LibraryDisplays& displays = libraryDisplays();
+        std::lock_guard<std::mutex> lock(displays.mutex);
+        first = displays.lost.insert(display).second;
+    }
+    if (first)
+        Log(LogLevel::Error) << "X connection lost: display " << static_cast<const void*>(display);
+}
+
+} // namespace
 
 std::shared_ptr<XDisplay> connectToX()
 {
@@ -17,22 +110,55 @@ std::shared_ptr<XDisplay> connectToX()
         return result;
     }();
     static_cast<void>(initThreads);
+    // Once for the process; the handlers they replace keep every display but ours.
+    static const bool errorHandlerSet = [] {
+        XErrorHandler previous = XSetErrorHandler(&onXError);
+        XIOErrorHandler previousIO = XSetIOErrorHandler(&onXIOError);
+        LibraryDisplays& displays = libraryDisplays();
+        std::lock_guard<std::mutex> lock(displays.mutex);
+        displays.previous = previous;
+        displays.previousIO = previousIO;
+        return true;
+    }();
+    static_cast<void>(errorHandlerSet);
 
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         Log(LogLevel::Debug) << "No X display available.";
         return {};
     }
+    XSetIOErrorExitHandler(display, &onConnectionLost, nullptr);
+    {
+        LibraryDisplays& displays = libraryDisplays();
+        std::lock_guard<std::mutex> lock(displays.mutex);
+        displays.open.insert(display);
+    }
     std::shared_ptr<XDisplay> shared(reinterpret_cast<XDisplay*>(display), closeXDisplay);
     Log(LogLevel::Debug) << "Opened X display: " << static_cast<const void*>(display);
     return shared;
+}
+
+bool xDisplayLost(const XDisplay* display)
+{
+    LibraryDisplays& displays = libraryDisplays();
+    std::lock_guard<std::mutex> lock(displays.mutex);
+    return displays.lost.count(xlibDisplay(display)) != 0;
 }
 
 void closeXDisplay(XDisplay* display)
 {
     if (display == nullptr)
         return;
-    const int result = XCloseDisplay(xlibDisplay(display));
+    Display* xlib = xlibDisplay(display);
+    // Still ours while it closes: the close waits for the server's last answers, and a lost
+    // server reaches the exit handler once more.
+    const int result = XCloseDisplay(xlib);
+    {
+        LibraryDisplays& displays = libraryDisplays();
+        std::lock_guard<std::mutex> lock(displays.mutex);
+        displays.open.erase(xlib);
+        displays.lost.erase(xlib);
+    }
     Log(result == 0 ? LogLevel::Debug : LogLevel::Warning)
         << "Closed X display: " << static_cast<const void*>(display) << " " << result;
 }

@@ -8,6 +8,7 @@
 #include "platform/linux/XDisplay.h"
 #include "platform/linux/XKeyMap.h"
 #include "platform/linux/XcbConn.h"
+#include "platform/linux/XWindowSize.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/WindowCreateParams.h"
 
@@ -89,7 +90,8 @@ public:
 
     ~XcbWindowImpl()
     {
-        if (data.window == 0)
+        // A lost connection takes no requests; the window went with the server.
+        if (data.window == 0 || xcb_connection_has_error(data.connection) != 0)
             return;
         xcb_unmap_window(data.connection, data.window);
         xcb_destroy_window(data.connection, data.window);
@@ -140,8 +142,7 @@ XcbWindow::XcbWindow(std::shared_ptr<XDisplay> display, const WindowCreateParams
     : size(params.size)
 {
     // Checked before the connection is opened, so that a refused window costs the server nothing.
-    const auto fits = [](int v) { return v >= 0 && v <= 0xFFFF; };
-    if (!fits(params.size.x) || !fits(params.size.y))
+    if (!xWindowSizeFits(params.size))
         Details::ThrowStream("Veyr: xcb window sizes must fit in uint16_t");
     const glm::ivec2 position = params.position ? *params.position : glm::ivec2(0, 0);
 
@@ -197,7 +198,8 @@ Optional<float> XcbWindow::refreshRate() const
 
 bool XcbWindow::quitRequested() const
 {
-    return quit.load();
+    // A connection that lost its server stays in error for good: the window went with it.
+    return quit.load() || xcb_connection_has_error(impl->data.connection) != 0;
 }
 
 void XcbWindow::startEventThread()
@@ -329,6 +331,10 @@ void XcbWindow::eventThread()
         while (run) {
             XcbPtr<xcb_generic_event_t> event(xcb_wait_for_event(c));
             if (!event) {
+                if (int code = xcb_connection_has_error(c)) {
+                    Log(LogLevel::Error) << "Xcb: connection lost: code " << code;
+                    quit = true;
+                }
                 Log(LogLevel::Debug) << "Xcb: exiting event loop";
                 return;
             }

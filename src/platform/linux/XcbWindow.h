@@ -34,7 +34,7 @@ struct XcbData {
 // thread starts, and it never closes itself: the owner polls quitRequested().
 class XcbWindow : public WindowBase {
 public:
-    // Empty when the display is empty. Throws for a size that does not fit 16 bits and when
+    // Empty when the display is empty. Throws for a size with a side below 1 or above 16 bits and when
     // the window's own connection cannot be opened.
     static std::unique_ptr<XcbWindow> create(std::shared_ptr<XDisplay> display, const WindowCreateParams& params,
                                              bool fullscreen);

@@ -7,6 +7,7 @@
 #include "common/NamedThread.h"
 #include "common/ThrowStream.h"
 #include "platform/linux/XKeyMap.h"
+#include "platform/linux/XWindowSize.h"
 #include "render/HmdDisplayInfo.h"
 #include "render/WindowCreateParams.h"
 
@@ -84,6 +85,13 @@ std::unique_ptr<XlibWindow> XlibWindow::create(std::shared_ptr<XDisplay> display
 {
     if (!display)
         return {};
+    // Before any X call: the server would refuse a side of 0 only at the next round trip, and
+    // take a negative one, cut to 16 bits, for a window tens of thousands of pixels wide.
+    if (!xWindowSizeFits(params.size)) {
+        Log(LogLevel::Error) << "XlibWindow: cannot make a window of size " << sizeText(params.size)
+                             << ": each side must be 1 to " << maxXWindowSide;
+        return {};
+    }
     Display* d = xlibDisplay(display);
     const int screen = XDefaultScreen(d);
     const Window root = XRootWindow(d, screen);
@@ -128,13 +136,15 @@ std::unique_ptr<XlibWindow> XlibWindow::createNoWindow(std::shared_ptr<XDisplay>
 }
 
 XlibWindow::XlibWindow(NotNull<std::shared_ptr<XDisplay>> display, Visual* visual, Window window, int screenNumber)
-    : screen(screenNumber), impl(std::make_unique<XlibWindowImpl>(std::move(display), visual, window))
+    : screen(screenNumber), display_(display.get().get()),
+      impl(std::make_unique<XlibWindowImpl>(std::move(display), visual, window))
 {
     updateSize(nullptr);
 }
 
 XlibWindow::XlibWindow(NotNull<std::shared_ptr<XDisplay>> display, const HmdDisplayInfo& hmd)
-    : screen(noScreen), impl(std::make_unique<XlibWindowImpl>(std::move(display).release())), size_(hmd.size)
+    : screen(noScreen), display_(display.get().get()),
+      impl(std::make_unique<XlibWindowImpl>(std::move(display).release())), size_(hmd.size)
 {
 }
 
@@ -173,7 +183,9 @@ void XlibWindow::updateSizeLocked(XlibData& data)
     if (data.window == 0)
         return;
     XWindowAttributes attributes{};
-    XGetWindowAttributes(xlibDisplay(data.display.get()), data.window, &attributes);
+    // Fails once the window is gone (another client destroyed it): the size stays the last one.
+    if (XGetWindowAttributes(xlibDisplay(data.display.get()), data.window, &attributes) == 0)
+        return;
     const glm::ivec2 size(attributes.width, attributes.height);
     std::lock_guard<std::mutex> lock(sizeMutex_);
     if (size == size_)
@@ -231,7 +243,7 @@ void XlibWindow::checkForRefreshRateUpdate()
     }
 }
 
-bool XlibWindow::quitRequested() const { return quit_; }
+bool XlibWindow::quitRequested() const { return quit_ || xDisplayLost(display_); }
 
 void XlibWindow::eventThread()
 {
@@ -239,6 +251,11 @@ void XlibWindow::eventThread()
         auto data = impl->data.lock();
         Display* d = xlibDisplay(data->display.get());
         while (run_) {
+            // A display whose server went away takes no more calls; the window is gone with it.
+            if (xDisplayLost(data->display.get())) {
+                quit_ = true;
+                return;
+            }
             if (XPending(d) > 0) {
                 XEvent event{};
                 XNextEvent(d, &event);
@@ -276,6 +293,14 @@ void XlibWindow::dispatch(XlibData& data, const XEvent& event)
     case ConfigureNotify:
         updateSize(&data);
         return;
+    case DestroyNotify:
+        // Another client destroyed the window: nothing is left to show frames in.
+        if (event.xdestroywindow.window == data.window) {
+            Log(LogLevel::Debug) << "Window destroyed";
+            quit_ = true;
+            return;
+        }
+        break;
     case ClientMessage:
         if (static_cast<Atom>(event.xclient.data.l[0]) == data.wmDeleteWindow) {
             // The owner decides whether the window goes; it stays mapped meanwhile.

@@ -36,13 +36,14 @@ class XlibWindowImpl;
 // itself. The X window is never destroyed explicitly: it goes with the display connection.
 // The event thread holds the xData() lock except while it waits for events (at most 25 ms), so
 // a thread that locks it waits that long at most. Lock order: xData(), then the WindowBase and
-// size mutexes. Errors of Xlib itself go to Xlib's error handler.
+// size mutexes. Errors of Xlib itself go to the library's error handler (see connectToX).
 class XlibWindow : public WindowBase {
 public:
     // The screen of a window-less XlibWindow, which has none.
     static constexpr int noScreen = 123456;
 
-    // Empty, and silent, when display is empty. visual may be null (the root's visual and
+    // Empty, and silent, when display is empty; empty after an Error line when a side of the
+    // size is below 1 or above what X holds (XWindowSize.h), before any X call. visual may be null (the root's visual and
     // depth); position (0, 0) unless the parameters give one. A full-screen window asks the
     // window manager for it through _NET_WM_STATE before it is mapped.
     static std::unique_ptr<XlibWindow> create(std::shared_ptr<XDisplay> display, const WindowCreateParams& params,
@@ -78,6 +79,7 @@ public:
     // Asks RandR, under the xData() lock. Throws when RandR gives no screen resources, no
     // output or no output info.
     void checkForRefreshRateUpdate() override;
+    // Also once the window was destroyed by another client, or its display lost its server.
     bool quitRequested() const override;
 
     // The X screen the window was made on (the GLX backend reads it); noScreen when window-less.
@@ -88,6 +90,8 @@ private:
     void dispatch(XlibData& data, const XEvent& event);
     void updateSizeLocked(XlibData& data);
 
+    // The display the window is on, read (never called) to learn that its server went away.
+    const XDisplay* display_;
     std::unique_ptr<XlibWindowImpl> impl;
     mutable std::mutex sizeMutex_;
     glm::ivec2 size_{0, 0};

@@ -5,9 +5,11 @@
 #include "common/Exclusive.h"
 #include "common/ThrowStream.h"
 #include "common/Optional.h"
+#include "render/WindowCreateParams.h"
 
 // Xlib's macros (None, Bool, Status, ...) would break the headers above: X comes last.
 #include "platform/linux/XDefaultVisual.h"
+#include "platform/linux/XWindowSize.h"
 #include "platform/linux/XlibWindow.h"
 
 #include <X11/Xlib.h>
@@ -32,6 +34,9 @@ std::atomic<PFN_vkGetRandROutputDisplayEXT> g_vkGetRandROutputDisplay{nullptr};
 std::unique_ptr<XlibWindow> XlibUnit::createWindow(std::shared_ptr<XDisplay> display,
                                                    const WindowCreateParams& params, bool fullscreen)
 {
+    // The window refuses such a size itself (logged, empty), before the visual is looked up.
+    if (!xWindowSizeFits(params.size))
+        return XlibWindow::create(std::move(display), params, nullptr, 0, fullscreen);
     const Optional<XVisualAndDepth> visual = firstVisualOfDefaultScreen(display);
     if (!visual)
         Details::ThrowStream("the X server lists no visual for the default screen");

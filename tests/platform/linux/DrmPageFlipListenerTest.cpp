@@ -20,6 +20,8 @@
 #include <csignal>
 #include <poll.h>
 #include <pthread.h>
+#include <sstream>
+#include <unistd.h>
 #include <thread>
 
 using namespace Veyr;
@@ -330,4 +332,66 @@ TEST(DrmPageFlipListenerDeathTest, AFailedWaitEndsTheProcessUnderItsLabel)
             std::exit(0);
         },
         ::testing::ExitedWithCode(123), "Fatal error in DRMFDThread: SLEEP: invalid descriptor");
+}
+
+namespace {
+
+// The user and system CPU ticks of this process's thread of that name; -1 when none runs.
+long threadCpuTicks(const std::string& name)
+{
+    DIR* dir = ::opendir("/proc/self/task");
+    long ticks = -1;
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string comName;
+        std::getline(comm, comName);
+        if (comName != name)
+            continue;
+        std::ifstream stat(task + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // The fields after the name in parentheses: state is the third field, utime the 14th.
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14)
+                utime = std::stol(field);
+            if (i == 15)
+                stime = std::stol(field);
+        }
+        ticks = utime + stime;
+    }
+    if (dir)
+        ::closedir(dir);
+    return ticks;
+}
+
+} // namespace
+
+// A device at end of file stays readable: the listener used to poll it again at once and spin
+// a whole core until its DrmInfo was released.
+TEST_F(DrmPageFlipListenerTest, ADeviceAtEndOfFileStopsTheListenerWaiting)
+{
+    DRMPageFlipCallbackData waiter;
+    DrmInfo info = lit();
+    flip(info, &waiter); // one flip still buffered when the device ends is handled
+    fake.endDevice(info.device->fd());
+    EXPECT_TRUE(eventually([&] { return *waiter.flipTime.lock() != DRMPageFlipCallbackData::invalid; }));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long before = threadCpuTicks("veyrDRMFD");
+    ASSERT_GE(before, 0) << "the listener ended with its device";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long spent = threadCpuTicks("veyrDRMFD") - before;
+    // A tenth of a core over the 300 ms.
+    EXPECT_LE(spent * 1000 / ::sysconf(_SC_CLK_TCK), 30) << "ticks: " << spent;
+    EXPECT_EQ(errors("DRM device ended, no more page flips are listened for"), 1u);
+    EXPECT_EQ(log.count(kExiting), 0u);
+
+    info = DrmInfo();
+    EXPECT_TRUE(eventually([&] { return log.count(kExiting) == 1 && listenerThreads() == 0; }));
 }

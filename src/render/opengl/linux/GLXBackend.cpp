@@ -8,6 +8,7 @@
 #include "render/WindowCreateParams.h"
 #include "render/opengl/linux/GlMemoryImport.h"
 #include "render/opengl/GlResource.h"
+#include "platform/linux/XWindowSize.h"
 
 #include <typeinfo>
 #include <utility>
@@ -37,10 +38,16 @@ XlibWindow& xlibWindowOf(IRenderingBackend& backend) { return static_cast<XlibWi
 // Both factories: the visual first, since the window must be made with it.
 template <class MakeWindow>
 std::unique_ptr<IRenderingBackend> makeBackend(AppLifecycleManager& alm, std::shared_ptr<XDisplay> display,
-                                               BackendType type, MakeWindow&& makeWindow)
+                                               BackendType type, glm::ivec2 size, MakeWindow&& makeWindow)
 {
     if (!display)
         return nullptr;
+    // Before the visual is asked for: a size X cannot hold costs the server nothing.
+    if (!xWindowSizeFits(size)) {
+        Log(LogLevel::Error) << "GLXBackend: cannot make a window of size (" << size.x << ", " << size.y
+                             << "): each side must be 1 to " << maxXWindowSide;
+        return nullptr;
+    }
     // No window of ours exists yet, so there is no Xlib data lock to take; Xlib's own locking
     // (connectToX made it thread-safe) covers other users of a shared connection.
     const VisualOwner visual(getGLXVisual(xlibDisplay(display)));
@@ -57,7 +64,7 @@ std::unique_ptr<IRenderingBackend> makeBackend(AppLifecycleManager& alm, std::sh
 std::unique_ptr<IRenderingBackend> makeGLXBackend(AppLifecycleManager& alm, std::shared_ptr<XDisplay> display,
                                                   const WindowCreateParams& params)
 {
-    return makeBackend(alm, std::move(display), BackendType::NonHMD,
+    return makeBackend(alm, std::move(display), BackendType::NonHMD, params.size,
                        [&params](std::shared_ptr<XDisplay> d, const XVisualInfo& visual) {
                            return XlibWindow::create(std::move(d), params, visual.visual, visual.depth, false);
                        });
@@ -67,7 +74,7 @@ std::unique_ptr<IRenderingBackend> makeGLXExtendedBackend(AppLifecycleManager& a
                                                           std::shared_ptr<XDisplay> display,
                                                           const std::string& title, const HmdDisplayInfo& hmd)
 {
-    return makeBackend(alm, std::move(display), BackendType::Extended,
+    return makeBackend(alm, std::move(display), BackendType::Extended, hmd.size,
                        [&](std::shared_ptr<XDisplay> d, const XVisualInfo& visual) {
                            return XlibWindow::create(std::move(d), title, hmd, visual.visual, visual.depth);
                        });
@@ -114,18 +121,25 @@ GLXBackend::Context::~Context()
 void GLXBackend::platformMakeCurrent()
 {
     const auto data = xData_->lock();
+    // A display whose server went away takes no more calls (the window reports the quit).
+    if (xDisplayLost(data->display.get()))
+        return;
     glXMakeCurrent(xlibDisplay(data->display.get()), data->window, context_.get());
 }
 
 void GLXBackend::platformClearCurrent() const
 {
     const auto data = xData_->lock();
+    if (xDisplayLost(data->display.get()))
+        return;
     glXMakeCurrent(xlibDisplay(data->display.get()), None, nullptr);
 }
 
 std::function<std::chrono::system_clock::time_point()> GLXBackend::platformPresentBackbuffer()
 {
     const auto data = xData_->lock();
+    if (xDisplayLost(data->display.get()))
+        return nullptr;
     glXSwapBuffers(xlibDisplay(data->display.get()), data->window);
     return nullptr;
 }

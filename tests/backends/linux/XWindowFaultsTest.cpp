@@ -1,0 +1,292 @@
+// ctest-labels: x11 gl vulkan
+// Every windowed backend on X under what an application meets: a size X cannot hold, a window
+// another client destroys, the server going away. Each case runs in a child process of its own,
+// since Xlib's default handlers end the whole process: such an end shows as the child's exit
+// status, a failure of the case, not of the test program.
+// Before the backends' headers, which bring X's (whose Bool macro breaks the configuration's).
+#include "support/ScopedConfig.h"
+
+#include "common/AppLifecycleManager.h"
+#include "common/Localization.h"
+#include "render/WindowCreateParams.h"
+#include "render/opengl/linux/BackendOGLEGL.h"
+#include "render/opengl/linux/GLXBackend.h"
+#include "render/opengl/GlResource.h"
+#include "render/vulkan/VulkanBackendFactories.h"
+#include "support/ChildProcess.h"
+#include "support/LogCapture.h"
+#include "support/VulkanFixture.h"
+#include "support/XPeer.h"
+#include "support/XvfbFixture.h"
+
+#include "platform/linux/XcbWindow.h"
+#include "platform/linux/XlibWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Veyr;
+using namespace VeyrTest;
+
+namespace {
+
+using Make = std::function<std::shared_ptr<IRenderingBackend>(AppLifecycleManager&, std::shared_ptr<XDisplay>,
+                                                              const WindowCreateParams&)>;
+
+struct Factory {
+    const char* name;
+    Make make;
+    bool gl;         // frames are drawn and swapped through the GL core
+    bool drawsAfter; // frames go on after the window or the server went
+};
+
+const Factory kFactories[] = {
+    {"GLX",
+     [](AppLifecycleManager& alm, std::shared_ptr<XDisplay> d, const WindowCreateParams& p) {
+         return std::shared_ptr<IRenderingBackend>(makeGLXBackend(alm, std::move(d), p));
+     },
+     true, true},
+    {"EGL-X",
+     [](AppLifecycleManager& alm, std::shared_ptr<XDisplay> d, const WindowCreateParams& p) {
+         return std::shared_ptr<IRenderingBackend>(makeEGLXBackend(alm, std::move(d), p));
+     },
+     // Mesa's EGL leaks the X error reply of every frame drawn into a window that is gone.
+     true, false},
+    {"Vulkan-Xlib",
+     [](AppLifecycleManager& alm, std::shared_ptr<XDisplay> d, const WindowCreateParams& p) {
+         return makeVulkanWindowedBackend_Xlib(alm, std::move(d), p, false);
+     },
+     false, false},
+    {"Vulkan-XCB",
+     [](AppLifecycleManager& alm, std::shared_ptr<XDisplay> d, const WindowCreateParams& p) {
+         return makeVulkanWindowedBackend_Xcb(alm, std::move(d), p, false);
+     },
+     false, false},
+};
+
+const Factory* factoryNamed(const std::string& name)
+{
+    for (const auto& f : kFactories)
+        if (name == f.name)
+            return &f;
+    return nullptr;
+}
+
+WindowCreateParams params(glm::ivec2 size)
+{
+    WindowCreateParams p;
+    p.title = skipLocalization("X fault");
+    p.size = size;
+    return p;
+}
+
+// One GL frame, cleared and presented as the backend core ends one; false when the present
+// threw (a lost drawable may).
+bool drawGlFrame(IRenderingBackend& backend)
+{
+    auto& gl = dynamic_cast<Backend_OGL&>(backend);
+    bool presented = true;
+    Base_OGL(gl).glRenderVoid([&](GlContext& context) {
+        context.clearColor(0.0f, 1.0f, 0.0f, 1.0f);
+        context.clear(GlBufferBit::Color);
+        try {
+            gl.platformPresentBackbuffer();
+        } catch (...) {
+            presented = false;
+        }
+    });
+    return presented;
+}
+
+// The X window id of a backend's window, Xlib's or XCB's.
+unsigned long xWindowOf(IRenderingBackend& backend)
+{
+    IWindow* window = backend.getWindow();
+    if (auto* xlib = dynamic_cast<XlibWindow*>(window))
+        return xlib->xData().lock()->window;
+    if (auto* xcb = dynamic_cast<XcbWindow*>(window))
+        return xcb->xData()->window;
+    return 0;
+}
+
+// Waits (bounded) for the window to ask to quit, drawing GL frames meanwhile when it can.
+bool quitsWhileDrawn(IRenderingBackend& backend, bool gl)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        if (gl)
+            drawGlFrame(backend);
+        if (backend.getWindow()->quitRequested())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::string sizeText(glm::ivec2 s) { return "(" + std::to_string(s.x) + ", " + std::to_string(s.y) + ")"; }
+
+// The child: reads "<scenario> <factory>" and answers with one line per step. It talks to the
+// parent's server, named by the DISPLAY it inherits.
+VEYR_CHILD_MAIN(xWindowFault)
+{
+    std::string scenario, factoryName;
+    std::cin >> scenario >> factoryName;
+    // The application's handler, there before the library's first connection.
+    static int applicationErrors = 0;
+    if (scenario == "chain")
+        XSetErrorHandler([](Display*, XErrorEvent*) {
+            ++applicationErrors;
+            return 0;
+        });
+    AppLifecycleManager alm{false};
+    auto display = connectToX();
+    if (!display) {
+        answerParent("no display");
+        return;
+    }
+    if (scenario == "chain") {
+        // A window id nobody made: BadWindow, on the library's display and on the application's.
+        XDestroyWindow(xlibDisplay(display), 0x3ff);
+        XSync(xlibDisplay(display), False);
+        answerParent("library's display: " + std::to_string(applicationErrors));
+        Display* own = XOpenDisplay(nullptr);
+        XDestroyWindow(own, 0x3ff);
+        XSync(own, False);
+        XCloseDisplay(own);
+        answerParent("application's display: " + std::to_string(applicationErrors));
+        return;
+    }
+    if (scenario == "sizes") {
+        for (const auto& factory : kFactories)
+            for (glm::ivec2 size : {glm::ivec2(0, 0), glm::ivec2(-5, 100)}) {
+                auto backend = factory.make(alm, display, params(size));
+                const std::string made =
+                    backend ? "made " + sizeText(backend->getWindow()->contentSize()) : std::string("refused");
+                backend.reset();
+                // A round trip, so that an error the server sent back arrives now.
+                XSync(xlibDisplay(display), False);
+                answerParent(std::string(factory.name) + " " + sizeText(size) + ": " + made);
+            }
+        answerParent("done");
+        return;
+    }
+    const Factory* factory = factoryNamed(factoryName);
+    auto backend = factory ? factory->make(alm, display, params({64, 48})) : nullptr;
+    if (!backend) {
+        answerParent("no backend");
+        return;
+    }
+    if (factory->gl)
+        drawGlFrame(*backend);
+    answerParent("window " + std::to_string(xWindowOf(*backend)));
+    std::string done;
+    std::cin >> done; // the parent destroyed the window or stopped the server
+    answerParent(quitsWhileDrawn(*backend, factory->drawsAfter) ? "quit" : "no quit");
+    backend.reset();
+    display.reset();
+    answerParent("destroyed");
+}
+
+class XWindowFaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server->ok()) << server->error();
+        pinLavapipeWithValidationLayer();
+    }
+
+    std::unique_ptr<ChildProcess> start(const std::string& command)
+    {
+        auto child = std::make_unique<ChildProcess>(
+            "xWindowFault", std::vector<std::string>{"DISPLAY=" + server->display(),
+                                                      std::string("VK_ICD_FILENAMES=") + kLavapipeManifest});
+        child->send(command);
+        return child;
+    }
+
+    // A child running the scenario for each factory, in the table's order.
+    std::vector<std::unique_ptr<ChildProcess>> startEach(const std::string& scenario)
+    {
+        std::vector<std::unique_ptr<ChildProcess>> children;
+        for (const auto& factory : kFactories)
+            children.push_back(start(scenario + " " + factory.name));
+        return children;
+    }
+
+    static void expectEachQuitsAndEnds(std::vector<std::unique_ptr<ChildProcess>>& children)
+    {
+        for (size_t i = 0; i < children.size(); ++i) {
+            SCOPED_TRACE(kFactories[i].name);
+            EXPECT_EQ(children[i]->answer(), "quit");
+            EXPECT_EQ(children[i]->answer(), "destroyed");
+            EXPECT_EQ(children[i]->wait(), 0) << "the child process ended early";
+        }
+    }
+
+    std::unique_ptr<XvfbServer> server = std::make_unique<XvfbServer>();
+};
+
+} // namespace
+
+// A side of 0 on the Xlib path used to end the process at the next round trip (BadValue to
+// Xlib's default handler), and a negative one made a window 65531 pixels wide.
+TEST_F(XWindowFaultsTest, EveryWindowedFactoryRefusesASizeXCannotHold)
+{
+    auto child = start("sizes all");
+    for (const auto& factory : kFactories)
+        for (const char* size : {"(0, 0)", "(-5, 100)"})
+            EXPECT_EQ(child->answer(), std::string(factory.name) + " " + size + ": refused");
+    EXPECT_EQ(child->answer(), "done");
+    EXPECT_EQ(child->wait(), 0) << "the child process ended early";
+}
+
+// A window destroyed by another client under GLX used to end the process (BadDrawable from the
+// swap to Xlib's default handler); every backend must instead see the quit and go cleanly.
+TEST_F(XWindowFaultsTest, AWindowAnotherClientDestroysEndsNoProcess)
+{
+    XPeer peer;
+    ASSERT_TRUE(peer.ok());
+    // One child per factory, all at once: each has a window of its own.
+    auto children = startEach("destroyed");
+    for (size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(kFactories[i].name);
+        const std::string window = children[i]->answer();
+        ASSERT_EQ(window.rfind("window ", 0), 0u) << window;
+        XDestroyWindow(peer.display(), std::stoul(window.substr(7)));
+        XSync(peer.display(), False);
+        children[i]->send("destroyed");
+    }
+    expectEachQuitsAndEnds(children);
+}
+
+// The server going away used to end the process from the Xlib window's event thread, and on
+// XCB left quitRequested() false and ended the process when the backend was destroyed.
+TEST_F(XWindowFaultsTest, TheServerGoingAwayEndsNoProcess)
+{
+    auto children = startEach("killed");
+    for (size_t i = 0; i < children.size(); ++i) {
+        const std::string window = children[i]->answer();
+        ASSERT_EQ(window.rfind("window ", 0), 0u) << kFactories[i].name << ": " << window;
+    }
+    server->stop(SIGKILL);
+    for (auto& child : children)
+        child->send("killed");
+    expectEachQuitsAndEnds(children);
+}
+
+// The library's error handler takes only its own displays' errors: the application's handler,
+// installed before it, still gets those of the application's connections.
+TEST_F(XWindowFaultsTest, ErrorsOnTheApplicationsOwnDisplayStillReachItsHandler)
+{
+    auto child = start("chain none");
+    EXPECT_EQ(child->answer(), "library's display: 0");
+    EXPECT_EQ(child->answer(), "application's display: 1");
+    EXPECT_EQ(child->wait(), 0);
+}
