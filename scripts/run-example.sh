@@ -19,7 +19,8 @@ cmake --install "$build" > /dev/null
 echo "libVeyrClient installed:"
 echo "  library: $(ls "$prefix"/lib*/libVeyrClient.so* | head -n 1)"
 echo "  header:  $prefix/include/VeyrClient.h"
-echo "  cmake:   find_package(VeyrClient) with CMAKE_PREFIX_PATH=$prefix"
+echo "  cmake:   find_package(VeyrClient) with CMAKE_PREFIX_PATH=$prefix (Veyr::VeyrClient, the C interface)"
+echo "           (find_package(VeyrClient COMPONENTS Runtime) for Veyr::VeyrClientRuntime, the C++ headers)"
 echo "  pkg-config: PKG_CONFIG_PATH=$(dirname "$(ls "$prefix"/lib*/pkgconfig/veyrclient.pc)") pkg-config --libs veyrclient"
 echo "              (veyrclient-runtime for the C++ headers of the runtime's other programs)"
 
