@@ -27,7 +27,7 @@ set(VEYR_RUNTIME_HEADERS
   client/capi/AnalyticsDir.h client/compositor/VeyrCompositorClient.h
   client/headset/ClientHeadset.h client/headset/HeadsetTypes.h client/headset/PublicResult.h
   common/AppLauncher.h common/AppLifecycleManager.h common/Config.h common/ConfigKeys.h
-  common/EnumText.h common/Enums.h common/Errors.h common/Exclusive.h common/Exported.h
+  common/CxxStandard.h common/EnumText.h common/Enums.h common/Errors.h common/Exclusive.h common/Exported.h
   common/FileDescriptor.h common/FlagSet.h common/KillSignal.h common/Localization.h
   common/Log.h common/LogLevel.h common/LogPrinters.h common/MemBuf.h common/NotNull.h
   common/Optional.h common/ServiceLauncher.h common/Stereo.h common/SysErr.h common/TextBuilder.h

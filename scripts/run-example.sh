@@ -32,7 +32,8 @@ echo "  library: $(ls "$prefix"/lib*/libVeyrClient.so* | head -n 1)"
 echo "  header:  $prefix/include/VeyrClient.h"
 # Paths are printed quoted as a shell reads them, so that the lines can be pasted whatever the
 # clone's path holds.
-echo "  cmake:   find_package(VeyrClient) with -DCMAKE_PREFIX_PATH=$(printf '%q' "$prefix")"
+echo "  cmake:   find_package(VeyrClient) with -DCMAKE_PREFIX_PATH=$(printf '%q' "$prefix") (Veyr::VeyrClient, the C interface)"
+echo "           (find_package(VeyrClient COMPONENTS Runtime) for Veyr::VeyrClientRuntime, the C++ headers)"
 echo "  pkg-config: PKG_CONFIG_PATH=$(printf '%q' "$(dirname "$(ls "$prefix"/lib*/pkgconfig/veyrclient.pc)")") pkg-config --libs veyrclient"
 echo "              (veyrclient-runtime for the C++ headers of the runtime's other programs)"
 

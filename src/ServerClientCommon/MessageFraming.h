@@ -3,6 +3,8 @@
 // scatter/gather messages over a Unix-domain stream socket.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/FileDescriptor.h"
 #include "common/MemBuf.h"

@@ -2,6 +2,8 @@
 // Unix-domain socket served by another process, and hands each reply back through a future.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "ServerClientCommon/MessageFraming.h"
 #include "common/Config.h"
 #include "common/Exclusive.h"

@@ -2,6 +2,8 @@
 // answers every framed request of every client through one installed callback.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "ServerClientCommon/RemoteRequester.h"
 #include "common/Config.h"
 #include "common/Exported.h"

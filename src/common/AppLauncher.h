@@ -2,6 +2,8 @@
 // the process table, and stops it with SIGTERM.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 
 #include <chrono>

@@ -2,6 +2,8 @@
 // the manager) goes away, and the carrier of the process's exit-requested state.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/ThrowStream.h"
 

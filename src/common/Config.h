@@ -4,6 +4,8 @@
 // the store changes (KeyReadMemo).
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/ConfigKeys.h"
 #include "common/Exported.h"
 

@@ -2,6 +2,8 @@
 // type and compiled default, and the public list that the C interface searches by name.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 
 #include <cstddef>

@@ -2,6 +2,8 @@
 // default web browser, both through external programs.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/Localization.h"
 

@@ -5,6 +5,8 @@
 // Every overload accepts any value of its type and only fails if memory runs out.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Enums.h"
 #include "common/Exported.h"
 #include "common/LogLevel.h"

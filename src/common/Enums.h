@@ -3,6 +3,8 @@
 // (CalibrationMethod), the numbering differs and the code at the boundary converts.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include <cstdint>
 
 namespace Veyr {

@@ -2,6 +2,8 @@
 // the library calls (error codes, bounds).
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "VeyrClient.h"
 #include "common/Exported.h"
 #include "common/ThrowStream.h"

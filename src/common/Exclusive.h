@@ -2,6 +2,8 @@
 // ExclusiveLock, which holds its mutex and throws when used without it.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/ThrowStream.h"
 
 #include <mutex>

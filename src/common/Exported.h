@@ -2,4 +2,6 @@
 // version script holds the same names (src/exported-cxx-names*.txt).
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #define VEYR_EXPORT __attribute__((visibility("default")))

@@ -2,6 +2,8 @@
 // calls and report failures as SysErr values.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/MemBuf.h"
 #include "common/SysErr.h"

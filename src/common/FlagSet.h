@@ -2,6 +2,8 @@
 // the form that crosses process boundaries.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include <cstdint>
 #include <initializer_list>
 #include <type_traits>

@@ -2,6 +2,8 @@
 // threads are told to stop.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/FileDescriptor.h"
 

@@ -2,6 +2,8 @@
 // compiled into the library, the order in which languages are tried, and localized dates.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/TextBuilder.h"
 

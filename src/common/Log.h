@@ -2,6 +2,8 @@
 // console (optional), the registered LogSink and the runtime's log collector.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/LogLevel.h"
 #include "common/TextBuilder.h"

@@ -2,6 +2,8 @@
 // on the console fallback. The public Veyr_LogLevel numbers its values the other way round.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 namespace Veyr {
 
 enum class LogLevel : int { Error = 0, Warning = 1, Debug = 2 };

@@ -2,6 +2,8 @@
 // program of the runtime that logs a pose or a layer writes it the same way.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/TextBuilder.h"
 

@@ -2,6 +2,8 @@
 // the text splitter built on it.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Errors.h"
 #include "common/SysErr.h"
 

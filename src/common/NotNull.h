@@ -2,6 +2,8 @@
 // holders skip their own checks.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/SysErr.h"
 
 #include <typeinfo>

@@ -1,6 +1,8 @@
 // An optional value whose read throws BadOptionalAccess when empty.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Errors.h"
 
 #include <optional>

@@ -2,6 +2,8 @@
 // file name next to the running program's executable.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 
 #include <memory>

@@ -1,6 +1,8 @@
 // One value per eye, the left eye's first.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include <VeyrClient.h>
 
 namespace Veyr {

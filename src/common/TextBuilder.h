@@ -3,6 +3,8 @@
 // own types; argument-dependent lookup finds them.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/EnumText.h"
 #include "common/Exported.h"
 

@@ -2,6 +2,8 @@
 // and throw it as a std::runtime_error when the statement ends.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/TextBuilder.h"
 

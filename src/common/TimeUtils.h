@@ -2,6 +2,8 @@
 // measurements.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 
 #include <chrono>

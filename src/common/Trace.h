@@ -3,6 +3,8 @@
 // callers. Also the frame-rate counter of the compositor client.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 
 #include <chrono>

@@ -3,6 +3,8 @@
 // exported for the runtime's other programs.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/MemBuf.h"
 #include "common/Optional.h"

@@ -2,6 +2,8 @@
 // two adapters compare equal and the compositor's same-adapter check always passes.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/TextBuilder.h"
 

@@ -1,6 +1,8 @@
 // What a pass draws through: projection, view, an optional viewport and a layer mask.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/Optional.h"
 #include "render/GlmLayout.h"

@@ -2,6 +2,8 @@
 // local transform, with owned children.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/NotNull.h"
 #include "render/GlmLayout.h"

@@ -1,6 +1,8 @@
 // The headset display a backend looks for: the EDID monitor names it may carry and its size.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/TextBuilder.h"
 #include "render/GlmLayout.h"

@@ -2,6 +2,8 @@
 // vertex input describes, vertex and index lists, rectangles and per-eye pairs.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/Stereo.h"
 #include "common/TextBuilder.h"

@@ -1,6 +1,8 @@
 // The enumerations of the rendering layer and their text forms for log lines and errors.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 
 #include <cstdint>

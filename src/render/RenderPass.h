@@ -2,6 +2,8 @@
 // them: resizing, locking sampled targets, and the rules for the waiter a draw returns.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/TimeUtils.h"
 #include "render/GlmLayout.h"

@@ -2,6 +2,8 @@
 // the calling rules of locking.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "render/GlmLayout.h"
 #include "render/MeshTypes.h"

@@ -4,6 +4,8 @@
 // macOS the texture lives in a system surface instead, which any process finds by its number.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/FileDescriptor.h"
 #include "common/TextBuilder.h"

@@ -5,6 +5,8 @@
 // every eye-and-buffer slot.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/TextBuilder.h"
 

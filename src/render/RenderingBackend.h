@@ -2,6 +2,8 @@
 // hands out to it, and the small fence and mesh interfaces.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/FlagSet.h"
 #include "common/MemBuf.h"

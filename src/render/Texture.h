@@ -2,6 +2,8 @@
 // backends (when storage may be reused, when the image is consumed), and the wrong-API error.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/MemBuf.h"
 #include "render/GlmLayout.h"

@@ -1,6 +1,8 @@
 // The handle that shows a texture to the outside as a public compositor texture record.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 
 #include <VeyrClient.h>

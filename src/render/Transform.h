@@ -1,6 +1,8 @@
 // An entity's local placement and the rotation formula that cameras and transforms share.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "render/GlmLayout.h"
 

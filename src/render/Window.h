@@ -1,6 +1,8 @@
 // The window a backend presents into, and the factories of the rendering layer that make one.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/LogLevel.h"
 #include "common/Optional.h"

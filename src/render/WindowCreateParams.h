@@ -2,6 +2,8 @@
 // the fields they support.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/Localization.h"
 #include "common/Optional.h"

@@ -2,6 +2,8 @@
 // objects that WindowBase queues for collection.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/NotNull.h"
 #include "render/GlmLayout.h"

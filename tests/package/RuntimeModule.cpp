@@ -1,15 +1,19 @@
 // A program of the runtime built with the C++ module's flags and nothing else (`pkg-config --cflags
 // --libs veyrclient-runtime`, or Veyr::VeyrClientRuntime in a project that asks for C++14): a
 // transform's matrix, a directory made on a boost path, the Vulkan backend behind the interface,
-// a setting read through its key's typed getter and found in the public key list, and the
-// extension pointer the backend's device filled, read where the library keeps it.
+// a setting read through its key's typed getter and found in the public key list, the
+// extension pointer the backend's device filled, read where the library keeps it, and a glm
+// value handed to the library and back (an exported render texture's size; it prints "render
+// texture W x H").
 // Usage: RuntimeModule FOLDER (one it may write in). Prints "FAILED: ..." for each check that fails
 // and exits with 1; its last line is "module passed" otherwise.
 #include "ServerClientCommon/RemoteResponder.h"
 #include "common/AppLifecycleManager.h"
 #include "common/Config.h"
 #include "common/ConfigKeys.h"
+#include "common/FileDescriptor.h"
 #include "render/AdapterId.h"
+#include "render/RenderTextureId.h"
 #include "render/RenderingBackend.h"
 #include "render/Transform.h"
 #include "render/vulkan/VulkanBackend.h"
@@ -22,6 +26,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 using namespace Veyr;
 
@@ -77,6 +85,17 @@ int main(int argc, char** argv)
     // Its device filled the process-wide pointer: the program sees the library's, not a copy.
     check(g_vkGetMemoryFdKHR.load() != nullptr, "the backend's device filled g_vkGetMemoryFdKHR");
     backend.reset();
+
+    // The size goes to the library and comes back by value: a program whose glm passes a
+    // glm::ivec2 otherwise than the library reads garbage here (the headers refuse to compile it).
+    {
+        FileDescriptor memory(memfd_create("veyr-package-texture", MFD_CLOEXEC));
+        check(memory.valid() && ftruncate(memory.get(), 4096) == 0, "a memfd of 4096 bytes");
+        RenderTextureId texture(lifecycle, std::move(memory), 4096, glm::ivec2(640, 480));
+        const glm::ivec2 size = texture.getSize();
+        std::printf("render texture %d x %d\n", size.x, size.y);
+        check(size == glm::ivec2(640, 480), "the exported render texture's size reads 640 x 480");
+    }
 
     if (passed)
         std::printf("module passed\n");

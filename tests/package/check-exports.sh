@@ -12,7 +12,8 @@
 # The GL list: the GL wrappers, each exported exactly once as the C++ function GL::<name>(...).
 # The C++ lists: the names exported for the runtime's other programs, each line a demangled name
 # as c++filt prints it (matched exactly) or a pattern ending in '*' (a class's members); each line
-# matches at least one defined symbol. '#' starts a comment line.
+# matches at least one defined symbol. '#' starts a comment line. A thunk (non-virtual or virtual)
+# is listed with the member it leads to.
 # Every defined symbol carries the version node $VEYR_SYMBOL_VERSION as its default version, and
 # none is GNU unique: the dynamic linker never unloads a library that defines one.
 # Usage: VEYR_SYMBOL_VERSION=NODE check-exports.sh LIBRARY HEADER LIST VULKAN-LIST HIDDEN-LIST GL-LIST [CXX-LIST...]
@@ -147,6 +148,11 @@ for name in $defined; do
   fi
   [ -n "${listed[$name]:-}" ] && continue
   cxx_listed "${demangled[$name]}" && continue
+  # A thunk leaves with the member it adjusts the object for.
+  case ${demangled[$name]} in
+    "non-virtual thunk to "* | "virtual thunk to "*)
+      cxx_listed "${demangled[$name]#*thunk to }" && continue ;;
+  esac
   echo "exported but not listed: $name (${demangled[$name]})"; problems=$((problems + 1))
 done
 echo "$(cat "$list" "$vulkan_list" "$hidden_list" "$gl_list" | grep -c .) functions and ${#cxx_entries[@]} C++ names checked, $(wc -w <<< "$defined") symbols defined, $problems problems"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The installed headers hold glm types in exported layouts (Transform, the camera, the windows):
-# a program compiled with a glm configuration that lays them out otherwise must fail to compile,
-# not read the library's fields at other offsets. Installs the built library into a temporary
+# The installed headers hold glm types in exported layouts (Transform, the camera, the windows)
+# and pass them to exported functions (a render texture's size): a program compiled with a glm
+# configuration that lays them out or passes them otherwise must fail to compile, not read the
+# library's fields at other offsets or its arguments from other places. Installs the built library into a temporary
 # prefix, checks that every installed header that includes glm includes render/GlmLayout.h
 # before it, and compiles a program using a Transform with each configuration.
 # Usage: check-glm-layout-guard.sh BUILD_DIR (compiler: $CXX, default c++)
@@ -49,6 +50,7 @@ cases=(
   "-DGLM_FORCE_SWIZZLE -DGLM_FORCE_SIZE_T_LENGTH|"
   "-DGLM_FORCE_DEFAULT_ALIGNED_GENTYPES -DGLM_FORCE_INTRINSICS|glm::vec3 is laid out unlike in libVeyrClient"
   "-DGLM_FORCE_QUAT_DATA_WXYZ|glm::quat stores w first"
+  "-DGLM_FORCE_CTOR_INIT|glm::vec2 is passed unlike in libVeyrClient (not trivially copyable or not of standard layout): build without GLM_FORCE_CTOR_INIT"
 )
 for entry in "${cases[@]}"; do
   defines=${entry%%|*} expected=${entry#*|}

@@ -27,6 +27,12 @@ hidden=(
   _ZTIN4Veyr13VulkanBackendE
   "typeinfo: typeinfo for Veyr::VulkanBackend"
 )
+# A thunk of a class with two polymorphic bases, which a class derived from it names: its symbol
+# holds the offset of the second base, read from the library.
+thunk=$(nm -D --defined-only "$build"/src/libVeyrClient.so | awk '{ sub(/@.*/, "", $NF); print $NF }' |
+  grep -xE '_ZThn[0-9]+_NK4Veyr19VulkanRenderTexture10renderPassEv' || true)
+[ -n "$thunk" ] || { echo "the library exports no thunk of Veyr::VulkanRenderTexture::renderPass() const"; exit 1; }
+hidden+=("$thunk" "thunk: non-virtual thunk to Veyr::VulkanRenderTexture::renderPass() const")
 symbols=()
 for ((i = 0; i < ${#hidden[@]}; i += 2)); do symbols+=("${hidden[i]}"); done
 

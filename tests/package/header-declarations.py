@@ -13,6 +13,7 @@ whatever the name, namespace or mark:
   pure            a pure virtual function with a body: a destructor (it always has one) or one
                   whose symbol SYMBOLS-FILE lists (the symbols the library's objects define)
   typeinfo        a polymorphic class, by its qualified name in place of a symbol
+  final           a polymorphic class declared final (a typeinfo line too), by its qualified name
 Not selected: what is inline, constexpr, deleted or defaulted in a header, has a body in any
 declaration, is implicit, of internal linkage, inside a template or an anonymous namespace. A
 constructor names its complete-object symbol, or the base-object one for an abstract class (the
@@ -80,6 +81,7 @@ class Collector:
         # clang writes a location's file only where it differs from the one written before it.
         self.file = ""
         self.found = {}  # symbol or class name -> (kind, class name)
+        self.final = set()  # the polymorphic classes declared final, by qualified name
         self.excluded = set()  # symbols some declaration of which is inline or has a body
         # Function templates by id: the one each redeclares, those defined in a header, and the
         # template of each instantiation found: an instantiation of a template defined in a
@@ -230,6 +232,8 @@ class Collector:
         if node.get("definitionData", {}).get("isPolymorphic"):
             name = "::".join(scope.names + (node["name"],))
             self.found.setdefault(name, ("typeinfo", ""))
+            if any(isinstance(c, dict) and c.get("kind") == "FinalAttr" for c in node.get("inner", [])):
+                self.final.add(name)
 
 
 def main():
@@ -241,7 +245,8 @@ def main():
     for obj in objects(sys.argv[3]):
         collector.file = ""
         collector.walk(obj, Scope())
-    lines = sorted(f"{kind}\t{symbol}\t{owner}" for symbol, (kind, owner) in collector.selected().items())
+    lines = sorted([f"{kind}\t{symbol}\t{owner}" for symbol, (kind, owner) in collector.selected().items()]
+                   + [f"final\t{name}\t" for name in collector.final])
     for line in lines:
         print(line)
 

@@ -6,12 +6,15 @@
 # namespace or none, members, explicit specializations and instantiations, variables, pure virtual
 # functions with bodies), and every class the headers declare polymorphic. It then builds a
 # program that takes the address of each declaration by its symbol and the type information of
-# each class by typeid, compiled and linked with the module's flags and nothing else: no
-# undefined reference may remain. Prints the counts by kind. With --mac-flavour, the macOS
-# flavour's package part instead: the flavour's library and its factory headers, installed as
-# their own component beside the package, each declaration they make linked against the
-# flavour's library. With --library FILE, FILE takes the place of the installed library (the
-# proof's own check hands it a library that hides one declaration of each kind).
+# each class by typeid, and derives a class of its own from each polymorphic class not declared
+# final (its virtual table names what the base's reaches: the base's overriders, through thunks
+# where the base has two polymorphic bases, and its base-object destructor), compiled and linked
+# with the module's flags and nothing else: no undefined reference may remain. Prints the counts
+# by kind. With --mac-flavour, the macOS flavour's package part instead: the flavour's library
+# and its factory headers, installed as their own component beside the package, each
+# declaration they make linked against the flavour's library. With --library FILE, FILE takes
+# the place of the installed library (the proof's own check hands it a library that hides one
+# declaration of each kind).
 # Usage: install-link-proof.sh [--mac-flavour] [--library FILE] BUILD_DIR [SANITIZER-LINK-FLAGS]
 # The program is built with $CXX when set (the compiler of a sanitized build); the headers are read
 # by clang++-14 (or $VEYR_CLANG).
@@ -84,6 +87,8 @@ find "$build/src" -name '*.o' -print0 | xargs -0 nm --defined-only 2> /dev/null 
 python3 "$here/header-declarations.py" "$roots" "$work/defined.txt" "$work/dump.json" > "$work/declarations.txt"
 [ -s "$work/declarations.txt" ] || { echo "no declaration found in the installed headers"; exit 1; }
 symbols() { awk -F'\t' -v kinds="$1" 'index(" " kinds " ", " " $1 " ") { print $2 }' "$work/declarations.txt"; }
+# The polymorphic classes a program may derive from: those not declared final.
+derivable() { LC_ALL=C comm -23 <(symbols typeinfo | LC_ALL=C sort) <(symbols final | LC_ALL=C sort); }
 
 # The type information of each polymorphic class, as a program takes it: compiled against the
 # headers, so that the compiler decides which a program takes from the library (those of a class
@@ -97,10 +102,17 @@ symbols() { awk -F'\t' -v kinds="$1" 'index(" " kinds " ", " " $1 " ") { print $
   symbols typeinfo | sed 's/.*/    \&typeid(&),/'
   echo "    nullptr,"
   echo "};"
+  # A class of the program's own derived from each that is not final, as a program derives one:
+  # its key function, defined here, puts its virtual table here.
+  echo "namespace VeyrLinkProof {"
+  derivable | awk '{
+    printf "struct Derived%d : ::%s {\n    virtual void linkProofKey();\n};\n", NR, $0
+    printf "void Derived%d::linkProofKey() {}\n", NR }'
+  echo "} // namespace VeyrLinkProof"
 } > "$work/typeinfos.cpp"
 # shellcheck disable=SC2086
 ${cxx} -std=c++17 -w $sanitize $cflags -c "$work/typeinfos.cpp" -o "$work/typeinfos.o" ||
-  { echo "the type information of the installed headers' classes does not compile"; exit 1; }
+  { echo "the type information of the installed headers' classes, or a class derived from one, does not compile"; exit 1; }
 # The virtual table of each class whose type information the program takes from the library.
 nm --undefined-only "$work/typeinfos.o" | awk '$2 ~ /^_ZTI/ { print $2 }' > "$work/typeinfo-symbols.txt"
 paste "$work/typeinfo-symbols.txt" <(c++filt < "$work/typeinfo-symbols.txt") |
@@ -128,7 +140,7 @@ paste "$work/typeinfo-symbols.txt" <(c++filt < "$work/typeinfo-symbols.txt") |
 } > "$work/addresses.cpp"
 
 count() { symbols "$1" | grep -c . || true; }
-summary="$(count function) functions, $(count member) members, $(count specialization) specializations and instantiations, $(count variable) variables, $(count pure) pure virtual functions with bodies, $(count typeinfo) typeinfos ($(wc -l < "$work/vtables.txt") of them with the library's vtable)"
+summary="$(count function) functions, $(count member) members, $(count specialization) specializations and instantiations, $(count variable) variables, $(count pure) pure virtual functions with bodies, $(count typeinfo) typeinfos ($(wc -l < "$work/vtables.txt") of them with the library's vtable; $(derivable | grep -c . || true) derived from, $(count final) final)"
 # shellcheck disable=SC2086
 if ! ${cxx} -std=c++17 -w $sanitize $cflags "$work/addresses.cpp" "$work/typeinfos.o" -o "$work/addresses" \
     -Wl,--no-demangle $libs \
@@ -139,7 +151,7 @@ if ! ${cxx} -std=c++17 -w $sanitize $cflags "$work/addresses.cpp" "$work/typeinf
     echo "$(grep -c . <<< "$undefined") of the declarations of the installed headers do not link ($summary):"
     while read -r symbol; do
       kind=$(awk -F'\t' -v symbol="$symbol" '$2 == symbol { print $1 }' "$work/declarations.txt")
-      case "$symbol" in _ZTI*) kind=typeinfo ;; _ZTV*) kind=vtable ;; esac
+      case "$symbol" in _ZTI*) kind=typeinfo ;; _ZTV*) kind=vtable ;; _ZTh* | _ZTv*) kind=thunk ;; esac
       [ "$kind" = pure ] && kind="pure virtual"
       echo "  ${kind:-referenced}: $(c++filt "$symbol")"
     done <<< "$undefined"

@@ -2,6 +2,8 @@
 // collect them; nothing inside the library calls it.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 
 #include <string>

@@ -3,6 +3,8 @@
 // creates and deletes layers.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/NotNull.h"
 

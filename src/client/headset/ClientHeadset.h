@@ -2,6 +2,8 @@
 // service, its shared-memory data, its commands and the gaze-object registry.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "client/headset/HeadsetTypes.h"
 #include "client/headset/PublicResult.h"
 #include "common/Enums.h"

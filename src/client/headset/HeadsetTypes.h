@@ -2,6 +2,8 @@
 // the system-health summary and the eye-LED brightness values.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/Stereo.h"
 

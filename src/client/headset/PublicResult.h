@@ -2,6 +2,8 @@
 // query result takes when the error must travel with the value.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include <VeyrClient.h>
 
 namespace VeyrPublic {

@@ -2,6 +2,8 @@
 // disk lazily and rewritten whole on every write that changes something.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exclusive.h"
 #include "common/Exported.h"
 #include "common/linux/ConfigFileText.h"

@@ -2,6 +2,8 @@
 // keep a key and a value storable in it, and the whole file read and replaced on disk.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/MemBuf.h"
 #include "common/Optional.h"

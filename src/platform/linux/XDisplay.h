@@ -1,6 +1,8 @@
 // The X display connection that every X window and X backend of the library shares.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 
 #include <memory>

@@ -2,6 +2,8 @@
 // one plane of pixels for every layer at every mip level and reads and writes picture files.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/MemBuf.h"
 #include "common/TextBuilder.h"

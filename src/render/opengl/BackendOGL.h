@@ -2,6 +2,8 @@
 // GL work of the backend and of its objects runs as, and the hooks a variant fills in.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/Optional.h"
 #include "render/GlmLayout.h"

@@ -3,6 +3,8 @@
 // holds costs no GL call.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "render/GlmLayout.h"
 #include "render/opengl/GlEnums.h"

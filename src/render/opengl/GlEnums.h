@@ -3,6 +3,8 @@
 // "GlTexType(7)"). Which GL value each stands for is the wrapper's business.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 
 #include <cstdint>

@@ -13,6 +13,8 @@
 // and looks nothing up.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 
 #include <GL/gl.h>

@@ -2,6 +2,8 @@
 // two command rings and its caches, either on a device of its own or on the application's.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "render/RenderingBackend.h"
 #include "render/vulkan/VulkanCommandBuffer.h"

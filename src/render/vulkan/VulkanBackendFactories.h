@@ -2,6 +2,8 @@
 // its own failures, logs them at Error and returns empty, so that the search goes on.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "render/AdapterId.h"
 

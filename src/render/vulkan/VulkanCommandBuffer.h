@@ -2,6 +2,8 @@
 // backend hands out in turn for its graphics and transfer work.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exclusive.h"
 #include "common/Exported.h"
 

@@ -1,6 +1,8 @@
 // Ends a command buffer when its recording scope closes, however it closes.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 
 #include <vulkan/vulkan.hpp>

@@ -2,6 +2,8 @@
 // and the memory-type rule that places them. Memory is never sub-allocated here.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "render/RenderEnums.h"
 

@@ -3,6 +3,8 @@
 // The Xlib unit's forwarders are declared by <vulkan/vulkan_xlib_xrandr.h>.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include <vulkan/vulkan_core.h>
 
 struct _XDisplay; // Xlib's Display

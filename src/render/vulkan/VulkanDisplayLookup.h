@@ -3,6 +3,8 @@
 // failed start shows each display, plane and mode the driver offered.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 
 #include <vulkan/vulkan.hpp>

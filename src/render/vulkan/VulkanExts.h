@@ -3,6 +3,8 @@
 // that forwards to its pointer, so that the binding's calls by name reach them.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "render/vulkan/VulkanDeviceMapped.h"
 

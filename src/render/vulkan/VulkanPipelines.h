@@ -2,6 +2,8 @@
 // uniform buffer per frame slot, and the map of a render target that builds them on demand.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "render/RenderEnums.h"
 #include "render/vulkan/VulkanDeviceMapped.h"

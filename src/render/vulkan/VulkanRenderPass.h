@@ -2,6 +2,8 @@
 // own frame slots (command buffer, fence, semaphores), at most two frames in flight.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/Optional.h"
 #include "render/GlmLayout.h"

@@ -2,6 +2,8 @@
 // pass object, image views, framebuffers and pipeline map that each target keeps in the same way.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "common/Optional.h"
 #include "render/GlmLayout.h"

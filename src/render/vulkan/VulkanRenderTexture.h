@@ -2,6 +2,8 @@
 // device memory exported to, or imported from, another process through a RenderTextureId.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 #include "render/RenderTarget.h"
 #include "render/RenderTextureId.h"

@@ -2,6 +2,8 @@
 // the two copy commands and the fenced submit. Nothing here keeps state or makes objects.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 
 #include <vulkan/vulkan.hpp>

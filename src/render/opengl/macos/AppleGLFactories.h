@@ -2,6 +2,8 @@
 // runtime's other programs call.
 #pragma once
 
+#include "common/CxxStandard.h"
+
 #include "common/Exported.h"
 
 #include <VeyrClient.h>
