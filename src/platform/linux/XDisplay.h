@@ -30,13 +30,13 @@ inline Display* xlibDisplay(const std::shared_ptr<XDisplay>& display) { return x
 // once: an error on a display opened here is logged and goes no further (Xlib's defaults end
 // the process), an error on any other display goes on to the handler that was there before, the
 // application's own among them. The loss of the server on a display opened here marks it lost
-// (see xDisplayLost) through the display's own exit handler, instead of ending the process. Any thread; never throws except for lack of
-// memory.
+// (see xDisplayLost) through the display's own exit handler, instead of ending the process. Any
+// thread; never throws except for lack of memory.
 VEYR_EXPORT std::shared_ptr<XDisplay> connectToX();
 
 // Whether the server of a display opened by connectToX went away. Such a display must not be
 // used any more but to close it: its windows are gone with the server. Any thread.
-bool xDisplayLost(const XDisplay* display);
+VEYR_EXPORT bool xDisplayLost(const XDisplay* display);
 inline bool xDisplayLost(const std::shared_ptr<XDisplay>& display) { return xDisplayLost(display.get()); }
 
 // The deleter of the shared display: closes the connection, which also destroys every X
