@@ -102,9 +102,13 @@ TEST(ProgramRunnerTest, AProgramStartsWithACleanSignalState)
     struct sigaction ignore = {}, previous = {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGINT, &ignore, &previous), 0);
-    Optional<int> result = runProgram("sh", "-c",
-                                      "grep -q '^SigBlk:.0000000000000000$' /proc/$$/status || exit 3; "
-                                      "grep -q '^SigIgn:.0000000000000000$' /proc/$$/status || exit 4");
+    // The started program reads its own state: a shell reading its own while it forks a reader
+    // can be seen with every signal blocked, which the shell does around each fork.
+    Optional<int> result = runProgram("awk",
+                                      "/^SigBlk:/ && $2 != \"0000000000000000\" { blocked = 1 } "
+                                      "/^SigIgn:/ && $2 != \"0000000000000000\" { ignored = 1 } "
+                                      "END { exit blocked ? 3 : ignored ? 4 : 0 }",
+                                      "/proc/self/status");
     ::sigaction(SIGINT, &previous, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ASSERT_TRUE(result);
