@@ -76,14 +76,26 @@ bool processGone(int32_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 using TempDir = VeyrTest::MacTempDir;
 
+// Copies a program byte by byte and makes it executable. Boost's copy_file tries
+// copy_file_range(2) first and fails with EXDEV rather than falling back where the source and
+// the copy are on different filesystems (a tmpfs /tmp), which newer kernels refuse.
+void copyProgram(const std::string& from, const std::string& to)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    ASSERT_TRUE(in && out) << from << " -> " << to;
+    ASSERT_EQ(::chmod(to.c_str(), 0755), 0) << to;
+}
+
 // A copy of sleep(1) under a name of this test's own, started with posix_spawn and killed and
 // collected at the end.
 class Sleeper {
 public:
     Sleeper(const std::string& directory, const std::string& name) : path_(directory + "/" + name)
     {
-        fs::copy_file("/bin/sleep", path_);
-        ::chmod(path_.c_str(), 0755);
+        copyProgram("/bin/sleep", path_);
         char seconds[] = "60";
         char* argv[] = {const_cast<char*>(path_.c_str()), seconds, nullptr};
         EXPECT_EQ(::posix_spawn(&pid_, path_.c_str(), nullptr, nullptr, argv, environ), 0);
@@ -192,8 +204,7 @@ TEST_F(MacProcessesTest, OpenFileReturnsWhateverTheHostsForkHandlersDoInAChild)
 
 TEST_F(MacProcessesTest, LaunchedProgramIsCollectedWhenItEnds)
 {
-    fs::copy_file("/bin/sleep", dir.path + "/launched");
-    ::chmod((dir.path + "/launched").c_str(), 0755);
+    copyProgram("/bin/sleep", dir.path + "/launched");
     // Without arguments sleep(1) ends at once with a usage error: it is collected, not left.
     AppLauncherProcess launched(dir.path + "/launched", true);
     ASSERT_GT(launched.pid(), 0);
