@@ -4,6 +4,7 @@
 
 #include "TestPrograms.h"
 #include "SettledLog.h"
+#include "support/SignalStateAround.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 using namespace Veyr;
 using namespace std::chrono_literals;
 using VeyrTest::eventually;
+using VeyrTest::SigtermBlockedSigintIgnored;
 
 namespace {
 
@@ -157,17 +159,11 @@ std::string statusMask(pid_t pid, const std::string& key)
 TEST_F(AppLauncherTest, AProgramStartedWithSigtermBlockedIsStopped)
 {
     const std::string path = copies->add(dir, "masked");
-    sigset_t blocked, before;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
-    struct sigaction ignore = {}, previous = {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGINT, &ignore, &previous), 0);
+    SigtermBlockedSigintIgnored signals;
+    ASSERT_TRUE(signals.held());
     AppLauncher launcher(path);
     launcher.start(true);
-    ::sigaction(SIGINT, &previous, nullptr);
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    signals.restore();
 
     const int32_t pid = AppLauncherProcess(path, false).pid();
     ASSERT_NE(pid, 0);

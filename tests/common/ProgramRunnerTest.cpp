@@ -8,6 +8,7 @@
 #include "common/VeyrSyncSignal.h"
 #include "TestPrograms.h"
 #include "SettledLog.h"
+#include "support/SignalStateAround.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 using namespace Veyr;
+using VeyrTest::SigtermBlockedSigintIgnored;
 using VeyrTest::LogCapture;
 
 TEST(ProgramRunnerTest, ExitCodesAndMissingPrograms)
@@ -95,13 +97,8 @@ TEST(ProgramRunnerTest, StartedProgramsInheritNoDescriptorOfTheLibrary)
 // A program run by a thread that blocked SIGTERM and ignored SIGINT used to start with both.
 TEST(ProgramRunnerTest, AProgramStartsWithACleanSignalState)
 {
-    sigset_t blocked, before;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
-    struct sigaction ignore = {}, previous = {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGINT, &ignore, &previous), 0);
+    SigtermBlockedSigintIgnored signals;
+    ASSERT_TRUE(signals.held());
     // The started program reads its own state: a shell reading its own while it forks a reader
     // can be seen with every signal blocked, which the shell does around each fork.
     Optional<int> result = runProgram("awk",
@@ -109,8 +106,7 @@ TEST(ProgramRunnerTest, AProgramStartsWithACleanSignalState)
                                       "/^SigIgn:/ && $2 != \"0000000000000000\" { ignored = 1 } "
                                       "END { exit blocked ? 3 : ignored ? 4 : 0 }",
                                       "/proc/self/status");
-    ::sigaction(SIGINT, &previous, nullptr);
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    signals.restore();
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, 0) << "3: a signal still blocked, 4: a signal still ignored";
 }

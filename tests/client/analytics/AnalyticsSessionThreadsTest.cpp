@@ -5,6 +5,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/FreshProcess.h"
+#include "support/HeapInUse.h"
 #include "support/HoldingLogCapture.h"
 #include "support/LogCapture.h"
 
@@ -31,18 +32,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VEYR_TEST_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VEYR_TEST_SANITIZER_HEAP 1
-#endif
-#endif
-#ifdef VEYR_TEST_SANITIZER_HEAP
-#include <sanitizer/allocator_interface.h>
-#else
-#include <malloc.h>
-#endif
 
 using namespace Veyr;
 using namespace VeyrTest;
@@ -347,18 +336,6 @@ void useSharedHome()
 {
     if (const char* home = std::getenv(kSharedHomeVariable))
         VeyrTest::setEnv("HOME", home);
-}
-
-// The bytes the process's allocator has handed out and not had back, whichever allocator the
-// build runs on.
-size_t heapInUse()
-{
-#ifdef VEYR_TEST_SANITIZER_HEAP
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
 }
 
 // The Warnings that say events are being dropped (a slow flush has a Warning of its own).

@@ -16,6 +16,7 @@
 #include "support/LogCapture.h"
 #include "support/OpenDescriptors.h"
 #include "support/FreshProcess.h"
+#include "support/HeapInUse.h"
 #include "support/Thrown.h"
 #include "support/ScopedConfig.h"
 #include "support/ProgramEnv.h"
@@ -26,20 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <malloc.h>
 #include <memory>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VEYR_TEST_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VEYR_TEST_SANITIZER_HEAP 1
-#endif
-#endif
-#ifdef VEYR_TEST_SANITIZER_HEAP
-#include <sanitizer/allocator_interface.h>
-#endif
 
 using namespace Veyr;
 using namespace VeyrTest;
@@ -282,18 +272,6 @@ TEST_F(EglBackendTest, BackendsMadeAndDestroyedInALoopLeaveNoDescriptor)
     EXPECT_EQ(::eglGetCurrentContext(), EGL_NO_CONTEXT);
 }
 
-// Bytes the process's heap holds in use now; under a sanitizer its allocator's count, which
-// leaves out what it keeps freed in quarantine.
-size_t heapBytesInUse()
-{
-#ifdef VEYR_TEST_SANITIZER_HEAP
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd; // the arenas' and the mapped chunks' bytes in use
-#endif
-}
-
 size_t threadCount()
 {
     size_t n = 0;
@@ -328,14 +306,14 @@ TEST_F(EglBackendTest, ABackendUsedOnAThreadThatEndedLeavesNothingWhenDestroyedE
     round();
     const size_t descriptors = openDescriptors();
     const size_t threads = threadCount();
-    const size_t heap = heapBytesInUse();
+    const size_t heap = heapInUse();
     for (int i = 0; i < 20; ++i)
         round();
     EXPECT_EQ(openDescriptors(), descriptors);
     // Polled: under emulation a joined thread can stay listed for a while.
     EXPECT_TRUE(eventually([&] { return threadCount() <= threads; })) << threadCount() << " threads, " << threads
                                                                      << " before";
-    const size_t grown = heapBytesInUse() - std::min(heap, heapBytesInUse());
+    const size_t grown = heapInUse() - std::min(heap, heapInUse());
     EXPECT_LT(grown, size_t(8) << 20) << "bytes kept over 20 rounds (about 3 MB a round when the contexts stay)";
     for (const auto& [level, text] : log->messages())
         EXPECT_NE(level, LogLevel::Error) << text;
