@@ -132,6 +132,27 @@ def passed_count(output):
     return int(found.group(1)) if found else 0
 
 
+def failed_tests(output):
+    """The names of the gtest tests the output reports failed, in order."""
+    names = re.findall(r"^\[  FAILED  \] ([\w/]+\.[\w/]+)", output, re.MULTILINE)
+    return list(dict.fromkeys(names))
+
+
+def failure_excerpt(output, tail=60):
+    """Each failed test's lines, from its start to its end; where none is found (a crash, a
+    time-out, not a gtest program) the output's last lines, and then the whole output."""
+    lines = output.splitlines()
+    excerpt = []
+    for name in failed_tests(output):
+        start = next((i for i, l in enumerate(lines) if l.startswith("[ RUN      ] " + name)), None)
+        end = next((i for i, l in enumerate(lines) if l.startswith("[  FAILED  ] " + name)), None)
+        if start is not None and end is not None and start <= end:
+            excerpt += lines[start:end + 1]
+    if excerpt:
+        return "\n".join(excerpt)
+    return "\n".join(["[... the output's last lines ...]"] + lines[-tail:] + ["[... the whole output ...]", output])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -176,14 +197,15 @@ def main():
             passed += count
             print(f"{'ok  ' if code == 0 else 'FAIL'} {name} ({code}, {took:.0f} s, {count} passed)", flush=True)
             if code != 0:
-                failed.append(name)
+                failed.append((name, failed_tests(output)))
                 if args.log_dir:
                     os.makedirs(args.log_dir, exist_ok=True)
                     with open(os.path.join(args.log_dir, name + ".log"), "w") as log:
                         log.write(output)
                 elif args.others:
-                    # The stage's own run: what failed is shown where it ran.
-                    print(output, flush=True)
+                    # The stage's own run: what failed is shown where it ran, the failed tests'
+                    # own lines first (a long program's whole output may be cut where it is kept).
+                    print(failure_excerpt(output), flush=True)
     try:
         os.makedirs(os.path.dirname(times_file), exist_ok=True)
         with open(times_file, "w") as f:
@@ -191,8 +213,8 @@ def main():
     except OSError:
         pass
     print(f"{len(failed)} of {len(jobs)} test executables fail when run whole; {passed} tests passed")
-    for name in failed:
-        print(f"  {name}")
+    for name, tests in failed:
+        print(f"  {name}" + (": " + ", ".join(tests) if tests else ""))
     return 1 if failed else 0
 
 
