@@ -1,9 +1,12 @@
 // Entity trees deeper than a thread's stack would hold one call per level: a chain of entities is
-// drawn, locked by its pass, printed and destroyed whole. Each case runs in a fresh process, so
-// that a stack overflow names its case and spares the others.
+// drawn, locked by its pass, printed and destroyed whole, the walk on a small stack that a walk
+// nesting one call per level overflows in every build type. The chain is built, and released
+// after the other walks, on the test's own stack. Each case runs in a fresh process, so that a
+// stack overflow names its case and spares the others.
 #include "RecordingBackend.h"
 
 #include "common/AppLifecycleManager.h"
+#include "support/EntityChain.h"
 #include "support/FreshProcess.h"
 
 #include <gtest/gtest.h>
@@ -21,28 +24,24 @@ enum class Walk { Draw, PassLocks, Print, Destroy };
 struct DepthCase {
     Walk walk;
     int depth;
+    size_t stack;
 };
 
 std::string caseName(const ::testing::TestParamInfo<DepthCase>& info)
 {
     static const char* const names[] = {"Draw", "PassLocks", "Print", "Destroy"};
-    return std::string(names[static_cast<int>(info.param.walk)]) + "_" + std::to_string(info.param.depth);
+    return std::string(names[static_cast<int>(info.param.walk)]) + "_" + std::to_string(info.param.depth) + "_On" +
+           std::to_string(info.param.stack >> 10) + "KiB";
 }
 
 class EntityDepthTest : public ::testing::TestWithParam<DepthCase> {
 protected:
     // depth entities, each the only child of the one before; the last one is returned in leaf.
-    // Built from the leaf up, so that no addChild walks a long line of ancestors.
     std::shared_ptr<IEntity> chain(int depth, std::shared_ptr<IEntity>& leaf)
     {
         leaf = backend_->createEntity();
         leaf->name = "leaf";
-        std::shared_ptr<IEntity> root = leaf;
-        for (int i = 1; i < depth; ++i) {
-            auto parent = backend_->createEntity();
-            parent->addChild(root);
-            root = std::move(parent);
-        }
+        std::shared_ptr<IEntity> root = VeyrTest::chainAbove(leaf, depth, [&] { return backend_->createEntity(); });
         root->name = "root";
         return root;
     }
@@ -57,12 +56,13 @@ TEST_P(EntityDepthTest, ChainIsWalkedWhole)
     VeyrTest::inFreshProcess([&] {
         std::shared_ptr<IEntity> leaf;
         std::shared_ptr<IEntity> root = chain(c.depth, leaf);
+        std::unique_ptr<IRenderPass> pass;
         switch (c.walk) {
         case Walk::Draw: {
             // Only the leaf has a mesh: it is drawn once the walk has come down the whole chain.
             leaf->setMesh(backend_->createMeshFromVertices({}, {}));
-            auto pass = backend_->makeTarget({8, 8}, false)->createRenderPass(backend_->createCamera(1.f, {}), root);
-            pass->drawWithoutWaiting(LoadAction::Clear);
+            pass = backend_->makeTarget({8, 8}, false)->createRenderPass(backend_->createCamera(1.f, {}), root);
+            VeyrTest::onSmallStack(c.stack, [&] { pass->drawWithoutWaiting(LoadAction::Clear); });
             ASSERT_EQ(backend_->draws.size(), 1u);
             EXPECT_EQ(backend_->draws[0].steps, (std::vector<std::string>{"camera 0 0 8 8", "entity leaf"}));
             break;
@@ -72,15 +72,15 @@ TEST_P(EntityDepthTest, ChainIsWalkedWhole)
             backend_->passes.record = false;
             auto sampled = backend_->makeRenderTexture({4, 4}, true);
             leaf->setTexture(sampled->getTexture());
-            auto pass = backend_->makeTarget({8, 8}, false)->createRenderPass(backend_->createCamera(1.f, {}), root);
-            pass->drawWithoutWaiting(LoadAction::Clear);
+            pass = backend_->makeTarget({8, 8}, false)->createRenderPass(backend_->createCamera(1.f, {}), root);
+            VeyrTest::onSmallStack(c.stack, [&] { pass->drawWithoutWaiting(LoadAction::Clear); });
             EXPECT_EQ(sampled->counts.locks, 1);
             EXPECT_EQ(sampled->counts.unlocks, 1);
             break;
         }
         case Walk::Print: {
             std::ostringstream out;
-            root->printHierarchy(out);
+            VeyrTest::onSmallStack(c.stack, [&] { root->printHierarchy(out); });
             const std::string text = out.str();
             const std::string last = std::string(size_t(c.depth - 1) * 2, ' ') + "[Entity:leaf]\n";
             EXPECT_EQ(text.rfind("[Entity:root]\n", 0), 0u);
@@ -91,7 +91,7 @@ TEST_P(EntityDepthTest, ChainIsWalkedWhole)
         case Walk::Destroy: {
             const std::weak_ptr<IEntity> watched = leaf;
             leaf.reset();
-            root.reset();
+            VeyrTest::onSmallStack(c.stack, [&] { root.reset(); });
             EXPECT_TRUE(watched.expired());
             break;
         }
@@ -99,15 +99,17 @@ TEST_P(EntityDepthTest, ChainIsWalkedWhole)
     });
 }
 
-// A printed chain of n levels holds n² bytes of indentation: 10,000 levels print a hundred
-// megabytes (seconds under AddressSanitizer), 100,000 ten gigabytes, so the print stays at 1,000.
+// 10,000 levels on a stack of 256 KiB: a walk nesting a call per level takes more than 26 bytes
+// a level, which any call does with its return address and saved registers. A printed chain of
+// n levels holds n² bytes of indentation (10,000 levels print a hundred megabytes, seconds under
+// AddressSanitizer), so the print goes 4,000 levels deep on 128 KiB, the least stack a thread
+// has on some Arm systems.
+constexpr size_t kKiB = 1024;
 INSTANTIATE_TEST_SUITE_P(Chains, EntityDepthTest,
-                         ::testing::Values(DepthCase{Walk::Draw, 1000}, DepthCase{Walk::Draw, 10000},
-                                           DepthCase{Walk::Draw, 100000}, DepthCase{Walk::PassLocks, 1000},
-                                           DepthCase{Walk::PassLocks, 10000}, DepthCase{Walk::PassLocks, 100000},
-                                           DepthCase{Walk::Print, 1000},
-                                           DepthCase{Walk::Destroy, 1000}, DepthCase{Walk::Destroy, 10000},
-                                           DepthCase{Walk::Destroy, 100000}),
+                         ::testing::Values(DepthCase{Walk::Draw, 10000, 256 * kKiB},
+                                           DepthCase{Walk::PassLocks, 10000, 256 * kKiB},
+                                           DepthCase{Walk::Print, 4000, 128 * kKiB},
+                                           DepthCase{Walk::Destroy, 10000, 256 * kKiB}),
                          caseName);
 
 // Destruction keeps its order: an entity goes before its children, children in their order,

@@ -6,6 +6,7 @@
 
 #include "render/Camera.h"
 #include "render/metal/MetalEntityDraw.h"
+#include "support/EntityChain.h"
 #include "support/FreshProcess.h"
 #include "support/Thrown.h"
 
@@ -428,9 +429,10 @@ TEST_F(MetalDrawTest, APassNeedsAMetalTargetAndAQueue)
     EXPECT_FALSE(lastBuffer().committed);
 }
 
-// A chain of entities deeper than a thread's stack would hold one call per level is drawn whole:
-// only the leaf has a mesh, drawn once the walk has come down the chain. Each depth runs in a
-// fresh process, so that a stack overflow names its case and spares the others.
+// A chain of entities deeper than a thread's stack would hold one call per level is drawn whole,
+// on a small stack that a draw nesting one call per level overflows in every build type: only
+// the leaf has a mesh, drawn once the walk has come down the chain. Each depth runs in a fresh
+// process, so that a stack overflow names its case and spares the others.
 class MetalDrawDepthTest : public MetalDrawTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(MetalDrawDepthTest, ChainIsDrawnWhole)
@@ -439,22 +441,18 @@ TEST_P(MetalDrawDepthTest, ChainIsDrawnWhole)
     VeyrTest::inFreshProcess(
         [&] {
             auto t = target();
-            // Built from the leaf up, so that no addChild walks a long line of ancestors.
-            std::shared_ptr<IEntity> root = entity(Shader::PureColor);
-            for (int i = 1; i < depth; ++i) {
-                auto parent = backend_->createEntity();
-                parent->addChild(root);
-                root = std::move(parent);
-            }
-            t->createRenderPass(nullptr, root)->drawWithoutWaiting(LoadAction::Clear);
+            std::shared_ptr<IEntity> root =
+                VeyrTest::chainAbove(entity(Shader::PureColor), depth, [&] { return backend_->createEntity(); });
+            auto pass = t->createRenderPass(nullptr, root);
+            VeyrTest::onSmallStack(256 * 1024, [&] { pass->drawWithoutWaiting(LoadAction::Clear); });
             EXPECT_EQ(callsOf(EncoderOp::DrawIndexed).size(), 1u);
+            pass.reset();
             root.reset();
         },
         [&] { TearDown(); });
 }
 
-// A chain of 100,000 takes several seconds to make and draw under AddressSanitizer; the
-// backend-neutral walks are taken that deep (EntityDepthTest).
-INSTANTIATE_TEST_SUITE_P(Chains, MetalDrawDepthTest, ::testing::Values(1000, 10000));
+// 10,000 levels of a draw that keeps two matrices a level take more than 1 MiB.
+INSTANTIATE_TEST_SUITE_P(Chains, MetalDrawDepthTest, ::testing::Values(10000));
 
 } // namespace

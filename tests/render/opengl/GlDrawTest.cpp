@@ -13,6 +13,7 @@
 #include "render/opengl/ShaderMapOGL.h"
 #include "render/opengl/TestBackendOGL.h"
 #include "render/opengl/TextureOGL.h"
+#include "support/EntityChain.h"
 #include "support/FreshProcess.h"
 #include "support/Thrown.h"
 
@@ -453,32 +454,19 @@ TEST_F(GlDrawTest, EntitiesShareOneShaderMapThatGoesWithTheLast)
     EXPECT_TRUE(c->shaderMap->shaders().empty());
 }
 
-// A chain of entities deeper than a thread's stack would hold one call per level is drawn whole:
-// only the leaf has a mesh, drawn once the walk has come down the chain. Each depth runs in a
-// fresh process, so that a stack overflow names its case and spares the others; the context is
-// made there alone.
-class GlDepthGround : public GlDrawTest {
-public:
-    void TestBody() override {}
+// A chain of entities deeper than a thread's stack would hold one call per level is drawn whole,
+// on a small stack that a draw nesting one call per level overflows in every build type: only
+// the leaf has a mesh, drawn once the walk has come down the chain. Each depth runs in a fresh
+// process, so that a stack overflow names its case and spares the others; the context is made
+// there alone, on the small stack, of which llvmpipe takes about 50 KiB in a sanitized build.
+constexpr size_t kDepthStack = 256 * 1024;
 
-    void run(int depth)
+class GlChainGround : public VeyrTest::DepthGround<GlDrawTest, int> {
+protected:
+    void walk(const int& depth) override
     {
-        SetUp();
-        if (!HasFatalFailure())
-            drawChain(depth);
-        TearDown();
-    }
-
-private:
-    void drawChain(int depth)
-    {
-        // Built from the leaf up, so that no addChild walks a long line of ancestors.
-        std::shared_ptr<IEntity> root = entity(Shader::PureColor, quad(), nullptr, {1.f, 0.f, 0.f, 1.f});
-        for (int i = 1; i < depth; ++i) {
-            auto parent = backend->createEntity();
-            parent->addChild(root);
-            root = std::move(parent);
-        }
+        std::shared_ptr<IEntity> root = VeyrTest::chainAbove(entity(Shader::PureColor, quad(), nullptr, {1.f, 0.f, 0.f, 1.f}),
+                                                             depth, [&] { return backend->createEntity(); });
         drawOnly(root);
         EXPECT_TRUE(near(pixelAt(0.f, 0.f), {255, 0, 0, 255}));
         pass->removeExistingItems();
@@ -490,12 +478,11 @@ class GlDrawDepthTest : public ::testing::TestWithParam<int> {};
 TEST_P(GlDrawDepthTest, ChainIsDrawnWhole)
 {
     const int depth = GetParam();
-    VeyrTest::inFreshProcess([&] { GlDepthGround().run(depth); });
+    VeyrTest::inFreshProcess([&] { GlChainGround().run(depth, kDepthStack); });
 }
 
-// A chain of 100,000 takes several seconds to make and draw under AddressSanitizer; the
-// backend-neutral walks are taken that deep (EntityDepthTest).
-INSTANTIATE_TEST_SUITE_P(Chains, GlDrawDepthTest, ::testing::Values(1000, 10000));
+// 10,000 levels of a draw that keeps two matrices a level take more than 1 MiB.
+INSTANTIATE_TEST_SUITE_P(Chains, GlDrawDepthTest, ::testing::Values(10000));
 
 } // namespace
 
