@@ -30,8 +30,7 @@ struct DepthCase {
 std::string caseName(const ::testing::TestParamInfo<DepthCase>& info)
 {
     static const char* const names[] = {"Draw", "PassLocks", "Print", "Destroy"};
-    return std::string(names[static_cast<int>(info.param.walk)]) + "_" + std::to_string(info.param.depth) + "_On" +
-           std::to_string(info.param.stack >> 10) + "KiB";
+    return std::string(names[static_cast<int>(info.param.walk)]) + "_" + std::to_string(info.param.depth);
 }
 
 class EntityDepthTest : public ::testing::TestWithParam<DepthCase> {
@@ -99,17 +98,27 @@ TEST_P(EntityDepthTest, ChainIsWalkedWhole)
     });
 }
 
-// 10,000 levels on a stack of 256 KiB: a walk nesting a call per level takes more than 26 bytes
-// a level, which any call does with its return address and saved registers. A printed chain of
-// n levels holds n² bytes of indentation (10,000 levels print a hundred megabytes, seconds under
-// AddressSanitizer), so the print goes 4,000 levels deep on 128 KiB, the least stack a thread
-// has on some Arm systems.
+// Every walk runs on a stack of 256 KiB: a walk nesting a call per level takes more than 26
+// bytes a level, which any call does with its return address and saved registers, so 10,000
+// levels overflow it in every build type. A printed chain of n levels holds n² bytes of
+// indentation (10,000 levels print a hundred megabytes, seconds under AddressSanitizer, 100,000
+// ten gigabytes), so the print goes 1,000 and 4,000 levels deep on 128 KiB, the least stack a
+// thread has on some Arm systems.
 constexpr size_t kKiB = 1024;
+constexpr size_t kWalkStack = 256 * kKiB;
+constexpr size_t kPrintStack = 128 * kKiB;
 INSTANTIATE_TEST_SUITE_P(Chains, EntityDepthTest,
-                         ::testing::Values(DepthCase{Walk::Draw, 10000, 256 * kKiB},
-                                           DepthCase{Walk::PassLocks, 10000, 256 * kKiB},
-                                           DepthCase{Walk::Print, 4000, 128 * kKiB},
-                                           DepthCase{Walk::Destroy, 10000, 256 * kKiB}),
+                         ::testing::Values(DepthCase{Walk::Draw, 1000, kWalkStack},
+                                           DepthCase{Walk::Draw, 10000, kWalkStack},
+                                           DepthCase{Walk::Draw, 100000, kWalkStack},
+                                           DepthCase{Walk::PassLocks, 1000, kWalkStack},
+                                           DepthCase{Walk::PassLocks, 10000, kWalkStack},
+                                           DepthCase{Walk::PassLocks, 100000, kWalkStack},
+                                           DepthCase{Walk::Print, 1000, kPrintStack},
+                                           DepthCase{Walk::Print, 4000, kPrintStack},
+                                           DepthCase{Walk::Destroy, 1000, kWalkStack},
+                                           DepthCase{Walk::Destroy, 10000, kWalkStack},
+                                           DepthCase{Walk::Destroy, 100000, kWalkStack}),
                          caseName);
 
 // Destruction keeps its order: an entity goes before its children, children in their order,

@@ -481,8 +481,9 @@ TEST_P(GlDrawDepthTest, ChainIsDrawnWhole)
     VeyrTest::inFreshProcess([&] { GlChainGround().run(depth, kDepthStack); });
 }
 
-// 10,000 levels of a draw that keeps two matrices a level take more than 1 MiB.
-INSTANTIATE_TEST_SUITE_P(Chains, GlDrawDepthTest, ::testing::Values(10000));
+// As deep as the backend-neutral walks go at 1,000 and 10,000 levels; 10,000 levels of a draw
+// that keeps two matrices a level take more than 1 MiB, four times the stack it runs on.
+INSTANTIATE_TEST_SUITE_P(Chains, GlDrawDepthTest, ::testing::Values(1000, 10000));
 
 } // namespace
 
