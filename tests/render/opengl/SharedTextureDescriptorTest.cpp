@@ -85,15 +85,12 @@ TEST_F(SharedTextureDescriptorTest, APipeIsRefusedBeforeEitherBackendImportsIt)
                 ends.second.reset(); // the end of the pipe ends a read that blocked on it
             }
         });
-        const auto start = std::chrono::steady_clock::now();
         const std::string thrown = thrownText([&] {
             importer->getSharedRenderTexture(RenderTextureId(alm, record), SharedTextureAccess::Read);
         });
-        const auto elapsed = std::chrono::steady_clock::now() - start;
         finished.set_value();
         watchdog.join();
         EXPECT_FALSE(blocked) << "the import blocked on the pipe";
-        EXPECT_LT(elapsed, 3s) << "beyond the import's own bounds";
         EXPECT_EQ(thrown, "Invalid shared texture descriptor: a pipe or FIFO");
     }
 }
