@@ -57,10 +57,20 @@ enum ChildExit {
     ::_exit(Done);
 }
 
+// The threads of a process now.
+size_t threadsOf(pid_t process)
+{
+    size_t count = 0;
+    if (DIR* tasks = ::opendir(("/proc/" + std::to_string(process) + "/task").c_str())) {
+        while (const dirent* entry = ::readdir(tasks))
+            count += entry->d_name[0] != '.';
+        ::closedir(tasks);
+    }
+    return count;
+}
+
 // The child's exit status as text: "exit <n>", "signal <n>", or "hung" when it did not end in
 // time (it is then killed and reaped).
-size_t threadsOf(pid_t process);
-
 std::string awaitChild(pid_t child, size_t& threadsWhenHung)
 {
 #ifdef VEYR_FORK_UNDER_ASAN
@@ -81,18 +91,6 @@ std::string awaitChild(pid_t child, size_t& threadsWhenHung)
     if (WIFSIGNALED(status))
         return "signal " + std::to_string(WTERMSIG(status));
     return "exit " + std::to_string(WEXITSTATUS(status));
-}
-
-// The threads of a process now.
-size_t threadsOf(pid_t process)
-{
-    size_t count = 0;
-    if (DIR* tasks = ::opendir(("/proc/" + std::to_string(process) + "/task").c_str())) {
-        while (const dirent* entry = ::readdir(tasks))
-            count += entry->d_name[0] != '.';
-        ::closedir(tasks);
-    }
-    return count;
 }
 
 // Under AddressSanitizer (clang 14's, which takes none of its allocator's locks around a fork)
