@@ -1,6 +1,7 @@
 // A process that forks while the library runs: the child makes and uses headsets of its own,
 // is refused the handles it inherited, and leaves the parent's threads and headsets alone.
 #include "LocalSimService.h"
+#include "support/ProcessThreads.h"
 
 #include <VeyrClient.h>
 
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
-#include <dirent.h>
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
@@ -57,18 +57,6 @@ enum ChildExit {
     ::_exit(Done);
 }
 
-// The threads of a process now.
-size_t threadsOf(pid_t process)
-{
-    size_t count = 0;
-    if (DIR* tasks = ::opendir(("/proc/" + std::to_string(process) + "/task").c_str())) {
-        while (const dirent* entry = ::readdir(tasks))
-            count += entry->d_name[0] != '.';
-        ::closedir(tasks);
-    }
-    return count;
-}
-
 // The child's exit status as text: "exit <n>", "signal <n>", or "hung" when it did not end in
 // time (it is then killed and reaped).
 std::string awaitChild(pid_t child, size_t& threadsWhenHung)
@@ -81,7 +69,7 @@ std::string awaitChild(pid_t child, size_t& threadsWhenHung)
     int status = 0;
     while (::waitpid(child, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > end) {
-            threadsWhenHung = threadsOf(child);
+            threadsWhenHung = VeyrTest::threadCountOf(child);
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
             return "hung";
