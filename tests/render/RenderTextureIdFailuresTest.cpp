@@ -207,6 +207,8 @@ TEST_F(RenderTextureIdFailuresTest, BadRepliesAreRefused)
     }
 }
 
+namespace {
+
 // A block device of this system's /dev, opened by path only (which needs no access to the
 // device), or -1.
 int openBlockDevice()
@@ -227,6 +229,8 @@ int openBlockDevice()
     ::closedir(dev);
     return fd;
 }
+
+} // namespace
 
 // Pins an import that took any kind of descriptor: a pipe sent with a valid reply was handed to
 // the backends, whose import of it blocked the render thread until the exporter wrote into it.
