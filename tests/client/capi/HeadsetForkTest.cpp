@@ -2,6 +2,7 @@
 // is refused the handles it inherited, and leaves the parent's threads and headsets alone.
 #include "LocalSimService.h"
 #include "support/ProcessThreads.h"
+#include "support/ScopedConfig.h"
 
 #include <VeyrClient.h>
 
@@ -109,8 +110,9 @@ TEST(HeadsetForkTest, AForkedChildUsesHeadsetsOfItsOwnAndTheParentGoesOn)
     for (Veyr_Headset& handle : parents)
         ASSERT_EQ(veyr_createHeadset(static_cast<Veyr_ClientCapabilities>(0), &handle), Veyr_ErrorCode_None);
 
-    // Reads the configuration for the whole test, so that forks meet its locks held.
-    ASSERT_EQ(veyr_Config_setValue_int("LOG_LISTEN_PORT", 6001), Veyr_ErrorCode_None);
+    // Reads the configuration for the whole test, so that forks meet its locks held. The setting
+    // goes back to its default at the end, which also rewrites the file the children wrote it to.
+    VeyrTest::ScopedConfig<Veyr::ConfigKeys::logListenPort> port(6001);
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         int value = 0;
