@@ -110,14 +110,18 @@ TEST(HeadsetForkTest, AForkedChildUsesHeadsetsOfItsOwnAndTheParentGoesOn)
     for (Veyr_Headset& handle : parents)
         ASSERT_EQ(veyr_createHeadset(static_cast<Veyr_ClientCapabilities>(0), &handle), Veyr_ErrorCode_None);
 
-    // Reads the configuration for the whole test, so that forks meet its locks held. The setting
-    // goes back to its default at the end, which also rewrites the file the children wrote it to.
+    // Reads the configuration for the whole test, so that forks meet its locks held: in bursts,
+    // so that on a machine of two cores it leaves the children time to run. The setting goes
+    // back to its default at the end, which also rewrites the file the children wrote it to.
     VeyrTest::ScopedConfig<Veyr::ConfigKeys::logListenPort> port(6001);
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         int value = 0;
-        while (!stop)
-            veyr_Config_getValue_int("LOG_LISTEN_PORT", &value);
+        while (!stop) {
+            for (int i = 0; i < 100; ++i)
+                veyr_Config_getValue_int("LOG_LISTEN_PORT", &value);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
 
     constexpr int kForks = 20;
