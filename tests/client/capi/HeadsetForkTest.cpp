@@ -86,7 +86,7 @@ std::string awaitChild(pid_t child, size_t& threadsWhenHung)
 // a child can inherit one held by a parent thread that was allocating, and hang as soon as a
 // thread of its own starts. Such a child, hung with threads of its own, is forked again, up to
 // twice; a child hung on its one thread (a lock of the library's, taken before any thread of
-// its own starts) still fails.
+// its own starts) still fails, and so does a run where more than one fork needed another try.
 bool sanitizerHang(const std::string& status, size_t threads)
 {
 #ifdef VEYR_FORK_UNDER_ASAN
@@ -126,9 +126,11 @@ TEST(HeadsetForkTest, AForkedChildUsesHeadsetsOfItsOwnAndTheParentGoesOn)
 
     constexpr int kForks = 20;
     int done = 0;
+    int retried = 0;
     for (int i = 0; i < kForks; ++i) {
         std::string status;
         for (int attempt = 0; attempt < 3; ++attempt) {
+            retried += attempt == 1;
             const pid_t child = ::fork();
             if (child == 0)
                 childBody(parents[i % 3]);
@@ -147,6 +149,8 @@ TEST(HeadsetForkTest, AForkedChildUsesHeadsetsOfItsOwnAndTheParentGoesOn)
     stop = true;
     reader.join();
     EXPECT_EQ(done, kForks);
+    // The sanitizer's hang is rare; a deadlock of ours that a retry hid would come back often.
+    EXPECT_LE(retried, 1) << "forks whose child hung with threads of its own and was forked again";
 
     for (Veyr_Headset handle : parents) {
         bool connected = false;
