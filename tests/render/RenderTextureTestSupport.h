@@ -1,5 +1,6 @@
 // What the render-texture tests share: texture memory (a memfd stands in for exported device
-// memory), mappings of it, hand-made records and the setting of the socket directory.
+// memory), mappings of it, hand-made records and replies, an exporter of the test's own and the
+// setting of the socket directory.
 #pragma once
 
 #include "ServerClientCommon/RemoteResponder.h"
