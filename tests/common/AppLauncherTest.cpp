@@ -170,7 +170,7 @@ TEST_F(AppLauncherTest, AProgramStartedWithSigtermBlockedIsStopped)
     EXPECT_EQ(statusMask(pid, "SigBlk"), "0000000000000000");
     EXPECT_EQ(statusMask(pid, "SigIgn"), "0000000000000000");
     launcher.stop();
-    EXPECT_TRUE(eventually([&] { return !AppLauncher::isLaunched(path); }, 1s)) << "SIGTERM did not stop it";
+    EXPECT_TRUE(eventually([&] { return !AppLauncher::isLaunched(path); })) << "SIGTERM did not stop it";
 }
 
 // A program given as a symbolic link runs under its target's name in /proc/<pid>/exe: it used

@@ -55,24 +55,6 @@ std::string readFile(const std::string& path)
     return text;
 }
 
-// A texture-sharing reply, little-endian, with the length cut or padded as asked.
-std::string makeReply(char op, int32_t origFd, uint64_t memorySize, int32_t width, int32_t height, size_t length = 25)
-{
-    std::string reply(std::max<size_t>(length, 25), '\0');
-    auto put = [&](size_t at, uint64_t value, size_t bytes) {
-        for (size_t i = 0; i < bytes; ++i)
-            reply[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    };
-    reply[0] = op;
-    put(1, static_cast<uint32_t>(origFd), 4);
-    put(5, 0xDEADBEEF, 4); // padding, never read
-    put(9, memorySize, 8);
-    put(17, static_cast<uint32_t>(width), 4);
-    put(21, static_cast<uint32_t>(height), 4);
-    reply.resize(length);
-    return reply;
-}
-
 std::string& fakePath()
 {
     static std::string path;
@@ -207,6 +189,8 @@ TEST_F(RenderTextureIdFailuresTest, BadRepliesAreRefused)
     }
 }
 
+namespace {
+
 // A block device of this system's /dev, opened by path only (which needs no access to the
 // device), or -1.
 int openBlockDevice()
@@ -227,6 +211,8 @@ int openBlockDevice()
     ::closedir(dev);
     return fd;
 }
+
+} // namespace
 
 // Pins an import that took any kind of descriptor: a pipe sent with a valid reply was handed to
 // the backends, whose import of it blocked the render thread until the exporter wrote into it.
@@ -262,14 +248,8 @@ TEST_F(RenderTextureIdFailuresTest, DescriptorsThatCannotBeTextureMemoryAreRefus
         {"memory file", memory.get(), ""},
     };
     std::atomic<int> served{-1};
-    auto fake = RemoteResponder::make(*alm_, {[] { return fakePath(); }, [](const std::string&) {}});
+    auto fake = exporterPassing(*alm_, [] { return fakePath(); }, served);
     ASSERT_TRUE(fake.hasValue());
-    fake->setCallback([&](MemBuf<unsigned char const>, FileDescriptor) {
-        RemoteResponse response;
-        response.payload = makeReply('A', 7, 1 << 20, 16, 16);
-        response.passFd = served;
-        return response;
-    });
     const RenderTextureIdSharedMem record = makeRecord('R', 'T', 2, fakePath());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

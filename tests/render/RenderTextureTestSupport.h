@@ -1,7 +1,9 @@
 // What the render-texture tests share: texture memory (a memfd stands in for exported device
-// memory), mappings of it, hand-made records and the setting of the socket directory.
+// memory), mappings of it, hand-made records and replies, an exporter of the test's own and the
+// setting of the socket directory.
 #pragma once
 
+#include "ServerClientCommon/RemoteResponder.h"
 #include "common/Log.h"
 #include "render/RenderTextureId.h"
 #include "render/RenderTextureIdSharedMem.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +133,41 @@ inline int descriptorsOf(const struct stat& file)
     }
     ::closedir(dir);
     return count;
+}
+
+// A texture-sharing reply, little-endian, with the length cut or padded as asked.
+inline std::string makeReply(char op, int32_t origFd, uint64_t memorySize, int32_t width, int32_t height, size_t length = 25)
+{
+    std::string reply(std::max<size_t>(length, 25), '\0');
+    auto put = [&](size_t at, uint64_t value, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i)
+            reply[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    reply[0] = op;
+    put(1, static_cast<uint32_t>(origFd), 4);
+    put(5, 0xDEADBEEF, 4); // padding, never read
+    put(9, memorySize, 8);
+    put(17, static_cast<uint32_t>(width), 4);
+    put(21, static_cast<uint32_t>(height), 4);
+    reply.resize(length);
+    return reply;
+}
+
+// An exporter of our own at the path: every import gets a valid reply for a 16 x 16 texture of
+// 1 MiB with whatever descriptor `served` holds then, so that a test chooses what kind of
+// descriptor the import is handed. Nothing when the path is taken.
+inline Veyr::Optional<Veyr::RemoteResponder> exporterPassing(Veyr::AppLifecycleManager& alm, std::string (*path)(),
+                                                             const std::atomic<int>& served)
+{
+    auto exporter = Veyr::RemoteResponder::make(alm, {path, [](const std::string&) {}});
+    if (exporter.hasValue())
+        exporter->setCallback([&served](Veyr::MemBuf<unsigned char const>, Veyr::FileDescriptor) {
+            Veyr::RemoteResponse response;
+            response.payload = makeReply('A', 7, 1 << 20, 16, 16);
+            response.passFd = served;
+            return response;
+        });
+    return exporter;
 }
 
 // Points RENDER_TEXTURE_PORTS_DIR at the value while it lives, through the configuration store

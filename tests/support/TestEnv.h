@@ -6,13 +6,14 @@
 // environment stays as it was.
 #pragma once
 
+#include "support/ProcessThreads.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
@@ -36,21 +37,15 @@ inline std::vector<pid_t>& runtimeThreads()
 inline std::vector<pid_t> threadsBut(pid_t self)
 {
     std::vector<pid_t> others;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks)
-        return others;
-    while (const dirent* entry = ::readdir(tasks)) {
-        char* end = nullptr;
-        const long tid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || tid == self)
+    for (pid_t tid : threadIdsOf()) {
+        if (tid == self)
             continue;
         bool runtime = false;
         for (pid_t known : runtimeThreads())
             runtime = runtime || known == tid;
         if (!runtime)
-            others.push_back(static_cast<pid_t>(tid));
+            others.push_back(tid);
     }
-    ::closedir(tasks);
     return others;
 }
 

@@ -1,6 +1,8 @@
 // A process that forks while the library runs: the child makes and uses headsets of its own,
 // is refused the handles it inherited, and leaves the parent's threads and headsets alone.
 #include "LocalSimService.h"
+#include "support/ProcessThreads.h"
+#include "support/ScopedConfig.h"
 
 #include <VeyrClient.h>
 
@@ -10,7 +12,6 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
-#include <dirent.h>
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
@@ -59,8 +60,6 @@ enum ChildExit {
 
 // The child's exit status as text: "exit <n>", "signal <n>", or "hung" when it did not end in
 // time (it is then killed and reaped).
-size_t threadsOf(pid_t process);
-
 std::string awaitChild(pid_t child, size_t& threadsWhenHung)
 {
 #ifdef VEYR_FORK_UNDER_ASAN
@@ -71,7 +70,7 @@ std::string awaitChild(pid_t child, size_t& threadsWhenHung)
     int status = 0;
     while (::waitpid(child, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > end) {
-            threadsWhenHung = threadsOf(child);
+            threadsWhenHung = VeyrTest::threadCountOf(child);
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
             return "hung";
@@ -83,23 +82,11 @@ std::string awaitChild(pid_t child, size_t& threadsWhenHung)
     return "exit " + std::to_string(WEXITSTATUS(status));
 }
 
-// The threads of a process now.
-size_t threadsOf(pid_t process)
-{
-    size_t count = 0;
-    if (DIR* tasks = ::opendir(("/proc/" + std::to_string(process) + "/task").c_str())) {
-        while (const dirent* entry = ::readdir(tasks))
-            count += entry->d_name[0] != '.';
-        ::closedir(tasks);
-    }
-    return count;
-}
-
 // Under AddressSanitizer (clang 14's, which takes none of its allocator's locks around a fork)
 // a child can inherit one held by a parent thread that was allocating, and hang as soon as a
 // thread of its own starts. Such a child, hung with threads of its own, is forked again, up to
 // twice; a child hung on its one thread (a lock of the library's, taken before any thread of
-// its own starts) still fails.
+// its own starts) still fails, and so does a run where more than one fork needed another try.
 bool sanitizerHang(const std::string& status, size_t threads)
 {
 #ifdef VEYR_FORK_UNDER_ASAN
@@ -123,20 +110,27 @@ TEST(HeadsetForkTest, AForkedChildUsesHeadsetsOfItsOwnAndTheParentGoesOn)
     for (Veyr_Headset& handle : parents)
         ASSERT_EQ(veyr_createHeadset(static_cast<Veyr_ClientCapabilities>(0), &handle), Veyr_ErrorCode_None);
 
-    // Reads the configuration for the whole test, so that forks meet its locks held.
-    ASSERT_EQ(veyr_Config_setValue_int("LOG_LISTEN_PORT", 6001), Veyr_ErrorCode_None);
+    // Reads the configuration for the whole test, so that forks meet its locks held: in bursts,
+    // so that on a machine of two cores it leaves the children time to run. The setting goes
+    // back to its default at the end, which also rewrites the file the children wrote it to.
+    VeyrTest::ScopedConfig<Veyr::ConfigKeys::logListenPort> port(6001);
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         int value = 0;
-        while (!stop)
-            veyr_Config_getValue_int("LOG_LISTEN_PORT", &value);
+        while (!stop) {
+            for (int i = 0; i < 100; ++i)
+                veyr_Config_getValue_int("LOG_LISTEN_PORT", &value);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
 
     constexpr int kForks = 20;
     int done = 0;
+    int retried = 0;
     for (int i = 0; i < kForks; ++i) {
         std::string status;
         for (int attempt = 0; attempt < 3; ++attempt) {
+            retried += attempt == 1;
             const pid_t child = ::fork();
             if (child == 0)
                 childBody(parents[i % 3]);
@@ -155,6 +149,8 @@ TEST(HeadsetForkTest, AForkedChildUsesHeadsetsOfItsOwnAndTheParentGoesOn)
     stop = true;
     reader.join();
     EXPECT_EQ(done, kForks);
+    // The sanitizer's hang is rare; a deadlock of ours that a retry hid would come back often.
+    EXPECT_LE(retried, 1) << "forks whose child hung with threads of its own and was forked again";
 
     for (Veyr_Headset handle : parents) {
         bool connected = false;

@@ -20,13 +20,13 @@
 #include "support/Thrown.h"
 #include "support/ScopedConfig.h"
 #include "support/ProgramEnv.h"
+#include "support/ProcessThreads.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <memory>
 #include <thread>
 
@@ -272,17 +272,6 @@ TEST_F(EglBackendTest, BackendsMadeAndDestroyedInALoopLeaveNoDescriptor)
     EXPECT_EQ(::eglGetCurrentContext(), EGL_NO_CONTEXT);
 }
 
-size_t threadCount()
-{
-    size_t n = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(dir))
-            n += entry->d_name[0] != '.' ? 1 : 0;
-        ::closedir(dir);
-    }
-    return n;
-}
-
 // A context left current on a thread that ended used to be only marked for destruction when its
 // backend went on another thread: every round kept a context and its memory for good.
 TEST_F(EglBackendTest, ABackendUsedOnAThreadThatEndedLeavesNothingWhenDestroyedElsewhere)
@@ -305,13 +294,13 @@ TEST_F(EglBackendTest, ABackendUsedOnAThreadThatEndedLeavesNothingWhenDestroyedE
     round();
     round();
     const size_t descriptors = openDescriptors();
-    const size_t threads = threadCount();
+    const size_t threads = threadCountOf();
     const size_t heap = heapInUse();
     for (int i = 0; i < 20; ++i)
         round();
     EXPECT_EQ(openDescriptors(), descriptors);
     // Polled: under emulation a joined thread can stay listed for a while.
-    EXPECT_TRUE(eventually([&] { return threadCount() <= threads; })) << threadCount() << " threads, " << threads
+    EXPECT_TRUE(eventually([&] { return threadCountOf() <= threads; })) << threadCountOf() << " threads, " << threads
                                                                      << " before";
     const size_t grown = heapInUse() - std::min(heap, heapInUse());
     EXPECT_LT(grown, size_t(8) << 20) << "bytes kept over 20 rounds (about 3 MB a round when the contexts stay)";

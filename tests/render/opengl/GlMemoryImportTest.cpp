@@ -150,6 +150,7 @@ TEST_F(GlMemoryImportTest, ReleasedAtOnceAfterADrawItsMemoryOutlivesTheDraw)
     auto exported = renderTexture(kWidth, kHeight, SharedTextureAccess::Write);
     ASSERT_TRUE(exported);
     const uint64_t memorySize = exported->id().getDeviceMemorySize();
+    const int liveBefore = liveTexturesAndMemory();
     auto importAndDraw = [&] {
         RenderTextureId id(alm, exported->vulkanTexture()->exportTexture(), memorySize, glm::ivec2(kWidth, kHeight));
         std::shared_ptr<IRenderTexture> imported = gl->getSharedRenderTexture(std::move(id), SharedTextureAccess::ReadWrite);
@@ -160,6 +161,8 @@ TEST_F(GlMemoryImportTest, ReleasedAtOnceAfterADrawItsMemoryOutlivesTheDraw)
     };
     for (int round = 0; round < 10; ++round)
         importAndDraw().reset();
+    // Each released texture took its name and its memory object with it.
+    EXPECT_EQ(liveTexturesAndMemory(), liveBefore);
     // The texture is the last holder of its backend: both go at once.
     std::shared_ptr<IRenderTexture> last = importAndDraw();
     gl.reset();

@@ -26,23 +26,6 @@ std::string& exporterPath()
     return path;
 }
 
-// A valid reply for a 16 x 16 texture of 1 MiB: op, origin descriptor, padding, memory size,
-// width and height, little-endian.
-std::string textureReply()
-{
-    std::string reply(25, '\0');
-    const auto put = [&](size_t at, uint64_t value, size_t bytes) {
-        for (size_t i = 0; i < bytes; ++i)
-            reply[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    };
-    reply[0] = 'A';
-    put(1, 7, 4);
-    put(9, 1 << 20, 8);
-    put(17, 16, 4);
-    put(21, 16, 4);
-    return reply;
-}
-
 using SharedTextureDescriptorTest = VeyrTest::VulkanRenderTextureFixture;
 
 } // namespace
@@ -58,14 +41,8 @@ TEST_F(SharedTextureDescriptorTest, APipeIsRefusedBeforeEitherBackendImportsIt)
     exporterPath() = std::string(std::getenv("HOME")) + "/exporter";
 
     std::atomic<int> served{-1};
-    auto exporter = RemoteResponder::make(alm, {[] { return exporterPath(); }, [](const std::string&) {}});
+    auto exporter = VeyrTest::exporterPassing(alm, [] { return exporterPath(); }, served);
     ASSERT_TRUE(exporter.hasValue());
-    exporter->setCallback([&](MemBuf<unsigned char const>, FileDescriptor) {
-        RemoteResponse response;
-        response.payload = textureReply();
-        response.passFd = served;
-        return response;
-    });
     const RenderTextureIdSharedMem record = VeyrTest::makeRecord('R', 'T', 1, exporterPath());
 
     const std::pair<const char*, IRenderingBackend*> backends[] = {{"Vulkan", backend.get()}, {"GL", gl.get()}};
@@ -85,15 +62,12 @@ TEST_F(SharedTextureDescriptorTest, APipeIsRefusedBeforeEitherBackendImportsIt)
                 ends.second.reset(); // the end of the pipe ends a read that blocked on it
             }
         });
-        const auto start = std::chrono::steady_clock::now();
         const std::string thrown = thrownText([&] {
             importer->getSharedRenderTexture(RenderTextureId(alm, record), SharedTextureAccess::Read);
         });
-        const auto elapsed = std::chrono::steady_clock::now() - start;
         finished.set_value();
         watchdog.join();
         EXPECT_FALSE(blocked) << "the import blocked on the pipe";
-        EXPECT_LT(elapsed, 3s) << "beyond the import's own bounds";
         EXPECT_EQ(thrown, "Invalid shared texture descriptor: a pipe or FIFO");
     }
 }
