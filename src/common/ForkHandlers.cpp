@@ -1,17 +1,38 @@
 // One pthread_atfork registration runs every component's handlers in rank order.
 #include "common/ForkHandlers.h"
 
+#include <atomic>
 #include <mutex>
 #include <pthread.h>
-#include <vector>
 
 namespace Veyr {
 
 namespace {
 
+constexpr int kRanks = static_cast<int>(ForkRank::Count);
+
+// A component's handlers in its rank's list, in the order they were added. Never freed, and
+// never changed once reachable, but for next, which the next addition of the rank sets.
+struct Entry {
+    ForkHandlers handlers;
+    const Entry* previous;
+    std::atomic<const Entry*> next{nullptr};
+};
+
+// A fork never waits for a registrant: one may add handlers while holding a lock that a prepare
+// handler takes, or log for the first time, whose logger adds its own. Registrants therefore
+// publish each entry with one release store and take only a lock of their own, and a fork runs
+// the lists as they were when it began (the snapshot), holding a lock no registrant takes.
 struct Registered {
-    std::mutex mutex;
-    std::vector<ForkHandlers> byRank[static_cast<int>(ForkRank::Count)];
+    std::mutex registering;
+    std::atomic<const Entry*> first[kRanks] = {};
+    Entry* last[kRanks] = {}; // the registrants' alone
+
+    // Lets one fork run at a time: the snapshot and the components' fork state are the forking
+    // thread's alone.
+    std::mutex forking;
+    const Entry* snapshotFirst[kRanks] = {};
+    const Entry* snapshotLast[kRanks] = {};
 };
 
 // Never freed: a fork may come while the process exits.
@@ -24,20 +45,34 @@ Registered& registered()
 void prepareAll()
 {
     Registered& all = registered();
-    all.mutex.lock();
-    for (const auto& rank : all.byRank)
-        for (const ForkHandlers& handlers : rank)
-            handlers.prepare();
+    all.forking.lock();
+    // Read once: an entry added from here on, even while this fork runs, takes effect from the
+    // next one, so that no parent or child handler runs whose prepare did not.
+    for (int rank = 0; rank < kRanks; ++rank) {
+        const Entry* first = all.first[rank].load(std::memory_order_acquire);
+        const Entry* last = first;
+        for (const Entry* entry = first; entry; entry = entry->next.load(std::memory_order_acquire))
+            last = entry;
+        all.snapshotFirst[rank] = first;
+        all.snapshotLast[rank] = last;
+    }
+    for (int rank = 0; rank < kRanks; ++rank) {
+        for (const Entry* entry = all.snapshotFirst[rank]; entry;
+             entry = entry == all.snapshotLast[rank] ? nullptr : entry->next.load(std::memory_order_acquire))
+            entry->handlers.prepare();
+    }
 }
 
 template <void (*ForkHandlers::*after)()>
 void afterFork()
 {
     Registered& all = registered();
-    for (int rank = static_cast<int>(ForkRank::Count) - 1; rank >= 0; --rank)
-        for (auto it = all.byRank[rank].rbegin(); it != all.byRank[rank].rend(); ++it)
-            ((*it).*after)();
-    all.mutex.unlock();
+    for (int rank = kRanks - 1; rank >= 0; --rank) {
+        for (const Entry* entry = all.snapshotLast[rank]; entry;
+             entry = entry == all.snapshotFirst[rank] ? nullptr : entry->previous)
+            (entry->handlers.*after)();
+    }
+    all.forking.unlock();
 }
 
 } // namespace
@@ -47,8 +82,15 @@ void addForkHandlers(ForkRank rank, ForkHandlers handlers)
     static std::once_flag once;
     std::call_once(once, [] { ::pthread_atfork(prepareAll, afterFork<&ForkHandlers::parent>, afterFork<&ForkHandlers::child>); });
     Registered& all = registered();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    all.byRank[static_cast<int>(rank)].push_back(handlers);
+    const int index = static_cast<int>(rank);
+    std::lock_guard<std::mutex> lock(all.registering);
+    auto* entry = new Entry{handlers, all.last[index]};
+    // Filled before it is published: a fork that sees the entry sees it whole.
+    if (all.last[index])
+        all.last[index]->next.store(entry, std::memory_order_release);
+    else
+        all.first[index].store(entry, std::memory_order_release);
+    all.last[index] = entry;
 }
 
 } // namespace Veyr

@@ -19,7 +19,8 @@ struct ForkHandlers {
 };
 
 // Adds a component's handlers, once per component (the caller keeps it to once). Handlers added
-// while a fork runs take effect from the next one. Throws std::bad_alloc.
+// while a fork runs take effect from the next one; the call never waits for a fork's handlers,
+// so the caller may hold a lock that a prepare handler takes. Throws std::bad_alloc.
 void addForkHandlers(ForkRank rank, ForkHandlers handlers);
 
 } // namespace Veyr

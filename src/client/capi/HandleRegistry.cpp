@@ -98,6 +98,9 @@ void unlockAfterFork()
 // them are left as they are (a release could end an object whose threads the child lacks).
 // Written only in a forked child before it runs anything else; read-only from then on.
 std::set<const void*>* inheritedHandles = nullptr;
+// The owners of the parent's compositors, kept alive (a release could end an object whose
+// threads the child lacks) and reachable, so that leak checkers do not count them at exit.
+std::map<const Veyr_Compositor_*, std::shared_ptr<VeyrCompositorClient>>* inheritedOwners = nullptr;
 
 void forgetParentsHandles()
 {
@@ -109,7 +112,10 @@ void forgetParentsHandles()
     (*forkLocks.headsets)->clear();
     (*forkLocks.compositors)->clear();
     (*forkLocks.sessions)->clear();
-    (void)new std::map<const Veyr_Compositor_*, std::shared_ptr<VeyrCompositorClient>>(std::move(compositorOwners()));
+    if (!inheritedOwners)
+        inheritedOwners = new std::map<const Veyr_Compositor_*, std::shared_ptr<VeyrCompositorClient>>;
+    // Moves the nodes themselves: a child forked from a child keeps its grandparent's owners too.
+    inheritedOwners->merge(compositorOwners());
     compositorOwners().clear();
     compositorHolds().clear();
     forgetPinsOfOtherThreads();
