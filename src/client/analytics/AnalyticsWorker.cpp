@@ -22,10 +22,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kBatchDelay{2};
 constexpr std::chrono::seconds kRetryDelay{1};
 
-// One file holds at most kAnalyticsFormatLimit events; a larger batch (a burst, or events that
-// piled up while writes failed) goes out as several files, oldest first. Whatever could not be
-// written stays at the front of the batch, in recording order; what was written is moved to
-// the end of written.
 // Whether the file format can hold the event: recording refuses every other, so this is the
 // last guard, which keeps one such event from holding back the events around it.
 bool fitsFormat(const Event& event)
@@ -51,6 +47,10 @@ void dropUnwritable(EventBatch& batch)
     }
 }
 
+// One file holds at most kAnalyticsFormatLimit events; a larger batch (a burst, or events that
+// piled up while writes failed) goes out as several files, oldest first. Whatever could not be
+// written stays at the front of the batch, in recording order; what was written is moved to
+// the end of written.
 bool writeBatch(EventBatch& batch, EventBatch& written)
 {
     dropUnwritable(batch);

@@ -72,8 +72,10 @@ Veyr_ErrorCode metricsPair(ClientHeadsetImpl& headset, const char* prefix, Value
 }
 
 // The body of both projection-matrix queries: the pointer checks, planes the matrix formula
-// cannot take refused (they would give NaN or infinite elements), then the matrices of the given
-// eyes from the raw projection values, whose non-zero result is passed back unchanged.
+// cannot take refused, then the matrices of the given eyes from the raw projection values, whose
+// non-zero result is passed back unchanged. Matrices with a NaN or infinite element (planes whose
+// product overflows, a frustum of zero width or height as an all-zero record gives) are refused
+// as unusable planes are, and nothing is written.
 Veyr_ErrorCode projectionMatrices(ClientHeadsetImpl& headset, const char* prefix, float nearPlane, float farPlane,
                                   Veyr_Matrix44* left, Veyr_Matrix44* right, bool leftHanded, void (*traceEnd)())
 {
@@ -88,12 +90,17 @@ Veyr_ErrorCode projectionMatrices(ClientHeadsetImpl& headset, const char* prefix
             headset.getRawProjectionValues(left ? &leftValues : nullptr, right ? &rightValues : nullptr);
         if (error != Veyr_ErrorCode_None)
             return error;
+        const glm::mat4 leftMatrix =
+            MetricsModule::getProjectionMatrix(toProjectionParams(leftValues), nearPlane, farPlane, leftHanded);
+        const glm::mat4 rightMatrix =
+            MetricsModule::getProjectionMatrix(toProjectionParams(rightValues), nearPlane, farPlane, leftHanded);
+        if ((left && !MetricsModule::elementsFinite(leftMatrix)) ||
+            (right && !MetricsModule::elementsFinite(rightMatrix)))
+            return Veyr_ErrorCode_API_InvalidArgument;
         if (left)
-            *left = toMatrix44(
-                MetricsModule::getProjectionMatrix(toProjectionParams(leftValues), nearPlane, farPlane, leftHanded));
+            *left = toMatrix44(leftMatrix);
         if (right)
-            *right = toMatrix44(
-                MetricsModule::getProjectionMatrix(toProjectionParams(rightValues), nearPlane, farPlane, leftHanded));
+            *right = toMatrix44(rightMatrix);
         traceEnd();
         return Veyr_ErrorCode_None;
     });

@@ -48,6 +48,15 @@ bool MetricsModule::projectionPlanesUsable(float n, float f)
     return std::isfinite(n) && std::isfinite(f) && n != 0.f && n != f;
 }
 
+bool MetricsModule::elementsFinite(const glm::mat4& m)
+{
+    for (int column = 0; column < 4; ++column)
+        for (int row = 0; row < 4; ++row)
+            if (!std::isfinite(m[column][row]))
+                return false;
+    return true;
+}
+
 ProjectionParams MetricsModule::rawProjectionValuesForFov(float fovInDegrees)
 {
     const float halfAngle = fovInDegrees * 0.5f * 0.017453292f;

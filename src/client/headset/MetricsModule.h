@@ -29,9 +29,12 @@ class MetricsModule {
 public:
     static glm::mat4 getProjectionMatrix(const ProjectionParams& frustum, float nearPlane, float farPlane,
                                          bool leftHanded);
-    // Whether getProjectionMatrix gives finite elements for these planes: both finite, near not
-    // zero, near and far apart.
+    // Whether the formula can take these planes at all: both finite, near not zero, near and far
+    // apart. Usable planes may still give infinite elements (planes so large that their product
+    // overflows, or a frustum of zero width or height), which elementsFinite tells.
     static bool projectionPlanesUsable(float nearPlane, float farPlane);
+    // Whether all sixteen elements are finite.
+    static bool elementsFinite(const glm::mat4& m);
 
     // The default frustum, the same for both eyes: FOV_IN_DEGREES vertically, 8/9 of that
     // extent horizontally.

@@ -1,6 +1,7 @@
 // The window sizes the X protocol can carry, checked before a window factory makes any X call.
 #pragma once
 
+#include "common/Log.h"
 #include "render/GlmLayout.h"
 
 namespace Veyr {
@@ -12,6 +13,16 @@ constexpr int maxXWindowSide = 0xFFFF;
 constexpr bool xWindowSizeFits(glm::ivec2 size)
 {
     return size.x >= 1 && size.y >= 1 && size.x <= maxXWindowSide && size.y <= maxXWindowSide;
+}
+
+// xWindowSizeFits, with an Error line under the caller's tag (such as "XlibWindow") when not.
+inline bool xWindowSizeFitsOrLog(const char* tag, glm::ivec2 size)
+{
+    if (xWindowSizeFits(size))
+        return true;
+    Log(LogLevel::Error) << tag << ": cannot make a window of size (" << size.x << ", " << size.y
+                         << "): each side must be 1 to " << maxXWindowSide;
+    return false;
 }
 
 } // namespace Veyr

@@ -87,11 +87,8 @@ std::unique_ptr<XlibWindow> XlibWindow::create(std::shared_ptr<XDisplay> display
         return {};
     // Before any X call: the server would refuse a side of 0 only at the next round trip, and
     // take a negative one, cut to 16 bits, for a window tens of thousands of pixels wide.
-    if (!xWindowSizeFits(params.size)) {
-        Log(LogLevel::Error) << "XlibWindow: cannot make a window of size " << sizeText(params.size)
-                             << ": each side must be 1 to " << maxXWindowSide;
+    if (!xWindowSizeFitsOrLog("XlibWindow", params.size))
         return {};
-    }
     Display* d = xlibDisplay(display);
     const int screen = XDefaultScreen(d);
     const Window root = XRootWindow(d, screen);

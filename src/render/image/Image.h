@@ -70,6 +70,8 @@ public:
     ImageSize getSize(uint64_t mip) const;
     uint64_t bytesPerRow(uint64_t mip) const;
     uint64_t bytesUsedPerRow(uint64_t mip) const;
+    // Rows of a plane: the height, or the rows of 4 x 4 blocks of a compressed format.
+    uint64_t rowCount(uint64_t mip) const;
     uint64_t bytesPerLayer(uint64_t mip) const;
 
     ImageFormat format() const { return format_; }
@@ -129,7 +131,6 @@ private:
     static void copyRows(uint8_t* to, uint64_t toStride, const uint8_t* from, uint64_t fromStride, uint64_t rowBytes,
                          uint64_t rows);
 
-    uint64_t rowCount(uint64_t mip) const;
     void allocatePlanes(ImageFormat format, ImageSize size, uint64_t numLayers, uint64_t numMipmaps);
     bool canKeepPlanes(const Image& shape) const;
     void checkRectangle(ImageSize offset, ImageSize size) const;

@@ -34,9 +34,9 @@ std::atomic<PFN_vkGetRandROutputDisplayEXT> g_vkGetRandROutputDisplay{nullptr};
 std::unique_ptr<XlibWindow> XlibUnit::createWindow(std::shared_ptr<XDisplay> display,
                                                    const WindowCreateParams& params, bool fullscreen)
 {
-    // The window refuses such a size itself (logged, empty), before the visual is looked up.
-    if (!xWindowSizeFits(params.size))
-        return XlibWindow::create(std::move(display), params, nullptr, 0, fullscreen);
+    // Before the visual is looked up, with the window's own Error line.
+    if (!xWindowSizeFitsOrLog("XlibWindow", params.size))
+        return nullptr;
     const Optional<XVisualAndDepth> visual = firstVisualOfDefaultScreen(display);
     if (!visual)
         Details::ThrowStream("the X server lists no visual for the default screen");

@@ -32,16 +32,17 @@ constexpr vk::Format kVulkanFormats[] = {vk::Format::eR8Unorm,       vk::Format:
 // Indexed by access - 1 (Read, Write, ReadWrite).
 constexpr uint32_t kImportUsage[] = {0x94, 0x10, 0x14};
 
-bool isCube(const Image& image)
+// Refuses a layer count or shape that is neither a plane nor a cube.
+void checkPlaneOrCube(const Image& image)
 {
     const uint64_t layers = image.numLayers();
     if (layers == 1)
-        return false;
+        return;
     if (layers == 6) {
         const ImageSize size = image.getSize(0);
         if (size.width != size.height)
             Details::ThrowStream("Cube maps must be square");
-        return true;
+        return;
     }
     Details::ThrowStream("Invalid number of layers for a texture ") << layers;
 }
@@ -235,15 +236,13 @@ glm::ivec2 VulkanTexture::loadImpl(Image& image, bool, bool changed)
     const glm::ivec2 size(int(level0.width), int(level0.height));
     const uint32_t layers = uint32_t(source->numLayers());
     const vk::Format format = kVulkanFormats[uint32_t(source->format())];
-    isCube(*source); // refuses a layer count or shape that is neither a plane nor a cube
+    checkPlaneOrCube(*source);
     // The staging copy takes compact rows (whole blocks of a compressed format), layer after
     // layer; a picture with padded rows, cut from a larger one, or of several layers is packed
-    // first. A picture holding fewer bytes than its size needs is refused before anything is made.
+    // first.
     const uint64_t layerBytes = textureLayerBytes(format, size);
     const uint64_t rowBytes = source->bytesUsedPerRow(0);
-    const uint64_t rows = source->isCompressed() ? (level0.height + 3) / 4 : level0.height;
-    if (rowBytes * rows < layerBytes)
-        Details::ThrowStream("VulkanBackend: texel data too short: ") << rowBytes * rows << " < " << layerBytes;
+    const uint64_t rows = source->rowCount(0);
     if (!owned_.image || changed)
         setupTextureImage(size, layers, format,
                           vk::ImageUsageFlagBits::eTransferDst | vk::ImageUsageFlagBits::eSampled);

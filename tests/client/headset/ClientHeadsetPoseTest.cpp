@@ -381,6 +381,8 @@ TEST_F(ClientHeadsetPoseTest, ProjectionPlanesTheFormulaCannotTakeAreRefused)
         {"NaN far", 0.1f, nan, true},
         {"infinite far", 0.1f, inf, true},
         {"infinite near", -inf, 100.f, true},
+        // Finite planes whose matrix is not: -2fn overflows.
+        {"huge planes", 1e20f, 1e30f, true},
         // Every other plane: the formula's matrix, finite.
         {"usual", 0.1f, 100.f, false},
         {"far before near", 100.f, 0.1f, false},
@@ -409,4 +411,52 @@ TEST_F(ClientHeadsetPoseTest, ProjectionPlanesTheFormulaCannotTakeAreRefused)
                 EXPECT_TRUE(std::isfinite(v));
         }
     }
+
+    // Usable planes over a frustum of zero width or height: the all-zero record a restarted
+    // service leaves, or one eye's values flat, divide by zero. Used to give infinite elements
+    // with success.
+    struct FrustumCase {
+        const char* name;
+        Veyr_ProjectionParams leftEye, rightEye;
+        bool refused;
+    };
+    const FrustumCase frusta[] = {
+        {"all zero", {}, {}, true},
+        {"zero width on the left", {0.5f, 0.5f, 1.f, -1.f}, {-1.f, 1.f, 1.f, -1.f}, true},
+        {"zero height on the right", {-1.f, 1.f, 1.f, -1.f}, {-1.f, 1.f, 0.f, 0.f}, true},
+        {"both usable", {-1.2f, 0.8f, 0.9f, -1.1f}, {-0.7f, 1.3f, 1.0f, -0.6f}, false},
+    };
+    for (const FrustumCase& c : frusta) {
+        SCOPED_TRACE(c.name);
+        VeyrSim::RecordScript s;
+        s.metrics = [c](SharedMem::Metrics_1& m) {
+            m.leftProjection = c.leftEye;
+            m.rightProjection = c.rightEye;
+        };
+        script(s);
+        for (bool leftHanded : {true, false}) {
+            auto call = leftHanded ? &ClientHeadset::getProjectionMatricesLH : &ClientHeadset::getProjectionMatricesRH;
+            Probe<Veyr_Matrix44> left, right;
+            const Veyr_ErrorCode code = (h.*call)(0.1f, 100.f, &left.out(), &right.out());
+            if (!c.refused) {
+                EXPECT_EQ(Veyr_ErrorCode_None, code);
+                for (float v : matrixValues(left.out()))
+                    EXPECT_TRUE(std::isfinite(v));
+                continue;
+            }
+            EXPECT_EQ(Veyr_ErrorCode_API_InvalidArgument, code);
+            EXPECT_TRUE(left.untouched());
+            EXPECT_TRUE(right.untouched());
+        }
+    }
+    // Only the usable eye asked for: its matrix, though the other eye's frustum is flat.
+    VeyrSim::RecordScript s;
+    s.metrics = [](SharedMem::Metrics_1& m) {
+        m.leftProjection = {-1.f, 1.f, 1.f, -1.f};
+        m.rightProjection = {};
+    };
+    script(s);
+    Veyr_Matrix44 only{};
+    EXPECT_EQ(Veyr_ErrorCode_None, h.getProjectionMatricesLH(0.1f, 100.f, &only, nullptr));
+    EXPECT_EQ(Veyr_ErrorCode_API_InvalidArgument, h.getProjectionMatricesLH(0.1f, 100.f, nullptr, &only));
 }

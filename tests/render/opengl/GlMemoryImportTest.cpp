@@ -4,6 +4,7 @@
 // use, a driver without the import entry point, and what the import leaves behind.
 #include "render/opengl/linux/BackendOGLEGL.h"
 #include "render/opengl/linux/EglProcAddress.h"
+#include "render/opengl/GlFunctionTable.h"
 #include "render/opengl/linux/GlMemoryImport.h"
 #include "render/opengl/RenderTextureOGL.h"
 #include "render/opengl/TextureOGL.h"
@@ -167,6 +168,36 @@ TEST_F(GlMemoryImportTest, ReleasedAtOnceAfterADrawItsMemoryOutlivesTheDraw)
     std::shared_ptr<IRenderTexture> last = importAndDraw();
     gl.reset();
     last.reset();
+}
+
+// A GPU that never finishes its work on the memory used to hang the texture's release (and the
+// backend's destruction) in a wait retried for ever.
+TEST_F(GlMemoryImportTest, ReleaseGivesUpOnAStuckGpuAndKeepsTheMemory)
+{
+    auto exported = renderTexture(kWidth, kHeight, SharedTextureAccess::Write);
+    ASSERT_TRUE(exported);
+    RenderTextureId id(alm, exported->vulkanTexture()->exportTexture(), exported->id().getDeviceMemorySize(),
+                       glm::ivec2(kWidth, kHeight));
+    auto imported = gl->getSharedRenderTexture(std::move(id), SharedTextureAccess::ReadWrite);
+    ASSERT_TRUE(imported);
+    const unsigned memoryObject = std::static_pointer_cast<Texture_OGL>(imported->getTexture())->texture.memoryObject;
+    ASSERT_NE(memoryObject, 0u);
+    {
+        // Every wait ends at its time-out, as on a GPU that has stopped.
+        static int waits;
+        waits = 0;
+        GlSlotShim stuck(&GL::glClientWaitSync, +[](GLsync, GLbitfield, GLuint64) -> GLenum {
+            ++waits;
+            return GL_TIMEOUT_EXPIRED;
+        });
+        imported.reset();
+        EXPECT_EQ(waits, 1);
+    }
+    EXPECT_TRUE(log->contains(LogLevel::Error,
+                              "OpenGLBackend: GPU work on shared texture memory unfinished after 3000 ms, memory "
+                              "object kept: handle: " + std::to_string(memoryObject)));
+    // Kept while the GPU may still read it; the context's end frees it.
+    EXPECT_TRUE(glIs("glIsMemoryObjectEXT", memoryObject));
 }
 
 TEST_F(GlMemoryImportTest, RefusesBeforeAnyGlCall)

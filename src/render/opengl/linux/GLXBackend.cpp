@@ -43,11 +43,8 @@ std::unique_ptr<IRenderingBackend> makeBackend(AppLifecycleManager& alm, std::sh
     if (!display)
         return nullptr;
     // Before the visual is asked for: a size X cannot hold costs the server nothing.
-    if (!xWindowSizeFits(size)) {
-        Log(LogLevel::Error) << "GLXBackend: cannot make a window of size (" << size.x << ", " << size.y
-                             << "): each side must be 1 to " << maxXWindowSide;
+    if (!xWindowSizeFitsOrLog("GLXBackend", size))
         return nullptr;
-    }
     // No window of ours exists yet, so there is no Xlib data lock to take; Xlib's own locking
     // (connectToX made it thread-safe) covers other users of a shared connection.
     const VisualOwner visual(getGLXVisual(xlibDisplay(display)));

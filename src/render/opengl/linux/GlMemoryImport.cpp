@@ -139,16 +139,29 @@ Backend_OGL::PlatformSharedRenderTexture importSharedRenderTexture(Backend_OGL& 
 
 namespace Details {
 
+namespace {
+
+// Far longer than any frame: GL work on the memory not finished by then means the GPU is stuck,
+// and a release (the texture's, the backend's destruction) must not hang on it.
+constexpr uint64_t kReleaseWaitNanoseconds = 3000000000;
+
+} // namespace
+
 // The context is current in the job that calls this. GL work submitted earlier (a draw into the
 // texture) may still be writing the memory after its call returned, on the driver's own threads:
-// the memory goes only once all of it has finished, or it is unmapped under their writes.
+// the memory goes only once all of it has finished, or it is unmapped under their writes. If it
+// does not finish in time, the memory object stays, for the context's end to free.
 void deleteGlMemoryObject(GlContext& gl, GLuint memoryObject)
 {
     if (GLsync fence = gl.fenceSync()) {
-        GlWaitResult result = GlWaitResult::TimeoutExpired;
-        while (result == GlWaitResult::TimeoutExpired)
-            result = gl.clientWaitSync(fence, 1000000000);
+        const GlWaitResult result = gl.clientWaitSync(fence, kReleaseWaitNanoseconds);
         gl.deleteSync(fence);
+        if (result == GlWaitResult::TimeoutExpired) {
+            Log(LogLevel::Error) << "OpenGLBackend: GPU work on shared texture memory unfinished after "
+                                 << kReleaseWaitNanoseconds / 1000000 << " ms, memory object kept: handle: "
+                                 << memoryObject;
+            return;
+        }
     }
     GlExt::glDeleteMemoryObjectsEXT(1, &memoryObject);
 }
