@@ -3,8 +3,9 @@
 # and scripts/run-example.sh keeps the last run's frames until a run has new ones.
 # Usage: check-script-arguments.sh SOURCE_DIR
 # Each script runs from a copy in a temporary tree, whose package step, cmake, built programs and
-# examples are stand-ins: a script that went past its check would find them within its second
-# and delete the tree's frames, never those of the source tree.
+# examples are stand-ins: the package step and cmake leave a mark in the tree, so that a script
+# that went past its check is seen whatever its exit, and a run deletes the tree's frames, never
+# those of the source tree. The time-outs only guard against a hang.
 set -euo pipefail
 source_dir=$1
 tmp=$(mktemp -d /tmp/veyr-script-check-XXXXXX)
@@ -17,8 +18,10 @@ root="$tmp/my clone"
 mkdir -p "$root/scripts" "$root/bin" "$root/frames" "$root/install/lib/pkgconfig" "$root/install/include" \
          "$root/build/release/tools" "$root/build/release/examples"
 cp "$source_dir/scripts/run-example.sh" "$source_dir/scripts/fuzz.sh" "$root/scripts/"
-printf '#!/bin/sh\nexit 0\n' > "$root/scripts/install-deps.sh"
-printf '#!/bin/sh\nexit 0\n' > "$root/bin/cmake"
+# Both stand-ins are one folder below the tree's root.
+went_past="$root/went-past-the-check"
+printf '#!/bin/sh\ntouch "$(dirname "$0")/../went-past-the-check"\nexit 0\n' > "$root/scripts/install-deps.sh"
+printf '#!/bin/sh\ntouch "$(dirname "$0")/../went-past-the-check"\nexit 0\n' > "$root/bin/cmake"
 touch "$root/install/lib/libVeyrClient.so" "$root/install/lib/pkgconfig/veyrclient.pc"
 # The simulated services: each opens its socket (the last argument) and waits to be stopped; the
 # compositor first writes STAND_IN_FRAMES PNG files into its --png-dir. The examples end at once,
@@ -43,20 +46,25 @@ export PATH="$root/bin:$PATH"
 old_frames() { for i in 1 2 3; do echo old > "$root/frames/old-$i.png"; done; }
 frames_now() { (cd "$root/frames" && grep -r . . | LC_ALL=C sort); }
 
-# Each refused argument: exit 2 within a second, the usage line naming it, the frames as they were.
+# Each refused argument: exit 2 with no package or cmake step run, the usage line naming it, the
+# frames as they were.
 old_frames
 before=$(frames_now)
 for script in run-example.sh fuzz.sh; do
   for arg in abc -5 0; do
+    rm -f "$went_past"
     rc=0
-    out=$(cd / && timeout 1 bash "$root/scripts/$script" "$arg" 2>&1) || rc=$?
-    [ "$rc" -eq 2 ] || fail "$script $arg: exit $rc, not 2 within a second: $out"
+    out=$(cd / && timeout 20 bash "$root/scripts/$script" "$arg" 2>&1) || rc=$?
+    [ "$rc" -eq 2 ] || fail "$script $arg: exit $rc, not 2: $out"
+    [ ! -e "$went_past" ] || fail "$script $arg: went past its check to the package or cmake step"
     [[ $out == "usage: scripts/$script [SECONDS]"*"cannot use '$arg'" ]] || fail "$script $arg: no usage line naming it: $out"
     [ "$(frames_now)" = "$before" ] || fail "$script $arg: frames/ changed"
   done
+  rm -f "$went_past"
   rc=0
-  out=$(timeout 1 bash "$root/scripts/$script" --help 2> /dev/null) || rc=$?
+  out=$(timeout 20 bash "$root/scripts/$script" --help 2> /dev/null) || rc=$?
   [ "$rc" -eq 0 ] && [[ $out == "usage: scripts/$script [SECONDS]"* ]] || fail "$script --help: exit $rc: $out"
+  [ ! -e "$went_past" ] || fail "$script --help: went past its check to the package or cmake step"
 done
 
 # A run whose compositor wrote nothing, and one whose example failed, keep the last run's frames;
