@@ -336,11 +336,17 @@ TEST(DrmPageFlipListenerDeathTest, AFailedWaitEndsTheProcessUnderItsLabel)
 
 namespace {
 
-// The user and system CPU ticks of this process's thread of that name; -1 when none runs.
-long threadCpuTicks(const std::string& name)
+// The state (R running, S sleeping, ...) and the user and system CPU ticks of this process's
+// thread of that name; ticks -1 when none runs.
+struct ThreadStat {
+    char state = '?';
+    long ticks = -1;
+};
+
+ThreadStat threadStat(const std::string& name)
 {
     DIR* dir = ::opendir("/proc/self/task");
-    long ticks = -1;
+    ThreadStat found;
     while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
         if (entry->d_name[0] == '.')
             continue;
@@ -358,16 +364,18 @@ long threadCpuTicks(const std::string& name)
         std::string field;
         long utime = 0, stime = 0;
         for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 3)
+                found.state = field[0];
             if (i == 14)
                 utime = std::stol(field);
             if (i == 15)
                 stime = std::stol(field);
         }
-        ticks = utime + stime;
+        found.ticks = utime + stime;
     }
     if (dir)
         ::closedir(dir);
-    return ticks;
+    return found;
 }
 
 } // namespace
@@ -382,14 +390,19 @@ TEST_F(DrmPageFlipListenerTest, ADeviceAtEndOfFileStopsTheListenerWaiting)
     fake.endDevice(info.device->fd());
     EXPECT_TRUE(eventually([&] { return *waiter.flipTime.lock() != DRMPageFlipCallbackData::invalid; }));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long before = threadCpuTicks("veyrDRMFD");
+    // The listener has reported the end and gone to sleep in its last wait. A spinning listener
+    // is never seen asleep, or uses the core while it is not.
+    const std::string ended = "DRM device ended, no more page flips are listened for";
+    const bool asleep = eventually([&] { return errors(ended) == 1 && threadStat("veyrDRMFD").state == 'S'; });
+    const long before = threadStat("veyrDRMFD").ticks;
     ASSERT_GE(before, 0) << "the listener ended with its device";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long spent = threadCpuTicks("veyrDRMFD") - before;
+    const long spent = threadStat("veyrDRMFD").ticks - before;
+    EXPECT_TRUE(asleep) << "the listener was not seen asleep after reporting the end (" << errors(ended)
+                        << " reports)";
     // A tenth of a core over the 300 ms.
     EXPECT_LE(spent * 1000 / ::sysconf(_SC_CLK_TCK), 30) << "ticks: " << spent;
-    EXPECT_EQ(errors("DRM device ended, no more page flips are listened for"), 1u);
+    EXPECT_EQ(errors(ended), 1u);
     EXPECT_EQ(log.count(kExiting), 0u);
 
     info = DrmInfo();
