@@ -27,8 +27,11 @@ struct LibraryDisplays {
 
 LibraryDisplays& libraryDisplays()
 {
-    static LibraryDisplays displays;
-    return displays;
+    // Never destroyed: threads the process does not stop before its exit read it still (a
+    // window's event thread, a render thread asking whether the display is lost, Xlib's
+    // handlers).
+    static auto* const displays = new LibraryDisplays;
+    return *displays;
 }
 
 bool isLibraryDisplay(const Display* display)
