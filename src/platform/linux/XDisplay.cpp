@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 namespace Veyr {
 
@@ -27,12 +28,26 @@ struct LibraryDisplays {
 
 LibraryDisplays& libraryDisplays()
 {
-    static LibraryDisplays displays;
-    return displays;
+    // Never destroyed: threads the process does not stop before its exit read it still (a
+    // window's event thread, a render thread asking whether the display is lost, Xlib's
+    // handlers).
+    static auto* const displays = new LibraryDisplays;
+    return *displays;
 }
+
+// The display closeXDisplay is closing on this thread. It has left the registry already: once
+// XCloseDisplay frees it, another thread's XOpenDisplay may get the same address, which must
+// then be neither ours nor lost. Xlib's handlers may still be called for it while it closes.
+struct Closing {
+    const Display* display = nullptr;
+    bool lost = false; // its loss was reported already
+};
+thread_local Closing t_closing;
 
 bool isLibraryDisplay(const Display* display)
 {
+    if (display == t_closing.display)
+        return true;
     LibraryDisplays& displays = libraryDisplays();
     std::lock_guard<std::mutex> lock(displays.mutex);
     return displays.open.count(display) != 0;
@@ -89,7 +104,9 @@ void onConnectionLost(Display* display, void*)
     // close) would wait for it for ever. It makes no request.
     XUnlockDisplay(display);
     bool first = false;
-    {
+    if (display == t_closing.display) {
+        first = !std::exchange(t_closing.lost, true);
+    } else {
         LibraryDisplays& displays = libraryDisplays();
         std::lock_guard<std::mutex> lock(displays.mutex);
         first = displays.lost.insert(display).second;
@@ -150,15 +167,18 @@ void closeXDisplay(XDisplay* display)
     if (display == nullptr)
         return;
     Display* xlib = xlibDisplay(display);
-    // Still ours while it closes: the close waits for the server's last answers, and a lost
-    // server reaches the exit handler once more.
-    const int result = XCloseDisplay(xlib);
+    // Out of the registry before the close frees it, and still ours on this thread while it
+    // closes: the close waits for the server's last answers, and a lost server reaches the exit
+    // handler once more.
     {
         LibraryDisplays& displays = libraryDisplays();
         std::lock_guard<std::mutex> lock(displays.mutex);
         displays.open.erase(xlib);
-        displays.lost.erase(xlib);
+        t_closing.lost = displays.lost.erase(xlib) != 0;
     }
+    t_closing.display = xlib;
+    const int result = XCloseDisplay(xlib);
+    t_closing = Closing{};
     Log(result == 0 ? LogLevel::Debug : LogLevel::Warning)
         << "Closed X display: " << static_cast<const void*>(display) << " " << result;
 }

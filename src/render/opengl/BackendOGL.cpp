@@ -218,6 +218,7 @@ void Base_OGL::runOutermostJob(const std::function<void(GlContext&)>& job) const
     // what GL holds there: the two backends may stand on one borrowed context.
     struct OuterJobScope {
         Backend_OGL* outer;
+        Backend_OGL* inner;
         bool another;
         ~OuterJobScope()
         {
@@ -230,9 +231,17 @@ void Base_OGL::runOutermostJob(const std::function<void(GlContext&)>& job) const
             } catch (const std::exception& e) {
                 Log(LogLevel::Error) << "OpenGLBackend: unable to make the running job's context current again: "
                                      << e.what();
+                // The rest of the running job must not reach the context the ended one left
+                // current, which is not its own: it runs in none.
+                try {
+                    inner->platformClearCurrent();
+                } catch (const std::exception& cleared) {
+                    Log(LogLevel::Error) << "OpenGLBackend: unable to release the ended job's context: "
+                                         << cleared.what();
+                }
             }
         }
-    } outerScope{outer, outer != backend_};
+    } outerScope{outer, backend_, outer != backend_};
     t_jobBackend = backend_;
 
     Backend_OGL::ContextData& data = *backend_->data;

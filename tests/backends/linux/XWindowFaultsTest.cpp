@@ -22,6 +22,8 @@
 #include "platform/linux/XcbWindow.h"
 #include "platform/linux/XlibWindow.h"
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -87,23 +89,72 @@ WindowCreateParams params(glm::ivec2 size)
     return p;
 }
 
-// One GL frame, cleared and presented as the backend core ends one; false when the present
-// threw (a lost drawable may).
+// One GL frame, cleared and presented as the backend core ends one; false when the frame
+// threw (a lost drawable may fail the present, a lost display the whole job).
 bool drawGlFrame(IRenderingBackend& backend)
 {
     auto& gl = dynamic_cast<Backend_OGL&>(backend);
-    bool presented = true;
-    Base_OGL(gl).glRenderVoid([&](GlContext& context) {
-        context.clearColor(0.0f, 1.0f, 0.0f, 1.0f);
-        context.clear(GlBufferBit::Color);
-        try {
+    try {
+        Base_OGL(gl).glRenderVoid([&](GlContext& context) {
+            context.clearColor(0.0f, 1.0f, 0.0f, 1.0f);
+            context.clear(GlBufferBit::Color);
             gl.platformPresentBackbuffer();
-        } catch (...) {
-            presented = false;
-        }
-    });
-    return presented;
+        });
+    } catch (...) {
+        return false;
+    }
+    return true;
 }
+
+// The application's own GL context beside the library's: surfaceless EGL on Mesa, no X, current
+// on the calling thread from construction. Its texture of a given name is what a job run in the
+// wrong context would delete.
+class ApplicationContext {
+public:
+    ApplicationContext()
+    {
+        display_ = ::eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+        EGLint major = 0, minor = 0;
+        if (display_ == EGL_NO_DISPLAY || !::eglInitialize(display_, &major, &minor) || !::eglBindAPI(EGL_OPENGL_API))
+            return;
+        context_ = ::eglCreateContext(display_, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, nullptr);
+        if (context_ == EGL_NO_CONTEXT || !::eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_))
+            return;
+        genTextures = reinterpret_cast<void (*)(GLsizei, GLuint*)>(::eglGetProcAddress("glGenTextures"));
+        bindTexture = reinterpret_cast<void (*)(GLenum, GLuint)>(::eglGetProcAddress("glBindTexture"));
+        isTexture = reinterpret_cast<GLboolean (*)(GLuint)>(::eglGetProcAddress("glIsTexture"));
+    }
+    ~ApplicationContext()
+    {
+        if (context_ == EGL_NO_CONTEXT)
+            return;
+        ::eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        ::eglDestroyContext(display_, context_);
+    }
+
+    bool ok() const { return genTextures && bindTexture && isTexture; }
+
+    // Makes textures until one has the given name; false when the first few do not.
+    bool makeTextureNamed(GLuint name)
+    {
+        for (int i = 0; i < 64; ++i) {
+            GLuint made = 0;
+            genTextures(1, &made);
+            bindTexture(GL_TEXTURE_2D, made);
+            if (made == name)
+                return true;
+        }
+        return false;
+    }
+
+    void (*genTextures)(GLsizei, GLuint*) = nullptr;
+    void (*bindTexture)(GLenum, GLuint) = nullptr;
+    GLboolean (*isTexture)(GLuint) = nullptr;
+
+private:
+    EGLDisplay display_ = EGL_NO_DISPLAY;
+    EGLContext context_ = EGL_NO_CONTEXT;
+};
 
 // The X window id of a backend's window, Xlib's or XCB's.
 unsigned long xWindowOf(IRenderingBackend& backend)
@@ -175,6 +226,39 @@ VEYR_CHILD_MAIN(xWindowFault)
                 answerParent(std::string(factory.name) + " " + sizeText(size) + ": " + made);
             }
         answerParent("done");
+        return;
+    }
+    if (scenario == "otherContext") {
+        // A texture of the GLX backend's, then the application's context current in its place,
+        // with a texture of the same name.
+        std::shared_ptr<IRenderingBackend> backend = makeGLXBackend(alm, display, params({64, 48}));
+        if (!backend) {
+            answerParent("no backend");
+            return;
+        }
+        auto& gl = dynamic_cast<Backend_OGL&>(*backend);
+        auto texture = std::make_unique<GlResource<GlResourceType::Texture>>(backend);
+        Base_OGL(gl).glRenderVoid([&](GlContext& context) {
+            texture->id = context.genTexture();
+            context.bindTexture(GlTexType::Tex2D, *texture->id);
+        });
+        const GLuint name = *texture->id;
+        gl.platformClearCurrent();
+        ApplicationContext application;
+        if (!application.ok() || !application.makeTextureNamed(name)) {
+            answerParent("no application context");
+            return;
+        }
+        answerParent("window " + std::to_string(xWindowOf(*backend)));
+        std::string done;
+        std::cin >> done; // the parent stopped the server
+        answerParent(quitsWhileDrawn(*backend, false) ? "quit" : "no quit");
+        // The backend goes with its last object, the texture.
+        backend.reset();
+        texture.reset();
+        answerParent(application.isTexture(name) == GL_TRUE ? "texture kept" : "texture deleted");
+        display.reset();
+        answerParent("destroyed");
         return;
     }
     const Factory* factory = factoryNamed(factoryName);
@@ -279,6 +363,21 @@ TEST_F(XWindowFaultsTest, TheServerGoingAwayEndsNoProcess)
     for (auto& child : children)
         child->send("killed");
     expectEachQuitsAndEnds(children);
+}
+
+// A GLX backend whose server went away used to run its jobs in whatever context was current on
+// the thread: the release of its texture deleted the application's texture of the same name.
+TEST_F(XWindowFaultsTest, AGlxBackendWhoseServerWentAwayLeavesAnotherContextsObjects)
+{
+    auto child = start("otherContext GLX");
+    const std::string window = child->answer();
+    ASSERT_EQ(window.rfind("window ", 0), 0u) << window;
+    server->stop(SIGKILL);
+    child->send("killed");
+    EXPECT_EQ(child->answer(), "quit");
+    EXPECT_EQ(child->answer(), "texture kept");
+    EXPECT_EQ(child->answer(), "destroyed");
+    EXPECT_EQ(child->wait(), 0) << "the child process ended early";
 }
 
 // The library's error handler takes only its own displays' errors: the application's handler,

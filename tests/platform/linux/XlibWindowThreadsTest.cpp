@@ -5,6 +5,7 @@
 
 #include "common/Localization.h"
 #include "render/WindowCreateParams.h"
+#include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/XPeer.h"
 #include "support/XvfbFixture.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 using namespace Veyr;
@@ -21,6 +23,32 @@ using namespace VeyrTest;
 namespace {
 
 class XlibWindowThreadsTest : public XvfbFixture {};
+
+// The child: an application that calls exit() while its window is open and the window's event
+// thread still polls the display.
+VEYR_CHILD_MAIN(exitWithAWindowOpen)
+{
+    // Registered before the library's first connection, so it runs after what the library
+    // registered for the exit, and the event thread polls the display a few more times.
+    std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+    auto display = connectToX();
+    if (!display) {
+        answerParent("no display");
+        return;
+    }
+    WindowCreateParams params;
+    params.title = skipLocalization("exit");
+    params.size = {64, 48};
+    // A local: exit() destroys none, so the window and its thread stay to the end.
+    auto window = XlibWindow::create(display, params, nullptr, 0, false);
+    if (!window) {
+        answerParent("no window");
+        return;
+    }
+    window->startEventThread();
+    answerParent("open");
+    std::exit(0);
+}
 
 } // namespace
 
@@ -89,4 +117,13 @@ TEST_F(XlibWindowThreadsTest, OwnerAndEventThreadShareTheWindow)
     EXPECT_TRUE(lastArrived) << received << " " << ::testing::PrintToString(log.messages());
     EXPECT_GT(received, 0u);
     window.reset();
+}
+
+// The library's display registry used to be destroyed at exit while the event thread still
+// read it.
+TEST_F(XlibWindowThreadsTest, ExitWithAWindowOpenEndsCleanly)
+{
+    ChildProcess child("exitWithAWindowOpen");
+    EXPECT_EQ(child.answer(), "open");
+    EXPECT_EQ(child.wait(), 0);
 }

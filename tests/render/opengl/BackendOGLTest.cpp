@@ -341,4 +341,23 @@ TEST_F(BackendOGLTest, AJobOfAnotherBackendInsideAJobGivesTheContextBackWhenItEn
     }
 }
 
+// When the interrupted job's context could not be made current again (its display lost), the
+// rest of that job used to run in the context of the backend whose job had interrupted it.
+TEST_F(BackendOGLTest, AnInterruptedJobWhoseContextCannotComeBackRunsInNoOtherContext)
+{
+    auto first = makeOwned();
+    auto second = makeOwned();
+    EGLContext after = EGL_NO_CONTEXT;
+    first->job([&](GlContext&) {
+        first->failMakeCurrent = true;
+        second->job([](GlContext&) {});
+        after = ::eglGetCurrentContext();
+    });
+    first->failMakeCurrent = false;
+    EXPECT_EQ(after, EGL_NO_CONTEXT);
+    EXPECT_TRUE(log->contains(Veyr::LogLevel::Error,
+                              "OpenGLBackend: unable to make the running job's context current again: "
+                              "eglMakeCurrent failed"));
+}
+
 } // namespace

@@ -118,9 +118,11 @@ GLXBackend::Context::~Context()
 void GLXBackend::platformMakeCurrent()
 {
     const auto data = xData_->lock();
-    // A display whose server went away takes no more calls (the window reports the quit).
+    // A display whose server went away takes no more calls (the window reports the quit). The
+    // job must not run either: its calls would reach whatever context is current on the thread,
+    // another backend's or the application's, and delete that one's objects by name.
     if (xDisplayLost(data->display.get()))
-        return;
+        Details::ThrowStream("Unable to set GLX context: the X connection is lost");
     glXMakeCurrent(xlibDisplay(data->display.get()), data->window, context_.get());
 }
 
