@@ -24,9 +24,11 @@ struct Entry {
 // publish each entry with one release store and take only a lock of their own, and a fork runs
 // the lists as they were when it began (the snapshot), holding a lock no registrant takes.
 struct Registered {
-    std::mutex registering;
+    // A pthread mutex, made anew in a child: a registrant may hold it when the process forks,
+    // and the child has no thread to release it.
+    pthread_mutex_t registering = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<const Entry*> first[kRanks] = {};
-    Entry* last[kRanks] = {}; // the registrants' alone
+    Entry* last[kRanks] = {}; // under registering, and the child's after a fork
 
     // Lets one fork run at a time: the snapshot and the components' fork state are the forking
     // thread's alone.
@@ -63,6 +65,21 @@ void prepareAll()
     }
 }
 
+// In the child only the forking thread lives on: the registrants' lock is made anew, and each
+// rank's last entry found from its list, which a registrant cut off at the fork may have
+// lengthened without recording it.
+void resetRegistrantsInChild()
+{
+    Registered& all = registered();
+    ::pthread_mutex_init(&all.registering, nullptr);
+    for (int rank = 0; rank < kRanks; ++rank) {
+        Entry* last = const_cast<Entry*>(all.first[rank].load(std::memory_order_acquire));
+        for (Entry* entry = last; entry; entry = const_cast<Entry*>(entry->next.load(std::memory_order_acquire)))
+            last = entry;
+        all.last[rank] = last;
+    }
+}
+
 template <void (*ForkHandlers::*after)()>
 void afterFork()
 {
@@ -75,22 +92,31 @@ void afterFork()
     all.forking.unlock();
 }
 
+void afterForkInChild()
+{
+    resetRegistrantsInChild();
+    afterFork<&ForkHandlers::child>();
+}
+
 } // namespace
 
 void addForkHandlers(ForkRank rank, ForkHandlers handlers)
 {
     static std::once_flag once;
-    std::call_once(once, [] { ::pthread_atfork(prepareAll, afterFork<&ForkHandlers::parent>, afterFork<&ForkHandlers::child>); });
+    std::call_once(once, [] { ::pthread_atfork(prepareAll, afterFork<&ForkHandlers::parent>, afterForkInChild); });
     Registered& all = registered();
     const int index = static_cast<int>(rank);
-    std::lock_guard<std::mutex> lock(all.registering);
-    auto* entry = new Entry{handlers, all.last[index]};
+    // Made before the lock, so that the lock is held only for the few stores below.
+    auto* entry = new Entry{handlers, nullptr};
+    ::pthread_mutex_lock(&all.registering);
+    entry->previous = all.last[index];
     // Filled before it is published: a fork that sees the entry sees it whole.
     if (all.last[index])
         all.last[index]->next.store(entry, std::memory_order_release);
     else
         all.first[index].store(entry, std::memory_order_release);
     all.last[index] = entry;
+    ::pthread_mutex_unlock(&all.registering);
 }
 
 } // namespace Veyr

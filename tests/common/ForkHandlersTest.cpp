@@ -123,3 +123,4 @@ TEST(ForkHandlers, RunInRankOrderAndNeverWaitForAThreadAddingHandlers)
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(process.wait(), 0);
 }
+
