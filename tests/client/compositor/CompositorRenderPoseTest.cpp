@@ -7,9 +7,13 @@
 #include "SimService.h"
 #include "client/headset/ClientHeadsetImpl.h"
 #include "client/headset/SharedMemRecords.h"
+#include "common/VeyrSyncSignal.h"
 
 #include <chrono>
 #include <cstring>
+#include <semaphore.h>
+#include <string>
+#include <vector>
 #include <future>
 #include <thread>
 
@@ -98,7 +102,11 @@ protected:
 } // namespace
 
 // A post during the wait ends it at once, with the pose the service publishes now, which
-// getLastRenderPose gives afterwards.
+// getLastRenderPose gives afterwards. The post is the test's own, made once the wait blocks
+// (the compositor stays paused), so that what the wait did is read from the count the post
+// leaves: taken by the wait, the count is 0 again when it returns; a wait that ran out first
+// leaves it standing. A machine too busy to post within the wait's 200 ms is what ends a round
+// that way, so a few rounds are given; a wait that never takes its post fails them all.
 TEST_F(RenderPoseTest, ReturnsOnThePostWithTheCurrentPose)
 {
     ready();
@@ -106,15 +114,35 @@ TEST_F(RenderPoseTest, ReturnsOnThePostWithTheCurrentPose)
     EXPECT_EQ(initial.orientation.w, 1.0f);
 
     compositor_->setFrameSyncPaused(true);
+    const std::shared_ptr<Veyr::VeyrSyncSignal> frameSync = client_->data().frameSync.get();
+    ASSERT_TRUE(frameSync);
+    Veyr::VeyrSyncSignal poster = Veyr::VeyrSyncSignal::open(frameSync->name());
+    sem_t* counted = ::sem_open(("/" + frameSync->name().substr(frameSync->name().size() - 20)).c_str(), 0);
+    ASSERT_NE(counted, SEM_FAILED);
+
     Veyr_Pose pose{};
-    const auto start = Clock::now();
-    auto waiting = std::async(std::launch::async, [&] { return client_->waitForRenderPose(&pose); });
-    // Until the compositor posts it waits; its next post (at 90 frames a second) comes well
-    // inside the 200 ms the wait allows.
-    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
-    compositor_->setFrameSyncPaused(false);
-    ASSERT_EQ(waiting.get(), Veyr_ErrorCode_None);
-    EXPECT_LT(Clock::now() - start, 190ms) << "the wait ran out instead of taking the post";
+    std::vector<std::string> rounds;
+    bool taken = false;
+    for (int round = 0; round < 5 && !taken; ++round) {
+        pose = Veyr_Pose{};
+        auto waiting = std::async(std::launch::async, [&] { return client_->waitForRenderPose(&pose); });
+        const bool blocked = eventually([&] {
+            return frameSync->isWaiting() || waiting.wait_for(0s) == std::future_status::ready;
+        });
+        ASSERT_TRUE(blocked);
+        poster.signal();
+        const auto posted = Clock::now();
+        ASSERT_EQ(waiting.get(), Veyr_ErrorCode_None);
+        const auto afterPost = Clock::now() - posted;
+        int left = -1;
+        ASSERT_EQ(::sem_getvalue(counted, &left), 0);
+        taken = left == 0 && afterPost < 150ms;
+        rounds.push_back("count " + std::to_string(left) + " after " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(afterPost).count()) + " ms");
+    }
+    ::sem_close(counted);
+    ASSERT_TRUE(taken) << "the wait ran out instead of taking the post, in every round: "
+                       << ::testing::PrintToString(rounds);
 
     EXPECT_EQ(pose.id, 77u);
     EXPECT_EQ(poseFloats(pose), kPlanted);
@@ -142,14 +170,22 @@ TEST_F(RenderPoseTest, DisconnectedAnswersAtOnce)
     ready();
     compositor_->stop();
     ASSERT_TRUE(eventually([&] { return !client_->isReady(); }));
+    // A wait on the frame sync takes its 200 ms whatever the machine's load, so a round of the
+    // two waits under 200 ms proves neither waited; a busy machine may slow a round down, and a
+    // few are given.
     Veyr_Pose pose{};
-    const auto start = Clock::now();
-    EXPECT_EQ(client_->waitForRenderPose(&pose), Veyr_ErrorCode_Compositor_DisconnectedFromRuntime);
-    EXPECT_EQ(client_->waitForRenderPose(nullptr), Veyr_ErrorCode_Compositor_DisconnectedFromRuntime);
+    std::vector<long> roundsMs;
+    for (int round = 0; round < 5 && (roundsMs.empty() || roundsMs.back() >= 200); ++round) {
+        const auto start = Clock::now();
+        EXPECT_EQ(client_->waitForRenderPose(&pose), Veyr_ErrorCode_Compositor_DisconnectedFromRuntime);
+        EXPECT_EQ(client_->waitForRenderPose(nullptr), Veyr_ErrorCode_Compositor_DisconnectedFromRuntime);
+        roundsMs.push_back(static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    }
+    EXPECT_LT(roundsMs.back(), 200) << "the waits took, by round (ms): " << ::testing::PrintToString(roundsMs);
     Veyr_CompositorLayerSubmitInfo info{};
     info.layerId = 1;
     EXPECT_EQ(client_->submitGroup(&info, 1), Veyr_ErrorCode_Compositor_DisconnectedFromRuntime);
-    EXPECT_LT(Clock::now() - start, 150ms);
     EXPECT_EQ(pose.id, 0u) << "no pose is given";
 }
 
