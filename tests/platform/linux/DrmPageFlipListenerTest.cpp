@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <csignal>
 #include <poll.h>
@@ -318,9 +319,15 @@ TEST(DrmPageFlipListenerDeathTest, AFailedWaitEndsTheProcessUnderItsLabel)
             VeyrTest::setEnv("VEYR_LOG_WRITE_TO_STDOUT", "true");
             AppLifecycleManager lifecycle(false);
             auto ends = Veyr::pipe();
-            const int fd = ends.first.get();
+            // Moved to a high number: a descriptor another thread opens once it is closed (the
+            // logger's connection, say) takes the lowest free number, never this one, so the
+            // listener's next wait finds no descriptor rather than someone else's.
+            FileDescriptor device(::fcntl(ends.first.get(), F_DUPFD_CLOEXEC, 900));
+            if (device.get() < 0)
+                std::exit(2);
+            const int fd = device.get();
             const FileDescriptor pipeKeptOpen(::dup(fd));
-            auto owner = startDrmPageFlipListener(lifecycle, std::make_shared<DrmDevice>(std::move(ends.first)));
+            auto owner = startDrmPageFlipListener(lifecycle, std::make_shared<DrmDevice>(std::move(device)));
             // The number goes behind the device's back; the flip wakes the listener, whose
             // next wait then finds no descriptor.
             ::close(fd);

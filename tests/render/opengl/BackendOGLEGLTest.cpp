@@ -268,7 +268,10 @@ TEST_F(EglBackendTest, BackendsMadeAndDestroyedInALoopLeaveNoDescriptor)
         ASSERT_TRUE(backend);
         EXPECT_EQ(clearAndReadBack(*backend, kBlue), kBlue);
     }
-    EXPECT_EQ(openDescriptors(), before);
+    // Polled, and a bound: a descriptor another thread holds for a moment (the log's
+    // reconnection, the driver's cache) at either count is no leak; one kept per round stays.
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }))
+        << openDescriptors() << " descriptors, " << before << " before";
     EXPECT_EQ(::eglGetCurrentContext(), EGL_NO_CONTEXT);
 }
 
@@ -298,7 +301,8 @@ TEST_F(EglBackendTest, ABackendUsedOnAThreadThatEndedLeavesNothingWhenDestroyedE
     const size_t heap = heapInUse();
     for (int i = 0; i < 20; ++i)
         round();
-    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptors; }))
+        << openDescriptors() << " descriptors, " << descriptors << " before";
     // Polled: under emulation a joined thread can stay listed for a while.
     EXPECT_TRUE(eventually([&] { return threadCountOf() <= threads; })) << threadCountOf() << " threads, " << threads
                                                                      << " before";
