@@ -8,6 +8,7 @@
 #include "SimCompositor.h"
 #include "support/SimCompositorDriver.h"
 #include "client/compositor/SubmissionBackend.h"
+#include "client/compositor/CompositorClientData.h"
 #include "client/compositor/VeyrCompositorClient.h"
 #include "common/AppLifecycleManager.h"
 #include "support/Eventually.h"
@@ -24,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,6 +59,35 @@ public:
 private:
     mutable std::mutex mutex_;
     std::set<std::string> seen_;
+};
+
+// The frame-sync names the clients made. The client makes its layer's name when the compositor
+// has answered the registration, and only the compositor removes it; a compositor that stops
+// between the two has removed the name before the client makes it, and no one removes it after:
+// the other compositors' layers, registered all through the restarts, meet that now and then.
+// Once the compositor has stopped, what it removed is gone; a name still there is one of those,
+// and the test removes it.
+class FrameSyncNames {
+public:
+    void note(Veyr_Compositor handle)
+    {
+        // The handle is the client's address.
+        const auto signal = reinterpret_cast<Veyr::VeyrCompositorClient*>(handle)->data().frameSync.get();
+        if (!signal)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        names_.insert(signal->name());
+    }
+    void removeOrphans()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& name : names_)
+            ::sem_unlink(("/" + name.substr(name.size() > 20 ? name.size() - 20 : 0)).c_str());
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> names_;
 };
 
 TEST(CompositorEntryPointsThreadsTest, CallsOnManyThreadsWhileTheCompositorRestarts)
@@ -96,6 +127,8 @@ TEST(CompositorEntryPointsThreadsTest, CallsOnManyThreadsWhileTheCompositorResta
     ASSERT_EQ(veyr_Compositor_createLayer(handle, &baseInfo, &base), Veyr_ErrorCode_None);
     ASSERT_NE(base.layerId, 0);
 
+    FrameSyncNames frameSyncs;
+    frameSyncs.note(handle);
     std::atomic<bool> stop{false};
     std::atomic<int> submitted{0};
     std::atomic<int> poses{0};
@@ -179,6 +212,7 @@ TEST(CompositorEntryPointsThreadsTest, CallsOnManyThreadsWhileTheCompositorResta
             Veyr_CompositorLayer layer{};
             unexpected.check("createLayer on another", veyr_Compositor_createLayer(other, &baseInfo, &layer),
                              {Veyr_ErrorCode_None, Veyr_ErrorCode_UnknownError});
+            frameSyncs.note(other);
             bool ready = false;
             unexpected.check("isReady on another", veyr_Compositor_isReady(other, &ready), {Veyr_ErrorCode_None});
             unexpected.check("destroy another", veyr_Compositor_destroy(other), {Veyr_ErrorCode_None});
@@ -209,6 +243,7 @@ TEST(CompositorEntryPointsThreadsTest, CallsOnManyThreadsWhileTheCompositorResta
     // The client has gone with its handle: the backend it borrowed may go now.
     backend.reset();
     compositor.stop();
+    frameSyncs.removeOrphans();
 }
 
 } // namespace
