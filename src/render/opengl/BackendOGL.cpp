@@ -261,6 +261,8 @@ void Base_OGL::runOutermostJob(const std::function<void(GlContext&)>& job) const
 
 GlState& Base_OGL::nextState() const { return backend_->data->next; }
 
+bool& Base_OGL::releaseWaitRanOut() const { return backend_->data->releaseWaitRanOut; }
+
 bool glCheckExtension(const std::string& extensions, const std::string& name)
 {
     for (size_t p = extensions.find(name); p != std::string::npos; p = extensions.find(name, p + 1)) {

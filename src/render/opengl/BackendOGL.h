@@ -54,6 +54,9 @@ public:
         GlState next;
         // The application's state between cacheState and restoreState.
         Optional<GlState> applicationState;
+        // A release's wait for GPU work on imported memory ran out on the context: the GPU is
+        // stuck, and later releases leave their memory objects to the context without waiting.
+        bool releaseWaitRanOut = false;
     };
 
     // A texture another process can open, as the sharing hooks make it. Holds a GlResource,
@@ -174,6 +177,8 @@ public:
 
     // The state the next draw wants.
     GlState& nextState() const;
+    // Whether a release's wait for the GPU ran out on the backend's context (ContextData).
+    bool& releaseWaitRanOut() const;
 
 private:
     // The GlContext of the job now running on the backend; null when none runs.
