@@ -243,11 +243,11 @@ TEST_F(GlMemoryImportTest, ReleasesOnAStoppedGpuCostOneBoundPerContext)
     });
     const auto start = std::chrono::steady_clock::now();
     textures.clear();
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(waits, 1);
     // One bound of 3 s, with as much again for a loaded machine; a wait per texture took 12 s.
-    EXPECT_LT(took, std::chrono::seconds(6))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(tookMs, 6000);
     EXPECT_TRUE(log->contains(LogLevel::Error, "OpenGLBackend: GPU work on shared texture memory unfinished after "
                                                "3000 ms, memory object kept: handle: " +
                                                    std::to_string(memoryObjects[0])));
