@@ -128,10 +128,10 @@ TEST_F(SharedTextureDescriptorTest, MemoryShorterThanItsClaimIsRefusedOnBothBack
         // The whole memory, through the same exporter, is taken and cleared.
         served = whole.get();
         std::shared_ptr<IRenderTexture> imported;
-        ASSERT_EQ(thrownText([&] {
-                      imported = importer->getSharedRenderTexture(RenderTextureId(alm, record), SharedTextureAccess::ReadWrite);
-                  }),
-                  "<no exception>");
+        auto import = [&] {
+            imported = importer->getSharedRenderTexture(RenderTextureId(alm, record), SharedTextureAccess::ReadWrite);
+        };
+        ASSERT_EQ(thrownText(import), "<no exception>");
         ASSERT_TRUE(imported);
         imported->setClearColor(glm::vec4(0.f, 1.f, 0.f, 1.f));
         imported->createRenderPass(importer->createCamera(glm::mat4(1.f), {}), nullptr)->draw(LoadAction::Clear);
@@ -139,9 +139,7 @@ TEST_F(SharedTextureDescriptorTest, MemoryShorterThanItsClaimIsRefusedOnBothBack
 
         // Its first page alone is refused before either backend maps it; the process lives on.
         served = shortMemory.get();
-        EXPECT_EQ(thrownText([&] {
-                      imported = importer->getSharedRenderTexture(RenderTextureId(alm, record), SharedTextureAccess::ReadWrite);
-                  }),
+        EXPECT_EQ(thrownText(import),
                   "Invalid shared texture: memory of 4096 bytes, deviceMemorySize " + std::to_string(claimed));
         // Drawing into it would fault: an import the check let through is dropped undrawn.
         EXPECT_FALSE(imported);
