@@ -50,11 +50,9 @@ Backend_OGL_EGL::Backend_OGL_EGL(AppLifecycleManager& lifecycle, EGLResources re
         throwNullErr(typeid(EGLSurface).name());
     // The window's display outlives the surface: the window holds it and goes after the
     // resources, with the backend core.
-    if (auto* xlib = dynamic_cast<XlibWindow*>(getWindow())) {
-        const auto data = xlib->xData().lock();
-        if (data->window != 0)
-            xDisplay_ = data->display.get().get();
-    }
+    if (auto* xlib = dynamic_cast<XlibWindow*>(getWindow()))
+        if (xlib->screen != XlibWindow::noScreen)
+            xDisplay_ = xlib->display();
     initGL();
     frameInterval = drm_.framePeriod;
 }
