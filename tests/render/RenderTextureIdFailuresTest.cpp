@@ -269,6 +269,62 @@ TEST_F(RenderTextureIdFailuresTest, DescriptorsThatCannotBeTextureMemoryAreRefus
     }
 }
 
+// Pins an import of a memory file shorter than the memory the reply claims, which the backends
+// mapped at the claimed size and faulted past the file's end. A descriptor whose size cannot be
+// read is refused as well; one byte more than the claim is enough.
+TEST_F(RenderTextureIdFailuresTest, AMemoryFileShorterThanItsClaimIsRefused)
+{
+    fakePath() = dir_.path + "/fake";
+    const std::string plainPath = dir_.path + "/plain";
+    { std::ofstream(plainPath) << std::string(1 << 20, 'x'); }
+    FileDescriptor pathOnly(::open(plainPath.c_str(), O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(pathOnly.valid());
+    struct Case {
+        const char* name;
+        size_t fileBytes; // 0: the file opened by path only, whose size a seek cannot read
+        uint64_t claimed;
+        std::string error; // empty: accepted
+    };
+    const Case cases[] = {
+        {"a page short", 4096, 8192, "Invalid shared texture: memory of 4096 bytes, deviceMemorySize 8192"},
+        {"one byte short", 4096, 4097, "Invalid shared texture: memory of 4096 bytes, deviceMemorySize 4097"},
+        {"as claimed", 4096, 4096, ""},
+        {"longer than claimed", 4097, 4096, ""},
+        {"size unreadable", 0, 4096, "Invalid shared texture descriptor: size unknown: Bad file descriptor"},
+    };
+    std::atomic<const Case*> current{nullptr};
+    std::atomic<int> served{-1};
+    auto fake = RemoteResponder::make(*alm_, {[] { return fakePath(); }, [](const std::string&) {}});
+    ASSERT_TRUE(fake.hasValue());
+    fake->setCallback([&](MemBuf<unsigned char const>, FileDescriptor) {
+        RemoteResponse response;
+        response.payload = makeReply('A', 7, current.load()->claimed, 16, 16);
+        response.passFd = served;
+        return response;
+    });
+    const RenderTextureIdSharedMem record = makeRecord('R', 'T', 4, fakePath());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileDescriptor memory;
+        if (c.fileBytes != 0) {
+            memory = FileDescriptor(makePatternMemory(c.fileBytes));
+            ASSERT_TRUE(memory.valid());
+        }
+        const int fd = c.fileBytes != 0 ? memory.get() : pathOnly.get();
+        const struct stat file = fileIdentity(fd);
+        current = &c;
+        served = fd;
+        if (c.error.empty()) {
+            RenderTextureId id(*alm_, record);
+            EXPECT_EQ(id.getDeviceMemorySize(), c.claimed);
+            EXPECT_EQ(descriptorsOf(file), 2);
+            continue;
+        }
+        EXPECT_EQ(thrownText([&] { RenderTextureId id(*alm_, record); }), c.error);
+        EXPECT_TRUE(eventually([&] { return descriptorsOf(file) == 1; })) << "the refused descriptor is closed";
+    }
+}
+
 // With nobody serving the record's socket the import gives up after its 100 ms budget.
 TEST_F(RenderTextureIdFailuresTest, AnImportFailsWhenTheExporterHasGone)
 {

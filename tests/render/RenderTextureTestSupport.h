@@ -154,8 +154,8 @@ inline std::string makeReply(char op, int32_t origFd, uint64_t memorySize, int32
 }
 
 // An exporter of our own at the path: every import gets a valid reply for a 16 x 16 texture of
-// 1 MiB with whatever descriptor `served` holds then, so that a test chooses what kind of
-// descriptor the import is handed. Nothing when the path is taken.
+// the pattern memory's size with whatever descriptor `served` holds then, so that a test chooses
+// what kind of descriptor the import is handed. Nothing when the path is taken.
 inline Veyr::Optional<Veyr::RemoteResponder> exporterPassing(Veyr::AppLifecycleManager& alm, std::string (*path)(),
                                                              const std::atomic<int>& served)
 {
@@ -163,7 +163,7 @@ inline Veyr::Optional<Veyr::RemoteResponder> exporterPassing(Veyr::AppLifecycleM
     if (exporter.hasValue())
         exporter->setCallback([&served](Veyr::MemBuf<unsigned char const>, Veyr::FileDescriptor) {
             Veyr::RemoteResponse response;
-            response.payload = makeReply('A', 7, 1 << 20, 16, 16);
+            response.payload = makeReply('A', 7, kTextureMemorySize, 16, 16);
             response.passFd = served;
             return response;
         });

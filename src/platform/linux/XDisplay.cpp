@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdio>
+#include <poll.h>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -160,6 +161,16 @@ bool xDisplayLost(const XDisplay* display)
     LibraryDisplays& displays = libraryDisplays();
     std::lock_guard<std::mutex> lock(displays.mutex);
     return displays.lost.count(xlibDisplay(display)) != 0;
+}
+
+bool xServerGone(const XDisplay* display)
+{
+    if (xDisplayLost(display))
+        return true;
+    // The server's end closes as it goes; Xlib learns of it only at its next read or write on
+    // the connection. A hang-up is looked for without reading, so no event is taken from Xlib.
+    pollfd connection{ConnectionNumber(xlibDisplay(display)), POLLRDHUP, 0};
+    return ::poll(&connection, 1, 0) == 1 && (connection.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
 }
 
 void closeXDisplay(XDisplay* display)

@@ -81,6 +81,9 @@ public:
     void checkForRefreshRateUpdate() override;
     // Also once the window was destroyed by another client, or its display lost its server.
     bool quitRequested() const override;
+    // The display the window is on, to ask whether its server went away (xServerGone); no
+    // Xlib call may be made on it without the xData() lock.
+    const XDisplay* display() const { return display_; }
 
     // The X screen the window was made on (the GLX backend reads it); noScreen when window-less.
     const int screen;

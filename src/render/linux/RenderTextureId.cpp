@@ -358,6 +358,17 @@ void RenderTextureId::importSharedTextureInfo()
     if (size.x <= 0 || size.y <= 0 || memorySize == 0)
         Details::ThrowStream("Invalid shared texture: size ") << size.x << "x" << size.y << ", deviceMemorySize "
                                                               << static_cast<unsigned long long>(memorySize);
+    // The backends map the memory at the size the reply claims: a file shorter than that faults
+    // on the first access past its end, in the driver's threads. Memory files and dma-bufs both
+    // answer their size to a seek to the end. A file the exporter shrinks after this check can
+    // still fault.
+    const off_t fileSize = ::lseek(response->receivedFd.get(), 0, SEEK_END);
+    if (fileSize < 0)
+        Details::ThrowStream("Invalid shared texture descriptor: size unknown: ") << std::strerror(errno);
+    if (static_cast<uint64_t>(fileSize) < memorySize)
+        Details::ThrowStream("Invalid shared texture: memory of ")
+            << static_cast<long long>(fileSize) << " bytes, deviceMemorySize "
+            << static_cast<unsigned long long>(memorySize);
 
     state.origFd = static_cast<int32_t>(getLittleEndian(reply, replyOrigFd, 4));
     state.transFd = response->receivedFd.get();

@@ -204,44 +204,65 @@ GlContext* Base_OGL::runningContext() const { return backend_->data->runningCont
 
 namespace {
 
-// The backend whose outermost job runs on this thread, if any. A job of another backend started
+// The backend whose job runs innermost on this thread, if any. A job of another backend started
 // inside it (the release of that backend's object, say) makes its own context current; the
-// running job must go on on its own context once that one ends.
+// interrupted job must go on on its own context once that one ends.
 thread_local Backend_OGL* t_jobBackend = nullptr;
 
 } // namespace
 
+// However a job started inside another backend's job ends, the interrupted job gets its context
+// back, and a cache true to what GL holds there: the two backends may stand on one borrowed
+// context.
+void Base_OGL::resumeInterruptedJob(Backend_OGL* interrupted, Backend_OGL* ended)
+{
+    t_jobBackend = interrupted;
+    if (!interrupted || interrupted == ended || !interrupted->data->runningContext)
+        return;
+    try {
+        interrupted->platformMakeCurrent();
+        interrupted->data->cache = fetchGlState(*interrupted->data->runningContext);
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error) << "OpenGLBackend: unable to make the running job's context current again: "
+                             << e.what();
+        // The rest of the interrupted job must not reach the context the ended one left current,
+        // which is not its own: it runs in none.
+        try {
+            ended->platformClearCurrent();
+        } catch (const std::exception& cleared) {
+            Log(LogLevel::Error) << "OpenGLBackend: unable to release the ended job's context: " << cleared.what();
+        }
+    }
+}
+
+void Base_OGL::runNestedJob(GlContext& running, const std::function<void(GlContext&)>& job) const
+{
+    Backend_OGL* const innermost = t_jobBackend;
+    if (!innermost || innermost == backend_) {
+        job(running);
+        return;
+    }
+    // This backend's job runs further out, and another backend's job inside it has that
+    // backend's context current: this job makes its own current for as long as it runs.
+    struct Scope {
+        Backend_OGL* interrupted;
+        Backend_OGL* self;
+        ~Scope() { resumeInterruptedJob(interrupted, self); }
+    } scope{innermost, backend_};
+    t_jobBackend = backend_;
+    backend_->platformMakeCurrent();
+    if (backend_->borrowedContext)
+        backend_->data->cache = fetchGlState(running);
+    job(running);
+}
+
 void Base_OGL::runOutermostJob(const std::function<void(GlContext&)>& job) const
 {
-    Backend_OGL* const outer = t_jobBackend;
-    // However this job ends, the job it interrupts gets its context back, and a cache true to
-    // what GL holds there: the two backends may stand on one borrowed context.
-    struct OuterJobScope {
-        Backend_OGL* outer;
-        Backend_OGL* inner;
-        bool another;
-        ~OuterJobScope()
-        {
-            t_jobBackend = outer;
-            if (!another || !outer || !outer->data->runningContext)
-                return;
-            try {
-                outer->platformMakeCurrent();
-                outer->data->cache = fetchGlState(*outer->data->runningContext);
-            } catch (const std::exception& e) {
-                Log(LogLevel::Error) << "OpenGLBackend: unable to make the running job's context current again: "
-                                     << e.what();
-                // The rest of the running job must not reach the context the ended one left
-                // current, which is not its own: it runs in none.
-                try {
-                    inner->platformClearCurrent();
-                } catch (const std::exception& cleared) {
-                    Log(LogLevel::Error) << "OpenGLBackend: unable to release the ended job's context: "
-                                         << cleared.what();
-                }
-            }
-        }
-    } outerScope{outer, backend_, outer != backend_};
+    struct Scope {
+        Backend_OGL* interrupted;
+        Backend_OGL* self;
+        ~Scope() { resumeInterruptedJob(interrupted, self); }
+    } scope{t_jobBackend, backend_};
     t_jobBackend = backend_;
 
     Backend_OGL::ContextData& data = *backend_->data;
@@ -260,6 +281,8 @@ void Base_OGL::runOutermostJob(const std::function<void(GlContext&)>& job) const
 }
 
 GlState& Base_OGL::nextState() const { return backend_->data->next; }
+
+bool& Base_OGL::releaseWaitRanOut() const { return backend_->data->releaseWaitRanOut; }
 
 bool glCheckExtension(const std::string& extensions, const std::string& name)
 {

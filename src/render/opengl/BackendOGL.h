@@ -54,6 +54,9 @@ public:
         GlState next;
         // The application's state between cacheState and restoreState.
         Optional<GlState> applicationState;
+        // A release's wait for GPU work on imported memory ran out on the context: the GPU is
+        // stuck, and later releases leave their memory objects to the context without waiting.
+        bool releaseWaitRanOut = false;
     };
 
     // A texture another process can open, as the sharing hooks make it. Holds a GlResource,
@@ -150,9 +153,10 @@ public:
     // The IBase's backend must be a Backend_OGL; any other throws std::bad_cast.
     explicit Base_OGL(const IBase& base);
 
-    // Runs a job. Inside a running job of the same backend it runs at once on that job's
-    // GlContext; otherwise the backend's context is made current (it stays current after) and
-    // a GlContext is made over the backend's cache, re-read first for a borrowed context.
+    // Runs a job. Inside a running job of the same backend it runs on that job's GlContext,
+    // whose context is made current again only when another backend's job runs inside that one
+    // on this thread; otherwise the backend's context is made current (it stays current after)
+    // and a GlContext is made over the backend's cache, re-read first for a borrowed context.
     // The job's exceptions pass through; an empty job throws std::bad_function_call.
     // The macOS build runs the outermost job of a backend with a window on the main thread
     // while the caller waits, and a failure there ends the process.
@@ -174,6 +178,8 @@ public:
 
     // The state the next draw wants.
     GlState& nextState() const;
+    // Whether a release's wait for the GPU ran out on the backend's context (ContextData).
+    bool& releaseWaitRanOut() const;
 
 private:
     // The GlContext of the job now running on the backend; null when none runs.
@@ -182,6 +188,14 @@ private:
     // after), re-reads a borrowed context's state and records the job's GlContext as the
     // running one while the job runs. Each build's glRenderVoid decides where this runs.
     void runOutermostJob(const std::function<void(GlContext&)>& job) const;
+    // A job inside a running job of the backend, on that job's GlContext. When another
+    // backend's job runs inside that one, on this thread, the backend's context is made current
+    // for the job (a borrowed one's state re-read), and the other's is given back after.
+    void runNestedJob(GlContext& running, const std::function<void(GlContext&)>& job) const;
+    // Ends a job that interrupted another backend's job on this thread (or none): the
+    // interrupted one's context is made current again with its cache re-read; when that fails,
+    // the ended one's context is released so that the rest runs in none.
+    static void resumeInterruptedJob(Backend_OGL* interrupted, Backend_OGL* ended);
 
     Backend_OGL* backend_;
 };

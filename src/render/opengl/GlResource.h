@@ -37,7 +37,8 @@ struct GlResourceKind<GlResourceType::Sync> {
 
 void deleteGlName(GlContext& gl, GlResourceType type, GLuint name);
 void deleteGlName(GlContext& gl, GlResourceType type, GLsync name);
-void deleteGlMemoryObject(GlContext& gl, GLuint memoryObject);
+// waitRanOut: whether a wait for the GPU ran out on the context before; set when this one does.
+void deleteGlMemoryObject(GlContext& gl, bool& waitRanOut, GLuint memoryObject);
 
 // A deletion job that failed (the context could not be made current) cannot leave a
 // destructor: it is logged as one Error line and the name is dropped.
@@ -90,7 +91,7 @@ public:
                     Details::deleteGlName(gl, T, name);
                 // After the name: the memory is the storage of the texture.
                 if (memoryObject != 0)
-                    Details::deleteGlMemoryObject(gl, std::exchange(memoryObject, 0u));
+                    Details::deleteGlMemoryObject(gl, releaseWaitRanOut(), std::exchange(memoryObject, 0u));
             });
         } catch (...) {
             Details::logGlDeletionFailure(T, std::current_exception());

@@ -26,7 +26,9 @@
 #include <EGL/eglext.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -261,6 +263,55 @@ VEYR_CHILD_MAIN(xWindowFault)
         answerParent("destroyed");
         return;
     }
+    if (scenario == "drawnKilled") {
+        // Frames drawn one after another until the parent asks for a pause, in which it stops
+        // the server; then frames again until the window asks to quit. The pause keeps the
+        // server's end out of a frame: a swap the driver starts just as the server goes is the
+        // driver's own (Mesa's spins for seconds on the connection that failed under it).
+        const Factory* factory = factoryNamed(factoryName);
+        auto backend = factory ? factory->make(alm, display, params({64, 48})) : nullptr;
+        if (!backend || !factory->gl) {
+            answerParent("no backend");
+            return;
+        }
+        drawGlFrame(*backend);
+        std::atomic<int> heard{0}; // 1: the pause asked for, 2: the server stopped
+        std::atomic<int64_t> stoppedAt{0};
+        std::thread listener([&] {
+            std::string word;
+            std::cin >> word; // "pause"
+            heard = 1;
+            std::cin >> word; // "killed"
+            stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+            heard = 2;
+        });
+        answerParent("window " + std::to_string(xWindowOf(*backend)));
+        while (heard == 0)
+            drawGlFrame(*backend);
+        answerParent("paused");
+        while (heard != 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool quit = false;
+        while (!quit && std::chrono::steady_clock::now() < limit) {
+            drawGlFrame(*backend);
+            quit = backend->getWindow()->quitRequested();
+        }
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() -
+            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stoppedAt.load())));
+        listener.join();
+        if (!quit)
+            answerParent("no quit");
+        else if (late.count() > 1000)
+            answerParent("quit " + std::to_string(late.count()) + " ms after the server went");
+        else
+            answerParent("quit");
+        backend.reset();
+        display.reset();
+        answerParent("destroyed");
+        return;
+    }
     const Factory* factory = factoryNamed(factoryName);
     auto backend = factory ? factory->make(alm, display, params({64, 48})) : nullptr;
     if (!backend) {
@@ -378,6 +429,52 @@ TEST_F(XWindowFaultsTest, AGlxBackendWhoseServerWentAwayLeavesAnotherContextsObj
     EXPECT_EQ(child->answer(), "texture kept");
     EXPECT_EQ(child->answer(), "destroyed");
     EXPECT_EQ(child->wait(), 0) << "the child process ended early";
+}
+
+// An EGL window on X drawn on after its server went away used to go on drawing into the lost
+// connection, its render thread busy in the swap for 17 s a frame, where GLX's asks to quit.
+TEST_F(XWindowFaultsTest, AWindowDrawnOnWhileTheServerGoesAwayAsksToQuitWithinASecond)
+{
+    // Moments after the windows are up, in ms, that the server goes at, frames drawn until then.
+    for (int delay : {0, 40, 110, 200, 300}) {
+        SCOPED_TRACE("server stopped after " + std::to_string(delay) + " ms");
+        if (!server) {
+            server = std::make_unique<XvfbServer>();
+            ASSERT_TRUE(server->ok()) << server->error();
+        }
+        const char* names[] = {"GLX", "EGL-X"};
+        std::vector<std::unique_ptr<ChildProcess>> children;
+        for (const char* name : names)
+            children.push_back(start(std::string("drawnKilled ") + name));
+        for (size_t i = 0; i < children.size(); ++i) {
+            const std::string window = children[i]->answer();
+            ASSERT_EQ(window.rfind("window ", 0), 0u) << names[i] << ": " << window;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        for (auto& child : children)
+            child->send("pause");
+        for (size_t i = 0; i < children.size(); ++i)
+            ASSERT_EQ(children[i]->answer(), "paused") << names[i];
+        server->stop(SIGKILL);
+        for (auto& child : children)
+            child->send("killed");
+        for (size_t i = 0; i < children.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            // Its loop gives up after 20 s; one still busy after 40 s is ended here.
+            const std::string quit = children[i]->answer(40000);
+            EXPECT_EQ(quit, "quit");
+            const std::string destroyed = quit.empty() ? std::string() : children[i]->answer();
+            if (destroyed.empty()) {
+                ADD_FAILURE() << "the child process is still busy";
+                ::kill(children[i]->pid(), SIGKILL);
+                children[i]->wait();
+                continue;
+            }
+            EXPECT_EQ(destroyed, "destroyed");
+            EXPECT_EQ(children[i]->wait(), 0) << "the child process ended early";
+        }
+        server.reset();
+    }
 }
 
 // The library's error handler takes only its own displays' errors: the application's handler,

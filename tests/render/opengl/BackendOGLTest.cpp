@@ -361,3 +361,57 @@ TEST_F(BackendOGLTest, AnInterruptedJobWhoseContextCannotComeBackRunsInNoOtherCo
 }
 
 } // namespace
+
+namespace {
+
+// A job of the first backend inside a job of the second inside a job of the first: used to run
+// on the second's context, where releasing the first's texture deleted the second's of the same
+// name and left the first's alive.
+TEST_F(BackendOGLTest, AJobInsideAnotherBackendsJobInsideItsOwnRunsOnItsOwnContext)
+{
+    Veyr::Image picture;
+    picture.allocate(Veyr::ImageFormat::RGBA32, {2, 2}, 1, 1);
+    RawGl raw;
+    struct Case {
+        const char* name;
+        bool firstBorrowed, secondBorrowed;
+    };
+    const Case cases[] = {
+        {"two contexts of their own", false, false},
+        {"the first on the application's context", true, false},
+        {"the second on the application's context", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = c.firstBorrowed ? makeBorrowed() : makeOwned();
+        auto second = c.secondBorrowed ? makeBorrowed() : makeOwned();
+        auto own = std::dynamic_pointer_cast<Veyr::Texture_OGL>(first->createTexture());
+        auto foreign = std::dynamic_pointer_cast<Veyr::Texture_OGL>(second->createTexture());
+        own->load(picture);
+        foreign->load(picture);
+        const unsigned ownName = *own->texture.id;
+        const unsigned foreignName = *foreign->texture.id;
+        EGLContext inInnermost = EGL_NO_CONTEXT, inSecondAfter = EGL_NO_CONTEXT, inFirstAfter = EGL_NO_CONTEXT;
+        first->job([&](GlContext&) {
+            second->job([&](GlContext&) {
+                first->job([&](GlContext&) {
+                    inInnermost = ::eglGetCurrentContext();
+                    own.reset();
+                    EXPECT_EQ(describe(first->cache()), describe(readLiveGlState()));
+                });
+                inSecondAfter = ::eglGetCurrentContext();
+                EXPECT_EQ(describe(second->cache()), describe(readLiveGlState()));
+            });
+            inFirstAfter = ::eglGetCurrentContext();
+            EXPECT_EQ(describe(first->cache()), describe(readLiveGlState()));
+        });
+        EXPECT_EQ(inInnermost, first->egl().context());
+        EXPECT_EQ(inSecondAfter, second->egl().context());
+        EXPECT_EQ(inFirstAfter, first->egl().context());
+        second->job([&](GlContext&) { EXPECT_EQ(raw.glIsTexture(foreignName), GL_TRUE) << "the second's texture"; });
+        first->job([&](GlContext&) { EXPECT_EQ(raw.glIsTexture(ownName), GL_FALSE) << "the first's texture"; });
+        foreign.reset();
+    }
+}
+
+} // namespace

@@ -13,8 +13,12 @@
 #include "support/Thrown.h"
 #include "support/VulkanRenderTextureFixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <sys/mman.h>
+#include <thread>
+#include <vector>
 
 using namespace Veyr;
 using VeyrTest::thrownText;
@@ -198,6 +202,67 @@ TEST_F(GlMemoryImportTest, ReleaseGivesUpOnAStuckGpuAndKeepsTheMemory)
                               "object kept: handle: " + std::to_string(memoryObject)));
     // Kept while the GPU may still read it; the context's end frees it.
     EXPECT_TRUE(glIs("glIsMemoryObjectEXT", memoryObject));
+}
+
+// Releases on a stopped GPU used to wait out the bound one texture after another: 4 took 12 s,
+// 100 at shutdown would have held the thread for 5 minutes.
+TEST_F(GlMemoryImportTest, ReleasesOnAStoppedGpuCostOneBoundPerContext)
+{
+    auto exported = renderTexture(kWidth, kHeight, SharedTextureAccess::Write);
+    ASSERT_TRUE(exported);
+    const uint64_t memorySize = exported->id().getDeviceMemorySize();
+    auto importOn = [&](Backend_OGL& backend) {
+        RenderTextureId id(alm, exported->vulkanTexture()->exportTexture(), memorySize, glm::ivec2(kWidth, kHeight));
+        std::shared_ptr<IRenderTexture> imported =
+            backend.getSharedRenderTexture(std::move(id), SharedTextureAccess::ReadWrite);
+        EXPECT_TRUE(imported);
+        return imported;
+    };
+    std::vector<std::shared_ptr<IRenderTexture>> textures;
+    std::vector<unsigned> memoryObjects;
+    for (int i = 0; i < 4; ++i) {
+        textures.push_back(importOn(*gl));
+        ASSERT_TRUE(textures.back());
+        memoryObjects.push_back(
+            std::static_pointer_cast<Texture_OGL>(textures.back()->getTexture())->texture.memoryObject);
+    }
+    // Another backend's context, whose GPU work is its own: its first release waits too.
+    std::unique_ptr<IRenderingBackend> made = makeEGLNoDisplayBackend(alm);
+    ASSERT_TRUE(made);
+    std::shared_ptr<Backend_OGL> other(static_cast<Backend_OGL*>(made.release()));
+    std::shared_ptr<IRenderTexture> onOther = importOn(*other);
+    ASSERT_TRUE(onOther);
+
+    // Every wait answers only at its time-out, as on a GPU that has stopped.
+    static std::atomic<int> waits;
+    waits = 0;
+    GlSlotShim stopped(&GL::glClientWaitSync, +[](GLsync, GLbitfield, GLuint64 timeout) -> GLenum {
+        ++waits;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(timeout));
+        return GL_TIMEOUT_EXPIRED;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    textures.clear();
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(waits, 1);
+    // One bound of 3 s, with as much again for a loaded machine; a wait per texture took 12 s.
+    EXPECT_LT(tookMs, 6000);
+    EXPECT_TRUE(log->contains(LogLevel::Error, "OpenGLBackend: GPU work on shared texture memory unfinished after "
+                                               "3000 ms, memory object kept: handle: " +
+                                                   std::to_string(memoryObjects[0])));
+    for (size_t i = 1; i < memoryObjects.size(); ++i) {
+        EXPECT_TRUE(log->contains(LogLevel::Error,
+                                  "OpenGLBackend: GPU work on shared texture memory unfinished earlier on this "
+                                  "context, memory object kept without waiting: handle: " +
+                                      std::to_string(memoryObjects[i])));
+    }
+    // Kept while the GPU may still use them; the context's end frees them.
+    for (unsigned memoryObject : memoryObjects)
+        EXPECT_TRUE(glIs("glIsMemoryObjectEXT", memoryObject)) << memoryObject;
+
+    onOther.reset();
+    EXPECT_EQ(waits, 2);
 }
 
 TEST_F(GlMemoryImportTest, RefusesBeforeAnyGlCall)

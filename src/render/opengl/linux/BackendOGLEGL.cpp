@@ -12,6 +12,9 @@
 #include <typeinfo>
 #include <utility>
 
+// Last: Xlib's macros (None, Bool) clash with names of the headers above.
+#include "platform/linux/XlibWindow.h"
+
 namespace Veyr {
 
 namespace {
@@ -45,6 +48,11 @@ Backend_OGL_EGL::Backend_OGL_EGL(AppLifecycleManager& lifecycle, EGLResources re
         throwNullErr(typeid(EGLContext).name());
     if (resources_.surface == EGL_NO_SURFACE)
         throwNullErr(typeid(EGLSurface).name());
+    // The window's display outlives the surface: the window holds it and goes after the
+    // resources, with the backend core.
+    if (auto* xlib = dynamic_cast<XlibWindow*>(getWindow()))
+        if (xlib->screen != XlibWindow::noScreen)
+            xDisplay_ = xlib->display();
     initGL();
     frameInterval = drm_.framePeriod;
 }
@@ -64,8 +72,14 @@ Backend_OGL_EGL::~Backend_OGL_EGL()
     // with the backend core, after the surface made on it.
 }
 
+bool Backend_OGL_EGL::xDisplayGone() const { return xDisplay_ && xServerGone(xDisplay_); }
+
 void Backend_OGL_EGL::platformMakeCurrent()
 {
+    // A surface whose server went away takes no more calls (the window reports the quit). The
+    // job must not run either: its calls would reach whatever context is current on the thread.
+    if (xDisplayGone())
+        Details::ThrowStream("Unable to set egl context: the X connection is lost");
     if (::eglMakeCurrent(resources_.display(), resources_.surface, resources_.surface, resources_.context) !=
         EGL_TRUE)
         Details::ThrowStream("Unable to set egl context: ") << lastEGLError();
@@ -88,6 +102,10 @@ void Backend_OGL_EGL::platformClearCurrent() const
 
 std::function<std::chrono::system_clock::time_point()> Backend_OGL_EGL::platformPresentBackbuffer()
 {
+    // The driver's own connection to the server fails with ours, and a swap on a failed
+    // connection spins for many seconds in Mesa.
+    if (xDisplayGone())
+        return nullptr;
     if (::eglSwapBuffers(resources_.display(), resources_.surface) != EGL_TRUE)
         Details::ThrowStream("unable to swap buffers") << lastEGLError();
     if (drm_.device)

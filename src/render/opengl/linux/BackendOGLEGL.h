@@ -30,12 +30,15 @@ public:
                     std::unique_ptr<IWindow> window, glm::ivec2 size, BackendType type, DrmInfo drm);
     ~Backend_OGL_EGL() override;
 
+    // On an X window whose display lost its server, throws "Unable to set egl context: the X
+    // connection is lost" without an EGL call.
     void platformMakeCurrent() override;
     // The fixed size when it has a non-zero component, else the window's content size.
     glm::ivec2 platformGetBackbufferSize() override;
     void platformClearCurrent() const override;
     // Throws "unable to swap buffers" followed by the error name. Returns no wait function; with
     // DRM state the first present of the process also warns that nothing waits for the flip.
+    // Presents nothing on an X window whose display lost its server.
     std::function<std::chrono::system_clock::time_point()> platformPresentBackbuffer() override;
     void platformFillCompositorTexture(Veyr_GLTexture& texture) override;
     // Always throws: this backend makes no texture another process can open.
@@ -51,8 +54,14 @@ protected:
     EGLResources resources_;
 
 private:
+    // Whether the surface is on an X window whose display lost its server: no EGL call goes to
+    // the surface any more (the window asks to quit).
+    bool xDisplayGone() const;
+
     glm::ivec2 size_;
     DrmInfo drm_;
+    // The display of the X window the surface is on; null for a surface on no X window.
+    const XDisplay* xDisplay_ = nullptr;
 };
 
 // The EGL extension list of a display; the client extensions for EGL_NO_DISPLAY. "(error)",

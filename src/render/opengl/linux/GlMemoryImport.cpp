@@ -150,13 +150,22 @@ constexpr uint64_t kReleaseWaitNanoseconds = 3000000000;
 // The context is current in the job that calls this. GL work submitted earlier (a draw into the
 // texture) may still be writing the memory after its call returned, on the driver's own threads:
 // the memory goes only once all of it has finished, or it is unmapped under their writes. If it
-// does not finish in time, the memory object stays, for the context's end to free.
-void deleteGlMemoryObject(GlContext& gl, GLuint memoryObject)
+// does not finish in time, the memory object stays, for the context's end to free. A GPU that
+// let one wait run out will let the next ones run out too: after the first, the context's
+// releases keep their memory objects at once, so that releasing many costs one bound.
+void deleteGlMemoryObject(GlContext& gl, bool& waitRanOut, GLuint memoryObject)
 {
+    if (waitRanOut) {
+        Log(LogLevel::Error) << "OpenGLBackend: GPU work on shared texture memory unfinished earlier on this "
+                                "context, memory object kept without waiting: handle: "
+                             << memoryObject;
+        return;
+    }
     if (GLsync fence = gl.fenceSync()) {
         const GlWaitResult result = gl.clientWaitSync(fence, kReleaseWaitNanoseconds);
         gl.deleteSync(fence);
         if (result == GlWaitResult::TimeoutExpired) {
+            waitRanOut = true;
             Log(LogLevel::Error) << "OpenGLBackend: GPU work on shared texture memory unfinished after "
                                  << kReleaseWaitNanoseconds / 1000000 << " ms, memory object kept: handle: "
                                  << memoryObject;

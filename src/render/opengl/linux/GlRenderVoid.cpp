@@ -7,7 +7,7 @@ namespace Veyr {
 void Base_OGL::glRenderVoid(const std::function<void(GlContext&)>& job) const
 {
     if (GlContext* running = runningContext()) {
-        job(*running);
+        runNestedJob(*running, job);
         return;
     }
     runOutermostJob(job);

@@ -11,7 +11,7 @@ void Base_OGL::glRenderVoid(const std::function<void(GlContext&)>& job) const
     // hop to the main thread from the main thread itself would only make the context current
     // again.
     if (GlContext* running = runningContext()) {
-        job(*running);
+        runNestedJob(*running, job);
         return;
     }
     if (backend_->getWindow()) {
