@@ -77,15 +77,11 @@ Veyr_ErrorCode veyr_Compositor_destroy(Veyr_Compositor compositor)
     try {
         if (Api::entryLoggingOn())
             Api::logEntry("veyr_Compositor_destroy", compositor);
-        std::shared_ptr<VeyrCompositorClient> owner = unregisterCompositor(compositor);
-        if (!owner)
+        // Calls on other threads are marked closing and waited for (each gives up its wait on
+        // the compositor within its bound); the client then ends here, so that nothing of it is
+        // left on the application's device when this returns.
+        if (!destroyCompositor(compositor))
             return Api::invalidObject(compositor);
-        // A call still waiting for a reply on another thread holds an owner of its own: marked
-        // closing, it gives up within the grace and lets go.
-        owner->beginClosing();
-        // Unless a call on another thread still holds it, the client ends here: it unregisters
-        // the process at the compositor and joins its heartbeat.
-        owner.reset();
         return Veyr_ErrorCode_None;
     } catch (...) {
         return Api::unknownError();
