@@ -646,7 +646,9 @@ VEYR_API Veyr_ErrorCode veyr_Headset_getProfileDataPath(Veyr_Headset headset, co
  * for the compositor's next frame and gives the pose to render it with (outPose may be null:
  * then it only waits). While the compositor is away, submit and waitForRenderPose return
  * Compositor_DisconnectedFromRuntime at once. createLayer leaves *outLayer untouched when the
- * compositor refuses the layer: start with a layerId of 0 and treat 0 as no layer. */
+ * compositor refuses the layer: start with a layerId of 0 and treat 0 as no layer.
+ * deleteLayer deletes only layers the application made: the id of a layer the library made
+ * for itself gives API_InvalidArgument, an id no layer has API_NotRegistered. */
 VEYR_API Veyr_ErrorCode veyr_Headset_createCompositor(Veyr_Headset headset, Veyr_Compositor* outCompositor);
 VEYR_API Veyr_ErrorCode veyr_Compositor_destroy(Veyr_Compositor compositor);
 VEYR_API Veyr_ErrorCode veyr_Compositor_createLayer(Veyr_Compositor compositor, const Veyr_CompositorLayerCreateInfo* info, Veyr_CompositorLayer* outLayer);

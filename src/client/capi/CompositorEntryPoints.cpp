@@ -2,6 +2,7 @@
 // call frame around each operation of the compositor client.
 #include "client/capi/ApiFrame.h"
 #include "client/capi/HandleRegistry.h"
+#include "client/compositor/CompositorClientData.h"
 #include "client/compositor/VeyrCompositorClient.h"
 #include "client/headset/ClientHeadset.h"
 
@@ -112,8 +113,10 @@ Veyr_ErrorCode veyr_Compositor_createLayer(Veyr_Compositor compositor, const Vey
 // one symbol applications link against.
 Veyr_ErrorCode veyr_Compositor_deleteLayer(Veyr_Compositor compositor, int32_t layerId)
 {
-    return runCompositorFrame("veyr_Compositor_deleteLayer", compositor,
-                              [&](VeyrCompositorClient& client) { return client.deleteLayer(layerId); });
+    // Only the application's own layers: the mirror's is the client's.
+    return runCompositorFrame("veyr_Compositor_deleteLayer", compositor, [&](VeyrCompositorClient& client) {
+        return deleteLayer(client.data(), layerId, LayerUser::Application);
+    });
 }
 
 Veyr_ErrorCode veyr_Compositor_submit(Veyr_Compositor compositor, const Veyr_CompositorLayerSubmitInfo* layers,
