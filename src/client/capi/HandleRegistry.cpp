@@ -1,6 +1,8 @@
 // Headset handle records, the compositor clients' owners, and their registries.
 #include "client/capi/HandleRegistry.h"
 
+#include "client/compositor/CompositorClientData.h"
+#include "client/compositor/CompositorExchange.h"
 #include "client/compositor/VeyrCompositorClient.h"
 #include "client/headset/ClientHeadset.h"
 #include "client/capi/HandlePins.h"
@@ -302,15 +304,27 @@ VeyrCompositorClient* removeHandle(Veyr_Compositor handle, bool lastCallEnds)
 }
 
 // Waits until no call holds the handle's entry, then takes its owner and drops the entry. The
-// waits are those of the calls, each bounded once the client is closing.
-std::shared_ptr<VeyrCompositorClient> takeOnceCallsEnd(Veyr_Compositor handle)
+// waits are those of the calls, each bounded once the client is closing (given): an exchange
+// still waiting once the closing's grace has passed is ended, since one made on the caller's
+// thread would read on to its own time-out.
+std::shared_ptr<VeyrCompositorClient> takeOnceCallsEnd(Veyr_Compositor handle, VeyrCompositorClient* closing)
 {
     auto list = globalObjectList<Veyr_Compositor_>().lock();
     auto entries = &compositorEntries();
-    compositorCallsEnded().wait(list.uniqueLock(), [&] {
+    const auto callsEnded = [&] {
         auto it = entries->find(handle);
         return it == entries->end() || it->second.calls == 0;
-    });
+    };
+    if (closing) {
+        while (!compositorCallsEnded().wait_for(list.uniqueLock(), closingReplyGrace, callsEnded)) {
+            // The client lives while its entry holds its owner, which only this thread takes.
+            list.uniqueLock().unlock();
+            endStalledExchanges(closing->data());
+            list.uniqueLock().lock();
+        }
+    } else {
+        compositorCallsEnded().wait(list.uniqueLock(), callsEnded);
+    }
     auto it = entries->find(handle);
     if (it == entries->end())
         return {};
@@ -334,7 +348,7 @@ bool destroyCompositor(Veyr_Compositor handle)
     client->beginClosing();
     if (nested)
         return true;
-    std::shared_ptr<VeyrCompositorClient> owner = takeOnceCallsEnd(handle);
+    std::shared_ptr<VeyrCompositorClient> owner = takeOnceCallsEnd(handle, client);
     // The client ends here, outside the lock: it unregisters the process at the compositor,
     // joins its heartbeat and releases its objects on the application's device.
     owner.reset();
@@ -345,7 +359,7 @@ std::shared_ptr<VeyrCompositorClient> unregisterCompositor(Veyr_Compositor handl
 {
     if (!removeHandle(handle, false))
         return {};
-    return takeOnceCallsEnd(handle);
+    return takeOnceCallsEnd(handle, nullptr);
 }
 
 } // namespace Veyr

@@ -101,6 +101,9 @@ struct VeyrCompositorClientData {
     // Set by beginClosing: steady-clock ticks of the start stored before the flag.
     std::atomic<bool> closing{false};
     std::atomic<int64_t> closingSince{0};
+    // Exchanges under way on any thread, from the request's sending to the end of the wait for
+    // its reply.
+    std::atomic<int> exchangesUnderWay{0};
     std::unique_ptr<RemoteRequester> requester;
     FrameSyncSlot frameSync;
     // The resolution of the layer created last; written and read under the layer table's lock.
