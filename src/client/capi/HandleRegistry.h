@@ -120,7 +120,8 @@ Veyr_Compositor registerCompositor(std::shared_ptr<VeyrCompositorClient> client)
 
 // One call's hold of a live compositor, for the length of the call: the client stays, and a
 // destroy of its handle on another thread waits, until the hold ends. Holds may nest on a
-// thread. The constructor throws std::bad_alloc or std::system_error (nothing held then).
+// thread. The constructor throws std::system_error when the registry's lock fails (nothing
+// held then).
 class CompositorCall {
 public:
     explicit CompositorCall(Veyr_Compositor handle);
@@ -152,9 +153,9 @@ private:
 bool destroyCompositor(Veyr_Compositor handle);
 
 // Removes a live handle, waits until every call on it has let go (as destroyCompositor does,
-// without beginning the closing) and gives back the registry's owner, for the caller to release outside
-// every lock (the release ends the client). Empty, and nothing changed, when the handle was not
-// live. Not to be called inside a call on the handle.
+// without beginning the closing) and gives back the registry's owner, for the caller to
+// release outside every lock (the release ends the client). Empty, and nothing changed, when
+// the handle was not live. Not to be called inside a call on the handle.
 std::shared_ptr<VeyrCompositorClient> unregisterCompositor(Veyr_Compositor handle);
 
 } // namespace Veyr
