@@ -6,6 +6,7 @@
 #include "client/capi/HiddenEntryPoints.h"
 
 #include <atomic>
+#include <ostream>
 #include <thread>
 
 using namespace VeyrTest;
@@ -22,8 +23,14 @@ enum class Peer { Ordinary, HoldsLayerLock, PausesFrames };
 struct TeardownCase {
     Call call;
     Peer peer;
+    // An ordinary compositor leaves the call a short wait, which the destroy meets only now and
+    // then: more rounds. The others hold the call for most of a round.
+    int rounds;
     const char* name;
 };
+
+// The case's name in the test's listing, in place of its bytes.
+void PrintTo(const TeardownCase& c, std::ostream* os) { *os << c.name; }
 
 class DestroyDuringCallTest : public ClientDeviceFixture, public ::testing::WithParamInterface<TeardownCase> {
 protected:
@@ -176,18 +183,18 @@ protected:
 // on the call's thread, on the device the application had destroyed meanwhile.
 TEST_P(DestroyDuringCallTest, DestroyReturnsOnlyOnceTheCallHasLetGoOfTheDevice)
 {
-    constexpr int kRounds = 20;
-    for (int i = 0; i < kRounds && !HasFailure(); ++i) {
+    for (int i = 0; i < GetParam().rounds && !HasFailure(); ++i) {
         SCOPED_TRACE("round " + std::to_string(i));
         round(GetParam());
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(, DestroyDuringCallTest,
-                         ::testing::Values(TeardownCase{Call::Mirror, Peer::Ordinary, "MirrorOrdinaryCompositor"},
-                                           TeardownCase{Call::Mirror, Peer::HoldsLayerLock, "MirrorLockHeld"},
-                                           TeardownCase{Call::RenderPose, Peer::Ordinary, "RenderPoseOrdinaryCompositor"},
-                                           TeardownCase{Call::RenderPose, Peer::PausesFrames, "RenderPoseNoFrames"}),
+                         ::testing::Values(TeardownCase{Call::Mirror, Peer::Ordinary, 20, "MirrorOrdinaryCompositor"},
+                                           TeardownCase{Call::Mirror, Peer::HoldsLayerLock, 8, "MirrorLockHeld"},
+                                           TeardownCase{Call::RenderPose, Peer::Ordinary, 20,
+                                                        "RenderPoseOrdinaryCompositor"},
+                                           TeardownCase{Call::RenderPose, Peer::PausesFrames, 8, "RenderPoseNoFrames"}),
                          [](const ::testing::TestParamInfo<TeardownCase>& info) { return info.param.name; });
 
 } // namespace
