@@ -108,7 +108,8 @@ public:
     const Veyr_CompositorLayer& layer() const { return layer_; }
     // The objects behind the handles, for what a benchmark watches or reads beside the calls.
     std::shared_ptr<Veyr::ClientHeadset> headsetObject() const { return Veyr::acquireHeadset(headset_); }
-    std::shared_ptr<Veyr::VeyrCompositorClient> client() const { return Veyr::acquireCompositor(compositor_); }
+    // A compositor handle's value is its client's address; the client lives until the destroy.
+    Veyr::VeyrCompositorClient* client() const { return reinterpret_cast<Veyr::VeyrCompositorClient*>(compositor_); }
 
 private:
     Veyr_Headset headset_ = nullptr;

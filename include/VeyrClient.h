@@ -493,7 +493,9 @@ typedef struct Veyr_MetalTexture {
  * - destroys every object the library made on the device before it destroys the device: the
  *   compositor (veyr_Compositor_destroy ends its layers, its rendering backend on the device
  *   and the textures it made there) goes first, then the application's images, then the
- *   device;
+ *   device. veyr_Compositor_destroy returns only once nothing of the compositor is left on
+ *   the device: calls still running on it on other threads are made to give up their waits
+ *   (each within its bound) and are waited for, so the device may go as soon as it returns;
  * - keeps its own use of the lent queues apart from the library's, as Vulkan requires of a
  *   queue (externally synchronised): veyr_Compositor_submit records work and submits it on the
  *   graphics and transfer queues named here, and veyr_Compositor_waitForRenderPose and
@@ -551,7 +553,9 @@ typedef struct Veyr_CompositorLayerSubmitInfo {
  * the call has a value to give. Text comes back through a Veyr_StringCallback, called on the
  * calling thread before the function returns. A handle must not be destroyed while another
  * thread may still pass it: a call already running keeps the object alive, but the handle's
- * address may be reused by a later create.
+ * address may be reused by a later create. veyr_Compositor_destroy waits for the calls already
+ * running on the compositor and ends it before it returns; made from a callback of a call on
+ * the same compositor, it does not wait, and the compositor ends when that call returns.
  * A child process forked by the application gets a copy of the library's state but none of
  * its threads, and POSIX allows such a child only async-signal-safe calls: until it calls
  * exec, it must not pass any handle made before the fork nor create new ones. */
@@ -642,7 +646,9 @@ VEYR_API Veyr_ErrorCode veyr_Headset_getProfileDataPath(Veyr_Headset headset, co
  * for the compositor's next frame and gives the pose to render it with (outPose may be null:
  * then it only waits). While the compositor is away, submit and waitForRenderPose return
  * Compositor_DisconnectedFromRuntime at once. createLayer leaves *outLayer untouched when the
- * compositor refuses the layer: start with a layerId of 0 and treat 0 as no layer. */
+ * compositor refuses the layer: start with a layerId of 0 and treat 0 as no layer.
+ * deleteLayer deletes only layers the application made: the id of a layer the library made
+ * for itself gives API_InvalidArgument, an id no layer has API_NotRegistered. */
 VEYR_API Veyr_ErrorCode veyr_Headset_createCompositor(Veyr_Headset headset, Veyr_Compositor* outCompositor);
 VEYR_API Veyr_ErrorCode veyr_Compositor_destroy(Veyr_Compositor compositor);
 VEYR_API Veyr_ErrorCode veyr_Compositor_createLayer(Veyr_Compositor compositor, const Veyr_CompositorLayerCreateInfo* info, Veyr_CompositorLayer* outLayer);

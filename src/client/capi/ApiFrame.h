@@ -63,18 +63,18 @@ Veyr_ErrorCode runHeadsetFrame(const char* name, Veyr_Headset handle, Body&& bod
 }
 
 // A compositor call: the entry line, the handle check, then body(VeyrCompositorClient&). The
-// check copies the client's owner out under the registry's lock, so a destroy on another
-// thread cannot end the client while the body runs; the last owner may then be this call's.
+// check counts the call on the client under the registry's lock, so a destroy on another
+// thread waits for the body to end before it ends the client.
 template <class Body>
 Veyr_ErrorCode runCompositorFrame(const char* name, Veyr_Compositor handle, Body&& body) noexcept
 {
     try {
         if (entryLoggingOn())
             logEntry(name, handle);
-        std::shared_ptr<VeyrCompositorClient> client = acquireCompositor(handle);
-        if (!client)
+        CompositorCall call(handle);
+        if (!call.client())
             return invalidObject(handle);
-        return body(*client);
+        return body(*call.client());
     } catch (...) {
         return unknownError();
     }

@@ -2,6 +2,7 @@
 // call frame around each operation of the compositor client.
 #include "client/capi/ApiFrame.h"
 #include "client/capi/HandleRegistry.h"
+#include "client/compositor/CompositorClientData.h"
 #include "client/compositor/VeyrCompositorClient.h"
 #include "client/headset/ClientHeadset.h"
 
@@ -77,15 +78,11 @@ Veyr_ErrorCode veyr_Compositor_destroy(Veyr_Compositor compositor)
     try {
         if (Api::entryLoggingOn())
             Api::logEntry("veyr_Compositor_destroy", compositor);
-        std::shared_ptr<VeyrCompositorClient> owner = unregisterCompositor(compositor);
-        if (!owner)
+        // Calls on other threads are marked closing and waited for (each gives up its wait on
+        // the compositor within its bound); the client then ends here, so that nothing of it is
+        // left on the application's device when this returns.
+        if (!destroyCompositor(compositor))
             return Api::invalidObject(compositor);
-        // A call still waiting for a reply on another thread holds an owner of its own: marked
-        // closing, it gives up within the grace and lets go.
-        owner->beginClosing();
-        // Unless a call on another thread still holds it, the client ends here: it unregisters
-        // the process at the compositor and joins its heartbeat.
-        owner.reset();
         return Veyr_ErrorCode_None;
     } catch (...) {
         return Api::unknownError();
@@ -116,8 +113,10 @@ Veyr_ErrorCode veyr_Compositor_createLayer(Veyr_Compositor compositor, const Vey
 // one symbol applications link against.
 Veyr_ErrorCode veyr_Compositor_deleteLayer(Veyr_Compositor compositor, int32_t layerId)
 {
-    return runCompositorFrame("veyr_Compositor_deleteLayer", compositor,
-                              [&](VeyrCompositorClient& client) { return client.deleteLayer(layerId); });
+    // Only the application's own layers: the mirror's is the client's.
+    return runCompositorFrame("veyr_Compositor_deleteLayer", compositor, [&](VeyrCompositorClient& client) {
+        return deleteLayer(client.data(), layerId, LayerUser::Application);
+    });
 }
 
 Veyr_ErrorCode veyr_Compositor_submit(Veyr_Compositor compositor, const Veyr_CompositorLayerSubmitInfo* layers,

@@ -1,11 +1,14 @@
 // Headset handle records, the compositor clients' owners, and their registries.
 #include "client/capi/HandleRegistry.h"
 
+#include "client/compositor/CompositorClientData.h"
+#include "client/compositor/CompositorExchange.h"
 #include "client/compositor/VeyrCompositorClient.h"
 #include "client/headset/ClientHeadset.h"
 #include "client/capi/HandlePins.h"
 #include "common/ForkHandlers.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,14 +19,49 @@ struct Veyr_AnalyticsSession_;
 namespace Veyr {
 namespace {
 
-// The owners of the live compositor clients, by handle. Read and changed only while the
-// compositor registry's lock is held, so an entry and its handle come and go together. Never
-// freed, like the registry itself.
-std::map<const Veyr_Compositor_*, std::shared_ptr<VeyrCompositorClient>>& compositorOwners()
+// A compositor client as the registry keeps it: its one owner, and the calls running on it.
+struct CompositorEntry {
+    std::shared_ptr<VeyrCompositorClient> owner;
+    size_t calls = 0;
+    // Set by a destroy made inside a call on the client, which cannot wait for that call: the
+    // last call to let go ends the client instead.
+    bool lastCallEnds = false;
+};
+using CompositorEntries = std::map<const Veyr_Compositor_*, CompositorEntry>;
+
+// The compositor clients by handle. Read and changed only while the compositor registry's lock
+// is held. An entry comes with its handle and goes once its handle has gone and no call holds
+// it, so that its address is not reused while a call may still use the client. Never freed,
+// like the registry itself.
+CompositorEntries& compositorEntries()
 {
-    static auto* owners = new std::map<const Veyr_Compositor_*, std::shared_ptr<VeyrCompositorClient>>();
-    return *owners;
+    static auto* entries = new CompositorEntries();
+    return *entries;
 }
+
+// Notified, under the compositor registry's lock, when the last call on a client lets go.
+// Never freed.
+std::condition_variable& compositorCallsEnded()
+{
+    static auto* ended = new std::condition_variable();
+    return *ended;
+}
+
+} // namespace
+
+// The innermost compositor call of the calling thread; each call links to the one it runs in.
+// A plain pointer, so that it outlives the thread's other objects at its exit.
+static thread_local CompositorCall* innermostCall = nullptr;
+
+bool CompositorCall::inCallOn(Veyr_Compositor handle)
+{
+    for (const CompositorCall* call = innermostCall; call; call = call->outer_)
+        if (call->handle_ == handle)
+            return true;
+    return false;
+}
+
+namespace {
 
 // The compositor owners of a headset: how many there are, and whether the headset's handle has
 // gone, in which case the last of them to go begins the headset's closing.
@@ -100,7 +138,8 @@ void unlockAfterFork()
 std::set<const void*>* inheritedHandles = nullptr;
 // The owners of the parent's compositors, kept alive (a release could end an object whose
 // threads the child lacks) and reachable, so that leak checkers do not count them at exit.
-std::map<const Veyr_Compositor_*, std::shared_ptr<VeyrCompositorClient>>* inheritedOwners = nullptr;
+// The calls counted in them ran on the parent's threads, which the child does not have.
+CompositorEntries* inheritedOwners = nullptr;
 
 void forgetParentsHandles()
 {
@@ -113,10 +152,10 @@ void forgetParentsHandles()
     (*forkLocks.compositors)->clear();
     (*forkLocks.sessions)->clear();
     if (!inheritedOwners)
-        inheritedOwners = new std::map<const Veyr_Compositor_*, std::shared_ptr<VeyrCompositorClient>>;
+        inheritedOwners = new CompositorEntries;
     // Moves the nodes themselves: a child forked from a child keeps its grandparent's owners too.
-    inheritedOwners->merge(compositorOwners());
-    compositorOwners().clear();
+    inheritedOwners->merge(compositorEntries());
+    compositorEntries().clear();
     compositorHolds().clear();
     forgetPinsOfOtherThreads();
     unlockAfterFork();
@@ -195,35 +234,132 @@ Veyr_Compositor registerCompositor(std::shared_ptr<VeyrCompositorClient> client)
     // The handle is the client's address: the incomplete handle type is never dereferenced.
     auto handle = reinterpret_cast<Veyr_Compositor>(client.get());
     auto list = globalObjectList<Veyr_Compositor_>().lock();
-    compositorOwners()[handle] = std::move(client);
+    compositorEntries()[handle].owner = std::move(client);
     try {
         list->insert(handle);
     } catch (...) {
-        compositorOwners().erase(handle);
+        compositorEntries().erase(handle);
         throw;
     }
     return handle;
 }
 
-std::shared_ptr<VeyrCompositorClient> acquireCompositor(Veyr_Compositor handle)
+CompositorCall::CompositorCall(Veyr_Compositor handle)
 {
-    return withLiveObject<Veyr_Compositor_>(handle, [](const Veyr_Compositor_* live) {
-        auto it = compositorOwners().find(live);
-        return it == compositorOwners().end() ? std::shared_ptr<VeyrCompositorClient>() : it->second;
+    client_ = withLiveObject<Veyr_Compositor_>(handle, [](const Veyr_Compositor_* live) -> VeyrCompositorClient* {
+        auto it = compositorEntries().find(live);
+        if (it == compositorEntries().end())
+            return nullptr;
+        ++it->second.calls;
+        return it->second.owner.get();
     });
+    if (client_) {
+        handle_ = handle;
+        outer_ = innermostCall;
+        innermostCall = this;
+    }
+}
+
+CompositorCall::~CompositorCall()
+{
+    if (!client_)
+        return;
+    // Holds end in the reverse order of their start on a thread.
+    innermostCall = outer_;
+    std::shared_ptr<VeyrCompositorClient> last;
+    try {
+        auto list = globalObjectList<Veyr_Compositor_>().lock();
+        auto it = compositorEntries().find(handle_);
+        // None in a forked child, whose entries are the parent's: nothing waits there.
+        if (it == compositorEntries().end() || --it->second.calls != 0)
+            return;
+        if (it->second.lastCallEnds) {
+            last = std::move(it->second.owner);
+            compositorEntries().erase(it);
+        } else {
+            compositorCallsEnded().notify_all();
+        }
+    } catch (...) {
+        // Only a failed lock: the destroy of the handle then waits for good, the client is
+        // never freed. Nothing else is lost.
+    }
+    // Outside the lock: the client ends here, joining its heartbeat.
+    last.reset();
+}
+
+namespace {
+
+// Under the registry's lock: the handle leaves the set, and its entry from then on waits for
+// its calls. Null when the handle was not live.
+VeyrCompositorClient* removeHandle(Veyr_Compositor handle, bool lastCallEnds)
+{
+    auto list = globalObjectList<Veyr_Compositor_>().lock();
+    if (!handle || list->erase(handle) == 0)
+        return nullptr;
+    auto it = compositorEntries().find(handle);
+    if (it == compositorEntries().end())
+        return nullptr;
+    it->second.lastCallEnds = lastCallEnds;
+    return it->second.owner.get();
+}
+
+// Waits until no call holds the handle's entry, then takes its owner and drops the entry. The
+// waits are those of the calls, each bounded once the client is closing (given): an exchange
+// still waiting once the closing's grace has passed is ended, since one made on the caller's
+// thread would read on to its own time-out.
+std::shared_ptr<VeyrCompositorClient> takeOnceCallsEnd(Veyr_Compositor handle, VeyrCompositorClient* closing)
+{
+    auto list = globalObjectList<Veyr_Compositor_>().lock();
+    auto entries = &compositorEntries();
+    const auto callsEnded = [&] {
+        auto it = entries->find(handle);
+        return it == entries->end() || it->second.calls == 0;
+    };
+    if (closing) {
+        while (!compositorCallsEnded().wait_for(list.uniqueLock(), closingReplyGrace, callsEnded)) {
+            // The client lives while its entry holds its owner, which only this thread takes.
+            list.uniqueLock().unlock();
+            endStalledExchanges(closing->data());
+            list.uniqueLock().lock();
+        }
+    } else {
+        compositorCallsEnded().wait(list.uniqueLock(), callsEnded);
+    }
+    auto it = entries->find(handle);
+    if (it == entries->end())
+        return {};
+    std::shared_ptr<VeyrCompositorClient> owner = std::move(it->second.owner);
+    entries->erase(it);
+    return owner;
+}
+
+} // namespace
+
+bool destroyCompositor(Veyr_Compositor handle)
+{
+    // Inside a call on the handle (an application callback that the call ran): waiting for the
+    // calls would wait for that one, so the last of them ends the client.
+    const bool nested = CompositorCall::inCallOn(handle);
+    VeyrCompositorClient* client = removeHandle(handle, nested);
+    if (!client)
+        return false;
+    // The entry's owner keeps the client until this thread takes it, or, nested, until the
+    // call this thread is inside lets go.
+    client->beginClosing();
+    if (nested)
+        return true;
+    std::shared_ptr<VeyrCompositorClient> owner = takeOnceCallsEnd(handle, client);
+    // The client ends here, outside the lock: it unregisters the process at the compositor,
+    // joins its heartbeat and releases its objects on the application's device.
+    owner.reset();
+    return true;
 }
 
 std::shared_ptr<VeyrCompositorClient> unregisterCompositor(Veyr_Compositor handle)
 {
-    auto list = globalObjectList<Veyr_Compositor_>().lock();
-    if (!handle || list->erase(handle) == 0)
+    if (!removeHandle(handle, false))
         return {};
-    auto it = compositorOwners().find(handle);
-    if (it == compositorOwners().end())
-        return {};
-    std::shared_ptr<VeyrCompositorClient> owner = std::move(it->second);
-    compositorOwners().erase(it);
-    return owner;
+    return takeOnceCallsEnd(handle, nullptr);
 }
 
 } // namespace Veyr

@@ -111,18 +111,51 @@ std::shared_ptr<ClientHeadset> unregisterHeadset(Veyr_Headset handle);
 std::shared_ptr<ClientHeadset> unregisterHeadset(Veyr_Headset handle, bool& heldByCompositor);
 
 // Compositor handles. The handle's value is the client's address; beside the registry's set,
-// and changed only under its lock, the registry keeps one owner of each live client.
+// and changed only under its lock, the registry keeps the one owner of each live client and
+// the number of calls running on it.
 
 // Registers the client's address with the client's owner. Throws std::bad_alloc (nothing
 // registered then).
 Veyr_Compositor registerCompositor(std::shared_ptr<VeyrCompositorClient> client);
 
-// The client of a live handle, as a new owner; empty when the handle is not live.
-std::shared_ptr<VeyrCompositorClient> acquireCompositor(Veyr_Compositor handle);
+// One call's hold of a live compositor, for the length of the call: the client stays, and a
+// destroy of its handle on another thread waits, until the hold ends. Holds may nest on a
+// thread. The constructor throws std::system_error when the registry's lock fails (nothing
+// held then).
+class CompositorCall {
+public:
+    explicit CompositorCall(Veyr_Compositor handle);
+    ~CompositorCall();
+    CompositorCall(const CompositorCall&) = delete;
+    CompositorCall& operator=(const CompositorCall&) = delete;
 
-// Removes a live handle and gives back the registry's owner, for the caller to release outside
-// every lock (the last release ends the client, which joins its heartbeat). Empty, and nothing
-// changed, when the handle was not live.
+    // The client; null when the handle was not live.
+    VeyrCompositorClient* client() const { return client_; }
+
+    // Whether the calling thread is inside a call on the handle.
+    static bool inCallOn(Veyr_Compositor handle);
+
+private:
+    Veyr_Compositor handle_ = nullptr;
+    VeyrCompositorClient* client_ = nullptr;
+    // The call of this thread that this one runs inside, if any.
+    CompositorCall* outer_ = nullptr;
+};
+
+// Removes a live handle, so that calls starting from now on refuse it, and begins the client's
+// closing outside the lock, so that the calls still running on it give up their waits on the
+// compositor (each within its own bound: a block lock, the frame-sync wait, a reply). Then, when
+// the calling thread is not itself inside a call on the handle, waits until every call on it
+// has let go and ends the client before it returns (the client unregisters the process at the
+// compositor, joins its heartbeat and releases what it made on the application's device).
+// Inside such a call (an application callback run by it) nothing waits: the last call on the
+// handle to let go ends the client. False, and nothing changed, when the handle was not live.
+bool destroyCompositor(Veyr_Compositor handle);
+
+// Removes a live handle, waits until every call on it has let go (as destroyCompositor does,
+// without beginning the closing) and gives back the registry's owner, for the caller to
+// release outside every lock (the release ends the client). Empty, and nothing changed, when
+// the handle was not live. Not to be called inside a call on the handle.
 std::shared_ptr<VeyrCompositorClient> unregisterCompositor(Veyr_Compositor handle);
 
 } // namespace Veyr

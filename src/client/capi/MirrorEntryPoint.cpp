@@ -6,6 +6,7 @@
 #include "client/compositor/CompositorClientData.h"
 #include "client/compositor/CompositorMirror.h"
 #include "client/compositor/VeyrCompositorClient.h"
+#include "common/Log.h"
 #include "common/ThrowStream.h"
 
 #include <mutex>
@@ -41,10 +42,15 @@ Veyr_ErrorCode veyr_c_0(Veyr_Compositor compositor, Veyr_CompositorTexture* outT
         // One mirror call at a time per client: the mirror's layer and its made-flag are
         // checked and set across the whole call.
         std::lock_guard<std::mutex> mirror(data.mirrorCall);
+        // A layer gone from the client (deleted, whatever deleted it) is made anew, with its
+        // textures: the mirror goes on instead of failing for good.
+        if (data.mirrorLayer.layerId != 0 && !hasLayer(data, data.mirrorLayer.layerId)) {
+            Log(LogLevel::Debug) << "Mirror layer " << data.mirrorLayer.layerId << " is gone; making a new one";
+            data.mirrorLayer = Veyr_CompositorLayer{};
+            data.mirrorTexturesMade = false;
+        }
         if (data.mirrorLayer.layerId == 0) {
-            VeyrCompositorLayerCreateInfo info;
-            info.type = mirrorLayerType;
-            client.createLayer(info, data.mirrorLayer);
+            client.createMirrorLayer(data.mirrorLayer);
             if (data.mirrorLayer.layerId == 0)
                 Details::ThrowStream("createLayer should not return layer id of 0");
         }

@@ -40,6 +40,9 @@ struct ClientLayerInfo {
     ConstSharedMemory mapping;
     std::string guid;
     VeyrCompositorLayerCreateInfo createInfo;
+    // Made by the client for itself (the mirror's layer), not by the application, whose
+    // deletions refuse it.
+    bool clientsOwn = false;
     int64_t frameCounter = 0;
     // Which threads of this process hold the block's lock; before heldLock, which points at it.
     LayerBlockHolders holders;
@@ -98,6 +101,9 @@ struct VeyrCompositorClientData {
     // Set by beginClosing: steady-clock ticks of the start stored before the flag.
     std::atomic<bool> closing{false};
     std::atomic<int64_t> closingSince{0};
+    // Exchanges under way on any thread, from the request's sending to the end of the wait for
+    // its reply.
+    std::atomic<int> exchangesUnderWay{0};
     std::unique_ptr<RemoteRequester> requester;
     FrameSyncSlot frameSync;
     // The resolution of the layer created last; written and read under the layer table's lock.
@@ -150,9 +156,17 @@ void retireLayerTextures(VeyrCompositorClientData& data, const std::shared_ptr<C
 // before left. Under the backend state's lock.
 void releaseLayerTextures(BackendInfo::LayerTextures& textures);
 
+// Who asks for a layer operation: the application (through the exported calls) or the client
+// for itself. The application's deletion refuses a layer the client made for itself.
+enum class LayerUser { Application, Client };
+
 // The layer operations of the client, on its data.
 void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCompositorLayerCreateInfo& info,
-                 Veyr_CompositorLayer& out);
-Veyr_ErrorCode deleteLayer(VeyrCompositorClientData& data, int layerId);
+                 Veyr_CompositorLayer& out, LayerUser user);
+// API_NotRegistered for an unknown id; API_InvalidArgument, with an Error line, when the
+// application names a layer the client made for itself.
+Veyr_ErrorCode deleteLayer(VeyrCompositorClientData& data, int layerId, LayerUser user);
+// Whether the layer is in the client's table.
+bool hasLayer(VeyrCompositorClientData& data, int layerId);
 
 } // namespace Veyr

@@ -65,6 +65,11 @@ CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const Composi
     // The limit counts from before the request: on an idle channel the requester may already
     // have waited for the reply itself.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    struct UnderWay {
+        std::atomic<int>& count;
+        explicit UnderWay(std::atomic<int>& c) : count(c) { ++count; }
+        ~UnderWay() { --count; }
+    } underWay(data.exchangesUnderWay);
     std::shared_ptr<RequestPlacement> placement;
     if (trace) {
         *trace = ExchangeTrace();
@@ -109,6 +114,12 @@ CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const Composi
     if (reply.messagetype() != request.messagetype())
         Details::ThrowStream("wrong reply type ") << static_cast<int32_t>(reply.messagetype());
     return reply;
+}
+
+void endStalledExchanges(VeyrCompositorClientData& data)
+{
+    if (data.exchangesUnderWay.load() > 0 && data.requester)
+        data.requester->stop();
 }
 
 bool endedByClosing(const VeyrCompositorClientData& data, const CompositorServiceReply& reply)

@@ -38,6 +38,12 @@ struct ExchangeTrace {
 CompositorServiceReply sendRequest(VeyrCompositorClientData& data, const CompositorClientRequest& request,
                                    std::chrono::milliseconds timeout, ExchangeTrace* trace = nullptr);
 
+// Once the client has been closing for the grace: an exchange still waiting for its reply is
+// one the compositor stalled (an exchange made on the caller's thread reads until its own
+// time-out, closing or not), and the requester's kill signal ends it, failing every later
+// exchange at once. Nothing when no exchange waits. Any thread, while the client lives.
+void endStalledExchanges(VeyrCompositorClientData& data);
+
 // Whether an exchange came back without a reply while the client is closing: the closing ended
 // it (the grace ran out or the channel was stopped under it), not the compositor.
 bool endedByClosing(const VeyrCompositorClientData& data, const CompositorServiceReply& reply);

@@ -56,7 +56,7 @@ std::shared_ptr<ClientLayerInfo> LayerInfo::layerById(int id) const
 }
 
 void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCompositorLayerCreateInfo& info,
-                 Veyr_CompositorLayer& out)
+                 Veyr_CompositorLayer& out, LayerUser user)
 {
     const std::string guid = toString(generateUUID(), false);
     Log(LogLevel::Debug) << "Creating a layer of type: " << info.type << " with guid: " << guid;
@@ -99,6 +99,7 @@ void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCo
     // The compositor keeps the registration when anything below throws; what was mapped
     // here goes with the stack.
     auto layer = std::make_shared<ClientLayerInfo>(layerMapping(reply, guid, ownBlock), guid, info);
+    layer->clientsOwn = user == LayerUser::Client;
     // Opened read-write in every case, so writing through it is sound.
     layer->block = static_cast<LayerBlock*>(const_cast<void*>(layer->mapping.dataPtr()));
     // Whether or not the client counts itself connected: the compositor on that connection
@@ -128,7 +129,12 @@ void createLayer(VeyrCompositorClientData& data, bool ownSharedMem, const VeyrCo
     out.height = height;
 }
 
-Veyr_ErrorCode deleteLayer(VeyrCompositorClientData& data, int layerId)
+bool hasLayer(VeyrCompositorClientData& data, int layerId)
+{
+    return data.layers.lock()->layers.count(layerId) != 0;
+}
+
+Veyr_ErrorCode deleteLayer(VeyrCompositorClientData& data, int layerId, LayerUser user)
 {
     // Released when this call returns, after the table lock: the block is unmapped then.
     std::shared_ptr<ClientLayerInfo> layer;
@@ -138,6 +144,11 @@ Veyr_ErrorCode deleteLayer(VeyrCompositorClientData& data, int layerId)
             auto it = table->layers.find(layerId);
             if (it == table->layers.end())
                 return Veyr_ErrorCode_API_NotRegistered;
+            // The mirror's layer is the client's: deleted under it, the mirror would fail.
+            if (user == LayerUser::Application && it->second->clientsOwn) {
+                Log(LogLevel::Error) << "DeleteLayer: Layer with id " << layerId << " was not made by the application";
+                return Veyr_ErrorCode_API_InvalidArgument;
+            }
             layer = std::move(it->second);
             table->layers.erase(it);
             // Whatever the compositor answers, no submission reaches the layer any more.

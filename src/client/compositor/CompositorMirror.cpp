@@ -82,6 +82,13 @@ void writeMirrorTexture(ITexture& texture, Veyr_CompositorTexture& out, int32_t*
     std::memcpy(&out, record, recordSize(record->graphicsAPI));
 }
 
+void VeyrCompositorClient::createMirrorLayer(Veyr_CompositorLayer& out)
+{
+    VeyrCompositorLayerCreateInfo info;
+    info.type = mirrorLayerType;
+    Veyr::createLayer(*data_, ownSharedMem_, info, out, LayerUser::Client);
+}
+
 void VeyrCompositorClient::createMirrorTexture(int layerId)
 {
     if (!hasBackend())

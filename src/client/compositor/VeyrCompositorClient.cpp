@@ -96,12 +96,13 @@ Veyr_Pose VeyrCompositorClient::getLastRenderPose() const
 
 void VeyrCompositorClient::createLayer(const VeyrCompositorLayerCreateInfo& info, Veyr_CompositorLayer& out)
 {
-    Veyr::createLayer(*data_, ownSharedMem_, info, out);
+    Veyr::createLayer(*data_, ownSharedMem_, info, out, LayerUser::Application);
 }
 
 Veyr_ErrorCode VeyrCompositorClient::deleteLayer(int layerId)
 {
-    return Veyr::deleteLayer(*data_, layerId);
+    // The client's own users (the runtime's programs) may delete any layer of it.
+    return Veyr::deleteLayer(*data_, layerId, LayerUser::Client);
 }
 
 } // namespace Veyr

@@ -75,6 +75,9 @@ public:
 
     // The mirror: makes a mirror layer's two textures and names them in its block; then, per
     // read, lock, getMirrorTexture, use, unlock. Each throws on failure.
+    // Makes a mirror layer of the client's own, as createLayer does; the application's
+    // deletion (the exported call) refuses it.
+    void createMirrorLayer(Veyr_CompositorLayer& out);
     void createMirrorTexture(int layerId);
     void lock(int layerId);
     std::shared_ptr<ITexture> getMirrorTexture(int layerId);

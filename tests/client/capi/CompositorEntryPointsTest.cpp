@@ -3,6 +3,8 @@
 // both in this process on real sockets, driven only through the C functions.
 #include "LocalSimCompositor.h"
 #include "LocalSimService.h"
+#include "client/capi/HandleRegistry.h"
+#include "client/compositor/VeyrCompositorClient.h"
 #include "SimCompositor.h"
 #include "support/SimCompositorDriver.h"
 #include "common/TextBuilder.h"
@@ -392,11 +394,13 @@ TEST_F(CompositorEntryPointsTest, HeadsetKeptByItsCompositorWaitsForSlowKeepAliv
 
 // A destroy that overlaps a running call ends the handle at once and the client only when the
 // call lets go of it (under ASan a freed client would show here).
-TEST_F(CompositorEntryPointsTest, DestroyDuringACallWaitsForTheCallToEndTheClient)
+// The destroy returned while a call on another thread still held the client, which that call
+// then ended, after the application had gone on to destroy what the client used.
+TEST_F(CompositorEntryPointsTest, DestroyDuringACallWaitsForTheCallThenEndsTheClient)
 {
     compositorHandle_ = makeCompositor();
-    // The compositor never answers the layer: the call runs for the whole second the client
-    // waits for an answer.
+    // The compositor never answers the layer: without the destroy the call would run for the
+    // whole second the client waits for an answer.
     compositor_->addFault(Sim::Fault(Sim::Fault::Kind::Hang, Veyr::NEW_CLIENT, 0, 1, Sim::Fault::Scope::Layer));
     std::atomic<Veyr_ErrorCode> created{static_cast<Veyr_ErrorCode>(-1)};
     Veyr_CompositorLayer layer{};
@@ -406,16 +410,35 @@ TEST_F(CompositorEntryPointsTest, DestroyDuringACallWaitsForTheCallToEndTheClien
     });
     ASSERT_TRUE(eventually([&] { return !layerRegistrations().empty(); })) << "the layer was never asked for";
     EXPECT_EQ(veyr_Compositor_destroy(compositorHandle_), Veyr_ErrorCode_None);
-    bool ready = false;
-    EXPECT_EQ(veyr_Compositor_isReady(compositorHandle_, &ready), Veyr_ErrorCode_API_InvalidArgument)
-        << "the handle is gone at once";
-    EXPECT_EQ(created.load(), static_cast<Veyr_ErrorCode>(-1)) << "the call was still running";
     const std::string ended = "Destroying compositor client (" + pointerText(compositorHandle_) + ")";
-    EXPECT_FALSE(log_.contains(LogLevel::Debug, ended)) << "the client ended under the running call";
+    EXPECT_TRUE(log_.contains(LogLevel::Debug, ended)) << "the destroy returned before the client ended";
+    bool ready = false;
+    EXPECT_EQ(veyr_Compositor_isReady(compositorHandle_, &ready), Veyr_ErrorCode_API_InvalidArgument);
     call.join();
     EXPECT_EQ(created.load(), Veyr_ErrorCode_None) << "no answer is a refusal";
     EXPECT_EQ(layer.layerId, 0);
-    EXPECT_TRUE(log_.contains(LogLevel::Debug, ended)) << "the call, the last owner, did not end it";
+    compositorHandle_ = nullptr;
+}
+
+// A destroy made inside a call on the same compositor (an application callback the call runs)
+// cannot wait for that call: it returns at once, and the call ends the client as it lets go.
+TEST_F(CompositorEntryPointsTest, DestroyInsideACallOnTheSameCompositorLeavesTheEndToThatCall)
+{
+    compositorHandle_ = makeCompositor();
+    const std::string ended = "Destroying compositor client (" + pointerText(compositorHandle_) + ")";
+    {
+        Veyr::CompositorCall call(compositorHandle_);
+        ASSERT_NE(call.client(), nullptr);
+        EXPECT_EQ(veyr_Compositor_destroy(compositorHandle_), Veyr_ErrorCode_None);
+        bool ready = false;
+        EXPECT_EQ(veyr_Compositor_isReady(compositorHandle_, &ready), Veyr_ErrorCode_API_InvalidArgument)
+            << "the handle is gone at once";
+        EXPECT_EQ(veyr_Compositor_destroy(compositorHandle_), Veyr_ErrorCode_API_InvalidArgument);
+        EXPECT_FALSE(log_.contains(LogLevel::Debug, ended)) << "the client ended under the call";
+        // The call still uses its client.
+        (void)call.client()->getLastRenderPose();
+    }
+    EXPECT_TRUE(log_.contains(LogLevel::Debug, ended)) << "the call, the last to let go, did not end it";
     compositorHandle_ = nullptr;
 }
 

@@ -307,6 +307,63 @@ TEST_F(CompositorMirrorTest, NewCompositorGetsANewMirrorLayer)
     EXPECT_EQ(loadBufferIndex(*client.data().layers.lock()->layerById(1)->block), 0) << "the base layer untouched";
 }
 
+// The application's deleteLayer took the mirror's layer by its id, and every mirror call failed after it.
+TEST_F(CompositorMirrorTest, ApplicationCannotDeleteTheMirrorsLayer)
+{
+    VeyrCompositorClient& client = makeHandle();
+    client.setBackend(backend_.get());
+    Veyr_VulkanTexture out{};
+    ASSERT_EQ(mirror(&out.header), Veyr_ErrorCode_None);
+    const int32_t mirrorId = client.data().mirrorLayer.layerId;
+    ASSERT_NE(mirrorId, 0);
+    const Veyr_CompositorLayerCreateInfo info{Veyr_CompositorLayerType_Base, false, Veyr_AlphaMode_Auto, false, false};
+    Veyr_CompositorLayer own{};
+    ASSERT_EQ(veyr_Compositor_createLayer(handle_, &info, &own), Veyr_ErrorCode_None);
+    ASSERT_NE(own.layerId, 0);
+    const size_t deletions = received(OBSOLETE_CLIENT).size();
+
+    EXPECT_EQ(veyr_Compositor_deleteLayer(handle_, mirrorId), Veyr_ErrorCode_API_InvalidArgument);
+    EXPECT_TRUE(loggedError("DeleteLayer: Layer with id " + std::to_string(mirrorId) +
+                            " was not made by the application"));
+    EXPECT_EQ(received(OBSOLETE_CLIENT).size(), deletions) << "the compositor was told to drop the mirror";
+    ASSERT_TRUE(mirrorLayer(client));
+    EXPECT_EQ(mirrorLayer(client)->guid, mirrorRegistrations().back().clientguid());
+    for (int i = 0; i < 3; ++i) {
+        out = Veyr_VulkanTexture{};
+        EXPECT_EQ(mirror(&out.header), Veyr_ErrorCode_None) << "call " << i << " after the refused deletion";
+    }
+    EXPECT_EQ(mirrorRegistrations().size(), 1u);
+    // The application's own layers it still deletes; an id no layer has is still unknown.
+    EXPECT_EQ(veyr_Compositor_deleteLayer(handle_, own.layerId), Veyr_ErrorCode_None);
+    EXPECT_EQ(veyr_Compositor_deleteLayer(handle_, own.layerId), Veyr_ErrorCode_API_NotRegistered);
+}
+
+// A mirror whose layer had gone from its client failed for good ("Layer with id 1 not found").
+TEST_F(CompositorMirrorTest, MirrorWhoseLayerWentMakesANewOne)
+{
+    VeyrCompositorClient& client = makeHandle();
+    client.setBackend(backend_.get());
+    Veyr_VulkanTexture out{};
+    ASSERT_EQ(mirror(&out.header), Veyr_ErrorCode_None);
+    const int32_t first = client.data().mirrorLayer.layerId;
+    const size_t texturesMade = backend_->renderTextureRequests.size();
+    // The client's own deletion, as the runtime's programs reach it, is not refused.
+    ASSERT_EQ(client.deleteLayer(first), Veyr_ErrorCode_None);
+
+    out = Veyr_VulkanTexture{};
+    int32_t width = 0;
+    EXPECT_EQ(mirror(&out.header, &width), Veyr_ErrorCode_None);
+    const int32_t second = client.data().mirrorLayer.layerId;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(mirrorRegistrations().size(), 2u);
+    ASSERT_TRUE(mirrorLayer(client));
+    EXPECT_EQ(backend_->renderTextureRequests.size(), texturesMade + 2) << "the new layer's two textures";
+    EXPECT_GT(width, 0);
+    out = Veyr_VulkanTexture{};
+    EXPECT_EQ(mirror(&out.header), Veyr_ErrorCode_None);
+    EXPECT_EQ(mirrorRegistrations().size(), 2u) << "made once more, not at every call";
+}
+
 // The per-eye width comes from the compositor's block: doubling it must not overflow, and a
 // size the backend refuses is an error code; both leave the next call to try again.
 TEST_F(CompositorMirrorTest, UnusableSizesGiveErrorCodes)
