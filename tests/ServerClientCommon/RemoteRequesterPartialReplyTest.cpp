@@ -128,8 +128,9 @@ TEST_F(RemoteRequesterPartialReplyTest, RepliesStalledPastTheTimeOutArriveWholeA
             EXPECT_EQ(request.tag, tag) << c.name;
             (void)returnedSignals[i].wait_for(5s);
             EXPECT_TRUE(VeyrTest::rawWriteAll(client.fd, bytes.substr(c.split))) << c.name;
-            if (c.kind == 'A')
+            if (c.kind == 'A') {
                 EXPECT_TRUE(VeyrSim::sendDescriptors(client.fd, {::fileno(file)})) << c.name;
+            }
             // The request after it is answered as usual.
             if (VeyrSim::readFrame(client.fd, request) != VeyrSim::ReadResult::Ok)
                 return;

@@ -504,10 +504,12 @@ TEST_F(RemoteResponderTest, AConnectionIdleTooLongGivesItsPlaceToANewOne)
             ASSERT_GE(held.back().fd, 0);
         }
         Reply reply;
-        if (c.first == First::AnsweredLast)
+        if (c.first == First::AnsweredLast) {
             ASSERT_TRUE(roundTrip(held[0].fd, 3, "again", reply));
-        if (c.first == First::Stalled)
+        }
+        if (c.first == First::Stalled) {
             ASSERT_TRUE(rawWriteAll(held[0].fd, rawHeader('F', 4, 50)) && rawWriteAll(held[0].fd, std::string(10, 'p')));
+        }
         if (c.first == First::NotReading) {
             // Requests for long replies, each sent once the reply before it has all arrived
             // (unread), until one stays cut: the responder's send waits for this end to read,
@@ -547,8 +549,9 @@ TEST_F(RemoteResponderTest, AConnectionIdleTooLongGivesItsPlaceToANewOne)
             EXPECT_TRUE(endedWithin(held[c.evicted[n]].fd, 5000)) << "connection " << c.evicted[n];
         }
         for (int i = 0; i < 16; ++i)
-            if (i != c.evicted[0] && i != c.evicted[1])
+            if (i != c.evicted[0] && i != c.evicted[1]) {
                 EXPECT_FALSE(closedNow(held[i].fd)) << "connection " << i;
+            }
 
         gate.open();
         for (int i = 0; i < 16; ++i)

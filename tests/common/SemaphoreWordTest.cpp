@@ -291,8 +291,9 @@ TEST_F(SemaphoreWordTest, PeerWrittenBytesNeitherAbortNorHoldTheWaitOrThePost)
             long millis = -1;
             words >> result >> millis;
             EXPECT_EQ(result, c.expected) << answer;
-            if (c.action == waitAlone)
+            if (c.action == waitAlone) {
                 EXPECT_GE(millis, 150) << answer;
+            }
             EXPECT_LT(millis, 5000) << answer;
             // Posts still there after the woken wait are the race of the repeated posts.
             while (c.action == waitForPosts && word.value() > 0)

@@ -370,8 +370,9 @@ TEST_F(VeyrSyncSignalTest, AHugeCountIsTakenInOneStep)
             ::waitpid(poster, nullptr, 0);
         }
         const auto millis = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-        if (c.written)
+        if (c.written) {
             EXPECT_GE(elapsed, 990ms);
+        }
         EXPECT_LT(elapsed, 5s) << "took " << millis(elapsed) << " ms";
         // A hang check, not a speed target: the take is one atomic step whatever the count.
         EXPECT_LT(cpu, 300ms) << "took " << millis(cpu) << " ms of CPU";

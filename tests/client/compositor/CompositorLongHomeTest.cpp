@@ -372,8 +372,9 @@ TEST_P(LongHomeUnusableRuntimeDirTest, WithoutAUsableRuntimeDirectorySubmissions
                                                 "offers no place for them: " + outcome.reason));
         EXPECT_TRUE(loggedPrefix(LogLevel::Error, "Error submitting: Domain docket name too long: " + expanded));
         EXPECT_EQ(view->index(), 0);
-        if (!outcome.untouched.empty())
+        if (!outcome.untouched.empty()) {
             EXPECT_EQ(entriesIn(outcome.untouched), std::vector<std::string>{}) << "made in " << outcome.untouched;
+        }
     }, [&] { client_.reset(); runtime_.remove(); });
 }
 
