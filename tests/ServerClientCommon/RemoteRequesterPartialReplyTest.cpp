@@ -95,8 +95,6 @@ protected:
     VeyrTest::TempDir dir_;
 };
 
-} // namespace
-
 // The first part of each reply is on the socket before the request is even read, so that it is
 // there within the caller's direct wait however late the server's thread runs; the rest follows
 // only once sendRequest has returned, past the request's time-out.
@@ -232,3 +230,5 @@ TEST_F(RemoteRequesterPartialReplyTest, ReplyNeverFinishedEndsWithTheRequester)
         EXPECT_EQ(failureOf(stalled), "RemoteRequester(Test) stopped while exchanging with " + path);
     }
 }
+
+} // namespace

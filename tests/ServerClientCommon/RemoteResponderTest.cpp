@@ -180,8 +180,6 @@ protected:
     TempDir dir_;
 };
 
-} // namespace
-
 // Eight clients at once, each answered in order with its own tags and the passed descriptor;
 // the socket lives in a fresh 0700 directory under a UUID name.
 TEST_F(RemoteResponderTest, ServesManyClientsWithDescriptors)
@@ -642,3 +640,5 @@ TEST_F(RemoteResponderTest, RequesterAndResponderTogether)
     ASSERT_TRUE(reply->receivedFd.valid());
     EXPECT_EQ(inodeOf(reply->receivedFd.get()), inodeOf(memory.first.get()));
 }
+
+} // namespace

@@ -92,8 +92,6 @@ protected:
     std::vector<std::string> used_;
 };
 
-} // namespace
-
 TEST_F(VeyrSyncSignalTest, PostFromAnotherProcessDuringTheWaitWakesIt)
 {
     auto signal = VeyrSyncSignal::create(name("wake"));
@@ -293,8 +291,6 @@ TEST_F(VeyrSyncSignalTest, CreateOverAnObjectThatIsNoSemaphoreRaises)
     }
 }
 
-namespace {
-
 // A semaphore file as sem_open writes it, with a count of the test's choosing.
 bool semaphoreFileWithCount(const std::string& path, unsigned count)
 {
@@ -330,8 +326,6 @@ std::chrono::nanoseconds threadCpuTime()
     EXPECT_EQ(::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used), 0);
     return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
-
-} // namespace
 
 // Missed posts used to be taken one at a time: a count a peer wrote up to 2^31 - 1, or posts made
 // as fast as a peer can, kept the waiting thread busy until the deadline (a 1 s wait took about
@@ -389,8 +383,6 @@ TEST_F(VeyrSyncSignalTest, AHugeCountIsTakenInOneStep)
     }
 }
 
-namespace {
-
 // Counts the opens of one file in /dev/shm through inotify, which sees every open(2) of it. The
 // closes are watched too: inotify merges an event into an identical one still unread, so two
 // opens count as two only with the close between them.
@@ -423,8 +415,6 @@ private:
     int fd_ = -1;
     int opens_ = 0;
 };
-
-} // namespace
 
 // The object check and sem_open used to open the name twice, so a peer could swap an empty
 // file in between and the next wait died with SIGBUS: the checked file is the mapped one now.
@@ -496,3 +486,5 @@ TEST_F(VeyrSyncSignalTest, OurPostWakesAPeerWaitingThroughSemOpen)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+} // namespace
