@@ -54,7 +54,9 @@
 # file's own names therefore differ from those of the other files of its folder.
 #
 # Files linked into one program share one process image: a file's own helpers and fixtures belong
-# in an anonymous namespace, so that two files' helpers of one name never stand for each other.
+# in an anonymous namespace, so that two files' helpers of one name never stand for each other;
+# so do the tests of such a fixture (a test class outside it would have a linkage its base has
+# not, which gcc reports in a file compiled inside a unity unit, to it an included file).
 function(veyr_add_test file)
   cmake_parse_arguments(PARSE_ARGV 1 arg "SIMULATORS;OWN_PROGRAM;OWN_UNIT"
     "NAME;PCH;TIMEOUT;ENVIRONMENT;ENVIRONMENT_MODIFICATION" "LIBS;NATIVE")
