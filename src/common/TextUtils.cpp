@@ -38,6 +38,11 @@ std::u32string ToUtf32(const std::string& utf8)
 
 std::string ToUtf8(const std::u32string& utf32)
 {
+    // The facet encodes U+D800..U+DFFF as it would a character; their bytes are the ill-formed
+    // UTF-8 that ToUtf32 refuses.
+    for (const char32_t code : utf32)
+        if (code >= 0xD800 && code <= 0xDFFF)
+            throw std::range_error("wstring_convert::to_bytes");
     Utf32Converter converter;
     return converter.to_bytes(utf32);
 }

@@ -72,8 +72,6 @@ protected:
     FdLeakCheck fds_;
 };
 
-} // namespace
-
 TEST_F(MessageFraming, HeaderBytes)
 {
     struct Case {
@@ -326,3 +324,5 @@ TEST_F(MessageFraming, StalledPeerWaitsWithoutSpinningUntilKilled)
     SysErr w = socketWriteAll(ends.first.fd, MemBuf<void const>(big.data(), big.size()), killRead.fd);
     EXPECT_TRUE(w.is(ECANCELED)) << w.text();
 }
+
+} // namespace

@@ -95,8 +95,6 @@ protected:
     VeyrTest::TempDir dir_;
 };
 
-} // namespace
-
 // The first part of each reply is on the socket before the request is even read, so that it is
 // there within the caller's direct wait however late the server's thread runs; the rest follows
 // only once sendRequest has returned, past the request's time-out.
@@ -128,8 +126,9 @@ TEST_F(RemoteRequesterPartialReplyTest, RepliesStalledPastTheTimeOutArriveWholeA
             EXPECT_EQ(request.tag, tag) << c.name;
             (void)returnedSignals[i].wait_for(5s);
             EXPECT_TRUE(VeyrTest::rawWriteAll(client.fd, bytes.substr(c.split))) << c.name;
-            if (c.kind == 'A')
+            if (c.kind == 'A') {
                 EXPECT_TRUE(VeyrSim::sendDescriptors(client.fd, {::fileno(file)})) << c.name;
+            }
             // The request after it is answered as usual.
             if (VeyrSim::readFrame(client.fd, request) != VeyrSim::ReadResult::Ok)
                 return;
@@ -231,3 +230,5 @@ TEST_F(RemoteRequesterPartialReplyTest, ReplyNeverFinishedEndsWithTheRequester)
         EXPECT_EQ(failureOf(stalled), "RemoteRequester(Test) stopped while exchanging with " + path);
     }
 }
+
+} // namespace

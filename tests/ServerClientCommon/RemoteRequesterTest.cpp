@@ -104,8 +104,6 @@ protected:
     TempDir dir_;
 };
 
-} // namespace
-
 // Tags run 1..255, then 0; a server that closes during a request fails that request, the
 // process lives, and the next connection starts again at 1.
 TEST_F(RemoteRequesterTest, TagsWrapAndRestartOnNewConnection)
@@ -688,3 +686,5 @@ TEST(RemoteRequesterLeakCheck, DestroyedStateIsFoundWhileItsThreadsWindDown)
     EXPECT_EQ(child.answer(), "none");
     EXPECT_EQ(child.wait(), 0);
 }
+
+} // namespace

@@ -180,8 +180,6 @@ protected:
     TempDir dir_;
 };
 
-} // namespace
-
 // Eight clients at once, each answered in order with its own tags and the passed descriptor;
 // the socket lives in a fresh 0700 directory under a UUID name.
 TEST_F(RemoteResponderTest, ServesManyClientsWithDescriptors)
@@ -504,10 +502,12 @@ TEST_F(RemoteResponderTest, AConnectionIdleTooLongGivesItsPlaceToANewOne)
             ASSERT_GE(held.back().fd, 0);
         }
         Reply reply;
-        if (c.first == First::AnsweredLast)
+        if (c.first == First::AnsweredLast) {
             ASSERT_TRUE(roundTrip(held[0].fd, 3, "again", reply));
-        if (c.first == First::Stalled)
+        }
+        if (c.first == First::Stalled) {
             ASSERT_TRUE(rawWriteAll(held[0].fd, rawHeader('F', 4, 50)) && rawWriteAll(held[0].fd, std::string(10, 'p')));
+        }
         if (c.first == First::NotReading) {
             // Requests for long replies, each sent once the reply before it has all arrived
             // (unread), until one stays cut: the responder's send waits for this end to read,
@@ -547,8 +547,9 @@ TEST_F(RemoteResponderTest, AConnectionIdleTooLongGivesItsPlaceToANewOne)
             EXPECT_TRUE(endedWithin(held[c.evicted[n]].fd, 5000)) << "connection " << c.evicted[n];
         }
         for (int i = 0; i < 16; ++i)
-            if (i != c.evicted[0] && i != c.evicted[1])
+            if (i != c.evicted[0] && i != c.evicted[1]) {
                 EXPECT_FALSE(closedNow(held[i].fd)) << "connection " << i;
+            }
 
         gate.open();
         for (int i = 0; i < 16; ++i)
@@ -639,3 +640,5 @@ TEST_F(RemoteResponderTest, RequesterAndResponderTogether)
     ASSERT_TRUE(reply->receivedFd.valid());
     EXPECT_EQ(inodeOf(reply->receivedFd.get()), inodeOf(memory.first.get()));
 }
+
+} // namespace

@@ -47,8 +47,6 @@ private:
     int regions_ = 0;
 };
 
-} // namespace
-
 TEST_F(SharedMemoryTest, CreatedRegionIsSharedWithAnotherProcessUntilDestroyed)
 {
     std::string name;
@@ -221,3 +219,5 @@ TEST_F(SharedMemoryTest, NonRegularObjectsAreRefusedWithoutBlocking)
         ::remove(path.c_str());
     }
 }
+
+} // namespace

@@ -9,7 +9,10 @@
 #                                 the layers below it), third-party libraries, the simulators
 #     [SIMULATORS]                runs the simulated services in-process (veyr_simservice,
 #                                 veyr_simcompositor) and as their programs, built before it
-#     [PCH <target>]              the precompiled header it reuses (default veyr_test_pch)
+#     [PCH <target>|NONE]         the precompiled header it reuses (default veyr_test_pch); NONE
+#                                 for none, for a test that links nothing of the library: the
+#                                 shared headers are built with the core runtime's macros, and
+#                                 gcc passes over a precompiled header built with other macros
 #     [TIMEOUT <seconds>]         per test (default 120)
 #     [ENVIRONMENT <VAR=value>]
 #     [ENVIRONMENT_MODIFICATION <VAR=op:value>]
@@ -51,7 +54,9 @@
 # file's own names therefore differ from those of the other files of its folder.
 #
 # Files linked into one program share one process image: a file's own helpers and fixtures belong
-# in an anonymous namespace, so that two files' helpers of one name never stand for each other.
+# in an anonymous namespace, so that two files' helpers of one name never stand for each other;
+# so do the tests of such a fixture (a test class outside it would have a linkage its base has
+# not, which gcc reports in a file compiled inside a unity unit, to it an included file).
 function(veyr_add_test file)
   cmake_parse_arguments(PARSE_ARGV 1 arg "SIMULATORS;OWN_PROGRAM;OWN_UNIT"
     "NAME;PCH;TIMEOUT;ENVIRONMENT;ENVIRONMENT_MODIFICATION" "LIBS;NATIVE")
@@ -166,7 +171,9 @@ function(_veyr_make_test_program group program)
   # a good part of its start relocating itself; the library is still compiled and tested as
   # position-independent code.
   target_link_options(${program} PRIVATE -no-pie)
-  target_precompile_headers(${program} REUSE_FROM ${pch})
+  if(NOT pch STREQUAL "NONE")
+    target_precompile_headers(${program} REUSE_FROM ${pch})
+  endif()
   if(simulators)
     target_link_libraries(${program} PRIVATE veyr_simservice veyr_simcompositor)
     add_dependencies(${program} veyr-sim-service veyr-sim-compositor)

@@ -39,8 +39,6 @@ protected:
     std::unique_ptr<VeyrTest::ProgramCopies> copies = std::make_unique<VeyrTest::ProgramCopies>();
 };
 
-} // namespace
-
 TEST_F(AppLauncherTest, StartsOnceFindsItAgainAndStops)
 {
     const std::string path = copies->add(dir, "service");
@@ -139,8 +137,6 @@ TEST_F(AppLauncherTest, KillSparesAProcessIdThatNowNamesAnotherProgram)
     ::waitpid(child, &status, 0);
 }
 
-namespace {
-
 // The hexadecimal mask on a "SigBlk:" or "SigIgn:" line of a process's status.
 std::string statusMask(pid_t pid, const std::string& key)
 {
@@ -151,8 +147,6 @@ std::string statusMask(pid_t pid, const std::string& key)
             return line.substr(line.find_first_not_of(" \t", key.size() + 1));
     return "";
 }
-
-} // namespace
 
 // A program started by a thread that blocks SIGTERM (to take it through signalfd) and ignores
 // SIGINT used to inherit both, and stop() left it running.
@@ -200,3 +194,5 @@ TEST_F(AppLauncherTest, AProgramStartedThroughASymlinkIsFoundOnceAndStopped)
         ::unlink(link.c_str());
     }
 }
+
+} // namespace

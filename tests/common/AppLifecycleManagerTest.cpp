@@ -110,6 +110,8 @@ extern "C" int pthread_join(pthread_t thread, void** result)
     return error;
 }
 
+namespace {
+
 TEST_F(AppLifecycleManagerTest, EmptyManagerLogsBootAndExitOnly)
 {
     { AppLifecycleManager manager(false); }
@@ -298,3 +300,5 @@ TEST_F(AppLifecycleManagerTest, PartialManagerLivesWhileHeld)
     EXPECT_FALSE(fresh->shouldExit());
     EXPECT_TRUE(log.contains(LogLevel::Debug, "ALM booting"));
 }
+
+} // namespace

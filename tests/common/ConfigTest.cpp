@@ -289,8 +289,9 @@ TEST(ConfigAccess, SetterMessages)
         const std::string reloadFailed = ": open: not a regular file";
         const bool reloaded = what.size() >= reloadFailed.size() &&
                               what.compare(what.size() - reloadFailed.size(), reloadFailed.size(), reloadFailed) == 0;
-        if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500))
+        if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) {
             EXPECT_FALSE(reloaded) << what;
+        }
         EXPECT_EQ(Config<ConfigKeys::fovInDegrees>::value(), reloaded ? 95.0f : 90.25f) << what;
     });
 }

@@ -84,8 +84,6 @@ protected:
     std::string dir;
 };
 
-} // namespace
-
 TEST_F(DesktopDialogTest, DialogPassesEachOptionAsOneArgumentAndReadsTheExitCode)
 {
     struct Case {
@@ -144,3 +142,5 @@ TEST_F(DesktopDialogTest, BrowserFallsBackToXdgOpenOnlyWhenMissing)
         }
     });
 }
+
+} // namespace

@@ -123,7 +123,9 @@ TEST(MemBuf, NullChecksAndConversions)
 
 TEST(MemBuf, IndexAndDropAreBoundsChecked)
 {
-    int values[3] = {10, 20, 30};
+    // The view covers three of four values: an index or a drop past the view stays inside the
+    // array, so only the check refuses it.
+    int values[4] = {10, 20, 30, 40};
     MemBuf<int> view(values, 3);
     EXPECT_EQ(view[2], 30);
     EXPECT_THROW(view[3], std::runtime_error);

@@ -48,8 +48,6 @@ void inLanguage(const char* override, const char* lang, Body body)
 
 class LocalizationTest : public ::testing::Test {};
 
-} // namespace
-
 TEST_F(LocalizationTest, PriorityListFromOverrideLangAndDefaults)
 {
     struct Case {
@@ -182,3 +180,5 @@ TEST_F(LocalizationTest, DatesFollowTheListAndFallBackToTheUsForm)
         EXPECT_STREQ(e.what(), "Unknown language: 7");
     }
 }
+
+} // namespace

@@ -69,8 +69,6 @@ protected:
     std::vector<std::string> used_;
 };
 
-} // namespace
-
 // The glibc side. Commands, one a line, each answered with one line:
 //   open <name> / create <name>   sem_open of an existing semaphore, or a new one   -> "ok"
 //   post <n> <threads>            n sem_post calls from that many threads            -> the failures
@@ -201,8 +199,6 @@ TEST_F(SemaphoreWordTest, PingPongsWithGlibc)
     EXPECT_EQ(peer.wait(), 0);
 }
 
-namespace {
-
 // Our side of the hostile cases, in a process of its own so that an abort ends only it.
 //   wait <name> <ms>   waitForSignal on the opened semaphore -> "1"/"3" and the milliseconds
 //   signal <name>      signal() on it                        -> "ok" or the error
@@ -231,8 +227,6 @@ VEYR_CHILD_MAIN(SyncSignalUser)
         }
     }
 }
-
-} // namespace
 
 // A peer writes the semaphore's futex kind, which glibc's sem_post and sem_timedwait hand to the
 // futex call and abort on the error that comes back ("The futex facility returned an unexpected
@@ -291,8 +285,9 @@ TEST_F(SemaphoreWordTest, PeerWrittenBytesNeitherAbortNorHoldTheWaitOrThePost)
             long millis = -1;
             words >> result >> millis;
             EXPECT_EQ(result, c.expected) << answer;
-            if (c.action == waitAlone)
+            if (c.action == waitAlone) {
                 EXPECT_GE(millis, 150) << answer;
+            }
             EXPECT_LT(millis, 5000) << answer;
             // Posts still there after the woken wait are the race of the repeated posts.
             while (c.action == waitForPosts && word.value() > 0)
@@ -304,3 +299,5 @@ TEST_F(SemaphoreWordTest, PeerWrittenBytesNeitherAbortNorHoldTheWaitOrThePost)
         ::sem_unlink(shorten(n).c_str());
     }
 }
+
+} // namespace

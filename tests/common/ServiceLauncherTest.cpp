@@ -27,8 +27,6 @@ protected:
     VeyrTest::SettledLog log;
 };
 
-} // namespace
-
 TEST_F(ServiceLauncherTest, LaunchesOnceFindsItAgainAndStops)
 {
     ServiceLauncher launcher(name, false);
@@ -134,3 +132,5 @@ TEST_F(ServiceLauncherTest, AServiceInstalledAsASymlinkRunsOnceAndStops)
     for (const auto& line : log.messages())
         EXPECT_NE(line.first, LogLevel::Error) << line.second;
 }
+
+} // namespace

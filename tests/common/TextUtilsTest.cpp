@@ -38,28 +38,33 @@ TEST(TextUtils, InvalidTextThrowsRangeError)
     EXPECT_THROW(ToUtf8(std::u32string(1, char32_t(0x110000))), std::range_error);
 }
 
-// UTF-8 forms of the surrogates U+D800..U+DFFF used to come back as those code points.
+// UTF-8 forms of the surrogates U+D800..U+DFFF used to come back as those code points, and the
+// code points used to be encoded as those forms.
 TEST(TextUtils, EncodedSurrogatesAreIllFormed)
 {
     const struct {
         const char* name;
         std::string utf8;
+        std::u32string utf32;
         bool accepted;
     } cases[] = {
-        {"last before the surrogates", "\xed\x9f\xbf", true},
-        {"first high surrogate", "\xed\xa0\x80", false},
-        {"last high surrogate", "\xed\xaf\xbf", false},
-        {"first low surrogate", "\xed\xb0\x80", false},
-        {"last low surrogate", "\xed\xbf\xbf", false},
-        {"pair encoded one by one", "\xed\xa0\xbd\xed\xb8\x80", false},
-        {"surrogate between letters", "a\xed\xa0\x80" "b", false},
-        {"first after the surrogates", "\xee\x80\x80", true},
+        {"last before the surrogates", "\xed\x9f\xbf", U"\uD7FF", true},
+        {"first high surrogate", "\xed\xa0\x80", std::u32string(1, char32_t(0xD800)), false},
+        {"last high surrogate", "\xed\xaf\xbf", std::u32string(1, char32_t(0xDBFF)), false},
+        {"first low surrogate", "\xed\xb0\x80", std::u32string(1, char32_t(0xDC00)), false},
+        {"last low surrogate", "\xed\xbf\xbf", std::u32string(1, char32_t(0xDFFF)), false},
+        {"pair encoded one by one", "\xed\xa0\xbd\xed\xb8\x80", {char32_t(0xD83D), char32_t(0xDE00)}, false},
+        {"surrogate between letters", "a\xed\xa0\x80" "b", {U'a', char32_t(0xD800), U'b'}, false},
+        {"first after the surrogates", "\xee\x80\x80", U"\uE000", true},
     };
     for (const auto& c : cases) {
-        if (c.accepted)
-            EXPECT_NO_THROW(ToUtf32(c.utf8)) << c.name;
-        else
+        if (c.accepted) {
+            EXPECT_EQ(ToUtf32(c.utf8), c.utf32) << c.name;
+            EXPECT_EQ(ToUtf8(c.utf32), c.utf8) << c.name;
+        } else {
             EXPECT_THROW(ToUtf32(c.utf8), std::range_error) << c.name;
+            EXPECT_THROW(ToUtf8(c.utf32), std::range_error) << c.name;
+        }
     }
 }
 

@@ -92,8 +92,6 @@ protected:
     std::vector<std::string> used_;
 };
 
-} // namespace
-
 TEST_F(VeyrSyncSignalTest, PostFromAnotherProcessDuringTheWaitWakesIt)
 {
     auto signal = VeyrSyncSignal::create(name("wake"));
@@ -293,8 +291,6 @@ TEST_F(VeyrSyncSignalTest, CreateOverAnObjectThatIsNoSemaphoreRaises)
     }
 }
 
-namespace {
-
 // A semaphore file as sem_open writes it, with a count of the test's choosing.
 bool semaphoreFileWithCount(const std::string& path, unsigned count)
 {
@@ -330,8 +326,6 @@ std::chrono::nanoseconds threadCpuTime()
     EXPECT_EQ(::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used), 0);
     return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
-
-} // namespace
 
 // Missed posts used to be taken one at a time: a count a peer wrote up to 2^31 - 1, or posts made
 // as fast as a peer can, kept the waiting thread busy until the deadline (a 1 s wait took about
@@ -370,8 +364,9 @@ TEST_F(VeyrSyncSignalTest, AHugeCountIsTakenInOneStep)
             ::waitpid(poster, nullptr, 0);
         }
         const auto millis = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-        if (c.written)
+        if (c.written) {
             EXPECT_GE(elapsed, 990ms);
+        }
         EXPECT_LT(elapsed, 5s) << "took " << millis(elapsed) << " ms";
         // A hang check, not a speed target: the take is one atomic step whatever the count.
         EXPECT_LT(cpu, 300ms) << "took " << millis(cpu) << " ms of CPU";
@@ -387,8 +382,6 @@ TEST_F(VeyrSyncSignalTest, AHugeCountIsTakenInOneStep)
         }
     }
 }
-
-namespace {
 
 // Counts the opens of one file in /dev/shm through inotify, which sees every open(2) of it. The
 // closes are watched too: inotify merges an event into an identical one still unread, so two
@@ -422,8 +415,6 @@ private:
     int fd_ = -1;
     int opens_ = 0;
 };
-
-} // namespace
 
 // The object check and sem_open used to open the name twice, so a peer could swap an empty
 // file in between and the next wait died with SIGBUS: the checked file is the mapped one now.
@@ -495,3 +486,5 @@ TEST_F(VeyrSyncSignalTest, OurPostWakesAPeerWaitingThroughSemOpen)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+} // namespace

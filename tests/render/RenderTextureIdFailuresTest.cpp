@@ -82,8 +82,6 @@ protected:
     std::unique_ptr<AppLifecycleManager> alm_ = std::make_unique<AppLifecycleManager>(false);
 };
 
-} // namespace
-
 // A request other than the one byte 'A' ends that client's connection with an error line and
 // no reply; the exporter serves the next importer as before. A descriptor sent along with a
 // request is closed unread.
@@ -189,8 +187,6 @@ TEST_F(RenderTextureIdFailuresTest, BadRepliesAreRefused)
     }
 }
 
-namespace {
-
 // A block device of this system's /dev, opened by path only (which needs no access to the
 // device), or -1.
 int openBlockDevice()
@@ -211,8 +207,6 @@ int openBlockDevice()
     ::closedir(dev);
     return fd;
 }
-
-} // namespace
 
 // Pins an import that took any kind of descriptor: a pipe sent with a valid reply was handed to
 // the backends, whose import of it blocked the render thread until the exporter wrote into it.
@@ -434,3 +428,5 @@ TEST_F(RenderTextureIdFailuresTest, APlainPathHoldsOneSocket)
         EXPECT_EQ(imported.getSize(), glm::ivec2(16, 16));
     }
 }
+
+} // namespace

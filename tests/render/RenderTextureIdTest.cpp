@@ -44,8 +44,6 @@ protected:
     std::unique_ptr<AppLifecycleManager> alm_ = std::make_unique<AppLifecycleManager>(false);
 };
 
-} // namespace
-
 // An exported id with a 30-byte socket path writes magic, index and the path with its NUL,
 // and zeros everywhere else; the record names the id whatever its index.
 TEST_F(RenderTextureIdTest, AnExportedIdWritesItsRecord)
@@ -233,3 +231,5 @@ TEST_F(RenderTextureIdTest, ServesImportersWhileTheOwnerMovesAndDestroysIt)
     EXPECT_EQ(failuresWhileAlive, 0);
     EXPECT_FALSE(fileExists(record.getPath()));
 }
+
+} // namespace

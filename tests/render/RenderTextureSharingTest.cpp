@@ -87,8 +87,6 @@ protected:
     std::unique_ptr<AppLifecycleManager> alm_ = std::make_unique<AppLifecycleManager>(false);
 };
 
-} // namespace
-
 // The exporter: fills a memfd with the pattern, exports it (under the fresh home directory the
 // test entry point gives every process), writes the record into a layer block and answers
 // "<block name> <descriptor number>"; then peeks, pokes, moves and destroys on command.
@@ -269,3 +267,5 @@ TEST_F(RenderTextureSharingTest, AClientOfAnotherUserGetsNothing)
     RenderTextureId own(*alm_, exposed.toSharedMem());
     EXPECT_TRUE(own.isValid());
 }
+
+} // namespace

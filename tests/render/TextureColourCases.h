@@ -5,6 +5,7 @@
 
 #include "render/image/Image.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -22,7 +23,7 @@ struct TextureColourCase {
 // A BMP header in front of `pixels` (one row of blue-first pixels, `bits` per pixel).
 inline std::vector<uint8_t> bmpFileOfOneRow(uint32_t width, uint16_t bits, const std::vector<uint8_t>& pixels)
 {
-    std::vector<uint8_t> out(54, 0);
+    std::vector<uint8_t> out(54 + pixels.size(), 0);
     auto le32 = [&](size_t at, uint32_t v) {
         for (int i = 0; i < 4; ++i)
             out[at + i] = uint8_t(v >> (8 * i));
@@ -37,7 +38,7 @@ inline std::vector<uint8_t> bmpFileOfOneRow(uint32_t width, uint16_t bits, const
     out[26] = 1;
     out[28] = uint8_t(bits);
     le32(34, uint32_t(pixels.size()));
-    out.insert(out.end(), pixels.begin(), pixels.end());
+    std::copy(pixels.begin(), pixels.end(), out.begin() + 54);
     return out;
 }
 

@@ -62,7 +62,10 @@ inline const int hookInstalled = __sanitizer_install_malloc_and_free_hooks(&coun
 extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
 #endif
 
-void* operator new(std::size_t size)
+// Each is kept out of line, so that a caller sees the operator new and operator delete it calls,
+// a matching pair; inlined, the malloc of one and the free of the other meet in callers, which
+// gcc reports as a pointer freed that operator new returned.
+[[gnu::noinline]] void* operator new(std::size_t size)
 {
     if (VeyrTest::countingNew) {
         VeyrTest::newCalls.fetch_add(1, std::memory_order_relaxed);
@@ -73,9 +76,9 @@ void* operator new(std::size_t size)
         return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 #endif

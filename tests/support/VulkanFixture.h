@@ -214,8 +214,9 @@ inline void pinLavapipeWithValidationLayer()
     struct stat st;
     ASSERT_EQ(0, ::stat(kLavapipeManifest, &st))
         << "lavapipe's manifest " << kLavapipeManifest << " is missing: install mesa-vulkan-drivers";
-    if (!VulkanFixtureDetail::loaderPinned())
+    if (!VulkanFixtureDetail::loaderPinned()) {
         ASSERT_TRUE(setEnv("VK_ICD_FILENAMES", kLavapipeManifest));
+    }
     // lavapipe keeps blocks of its first draw in its own globals; the loader unloads it with the
     // instance, and LeakSanitizer then reports them as lost. Loaded for good, it stays.
     static void* const driver = ::dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);

@@ -140,8 +140,6 @@ void useHeadsetScreen()
     MacStandIn::setScreens({{{{0, 0}, {1920, 1080}}, "desk", 2.0}, {{{1920, 0}, {2560, 1440}}, "headset", 1.0}});
 }
 
-} // namespace
-
 TEST_F(MacBackendSelectionTest, BorrowedSelectionFollowsTheTexturesApiOnly)
 {
     const struct {
@@ -313,3 +311,5 @@ TEST_F(MacBackendSelectionTest, FactoryExceptionLeavesAfterTheMessage)
     };
     EXPECT_EQ(thrownText([&] { borrowed(Veyr_GraphicsAPI_Metal); }), "cast") << "the selection catches nothing";
 }
+
+} // namespace

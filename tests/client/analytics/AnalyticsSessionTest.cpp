@@ -209,8 +209,9 @@ TEST_F(AnalyticsSessionTest, AnEventTheFormatCannotHoldIsRefusedAndTheOthersAreW
         for (const auto& batch : files_.takeNew())
             for (const auto& event : batch) {
                 names.push_back(event.name);
-                if (event.name == "fullest")
+                if (event.name == "fullest") {
                     EXPECT_EQ(event.params.size(), limit);
+                }
             }
         EXPECT_EQ(names, (std::vector<std::string>{"fullest", "after1", "after2"}));
         EXPECT_EQ(log_.count("Unable to write analytics file"), 0u);

@@ -342,8 +342,9 @@ public:
         if (!ended)
             peers.stop();
         join();
-        if (ended)
+        if (ended) {
             EXPECT_EQ(result(), Veyr_ErrorCode_Connect_NotConnected);
+        }
     }
 
 private:

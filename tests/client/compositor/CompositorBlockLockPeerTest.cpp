@@ -64,8 +64,6 @@ std::vector<std::string> peerEnvironment()
     return {std::string("TSAN_OPTIONS=") + (options ? options : "") + ":detect_deadlocks=0:report_mutex_bugs=0"};
 }
 
-} // namespace
-
 // The compositor's side of the blocks' locks, through glibc's pthread_mutex calls. Commands, one
 // a line, each answered with one line:
 //   map <block>            maps the block; "mapped"
@@ -137,8 +135,6 @@ VEYR_CHILD_MAIN(BlockLockPeer)
     }
 }
 
-namespace {
-
 class BlockLockPeerTest : public SubmissionFixture {
 protected:
     // Only the peer process touches the blocks' locks besides the client.
@@ -162,8 +158,6 @@ protected:
         ASSERT_TRUE(eventually([&] { return client_->isReady(); }));
     }
 };
-
-} // namespace
 
 // A group of sixteen layers whose locks the compositor held most of the time used to wait up to
 // 250 ms for each layer's lock in turn: seconds for one submit, the layer table locked throughout.
@@ -509,3 +503,5 @@ TEST_F(BlockLockPeerTest, ALayersLockIsFreedWhenTheConnectionItWasRegisteredOnEn
         log_->clear();
     }
 }
+
+} // namespace

@@ -308,10 +308,12 @@ TEST_F(CompositorFixture, OnlyARegistrationThatFailedLogsItsFailure)
         makeClient();
         ASSERT_TRUE(logged(LogLevel::Debug, "Trying to connect to service, pid: " + std::to_string(pid_)));
         // Destroyed once the registration has reached the compositor, which answers it later.
-        if (c.adapterSilent)
+        if (c.adapterSilent) {
             ASSERT_TRUE(eventually([&] { return !received(Veyr::NEW_CLIENT).empty(); }));
-        if (c.failure)
+        }
+        if (c.failure) {
             EXPECT_TRUE(logged(LogLevel::Warning, c.failure));
+        }
         client_.reset();
 
         const auto lines = log_->lines();

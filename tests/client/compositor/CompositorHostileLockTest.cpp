@@ -51,8 +51,6 @@ void writeScribble(uint8_t* lock, Scribble kind, uint64_t& random, uint32_t roun
     }
 }
 
-} // namespace
-
 // Commands, one a line, each answered with one line:
 //   scribble <block> <kind> <ms>  writes over the block's lock bytes for ms, then zeroes them
 //                                 and answers "done"
@@ -91,8 +89,6 @@ VEYR_CHILD_MAIN(HostileLockHolder)
     }
 }
 
-namespace {
-
 class HostileLockTest : public SubmissionFixture {
 protected:
     // Only the hostile process touches the block's lock besides the client.
@@ -119,8 +115,6 @@ protected:
         return submitPastLateKeepAlive([&] { return submitBoth(id); }, [&] { return client_->isReady(); });
     }
 };
-
-} // namespace
 
 // A compositor that wrote over the lock's bytes while the application submitted used to make
 // the application write through pointers it chose (a SEGV in the unlock of the robust mutex).
@@ -189,3 +183,5 @@ TEST_F(HostileLockTest, LockOfDeadCompositorIsFreeAfterReconnection)
         log_->clear();
     }
 }
+
+} // namespace

@@ -35,8 +35,6 @@ protected:
     static bool waiterOn(const BlockView& view) { return view.at<uint32_t>(Layout::lock) == kHeldWithWaiters; }
 };
 
-} // namespace
-
 // The submit used to wait for the block lock while holding the layer table, which the unlock
 // needs first: both stalled until the group's bound ran out and the submit failed.
 TEST_F(CompositorLockOrderTest, SubmitWaitsForTheApplicationsUnlock)
@@ -147,3 +145,5 @@ TEST_F(CompositorLockOrderTest, DeferredPublicationWaitsForTheUnlockWhileAnother
     EXPECT_EQ(submitted.load(), Veyr_ErrorCode_None) << "the other layer's group is deferred in its turn";
     EXPECT_EQ(view->at<uint32_t>(Layout::lock), 0u) << "every hold was given back";
 }
+
+} // namespace

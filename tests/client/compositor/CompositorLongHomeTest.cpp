@@ -115,8 +115,6 @@ std::vector<std::string> entriesIn(const std::string& folder)
     return names;
 }
 
-} // namespace
-
 // The library reads XDG_RUNTIME_DIR on its own threads, which the fixture starts before a body
 // runs: each value is set in the test's fresh process before its fixture is made.
 [[maybe_unused]] const bool socketsRuntimeDir =
@@ -173,8 +171,6 @@ TEST_F(LongHomeSubmissionTest, SocketsGoToTheRuntimeDirectory)
         runtime_.remove();
     });
 }
-
-namespace {
 
 // What a case expects of the submission: the reason its error line gives, and a folder it must
 // leave empty (none when empty).
@@ -343,8 +339,6 @@ class LongHomeUnusableRuntimeDirTest : public LongHomeSubmissionTest,
     return true;
 }();
 
-} // namespace
-
 // Without a usable XDG_RUNTIME_DIR a submission fails as it did (9000, the responder's own
 // error), after an error line that names the key and what is wrong with the directory. The
 // folders below it were made or taken through links and inside folders others could write
@@ -372,8 +366,9 @@ TEST_P(LongHomeUnusableRuntimeDirTest, WithoutAUsableRuntimeDirectorySubmissions
                                                 "offers no place for them: " + outcome.reason));
         EXPECT_TRUE(loggedPrefix(LogLevel::Error, "Error submitting: Domain docket name too long: " + expanded));
         EXPECT_EQ(view->index(), 0);
-        if (!outcome.untouched.empty())
+        if (!outcome.untouched.empty()) {
             EXPECT_EQ(entriesIn(outcome.untouched), std::vector<std::string>{}) << "made in " << outcome.untouched;
+        }
     }, [&] { client_.reset(); runtime_.remove(); });
 }
 
@@ -381,3 +376,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, LongHomeUnusableRuntimeDirTest, ::testing::Value
                          [](const ::testing::TestParamInfo<UnusableRuntimeDirCase>& info) {
                              return std::string(info.param.name);
                          });
+
+} // namespace

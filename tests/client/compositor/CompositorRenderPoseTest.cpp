@@ -99,8 +99,6 @@ protected:
     std::unique_ptr<VeyrSim::SimService> service_;
 };
 
-} // namespace
-
 // A post during the wait ends it at once, with the pose the service publishes now, which
 // getLastRenderPose gives afterwards. The post is the test's own, made once the wait blocks
 // (the compositor stays paused), so that what the wait did is read from the count the post
@@ -215,3 +213,5 @@ TEST_F(RenderPoseTest, OutlivesTheHeadsetHandle)
     client_.reset();
     EXPECT_TRUE(watch.expired());
 }
+
+} // namespace

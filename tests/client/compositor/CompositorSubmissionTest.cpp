@@ -358,8 +358,9 @@ TEST_P(SubmissionFailureTest, CodeLineAndOneRestore)
     EXPECT_EQ(backend_->cacheStates, c.restores);
     EXPECT_EQ(backend_->restoreStates, c.restores);
     // Nothing was published.
-    if (c.useReady)
+    if (c.useReady) {
         EXPECT_EQ(block()->index(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, SubmissionFailureTest, ::testing::ValuesIn(kFailures),

@@ -360,8 +360,6 @@ TEST_F(ClientHeadsetPoseTest, GeometryQueriesCheckTheirOutPointers)
     EXPECT_EQ(identity, matrixValues(eyeToHead[1]));
 }
 
-} // namespace
-
 // Planes the matrix formula cannot take used to give NaN or infinite elements with success.
 TEST_F(ClientHeadsetPoseTest, ProjectionPlanesTheFormulaCannotTakeAreRefused)
 {
@@ -460,3 +458,5 @@ TEST_F(ClientHeadsetPoseTest, ProjectionPlanesTheFormulaCannotTakeAreRefused)
     EXPECT_EQ(Veyr_ErrorCode_None, h.getProjectionMatricesLH(0.1f, 100.f, &only, nullptr));
     EXPECT_EQ(Veyr_ErrorCode_API_InvalidArgument, h.getProjectionMatricesLH(0.1f, 100.f, nullptr, &only));
 }
+
+} // namespace

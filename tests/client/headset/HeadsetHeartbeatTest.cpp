@@ -376,8 +376,6 @@ TEST_F(HeadsetHeartbeatTest, AReplacedRegionIsUnmappedOnlyOnceNoThreadPinsIt)
         EXPECT_FALSE(readOnlyMapped(name)) << name;
 }
 
-} // namespace
-
 // Application threads fetch records and images without pause while heartbeats keep moving,
 // closing and failing the slots they read from: every fetch either copies a whole record or
 // image from a mapped region or reports the slot's error, and none reads a region that is
@@ -438,3 +436,5 @@ TEST_F(HeadsetHeartbeatTest, ApplicationThreadsFetchWhileTheHeartbeatRemaps)
         reader.join();
     EXPECT_EQ(0, unexpected.load());
 }
+
+} // namespace

@@ -37,8 +37,6 @@ void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
 
 class ConfigFileParse : public ::testing::TestWithParam<ParseCase> {};
 
-} // namespace
-
 TEST_P(ConfigFileParse, Reads)
 {
     VeyrTest::inFreshProcess([&] {
@@ -82,8 +80,6 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NoFile", nullptr, "veyr-service", 5395, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-namespace {
-
 struct WriteCase {
     const char* name;
     const char* before; // nullptr: no file
@@ -95,8 +91,6 @@ struct WriteCase {
 void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
 
 class ConfigFileWrite : public ::testing::TestWithParam<WriteCase> {};
-
-} // namespace
 
 TEST_P(ConfigFileWrite, Bytes)
 {
@@ -324,3 +318,5 @@ TEST(ConfigFileStore, NonRegularFileAtThePathIsAnErrorAndDoesNotBlock)
         }
     });
 }
+
+} // namespace

@@ -133,8 +133,9 @@ TEST(ErrorNumberText, MessagesNameTheErrorOfTheFailedCall)
         SCOPED_TRACE(c.name);
         const Outcome outcome = failureOf(c.action);
         EXPECT_EQ(outcome.text, c.expected);
-        if (c.errnoAtCatch != 0)
+        if (c.errnoAtCatch != 0) {
             EXPECT_EQ(outcome.errnoAtCatch, c.errnoAtCatch) << getErrorString(outcome.errnoAtCatch);
+        }
     }
 }
 

@@ -134,8 +134,9 @@ TEST(MacConfigStore, TheEnvironmentThenTheSuiteThenTheDefault)
             EXPECT_EQ(log.messages(), c.lines);
             // A variable answers without the suite, which then opens no pool.
             const auto counts = StandIn::autoreleasePoolCounts();
-            if (!c.env)
+            if (!c.env) {
                 EXPECT_GT(counts.opened, 0);
+            }
             EXPECT_EQ(counts.opened, counts.drained);
             EXPECT_EQ(StandIn::autoreleasePoolDepth(), 0);
         });

@@ -35,8 +35,6 @@ protected:
     VeyrTest::LogCapture log;
 };
 
-} // namespace
-
 TEST_F(MacDesktopDialogTest, AlertAnswersBecomeYesNoOrAFailure)
 {
     const LocalizedString title = skipLocalization("Update \"Veyr\"");
@@ -136,3 +134,5 @@ TEST(MacDesktopDialogDeathTest, FailureInsideTheAlertJobEndsTheProcess)
         },
         ::testing::ExitedWithCode(123), "Fatal error in PerformBlock: null ptr of type ");
 }
+
+} // namespace

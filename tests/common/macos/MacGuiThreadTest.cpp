@@ -50,8 +50,6 @@ protected:
     }
 };
 
-} // namespace
-
 TEST_F(GuiThreadTest, WaitingCallFromAWorkerBlocksItUntilTheJobRanOnTheLoop)
 {
     Gate gate;
@@ -165,3 +163,5 @@ TEST(GuiThreadDeathTest, FailingJobEndsTheProcessWith123)
             ::testing::ExitedWithCode(123), std::string("Fatal error in PerformBlock: ") + c.message);
     }
 }
+
+} // namespace

@@ -121,8 +121,6 @@ protected:
     TempDir dir;
 };
 
-} // namespace
-
 // The child's output must hold the marker of the parent's exit handler once, from the parent.
 VEYR_CHILD_MAIN(OpenFileReturnsAtOnce)
 {
@@ -136,8 +134,6 @@ VEYR_CHILD_MAIN(OpenFileReturnsAtOnce)
     std::fflush(stdout);
 }
 
-namespace {
-
 // Set while a fork handler is to stall in every process but the one that forked.
 std::atomic<pid_t> forkingProcess{0};
 
@@ -150,8 +146,6 @@ void stallOutsideTheForkingProcess()
     if (forking != 0 && ::getpid() != forking)
         ::sleep(10);
 }
-
-} // namespace
 
 VEYR_CHILD_MAIN(LaunchOfANonExecutable)
 {
@@ -274,3 +268,5 @@ TEST_F(MacProcessesTest, SetNameNamesTheThreadAndNeverThrows)
     thread.join();
     EXPECT_EQ(comm, "AnalyticsThread\n");
 }
+
+} // namespace

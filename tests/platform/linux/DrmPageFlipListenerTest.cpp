@@ -121,8 +121,6 @@ protected:
     AppLifecycleManager alm{false};
 };
 
-} // namespace
-
 TEST_F(DrmPageFlipListenerTest, AFlipStampsTheWaiterAndWakesItsThread)
 {
     DRMPageFlipCallbackData waiter;
@@ -341,8 +339,6 @@ TEST(DrmPageFlipListenerDeathTest, AFailedWaitEndsTheProcessUnderItsLabel)
         ::testing::ExitedWithCode(123), "Fatal error in DRMFDThread: SLEEP: invalid descriptor");
 }
 
-namespace {
-
 // The state (R running, S sleeping, ...) and the user and system CPU ticks of this process's
 // thread of that name; ticks -1 when none runs.
 struct ThreadStat {
@@ -385,8 +381,6 @@ ThreadStat threadStat(const std::string& name)
     return found;
 }
 
-} // namespace
-
 // A device at end of file stays readable: the listener used to poll it again at once and spin
 // a whole core until its DrmInfo was released.
 TEST_F(DrmPageFlipListenerTest, ADeviceAtEndOfFileStopsTheListenerWaiting)
@@ -415,3 +409,5 @@ TEST_F(DrmPageFlipListenerTest, ADeviceAtEndOfFileStopsTheListenerWaiting)
     info = DrmInfo();
     EXPECT_TRUE(eventually([&] { return log.count(kExiting) == 1 && listenerThreads() == 0; }));
 }
+
+} // namespace

@@ -110,8 +110,6 @@ protected:
     AppLifecycleManager alm{false};
 };
 
-} // namespace
-
 TEST_F(DrmScreenTest, SearchTakesTheFirstFittingConnectorModeCrtcAndPlane)
 {
     FakeDrmPlane overlay{62, 0b11};
@@ -606,3 +604,5 @@ TEST_F(DrmScreenTest, DebugSettingListsTheWalk)
     // Then the same decisions as without the setting: buffer path, buffer, mode set.
     EXPECT_EQ(lines.size(), expected.size() + 3);
 }
+
+} // namespace

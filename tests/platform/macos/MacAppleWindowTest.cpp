@@ -107,8 +107,6 @@ VEYR_CHILD_MAIN(destroyUnreachableWindow)
     answerParent("returned");
 }
 
-} // namespace
-
 TEST_F(MacAppleWindowTest, AnOrdinaryWindowIsTitledShownAndMeasuredInPoints)
 {
     std::unique_ptr<IWindow> window = IWindow::create(titled("Veyr ✓"));
@@ -308,3 +306,5 @@ TEST_F(MacAppleWindowTest, ADestructionThatCannotReachTheMainThreadEndsTheProces
     EXPECT_EQ(child.answer(), "") << "the destructor returned";
     EXPECT_EQ(child.wait(), 1000 + SIGABRT);
 }
+
+} // namespace

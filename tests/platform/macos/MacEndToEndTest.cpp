@@ -103,8 +103,6 @@ protected:
     long contextsBefore_ = 0;
 };
 
-} // namespace
-
 TEST_F(MacEndToEndTest, AnOpenGLTextureBuildsTheAppleGLBorrowedBackendOnTheApplicationsContext)
 {
     ApplicationGlContext application;
@@ -161,3 +159,5 @@ TEST_F(MacEndToEndTest, AMetalTextureBuildsTheMetalBackendWithOneNonWaitingPassP
     expectTheCompositorFindsBothSurfaces();
     client_.reset();
 }
+
+} // namespace

@@ -67,8 +67,6 @@ protected:
     LogCapture log_;
 };
 
-} // namespace
-
 TEST_F(MacExtendedWindowTest, TheFirstScreenOfTheHeadsetsSizeEitherWayRoundGetsTheWindow)
 {
     struct Case {
@@ -127,3 +125,5 @@ TEST_F(MacExtendedWindowTest, AnEmptyLogFunctionIsCaughtAndGivesNoWindow)
     EXPECT_EQ(log_.messages()[0].first, LogLevel::Error);
     EXPECT_EQ(log_.messages()[0].second.rfind("Unable to create window: ", 0), 0u) << log_.messages()[0].second;
 }
+
+} // namespace

@@ -129,8 +129,6 @@ Veyr_GLTexture glTexture()
     return texture;
 }
 
-} // namespace
-
 TEST_F(MacSubmissionTest, RecordsNameSurfacesTheCompositorFindsAtTheLayersSize)
 {
     static_assert(std::is_base_of_v<CompositorLayerSharedMemMacOS, LayerBlock> && sizeof(LayerBlock) == 1008,
@@ -264,3 +262,5 @@ TEST_F(MacSubmissionTest, SubmissionOnOneThreadWhileOthersWaitForThePose)
     EXPECT_EQ(loadBufferIndex(block()), 0);
     EXPECT_EQ(lockWord(), 0u);
 }
+
+} // namespace

@@ -45,8 +45,6 @@ protected:
     VeyrTest::LogCapture capture_;
 };
 
-} // namespace
-
 TEST_F(ImageDebug, HexDumpOfEveryPlane)
 {
     uint8_t pixels[] = {0x01, 0x02, 0x03, 0x0a, 0x0b, 0x0c};
@@ -93,3 +91,5 @@ TEST(ImageText, SizesImagesAndFormats)
     EXPECT_EQ(thrownText([] { Details::ThrowStream("at ") << ImageSize{0, 18446744073709551615ull}; }),
               "at ImageSize(0, 18446744073709551615)");
 }
+
+} // namespace

@@ -108,8 +108,6 @@ VEYR_CHILD_MAIN(openRecord)
     answerParent(answer.str());
 }
 
-} // namespace
-
 TEST_F(MacRenderTextureIdTest, IndicesRunFromTwoThroughTheWrapInAFreshProcessAndNeverZero)
 {
     ChildProcess child("drawIndices");
@@ -336,3 +334,5 @@ TEST_F(MacRenderTextureIdTest, MovesAndSelfAssignmentReleaseEachSurfaceOnce)
     EXPECT_FALSE(MacStandIn::surfaceExists(first));
     EXPECT_EQ(MacSurface::liveCount(), liveBefore_);
 }
+
+} // namespace

@@ -67,8 +67,6 @@ public:
 constexpr Rgba8 kRed{255, 0, 0, 255};
 constexpr Rgba8 kBlue{0, 0, 255, 255};
 
-} // namespace
-
 TEST_F(EglBackendTest, HeadlessBackendIsNonHmdWithoutBackBufferAndDraws)
 {
     auto backend = makeHeadless();
@@ -345,9 +343,7 @@ TEST(EGLErrorTest, NamesKnownCodesAndNumbersTheRest)
     }
 }
 
-namespace {
 EglProc answerEverything(const char*) { return reinterpret_cast<EglProc>(&answerEverything); }
-} // namespace
 
 TEST(EglProcAddressTest, LooksUpThroughEglUnlessAHookAnswers)
 {
@@ -360,3 +356,5 @@ TEST(EglProcAddressTest, LooksUpThroughEglUnlessAHookAnswers)
     }
     EXPECT_NE(eglProcAddress("glGetString"), reinterpret_cast<EglProc>(&answerEverything));
 }
+
+} // namespace

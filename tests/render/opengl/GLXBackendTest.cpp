@@ -106,8 +106,6 @@ protected:
     XPeer peer;
 };
 
-} // namespace
-
 TEST_F(GLXBackendTest, EachFactoryMakesItsTypeOnAWindowItDrawsInto)
 {
     struct Case {
@@ -262,8 +260,6 @@ TEST_F(GLXBackendTest, TheWindowedSearchFallsBackToGlxWhenEglIsDisabled)
     EXPECT_TRUE(showsColour(*backend, kGreen));
 }
 
-namespace {
-
 // A server that offers no GLX at all, so it has no double-buffered RGBA visual either.
 class GLXBackendWithoutGlxTest : public XvfbFixture {
 protected:
@@ -272,8 +268,6 @@ protected:
     LogCapture log;
     AppLifecycleManager alm{false};
 };
-
-} // namespace
 
 TEST_F(GLXBackendWithoutGlxTest, NoVisualIsLoggedAndThrownBeforeAnyWindow)
 {
@@ -298,3 +292,5 @@ TEST_F(GLXBackendWithoutGlxTest, NoVisualIsLoggedAndThrownBeforeAnyWindow)
         EXPECT_EQ(liveGlxContexts, 0);
     }
 }
+
+} // namespace

@@ -99,9 +99,10 @@ protected:
             const int tolerance = side == 1 ? 40 : 2;
             for (uint32_t y = 0; y < 8; ++y)
                 for (uint32_t x = 0; x < 8; ++x)
-                    if (inside(x) && inside(y))
+                    if (inside(x) && inside(y)) {
                         EXPECT_TRUE(pixelNear(recorder.pixel(frame, x, y), face.expected, tolerance))
                             << "at " << x << ", " << y;
+                    }
         }
     }
 

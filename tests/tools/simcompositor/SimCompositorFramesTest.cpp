@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -475,7 +476,9 @@ TEST_F(SimCompositorFramesTest, SkipsRecordsItCannotReadAndKeepsReading)
         r.magic[0] = 'R';
         r.magic[1] = 'T';
         r.index = index;
-        std::strncpy(r.path, path.c_str(), sizeof r.path);
+        // As the record holds a path: the zeros after a shorter one are its NUL, one that fills
+        // the field has none, and a longer one is cut to the field (the test's paths are shorter).
+        std::memcpy(r.path, path.data(), std::min(path.size(), sizeof r.path));
         return r;
     };
     const uint64_t imageBytes = device.getImageMemoryRequirements(good.image.get()).size;
