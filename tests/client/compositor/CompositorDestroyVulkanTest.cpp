@@ -125,8 +125,9 @@ protected:
             // The mirror's layer and textures, made by its first call.
             Veyr_VulkanTexture mirror{};
             ASSERT_EQ(veyr_c_0(compositor_, &mirror.header, nullptr, nullptr), Veyr_ErrorCode_None);
-            if (c.peer == Peer::HoldsLayerLock)
+            if (c.peer == Peer::HoldsLayerLock) {
                 ASSERT_TRUE(sim_->holdBlockLock(guidOf(-65536), 600ms));
+            }
         } else {
             ASSERT_EQ(veyr_Compositor_waitForRenderPose(compositor_, nullptr), Veyr_ErrorCode_None);
             // The wait then lasts its whole bound.
