@@ -161,13 +161,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
             info.type = (action & 0x80) ? 65536 : 0;
             Veyr_CompositorLayer out{};
             try {
-                Veyr::createLayer(data, flags & ownBlock, info, out);
+                // The mirror's layers are the client's own; the application's the others.
+                Veyr::createLayer(data, flags & ownBlock, info, out,
+                                  (action & 0x40) ? Veyr::LayerUser::Client : Veyr::LayerUser::Application);
             } catch (const std::exception&) {
             }
             break;
         }
         case 2:
-            (void)Veyr::deleteLayer(data, action >> 3);
+            (void)Veyr::deleteLayer(data, action >> 3,
+                                    (action & 0x04) ? Veyr::LayerUser::Client : Veyr::LayerUser::Application);
             break;
         case 3: {
             Veyr_AdapterId out{};
