@@ -5,11 +5,13 @@
 #include "common/ForkHandlers.h"
 
 #include "support/ChildProcess.h"
+#include "support/SanitizerForkHang.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -24,7 +26,9 @@ void nothing() {}
 } // namespace
 
 // Forks again and again, each time while another thread is adding handlers in a burst; each child
-// adds handlers of its own, as a child's first log line does. Answers how many children ended.
+// adds handlers of its own, as a child's first log line does. Answers how many children ended, of
+// those that did not hang inside AddressSanitizer's runtime: the registrant allocates, and the
+// sanitizer's allocator locks are not its own to keep across a fork (support/SanitizerForkHang.h).
 VEYR_CHILD_MAIN(ForkWhileAnotherThreadAddsHandlers)
 {
     constexpr int kForks = 60;
@@ -44,6 +48,7 @@ VEYR_CHILD_MAIN(ForkWhileAnotherThreadAddsHandlers)
             std::this_thread::yield();
     });
     int ended = 0;
+    int counted = 0;
     for (int i = 0; i < kForks; ++i) {
         round = i + 1;
         while (bursting < i + 1)
@@ -59,16 +64,19 @@ VEYR_CHILD_MAIN(ForkWhileAnotherThreadAddsHandlers)
         for (int waited = 0; waited < 10000 && ::waitpid(child, &status, WNOHANG) == 0; ++waited)
             ::usleep(1000);
         if (status == -1) {
+            const bool sanitizer = VeyrTest::hungInSanitizerRuntime(child);
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
+            counted += !sanitizer;
             continue;
         }
+        ++counted;
         ended += WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     round = kForks;
     done = true;
     registrant.join();
-    VeyrTest::answerParent(std::to_string(ended) + " of " + std::to_string(kForks));
+    VeyrTest::answerParent(std::to_string(ended) + " of " + std::to_string(counted));
 }
 
 // Pins a fork taken while another thread held the registrants' lock: the child inherited it
@@ -76,6 +84,12 @@ VEYR_CHILD_MAIN(ForkWhileAnotherThreadAddsHandlers)
 TEST(ForkHandlers, AChildAddsHandlersWhateverAnotherThreadWasDoingAtTheFork)
 {
     VeyrTest::ChildProcess process("ForkWhileAnotherThreadAddsHandlers");
-    EXPECT_EQ(process.answer(300000), "60 of 60");
+    const std::string answer = process.answer(300000);
+    int ended = -1;
+    int counted = -1;
+    ASSERT_EQ(std::sscanf(answer.c_str(), "%d of %d", &ended, &counted), 2) << answer;
+    EXPECT_EQ(ended, counted);
+    // Most children do not fork beside an allocation: the hangs excused are few.
+    EXPECT_GE(counted, 40) << answer;
     EXPECT_EQ(process.wait(), 0);
 }

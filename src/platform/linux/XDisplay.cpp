@@ -1,6 +1,7 @@
 // Opening and closing the shared X display, and the library's handling of X errors and of the
 // loss of the server on the displays it opened.
 #include "platform/linux/XDisplay.h"
+#include "platform/linux/XServerGone.h"
 
 #include "common/Log.h"
 

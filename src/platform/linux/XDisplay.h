@@ -39,11 +39,6 @@ VEYR_EXPORT std::shared_ptr<XDisplay> connectToX();
 VEYR_EXPORT bool xDisplayLost(const XDisplay* display);
 inline bool xDisplayLost(const std::shared_ptr<XDisplay>& display) { return xDisplayLost(display.get()); }
 
-// xDisplayLost, or the server closed the display's connection and Xlib has not learnt it yet:
-// another client's connection to the same server (a driver's own) may have failed already.
-// Takes nothing from the connection. Any thread, on a display that is open.
-bool xServerGone(const XDisplay* display);
-
 // The deleter of the shared display: closes the connection, which also destroys every X
 // resource made on it. Null does nothing.
 VEYR_EXPORT void closeXDisplay(XDisplay* display);

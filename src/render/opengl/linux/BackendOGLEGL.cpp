@@ -13,6 +13,7 @@
 #include <utility>
 
 // Last: Xlib's macros (None, Bool) clash with names of the headers above.
+#include "platform/linux/XServerGone.h"
 #include "platform/linux/XlibWindow.h"
 
 namespace Veyr {

@@ -1,0 +1,13 @@
+// The library's own check for a lost X server, sooner than Xlib's: not installed, not exported.
+#pragma once
+
+#include "platform/linux/XDisplay.h"
+
+namespace Veyr {
+
+// xDisplayLost, or the server closed the display's connection and Xlib has not learnt it yet:
+// another client's connection to the same server (a driver's own) may have failed already.
+// Takes nothing from the connection. Any thread, on a display that is open.
+bool xServerGone(const XDisplay* display);
+
+} // namespace Veyr
