@@ -1,7 +1,7 @@
 // A once-per-process flag per call site, for reports that would otherwise flood the log.
 #pragma once
 
-#include <atomic>
+#include <mutex>
 
 namespace Veyr {
 
@@ -11,9 +11,12 @@ namespace Veyr {
 template <class CallSiteKey>
 bool DoOnce()
 {
-    // A flag rather than a lock: a child forked while another thread asked keeps no lock held.
-    static std::atomic<bool> asked{false};
-    return !asked.exchange(true, std::memory_order_relaxed);
+    static std::mutex mutex;
+    static bool first = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    bool result = first;
+    first = false;
+    return result;
 }
 
 } // namespace Veyr

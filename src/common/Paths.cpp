@@ -9,7 +9,6 @@
 #include "common/Errors.h"
 #include "common/FileDescriptor.h"
 #include "common/Log.h"
-#include "common/MadeOnce.h"
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
 
@@ -44,15 +43,6 @@ ExePathResult readExePath()
     }
 }
 
-// Never freed: detached threads may still log (and so ask for this path) while static
-// destructors run at exit. Not made under a guard, which a child forked while another thread
-// makes it would wait on for good (MadeOnce.h).
-const ExePathResult& cachedExePath()
-{
-    static MadeOnce<ExePathResult> made;
-    return made.get(readExePath);
-}
-
 std::string withoutTrailingSeparator(std::string path)
 {
     while (path.size() > 1 && path.back() == '/')
@@ -79,8 +69,7 @@ std::string installedAssetsFolder = "/usr/share/veyr/assets/";
 
 std::string assetsPath()
 {
-    static MadeOnce<std::string> cached;
-    return cached.get([] {
+    static const std::string cached = [] {
         boost::system::error_code ec;
         if (fs::exists(Details::installedAssetsFolder + "sp.dat", ec))
             return Details::installedAssetsFolder;
@@ -88,7 +77,8 @@ std::string assetsPath()
         if (path.empty() || (path.back() != '/' && path.back() != '\\'))
             path += '/';
         return path;
-    });
+    }();
+    return cached;
 }
 
 std::string makePathComparable(const std::string& path)
@@ -121,14 +111,13 @@ void makeDir(const fs::path& path)
 {
     // Only to say once in the log when the per-user directory comes into being; a missing home
     // directory must not stop other directories from being made.
-    static MadeOnce<std::string> madeProgramData;
-    const std::string& programData = madeProgramData.get([] {
+    static const std::string programData = [] {
         try {
             return withoutTrailingSeparator(CommonAppDataPath(false));
         } catch (...) {
             return std::string();
         }
-    });
+    }();
     if (!programData.empty() && withoutTrailingSeparator(path.string()) == programData) {
         boost::system::error_code ec;
         if (!fs::exists(path, ec))
@@ -178,7 +167,9 @@ void WriteFile(const std::string& path, const void* data, size_t size)
 
 std::string ExePath(bool full)
 {
-    const ExePathResult& cachedPath = cachedExePath();
+    // Never freed: detached threads may still log (and so ask for this path) while static
+    // destructors run at exit.
+    static const ExePathResult& cachedPath = *new ExePathResult(readExePath());
     // Reported outside the one-time initialisation: the log asks for this path while it is being
     // created, so logging under the initialisation could wait on itself across two threads.
     static std::atomic<bool> reported{false};
@@ -190,17 +181,10 @@ std::string ExePath(bool full)
     return path;
 }
 
-namespace Details {
-
-void makeExePathBeforeFork() { cachedExePath(); }
-
-} // namespace Details
-
 std::string CommonAppDataPath(bool create)
 {
     // A throw (no directory named) leaves the value unset, so the next call asks again.
-    static MadeOnce<std::string> made;
-    const std::string& cached = made.get(Details::systemCommonAppDataPath);
+    static const std::string cached = Details::systemCommonAppDataPath();
     if (create)
         MakeDir(cached, true);
     return cached;
