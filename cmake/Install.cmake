@@ -29,7 +29,7 @@ set(VEYR_RUNTIME_HEADERS
   common/AppLauncher.h common/AppLifecycleManager.h common/Config.h common/ConfigKeys.h
   common/CxxStandard.h common/EnumText.h common/Enums.h common/Errors.h common/Exclusive.h common/Exported.h
   common/FileDescriptor.h common/FlagSet.h common/KillSignal.h common/Localization.h
-  common/Log.h common/LogLevel.h common/LogPrinters.h common/MemBuf.h common/NotNull.h
+  common/Log.h common/LogLevel.h common/LogPrinters.h common/MadeOnce.h common/MemBuf.h common/NotNull.h
   common/Optional.h common/ServiceLauncher.h common/Stereo.h common/SysErr.h common/TextBuilder.h
   common/ThrowStream.h common/TimeUtils.h common/Trace.h common/ZmqSocket.h
   common/DesktopDialog.h common/linux/ConfigFile.h common/linux/ConfigFileText.h

@@ -556,9 +556,10 @@ typedef struct Veyr_CompositorLayerSubmitInfo {
  * address may be reused by a later create. veyr_Compositor_destroy waits for the calls already
  * running on the compositor and ends it before it returns; made from a callback of a call on
  * the same compositor, it does not wait, and the compositor ends when that call returns.
- * A child process forked by the application gets a copy of the library's state but none of
- * its threads, and POSIX allows such a child only async-signal-safe calls: until it calls
- * exec, it must not pass any handle made before the fork nor create new ones. */
+ * A child process forked by the application may use the library through handles it makes
+ * itself; handles made before the fork are refused there (API_NotRegistered), and their
+ * threads stay behind in the parent. What POSIX leaves undefined in a child forked from a
+ * process with threads, for the application's own code, is the application's. */
 
 /* Headset lifetime and status */
 VEYR_API Veyr_ErrorCode veyr_createHeadset(Veyr_ClientCapabilities capabilities, Veyr_Headset* outHeadset);

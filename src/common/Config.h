@@ -8,6 +8,7 @@
 
 #include "common/ConfigKeys.h"
 #include "common/Exported.h"
+#include "common/MadeOnce.h"
 
 #include <atomic>
 #include <cstdint>
@@ -91,9 +92,11 @@ struct Config {
 
     static Type value()
     {
-        // Never destroyed: threads may read configuration while the process exits.
-        static Details::KeyReadMemo* const memo = new Details::KeyReadMemo(Key);
-        return Details::getConfigValue<Type>(Key, &Details::ConfigDefault<Key>::defaultValue, memo);
+        // Never destroyed: threads may read configuration while the process exits. Made without
+        // a guard, so that a child forked while another thread makes it never waits for it.
+        static MadeOnce<Details::KeyReadMemo> memo;
+        Details::KeyReadMemo& made = memo.get([] { return Details::KeyReadMemo(Key); });
+        return Details::getConfigValue<Type>(Key, &Details::ConfigDefault<Key>::defaultValue, &made);
     }
 
     // isDefault tells the store that a key it does not hold need not be written.

@@ -1,7 +1,7 @@
 // A once-per-process flag per call site, for reports that would otherwise flood the log.
 #pragma once
 
-#include <mutex>
+#include <atomic>
 
 namespace Veyr {
 
@@ -11,12 +11,9 @@ namespace Veyr {
 template <class CallSiteKey>
 bool DoOnce()
 {
-    static std::mutex mutex;
-    static bool first = true;
-    std::lock_guard<std::mutex> lock(mutex);
-    bool result = first;
-    first = false;
-    return result;
+    // A flag rather than a lock: a child forked while another thread asked keeps no lock held.
+    static std::atomic<bool> asked{false};
+    return !asked.exchange(true, std::memory_order_relaxed);
 }
 
 } // namespace Veyr

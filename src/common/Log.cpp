@@ -25,7 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -57,11 +57,27 @@ std::atomic<bool> globalLoggerDestroyed{false};
 // Read without the lock first, so that a process without a sink pays no lock per message.
 std::atomic<LogSink*> globalSink{nullptr};
 
-std::mutex& globalSinkMutex()
-{
-    static std::mutex* m = new std::mutex; // never freed: sinks may log during static destruction
-    return *m;
-}
+// The sink's lock: a plain mutex, set up before any code runs and never destroyed, since sinks
+// may log during static destruction. A forked child makes it anew, unless the forking thread is
+// the one holding it (a sink that forks in receive()), which lets it go in the child too.
+pthread_mutex_t globalSinkMutex = PTHREAD_MUTEX_INITIALIZER;
+thread_local bool holdsSinkMutex = false;
+
+class SinkLock {
+public:
+    SinkLock()
+    {
+        ::pthread_mutex_lock(&globalSinkMutex);
+        holdsSinkMutex = true;
+    }
+    ~SinkLock()
+    {
+        holdsSinkMutex = false;
+        ::pthread_mutex_unlock(&globalSinkMutex);
+    }
+    SinkLock(const SinkLock&) = delete;
+    SinkLock& operator=(const SinkLock&) = delete;
+};
 
 // The text buffer of the thread's last sent message, which its next Log starts in. A buffer
 // larger than kSpareTextLimit (a rare long message) is freed instead of kept. The thread-local
@@ -127,22 +143,48 @@ void writeLine(std::FILE* stream, const char* text, size_t size)
 }
 
 // What a sender touches after passing the destroyed check. It is never freed, so a send that
-// races with the logger's destruction at exit reads live memory.
+// races with the logger's end at exit reads live memory.
 struct LoggerState {
-    LoggerState(const std::string& endpoint, std::string&& prefixValue)
-        : socket(endpoint, kLogSocketLingerMs), prefix(std::move(prefixValue))
+    LoggerState(std::string&& endpointValue, std::string&& prefixValue)
+        : endpoint(std::move(endpointValue)), prefix(std::move(prefixValue))
     {
     }
-    Exclusive<ZmqPushSocket> socket;
+    const std::string endpoint;
     const std::string prefix;
+    // Made anew in a forked child: the thread that held it across a write stayed in the parent.
     std::mutex consoleMutex;
 };
 
 // Keeps the state reachable for leak checkers after the logger is gone.
 std::atomic<LoggerState*> globalLoggerState{nullptr};
 
-void lockLogForFork();
-void unlockLogAfterFork();
+// The process's connection to the collector, never freed. A forked child neither writes nor
+// closes its parent's, whose context's threads stayed in the parent: it forgets it at the fork
+// (kept reachable for leak checkers), and its next line makes a connection of its own.
+using LogConnection = Exclusive<ZmqPushSocket>;
+std::atomic<LogConnection*> globalConnection{nullptr};
+std::atomic<LogConnection*> parentsConnection{nullptr};
+
+LogConnection& logConnection(const std::string& endpoint)
+{
+    if (LogConnection* connection = globalConnection.load(std::memory_order_acquire))
+        return *connection;
+    auto made = std::make_unique<LogConnection>(endpoint, kLogSocketLingerMs);
+    LogConnection* kept = nullptr;
+    if (globalConnection.compare_exchange_strong(kept, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+        return *made.release();
+    return *kept;
+}
+
+// Marks the logger gone at exit: registered as the logger's creation begins, so that what was
+// made before it, and is destroyed after it, logs to standard error.
+void endLogger()
+{
+    globalLoggerDestroyed = true;
+    // Lets a send that already passed the check finish.
+    struct timespec left{0, 20 * 1000 * 1000};
+    retryOnEintr([&] { return ::nanosleep(&left, &left); });
+}
 
 class Logger {
 public:
@@ -153,27 +195,15 @@ public:
         std::string prefix = "_e";
         Details::appendEscaped(prefix, exe);
         // Freed only when the creation fails, so that the next message can try again.
-        auto state = std::make_unique<LoggerState>(endpoint, std::move(prefix));
+        auto state = std::make_unique<LoggerState>(std::move(endpoint), std::move(prefix));
         state_ = state.get();
+        logConnection(state_->endpoint);
 
         Details::TextBuilder first;
         first << "New log client " << Ver::Software::version << " " << exe;
         send(LogLevel::Debug, std::move(first.text));
 
         globalLoggerState = state.release();
-        try {
-            addForkHandlers(ForkRank::Log, {lockLogForFork, unlockLogAfterFork, unlockLogAfterFork});
-        } catch (...) {
-            // Out of memory: a fork then takes its chance with the log's locks.
-        }
-    }
-
-    ~Logger()
-    {
-        globalLoggerDestroyed = true;
-        // Lets a send that already passed the check above finish.
-        struct timespec left{0, 20 * 1000 * 1000};
-        retryOnEintr([&] { return ::nanosleep(&left, &left); });
     }
 
     void send(LogLevel level, std::string&& text)
@@ -186,7 +216,7 @@ public:
             writeLine(level == LogLevel::Debug ? stdout : stderr, text.data(), text.size());
         }
         if (globalSink.load(std::memory_order_acquire)) {
-            std::lock_guard<std::mutex> lock(globalSinkMutex());
+            SinkLock lock;
             if (LogSink* sink = globalSink.load(std::memory_order_relaxed))
                 sink->receive(level, now, text);
         }
@@ -221,7 +251,7 @@ public:
         // The socket's send time-out is 0: a full queue (no collector for a long while) loses
         // the line at once instead of holding up the caller, reported as false rather than an
         // exception, which keeps a lost line as cheap as a sent one.
-        auto socket = state_->socket.lock();
+        auto socket = logConnection(state_->endpoint).lock();
         socket->trySend(MemBuf<const void>(line, lineSize));
     }
 
@@ -229,38 +259,66 @@ private:
     LoggerState* state_ = nullptr;
 };
 
-// Around a fork: the locks a sending thread holds are taken before it and let go after it in
-// each process, so that a child never starts with one held by a thread it does not have.
-struct LogForkLocks {
-    LoggerState* state = nullptr;
-    std::optional<Exclusive<ZmqPushSocket>::LockType> socket;
-};
-LogForkLocks logForkLocks; // touched by the forking thread alone
+// The logger once it is made: every later message reaches it without the creation's checks.
+// Made once per process under the creation lock, and never freed.
+std::atomic<Logger*> readyLogger{nullptr};
+pthread_mutex_t loggerCreation = PTHREAD_MUTEX_INITIALIZER;
+thread_local bool holdsLoggerCreation = false;
+
+// A fork takes none of the log's locks, so that it never waits for a line held up by standard
+// output, nor for a sink, nor deadlocks when a sink forks from receive(). What a child inherits
+// held, by a thread it does not have, it makes anew instead: the console and sink locks, the
+// connection, and the creation lock with the logger that another thread was making (the child
+// makes its own). The forking thread's own locks stay, and it lets them go in the child too.
+// The logger's end is registered with the C library's exit list, whose lock a child inherits
+// held when another thread was registering at the fork (the child's first registration of its
+// own then waits for good): a fork waits for the registration, which waits for nothing.
+pthread_mutex_t endRegistration = PTHREAD_MUTEX_INITIALIZER;
+bool endRegistered = false; // under endRegistration
 
 void lockLogForFork()
 {
-    globalSinkMutex().lock();
-    LogForkLocks& locks = logForkLocks;
-    locks.state = globalLoggerState.load(std::memory_order_acquire);
-    if (locks.state) {
-        locks.state->consoleMutex.lock();
-        locks.socket.emplace(locks.state->socket.lock());
-    }
+    // The child's first line needs the path; a thread reading it for the logger it is making
+    // may be inside the statics of the file-system library the reading makes.
+    Details::makeExePathBeforeFork();
+    ::pthread_mutex_lock(&endRegistration);
 }
 
-void unlockLogAfterFork()
+void unlockLogInParent() { ::pthread_mutex_unlock(&endRegistration); }
+
+void renewLogInChild()
 {
-    LogForkLocks& locks = logForkLocks;
-    if (locks.state) {
-        locks.socket.reset();
-        locks.state->consoleMutex.unlock();
-        locks.state = nullptr;
-    }
-    globalSinkMutex().unlock();
+    ::pthread_mutex_unlock(&endRegistration);
+    if (!holdsSinkMutex)
+        ::pthread_mutex_init(&globalSinkMutex, nullptr);
+    if (!holdsLoggerCreation)
+        ::pthread_mutex_init(&loggerCreation, nullptr);
+    if (LoggerState* state = globalLoggerState.load(std::memory_order_acquire))
+        new (&state->consoleMutex) std::mutex;
+    if (LogConnection* connection = globalConnection.exchange(nullptr, std::memory_order_acq_rel))
+        parentsConnection.store(connection, std::memory_order_relaxed);
 }
 
-// The logger once it is made: every later message reaches it without the creation's checks.
-std::atomic<Logger*> readyLogger{nullptr};
+void addLogForkHandlers()
+{
+    try {
+        addForkHandlers(ForkRank::Log, {lockLogForFork, unlockLogInParent, renewLogInChild});
+    } catch (...) {
+        // Out of memory: a child then takes its chance with the log's locks.
+    }
+}
+
+// Before the first of the log's locks is taken, so that no fork can copy one held without them.
+// Added when the library is loaded, before any thread of the application can log: handlers
+// added while a fork runs take effect only from the next one, and a thread that added them
+// during another's fork, then began the logger before the process forked, would leave its
+// child the creation lock held.
+void ensureLogForkHandlers()
+{
+    static pthread_once_t added = PTHREAD_ONCE_INIT;
+    ::pthread_once(&added, addLogForkHandlers);
+}
+[[maybe_unused]] const bool logForkHandlersAtLoad = (ensureLogForkHandlers(), true);
 
 Logger& globalLogger()
 {
@@ -268,9 +326,31 @@ Logger& globalLogger()
     struct Reset {
         ~Reset() { creatingLoggerOnThisThread = false; }
     } reset;
-    static Logger logger;
-    readyLogger.store(&logger, std::memory_order_release);
-    return logger;
+    ensureLogForkHandlers();
+    struct CreationLock {
+        CreationLock()
+        {
+            ::pthread_mutex_lock(&loggerCreation);
+            holdsLoggerCreation = true;
+        }
+        ~CreationLock()
+        {
+            holdsLoggerCreation = false;
+            ::pthread_mutex_unlock(&loggerCreation);
+        }
+    } lock;
+    if (Logger* made = readyLogger.load(std::memory_order_acquire))
+        return *made;
+    // Registered before the logger is made: what is made on the way (and destroyed at exit
+    // before the logger ends) may log while it is destroyed. Once per process image: a child
+    // that makes its own logger inherited its parent's end.
+    ::pthread_mutex_lock(&endRegistration);
+    if (!endRegistered)
+        endRegistered = std::atexit(endLogger) == 0;
+    ::pthread_mutex_unlock(&endRegistration);
+    auto* logger = new Logger; // never freed; a throw leaves none, and the next message tries again
+    readyLogger.store(logger, std::memory_order_release);
+    return *logger;
 }
 
 } // namespace
@@ -388,7 +468,8 @@ std::string shorten(const std::string& name)
 
 LogSink::LogSink()
 {
-    std::lock_guard<std::mutex> lock(globalSinkMutex());
+    ensureLogForkHandlers();
+    SinkLock lock;
     if (globalSink)
         Details::ThrowStream("Multiple log sinks created");
     globalSink = this;
@@ -396,7 +477,7 @@ LogSink::LogSink()
 
 void LogSink::stopReceiving()
 {
-    std::lock_guard<std::mutex> lock(globalSinkMutex());
+    SinkLock lock;
     if (globalSink == this)
         globalSink = nullptr;
     stopped_ = true;
@@ -408,7 +489,7 @@ LogSink::~LogSink()
         return;
     LogSink* registered = nullptr;
     {
-        std::lock_guard<std::mutex> lock(globalSinkMutex());
+        SinkLock lock;
         if (globalSink == this) {
             globalSink = nullptr;
             return;

@@ -9,6 +9,7 @@
 #include "common/Errors.h"
 #include "common/FileDescriptor.h"
 #include "common/Log.h"
+#include "common/MadeOnce.h"
 #include "common/SysErr.h"
 #include "common/ThrowStream.h"
 
@@ -43,6 +44,15 @@ ExePathResult readExePath()
     }
 }
 
+// Never freed: detached threads may still log (and so ask for this path) while static
+// destructors run at exit. Not made under a guard, which a child forked while another thread
+// makes it would wait on for good (MadeOnce.h).
+const ExePathResult& cachedExePath()
+{
+    static MadeOnce<ExePathResult> made;
+    return made.get(readExePath);
+}
+
 std::string withoutTrailingSeparator(std::string path)
 {
     while (path.size() > 1 && path.back() == '/')
@@ -69,7 +79,8 @@ std::string installedAssetsFolder = "/usr/share/veyr/assets/";
 
 std::string assetsPath()
 {
-    static const std::string cached = [] {
+    static MadeOnce<std::string> cached;
+    return cached.get([] {
         boost::system::error_code ec;
         if (fs::exists(Details::installedAssetsFolder + "sp.dat", ec))
             return Details::installedAssetsFolder;
@@ -77,8 +88,7 @@ std::string assetsPath()
         if (path.empty() || (path.back() != '/' && path.back() != '\\'))
             path += '/';
         return path;
-    }();
-    return cached;
+    });
 }
 
 std::string makePathComparable(const std::string& path)
@@ -111,13 +121,14 @@ void makeDir(const fs::path& path)
 {
     // Only to say once in the log when the per-user directory comes into being; a missing home
     // directory must not stop other directories from being made.
-    static const std::string programData = [] {
+    static MadeOnce<std::string> madeProgramData;
+    const std::string& programData = madeProgramData.get([] {
         try {
             return withoutTrailingSeparator(CommonAppDataPath(false));
         } catch (...) {
             return std::string();
         }
-    }();
+    });
     if (!programData.empty() && withoutTrailingSeparator(path.string()) == programData) {
         boost::system::error_code ec;
         if (!fs::exists(path, ec))
@@ -167,9 +178,7 @@ void WriteFile(const std::string& path, const void* data, size_t size)
 
 std::string ExePath(bool full)
 {
-    // Never freed: detached threads may still log (and so ask for this path) while static
-    // destructors run at exit.
-    static const ExePathResult& cachedPath = *new ExePathResult(readExePath());
+    const ExePathResult& cachedPath = cachedExePath();
     // Reported outside the one-time initialisation: the log asks for this path while it is being
     // created, so logging under the initialisation could wait on itself across two threads.
     static std::atomic<bool> reported{false};
@@ -181,10 +190,17 @@ std::string ExePath(bool full)
     return path;
 }
 
+namespace Details {
+
+void makeExePathBeforeFork() { cachedExePath(); }
+
+} // namespace Details
+
 std::string CommonAppDataPath(bool create)
 {
     // A throw (no directory named) leaves the value unset, so the next call asks again.
-    static const std::string cached = Details::systemCommonAppDataPath();
+    static MadeOnce<std::string> made;
+    const std::string& cached = made.get(Details::systemCommonAppDataPath);
     if (create)
         MakeDir(cached, true);
     return cached;

@@ -26,6 +26,12 @@ namespace Details {
 // The installed assets folder, "/usr/share/veyr/assets/". Only tests change it, before the
 // first assetsPath(), so that they decide which of the two places exists.
 extern std::string installedAssetsFolder;
+
+// Reads the executable's path when no thread has yet, or waits for the thread reading it: the
+// reading makes function-local statics of the file-system library's, which a child forked
+// while another thread was making them would wait on for good. Reports nothing; the log's
+// preparation for a fork calls it.
+void makeExePathBeforeFork();
 }
 
 // The path made absolute against the current directory and lexically normalised, so that two

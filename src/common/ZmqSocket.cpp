@@ -1,11 +1,14 @@
-// ZeroMQ sockets over the one process-wide context; every failure carries ZeroMQ's result.
+// ZeroMQ sockets over the one context of the process; every failure carries ZeroMQ's result.
 #include "common/ZmqSocket.h"
 
+#include "common/ForkHandlers.h"
 #include "common/Log.h"
 #include "common/ThrowStream.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <pthread.h>
 
 namespace Veyr {
 
@@ -29,15 +32,58 @@ void append(Details::TextBuilder& b, const ZmqResult& r)
         b << "/" << r.error;
 }
 
+// The process's context. A forked child has none of the threads of its parent's, so it never
+// uses that one (nor terminates it, which would wait for those threads): it forgets it at the
+// fork, and its first socket makes a context of its own. A context is made under the creation
+// lock, which a fork takes too: making one takes locks of ZeroMQ's libraries (libsodium's
+// initialisation), which a child would otherwise inherit held by a thread it does not have.
+std::atomic<void*> processContext{nullptr};
+pthread_mutex_t contextCreation = PTHREAD_MUTEX_INITIALIZER;
+
+void lockContextForFork() { ::pthread_mutex_lock(&contextCreation); }
+
+void unlockContextAfterFork() { ::pthread_mutex_unlock(&contextCreation); }
+
+void forgetContextInChild()
+{
+    processContext.store(nullptr, std::memory_order_relaxed);
+    ::pthread_mutex_unlock(&contextCreation);
+}
+
+void addContextForkHandlers()
+{
+    try {
+        addForkHandlers(ForkRank::Log, {lockContextForFork, unlockContextAfterFork, forgetContextInChild});
+    } catch (...) {
+        // Out of memory: a child then finds its parent's context.
+    }
+}
+
+// Added when the library is loaded, and in any case before the first context is made, so that
+// no fork copies a context without them (handlers added while a fork runs count from the next).
+void ensureContextForkHandlers()
+{
+    static pthread_once_t added = PTHREAD_ONCE_INIT;
+    ::pthread_once(&added, addContextForkHandlers);
+}
+[[maybe_unused]] const bool contextForkHandlersAtLoad = (ensureContextForkHandlers(), true);
+
 void* globalZmqContext()
 {
-    static void* context = [] {
-        void* created = zmq_init(1);
-        if (!created)
-            Details::ThrowStream("zmq_init failed: ") << ZmqResult{kNullResult, zmq_errno()};
-        return created;
-    }();
-    return context;
+    if (void* context = processContext.load(std::memory_order_acquire))
+        return context;
+    ensureContextForkHandlers();
+    ::pthread_mutex_lock(&contextCreation);
+    struct Unlock {
+        ~Unlock() { ::pthread_mutex_unlock(&contextCreation); }
+    } unlock;
+    if (void* context = processContext.load(std::memory_order_acquire))
+        return context;
+    void* created = zmq_init(1);
+    if (!created)
+        Details::ThrowStream("zmq_init failed: ") << ZmqResult{kNullResult, zmq_errno()};
+    processContext.store(created, std::memory_order_release);
+    return created;
 }
 
 } // namespace

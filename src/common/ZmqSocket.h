@@ -16,7 +16,9 @@
 
 namespace Veyr {
 
-// Owns one ZeroMQ socket of the process-wide context (one I/O thread, never terminated).
+// Owns one ZeroMQ socket of the process's context (one I/O thread, never terminated). A forked
+// child makes a context of its own for the sockets it makes; a socket made before the fork
+// belongs to the parent's, whose threads the child does not have, and must not be used there.
 // Not thread-safe, like the socket beneath it: one owner, or guarded by an Exclusive. Every
 // failing call throws, except where an operation turns a result into its return value.
 // The view returned by a receive lives until the next receive or the socket's destruction.

@@ -5,12 +5,14 @@
 #include "common/Errors.h"
 #include "common/ForkHandlers.h"
 #include "common/Log.h"
+#include "common/MadeOnce.h"
 #include "common/OpenFile.h"
 #include "common/Paths.h"
 #include "common/ThrowStream.h"
 
 #include <ctime>
 #include <map>
+#include <pthread.h>
 #include <thread>
 
 namespace Veyr {
@@ -82,6 +84,13 @@ thread_local bool holdsLastLoadLock = false;
 // created by a warning of the load) fails over to the default instead of re-entering it.
 thread_local bool creatingStore = false;
 
+// The store once made; made under the creation lock, once per process. A fork takes the lock
+// too, so that a child gets the store whole or not begun: it waits for another thread's making
+// of the store (a read of the file, nothing that waits for the forking thread).
+std::atomic<ConfigFile*> madeStore{nullptr};
+pthread_mutex_t storeCreation = PTHREAD_MUTEX_INITIALIZER;
+bool forkHoldsStoreCreation = false; // the forking thread's alone
+
 struct FlagScope {
     explicit FlagScope(bool& flag) : flag_(flag), previous_(flag) { flag = true; }
     ~FlagScope() { flag_ = previous_; }
@@ -140,12 +149,6 @@ ConfigFile* ConfigFile::create()
         FlagScope holding(holdsLastLoadLock);
         store->loadConfigFile(lastLoad, *group, true);
     }
-    try {
-        forkLocks().store = store;
-        addForkHandlers(ForkRank::Config, {lockForFork, unlockAfterFork, unlockAfterFork});
-    } catch (...) {
-        // Out of memory: a fork then takes its chance with the store's locks.
-    }
     // Emitting reads the log's own keys, so it must not happen on the thread that is still
     // creating the store.
     try {
@@ -156,29 +159,80 @@ ConfigFile* ConfigFile::create()
     return store;
 }
 
+ConfigFile::ForkLocks& ConfigFile::forkLocks()
+{
+    static MadeOnce<ForkLocks> locks; // never freed, like the store
+    return locks.get([] { return ForkLocks(); });
+}
+
+// The last-load lock is held while a load's or a write's lines are gathered, and a line may be
+// logged meanwhile (a directory made for the file, say), whose sink may fork: the forking
+// thread's own last-load lock is left as it is, in both processes. The options lock is never
+// held across a log line.
 void ConfigFile::lockForFork()
 {
     ForkLocks& locks = forkLocks();
-    locks.lastLoad.emplace(locks.store->lastLoad_.lock());
-    locks.options.emplace(locks.store->options_.lock());
+    if (!creatingStore) {
+        ::pthread_mutex_lock(&storeCreation);
+        forkHoldsStoreCreation = true;
+    }
+    ConfigFile* store = madeStore.load(std::memory_order_acquire);
+    if (!store)
+        return;
+    if (!holdsLastLoadLock)
+        locks.lastLoad.emplace(store->lastLoad_.lock());
+    locks.options.emplace(store->options_.lock());
 }
 
 void ConfigFile::unlockAfterFork()
 {
     forkLocks().options.reset();
     forkLocks().lastLoad.reset();
+    if (forkHoldsStoreCreation) {
+        forkHoldsStoreCreation = false;
+        ::pthread_mutex_unlock(&storeCreation);
+    }
 }
+
+void ConfigFile::addStoreForkHandlers()
+{
+    try {
+        forkLocks();
+        addForkHandlers(ForkRank::Config, {lockForFork, unlockAfterFork, unlockAfterFork});
+    } catch (...) {
+        // Out of memory: a fork then takes its chance with the store's locks.
+    }
+}
+
+// Added when the library is loaded, and in any case before the first store is begun, so that no
+// fork copies a creation without them (handlers added while a fork runs count from the next).
+void ConfigFile::ensureStoreForkHandlers()
+{
+    static pthread_once_t added = PTHREAD_ONCE_INIT;
+    ::pthread_once(&added, addStoreForkHandlers);
+}
+
+namespace {
+[[maybe_unused]] const bool storeForkHandlersAtLoad = (ConfigFile::ensureStoreForkHandlers(), true);
+} // namespace
 
 ConfigFile& ConfigFile::instance()
 {
     // Once made, the store is found without the thread-local check below.
-    static std::atomic<ConfigFile*> made{nullptr};
-    if (ConfigFile* store = made.load(std::memory_order_acquire))
+    if (ConfigFile* store = madeStore.load(std::memory_order_acquire))
         return *store;
     if (creatingStore)
         Details::ThrowStream("configuration store read while it is being created");
-    static ConfigFile* store = create();
-    made.store(store, std::memory_order_release);
+    ensureStoreForkHandlers();
+    ::pthread_mutex_lock(&storeCreation);
+    struct Unlock {
+        ~Unlock() { ::pthread_mutex_unlock(&storeCreation); }
+    } unlock;
+    ConfigFile* store = madeStore.load(std::memory_order_acquire);
+    if (!store) {
+        store = create();
+        madeStore.store(store, std::memory_order_release);
+    }
     return *store;
 }
 

@@ -29,6 +29,9 @@ public:
 
     static ConfigFile& instance();
 
+    // Adds the store's fork handlers, once; the library does so when it is loaded.
+    static void ensureStoreForkHandlers();
+
     // True when the store holds a value for the key, which is then copied to out. With
     // mayReload, a repeated read more than 3 s after the last load reloads the file first.
     // absentAt, when given, is the caller's memo for this key alone: the store version in which
@@ -56,25 +59,23 @@ private:
     // Marks a change of the options' values; the caller holds the options lock.
     void valuesChanged() { version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
-    // Around a fork: both locks taken in their order before it, let go after it in each
-    // process, so that no child inherits one held by another thread.
+    // Around a fork: the creation lock and both locks of a made store taken in their order
+    // before it, let go after it in each process, so that no child inherits one held by another
+    // thread nor a store half made.
     static void lockForFork();
     static void unlockAfterFork();
+    static void addStoreForkHandlers();
 
     // Records a load attempt; the caller holds the last-load lock.
     void markLoaded(LastLoadLock& lastLoad);
     bool readReloadDue() const;
 
+    // Touched by the forking thread alone.
     struct ForkLocks {
-        ConfigFile* store = nullptr;
         std::optional<Exclusive<TimePoint>::LockType> lastLoad;
         std::optional<Exclusive<std::vector<Option>>::LockType> options;
     };
-    static ForkLocks& forkLocks()
-    {
-        static auto* locks = new ForkLocks; // never freed, like the store
-        return *locks;
-    }
+    static ForkLocks& forkLocks();
 
     Exclusive<std::vector<Option>> options_;
     Exclusive<TimePoint> lastLoad_;
