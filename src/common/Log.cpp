@@ -165,15 +165,34 @@ using LogConnection = Exclusive<ZmqPushSocket>;
 std::atomic<LogConnection*> globalConnection{nullptr};
 std::atomic<LogConnection*> parentsConnection{nullptr};
 
-LogConnection& logConnection(const std::string& endpoint)
+// Made once, under its own lock: ZeroMQ's own handing over of a new socket to its I/O thread is
+// not seen by ThreadSanitizer, so two threads each making one at once read as a race. A child
+// makes the lock anew: no thread of its parent was inside it but for ZeroMQ's calls.
+pthread_mutex_t connectionCreation = PTHREAD_MUTEX_INITIALIZER;
+// A line logged while this thread makes the connection (a socket that fails to close) does not
+// wait for it, nor make another: it goes to no collector.
+thread_local bool makingConnectionOnThisThread = false;
+
+LogConnection* logConnection(const std::string& endpoint)
 {
     if (LogConnection* connection = globalConnection.load(std::memory_order_acquire))
-        return *connection;
-    auto made = std::make_unique<LogConnection>(endpoint, kLogSocketLingerMs);
-    LogConnection* kept = nullptr;
-    if (globalConnection.compare_exchange_strong(kept, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
-        return *made.release();
-    return *kept;
+        return connection;
+    if (makingConnectionOnThisThread)
+        return nullptr;
+    ::pthread_mutex_lock(&connectionCreation);
+    makingConnectionOnThisThread = true;
+    struct Unlock {
+        ~Unlock()
+        {
+            makingConnectionOnThisThread = false;
+            ::pthread_mutex_unlock(&connectionCreation);
+        }
+    } unlock;
+    if (LogConnection* connection = globalConnection.load(std::memory_order_acquire))
+        return connection;
+    auto* made = new LogConnection(endpoint, kLogSocketLingerMs);
+    globalConnection.store(made, std::memory_order_release);
+    return made;
 }
 
 // Marks the logger gone at exit: registered as the logger's creation begins, so that what was
@@ -186,23 +205,32 @@ void endLogger()
     retryOnEintr([&] { return ::nanosleep(&left, &left); });
 }
 
+// What the logger is made from. Read before the creation lock is taken: reading a setting may
+// make the configuration store, whose making (and whose writes) may log, so a lock held across a
+// read would wait for a thread that waits for it.
+struct LoggerSettings {
+    std::string endpoint;
+    std::string exe;
+};
+
+LoggerSettings readLoggerSettings()
+{
+    LoggerSettings settings;
+    settings.endpoint = "tcp://" + logSendHost() + ":" + std::to_string(logSendPort());
+    settings.exe = ExePath(true);
+    logsGoToStdout(); // each line's check then reads its cached value
+    return settings;
+}
+
 class Logger {
 public:
-    Logger()
+    // Touches nothing but memory: the creation lock it is made under is taken last of all.
+    explicit Logger(const LoggerSettings& settings)
     {
-        std::string endpoint = "tcp://" + logSendHost() + ":" + std::to_string(logSendPort());
-        std::string exe = ExePath(true);
         std::string prefix = "_e";
-        Details::appendEscaped(prefix, exe);
-        // Freed only when the creation fails, so that the next message can try again.
-        auto state = std::make_unique<LoggerState>(std::move(endpoint), std::move(prefix));
+        Details::appendEscaped(prefix, settings.exe);
+        auto state = std::make_unique<LoggerState>(std::string(settings.endpoint), std::move(prefix));
         state_ = state.get();
-        logConnection(state_->endpoint);
-
-        Details::TextBuilder first;
-        first << "New log client " << Ver::Software::version << " " << exe;
-        send(LogLevel::Debug, std::move(first.text));
-
         globalLoggerState = state.release();
     }
 
@@ -251,8 +279,8 @@ public:
         // The socket's send time-out is 0: a full queue (no collector for a long while) loses
         // the line at once instead of holding up the caller, reported as false rather than an
         // exception, which keeps a lost line as cheap as a sent one.
-        auto socket = logConnection(state_->endpoint).lock();
-        socket->trySend(MemBuf<const void>(line, lineSize));
+        if (LogConnection* connection = logConnection(state_->endpoint))
+            connection->lock()->trySend(MemBuf<const void>(line, lineSize));
     }
 
 private:
@@ -268,8 +296,9 @@ thread_local bool holdsLoggerCreation = false;
 // A fork takes none of the log's locks, so that it never waits for a line held up by standard
 // output, nor for a sink, nor deadlocks when a sink forks from receive(). What a child inherits
 // held, by a thread it does not have, it makes anew instead: the console and sink locks, the
-// connection, and the creation lock with the logger that another thread was making (the child
-// makes its own). The forking thread's own locks stay, and it lets them go in the child too.
+// connection with its lock, and the creation lock with the logger that another thread was
+// making (the child makes its own). The forking thread's own locks stay, and it lets them go in
+// the child too.
 // The logger's end is registered with the C library's exit list, whose lock a child inherits
 // held when another thread was registering at the fork (the child's first registration of its
 // own then waits for good): a fork waits for the registration, which waits for nothing.
@@ -295,6 +324,7 @@ void renewLogInChild()
         ::pthread_mutex_init(&loggerCreation, nullptr);
     if (LoggerState* state = globalLoggerState.load(std::memory_order_acquire))
         new (&state->consoleMutex) std::mutex;
+    ::pthread_mutex_init(&connectionCreation, nullptr);
     if (LogConnection* connection = globalConnection.exchange(nullptr, std::memory_order_acq_rel))
         parentsConnection.store(connection, std::memory_order_relaxed);
 }
@@ -327,29 +357,38 @@ Logger& globalLogger()
         ~Reset() { creatingLoggerOnThisThread = false; }
     } reset;
     ensureLogForkHandlers();
-    struct CreationLock {
-        CreationLock()
-        {
-            ::pthread_mutex_lock(&loggerCreation);
-            holdsLoggerCreation = true;
-        }
-        ~CreationLock()
-        {
-            holdsLoggerCreation = false;
-            ::pthread_mutex_unlock(&loggerCreation);
-        }
-    } lock;
-    if (Logger* made = readyLogger.load(std::memory_order_acquire))
-        return *made;
-    // Registered before the logger is made: what is made on the way (and destroyed at exit
-    // before the logger ends) may log while it is destroyed. Once per process image: a child
-    // that makes its own logger inherited its parent's end.
-    ::pthread_mutex_lock(&endRegistration);
-    if (!endRegistered)
-        endRegistered = std::atexit(endLogger) == 0;
-    ::pthread_mutex_unlock(&endRegistration);
-    auto* logger = new Logger; // never freed; a throw leaves none, and the next message tries again
-    readyLogger.store(logger, std::memory_order_release);
+    const LoggerSettings settings = readLoggerSettings();
+    Logger* logger = nullptr;
+    {
+        struct CreationLock {
+            CreationLock()
+            {
+                ::pthread_mutex_lock(&loggerCreation);
+                holdsLoggerCreation = true;
+            }
+            ~CreationLock()
+            {
+                holdsLoggerCreation = false;
+                ::pthread_mutex_unlock(&loggerCreation);
+            }
+        } lock;
+        if (Logger* made = readyLogger.load(std::memory_order_acquire))
+            return *made;
+        // Registered before the logger is made: what is made on the way (and destroyed at exit
+        // before the logger ends) may log while it is destroyed. Once per process image: a child
+        // that makes its own logger inherited its parent's end.
+        ::pthread_mutex_lock(&endRegistration);
+        if (!endRegistered)
+            endRegistered = std::atexit(endLogger) == 0;
+        ::pthread_mutex_unlock(&endRegistration);
+        logger = new Logger(settings); // never freed; a throw leaves none, and the next message tries again
+        readyLogger.store(logger, std::memory_order_release);
+    }
+    // Sent once the lock is let go: the line reaches the sink, the application's code, and makes
+    // the connection. Another thread's line may come before it.
+    Details::TextBuilder first;
+    first << "New log client " << Ver::Software::version << " " << settings.exe;
+    logger->send(LogLevel::Debug, std::move(first.text));
     return *logger;
 }
 
