@@ -165,9 +165,10 @@ using LogConnection = Exclusive<ZmqPushSocket>;
 std::atomic<LogConnection*> globalConnection{nullptr};
 std::atomic<LogConnection*> parentsConnection{nullptr};
 
-// Made once, under its own lock: ZeroMQ's own handing over of a new socket to its I/O thread is
-// not seen by ThreadSanitizer, so two threads each making one at once read as a race. A child
-// makes the lock anew: no thread of its parent was inside it but for ZeroMQ's calls.
+// Made once, under its own lock: threads whose first lines come at once make one socket between
+// them (ZeroMQ's handing over of a new socket to its I/O thread, which ThreadSanitizer does not
+// see, would otherwise read as a race). A child makes the lock anew: no thread of its parent
+// held it but inside ZeroMQ's calls.
 pthread_mutex_t connectionCreation = PTHREAD_MUTEX_INITIALIZER;
 // A line logged while this thread makes the connection (a socket that fails to close) does not
 // wait for it, nor make another: it goes to no collector.
@@ -358,6 +359,9 @@ Logger& globalLogger()
     } reset;
     ensureLogForkHandlers();
     const LoggerSettings settings = readLoggerSettings();
+    // A connection that cannot be made (a host ZeroMQ refuses) leaves no logger: the next
+    // message tries again, with the settings of its time.
+    logConnection(settings.endpoint);
     Logger* logger = nullptr;
     {
         struct CreationLock {
