@@ -63,20 +63,31 @@ std::atomic<LogSink*> globalSink{nullptr};
 pthread_mutex_t globalSinkMutex = PTHREAD_MUTEX_INITIALIZER;
 thread_local bool holdsSinkMutex = false;
 
-class SinkLock {
+// One of the log's plain mutexes, taken with a mark of this thread's: the thread that holds it
+// knows not to wait for it again, and a forked child knows whether its forking thread held it.
+class MarkedLock {
 public:
-    SinkLock()
+    MarkedLock(pthread_mutex_t& mutex, bool& held) : mutex_(mutex), held_(held)
     {
-        ::pthread_mutex_lock(&globalSinkMutex);
-        holdsSinkMutex = true;
+        ::pthread_mutex_lock(&mutex_);
+        held_ = true;
     }
-    ~SinkLock()
+    ~MarkedLock()
     {
-        holdsSinkMutex = false;
-        ::pthread_mutex_unlock(&globalSinkMutex);
+        held_ = false;
+        ::pthread_mutex_unlock(&mutex_);
     }
-    SinkLock(const SinkLock&) = delete;
-    SinkLock& operator=(const SinkLock&) = delete;
+    MarkedLock(const MarkedLock&) = delete;
+    MarkedLock& operator=(const MarkedLock&) = delete;
+
+private:
+    pthread_mutex_t& mutex_;
+    bool& held_;
+};
+
+class SinkLock : public MarkedLock {
+public:
+    SinkLock() : MarkedLock(globalSinkMutex, holdsSinkMutex) {}
 };
 
 // The text buffer of the thread's last sent message, which its next Log starts in. A buffer
@@ -172,23 +183,15 @@ std::atomic<LogConnection*> parentsConnection{nullptr};
 pthread_mutex_t connectionCreation = PTHREAD_MUTEX_INITIALIZER;
 // A line logged while this thread makes the connection (a socket that fails to close) does not
 // wait for it, nor make another: it goes to no collector.
-thread_local bool makingConnectionOnThisThread = false;
+thread_local bool holdsConnectionCreation = false;
 
 LogConnection* logConnection(const std::string& endpoint)
 {
     if (LogConnection* connection = globalConnection.load(std::memory_order_acquire))
         return connection;
-    if (makingConnectionOnThisThread)
+    if (holdsConnectionCreation)
         return nullptr;
-    ::pthread_mutex_lock(&connectionCreation);
-    makingConnectionOnThisThread = true;
-    struct Unlock {
-        ~Unlock()
-        {
-            makingConnectionOnThisThread = false;
-            ::pthread_mutex_unlock(&connectionCreation);
-        }
-    } unlock;
+    MarkedLock lock(connectionCreation, holdsConnectionCreation);
     if (LogConnection* connection = globalConnection.load(std::memory_order_acquire))
         return connection;
     auto* made = new LogConnection(endpoint, kLogSocketLingerMs);
@@ -364,18 +367,7 @@ Logger& globalLogger()
     logConnection(settings.endpoint);
     Logger* logger = nullptr;
     {
-        struct CreationLock {
-            CreationLock()
-            {
-                ::pthread_mutex_lock(&loggerCreation);
-                holdsLoggerCreation = true;
-            }
-            ~CreationLock()
-            {
-                holdsLoggerCreation = false;
-                ::pthread_mutex_unlock(&loggerCreation);
-            }
-        } lock;
+        MarkedLock lock(loggerCreation, holdsLoggerCreation);
         if (Logger* made = readyLogger.load(std::memory_order_acquire))
             return *made;
         // Registered before the logger is made: what is made on the way (and destroyed at exit
