@@ -25,10 +25,12 @@ build=${FUZZ_BUILD:-$root/build/fuzz}
 jobs=${FUZZ_JOBS:-1}
 
 bash "$root/scripts/install-deps.sh"
-# Only the targets and what they link are built: no test, benchmark, example or macOS flavour,
-# and line tables only, all the sanitizers' reports use.
+# Only the targets and what they link are built: no test, benchmark, example or macOS flavour;
+# line tables only, all the sanitizers' reports use; and as a unity build (as the aarch64 tree
+# is), which compiles the library in about three quarters of the time. Its objects serve the
+# fuzzers alone, so they may be compiled otherwise than the tests' own.
 if ! grep -qx 'VEYR_BUILD_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_UNITY_BUILD=ON \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVEYR_BUILD_FUZZ=ON \
     -DVEYR_SANITIZE=address,undefined -DVEYR_BUILD_TESTS=OFF -DVEYR_BUILD_BENCH=OFF \
     -DVEYR_BUILD_MAC_FLAVOUR=OFF -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
