@@ -3,9 +3,10 @@
 # runs each for a fixed time on its corpus. A crash, leak, hang or failed check stops with the
 # target's output and the reproducer printed. Usage: scripts/fuzz.sh [SECONDS] (per target, a
 # positive whole number, default 30).
-# Environment: FUZZ_BUILD (build dir; a tree configured with the fuzz targets already, such as
-# the test tree of `VEYR_BUILD_FUZZ=ON scripts/test.sh`, is built and used as it is), FUZZ_JOBS
-# (targets run at once, default 1), FUZZ_TARGETS (names to run, default every fuzz_* target).
+# Environment: FUZZ_BUILD (build dir, default build/fuzz, a tree of the fuzz targets alone: the
+# library they link carries their coverage hooks, which the test tree's library must not; a tree
+# configured with the fuzz targets already is built and used as it is), FUZZ_JOBS (targets run
+# at once, default 1), FUZZ_TARGETS (names to run, default every fuzz_* target).
 set -euo pipefail
 usage="usage: scripts/fuzz.sh [SECONDS]   (a positive whole number of seconds for each target, default 30)"
 # The arguments are checked before anything is installed, built or run: libFuzzer takes a word or
@@ -24,8 +25,12 @@ build=${FUZZ_BUILD:-$root/build/fuzz}
 jobs=${FUZZ_JOBS:-1}
 
 bash "$root/scripts/install-deps.sh"
+# Only the targets and what they link are built: no test, benchmark, example or macOS flavour;
+# line tables only, all the sanitizers' reports use; and as a unity build (as the aarch64 tree
+# is), which compiles the library in about three quarters of the time. Its objects serve the
+# fuzzers alone, so they may be compiled otherwise than the tests' own.
 if ! grep -qx 'VEYR_BUILD_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_UNITY_BUILD=ON \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVEYR_BUILD_FUZZ=ON \
     -DVEYR_SANITIZE=address,undefined -DVEYR_BUILD_TESTS=OFF -DVEYR_BUILD_BENCH=OFF \
     -DVEYR_BUILD_MAC_FLAVOUR=OFF -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only

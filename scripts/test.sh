@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds a debug tree with AddressSanitizer and UndefinedBehaviorSanitizer (clang-14) and runs
 # every test in it. Usage: scripts/test.sh [build-dir]
-# Environment: VEYR_BUILD_BENCH=OFF leaves the benchmarks out (CI does); VEYR_BUILD_FUZZ=ON also
-# builds the fuzz targets in this tree, its library with their coverage hooks, so that
-# scripts/fuzz.sh can run them from here (FUZZ_BUILD) instead of compiling the library again (CI
-# does).
+# Environment: VEYR_BUILD_BENCH=OFF leaves the benchmarks out; VEYR_BUILD_FUZZ=ON also builds the
+# fuzz targets in this tree, and then the library every test loads carries their coverage hooks
+# and is no longer the one this command builds by default. CI sets neither: it tests this tree
+# as it is, and scripts/fuzz.sh builds the fuzz targets in a tree of their own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/asan}

@@ -8,6 +8,7 @@
 #include "ServerClientCommon/RemoteResponder.h"
 #include "common/AppLifecycleManager.h"
 #include "render/RenderTextureTestSupport.h"
+#include "render/linux/TextureDescriptorKind.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/Thrown.h"
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -223,6 +225,7 @@ TEST_F(RenderTextureIdFailuresTest, DescriptorsThatCannotBeTextureMemoryAreRefus
     FileDescriptor socketEnd(pair[0]), otherEnd(pair[1]);
     FileDescriptor directory(::open(dir_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     FileDescriptor charDevice(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    FileDescriptor terminal(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     FileDescriptor blockDevice(openBlockDevice());
     ASSERT_TRUE(blockDevice.valid()) << "no block device in /dev to serve";
     FileDescriptor memory(makePatternMemory());
@@ -238,6 +241,7 @@ TEST_F(RenderTextureIdFailuresTest, DescriptorsThatCannotBeTextureMemoryAreRefus
         {"socket", socketEnd.get(), "Invalid shared texture descriptor: a socket"},
         {"directory", directory.get(), "Invalid shared texture descriptor: a directory"},
         {"character device", charDevice.get(), "Invalid shared texture descriptor: a character device"},
+        {"pseudo-terminal", terminal.get(), "Invalid shared texture descriptor: a character device"},
         {"block device", blockDevice.get(), "Invalid shared texture descriptor: a block device"},
         {"memory file", memory.get(), ""},
     };
@@ -260,6 +264,69 @@ TEST_F(RenderTextureIdFailuresTest, DescriptorsThatCannotBeTextureMemoryAreRefus
         }
         EXPECT_EQ(thrownText([&] { RenderTextureId id(*alm_, record); }), c.error);
         EXPECT_TRUE(eventually([&] { return descriptorsOf(file) == before; })) << "the refused descriptor is closed";
+    }
+}
+
+// A GPU driver's own device file is texture memory its driver checks: the NVIDIA driver exports
+// memory as a descriptor of its control file, which every import used to refuse as "a character
+// device". Any other device stays refused, judged by the majors the devices text gives its
+// drivers; a listing that cannot be read names no driver.
+TEST(TextureDescriptorKindTest, OnlyAGpuDriversCharacterDevicesJoinTheAcceptedKinds)
+{
+    const std::string devices = "Character devices:\n"
+                                "  1 mem\n"
+                                "  4 tty\n"
+                                "  5 /dev/ptmx\n"
+                                "136 pts\n"
+                                "195 nvidia\n"
+                                "226 drm\n"
+                                "237 nvidia-caps\n"
+                                "508 nvidia-uvm\n"
+                                "509 nvidia-nvswitch\n"
+                                "\n"
+                                "Block devices:\n"
+                                "  8 sd\n"
+                                "259 blkext\n";
+    const std::string olderNvidia = "Character devices:\n  1 mem\n195 nvidia-frontend\n\nBlock devices:\n  8 sd\n";
+    const std::string withoutNvidia = "Character devices:\n  1 mem\n226 drm\n\nBlock devices:\n  8 sd\n";
+    struct Case {
+        const char* name;
+        mode_t kind;
+        unsigned major, minor;
+        const std::string& devices;
+        const char* refused; // null: accepted
+    };
+    const std::string none;
+    const Case cases[] = {
+        {"/dev/nvidiactl", S_IFCHR, 195, 255, devices, nullptr},
+        {"/dev/nvidia0", S_IFCHR, 195, 0, devices, nullptr},
+        {"/dev/nvidiactl of an older driver", S_IFCHR, 195, 255, olderNvidia, nullptr},
+        {"/dev/dri/card0", S_IFCHR, 226, 0, devices, nullptr},
+        {"/dev/dri/renderD128", S_IFCHR, 226, 128, devices, nullptr},
+        {"/dev/null", S_IFCHR, 1, 3, devices, "a character device"},
+        {"/dev/zero", S_IFCHR, 1, 5, devices, "a character device"},
+        {"/dev/ptmx", S_IFCHR, 5, 2, devices, "a character device"},
+        {"a pseudo-terminal", S_IFCHR, 136, 3, devices, "a character device"},
+        {"/dev/tty1", S_IFCHR, 4, 1, devices, "a character device"},
+        {"NVIDIA's unified memory file", S_IFCHR, 508, 0, devices, "a character device"},
+        {"NVIDIA's capability file", S_IFCHR, 237, 1, devices, "a character device"},
+        {"NVIDIA's switch file", S_IFCHR, 509, 0, devices, "a character device"},
+        {"a major listed for block devices only", S_IFCHR, 259, 0, devices, "a character device"},
+        {"a major listed nowhere", S_IFCHR, 511, 0, devices, "a character device"},
+        {"DRM's major, the listing unreadable", S_IFCHR, 226, 0, none, "a character device"},
+        {"NVIDIA's major on a system without it", S_IFCHR, 195, 255, withoutNvidia, "a character device"},
+        {"a block device with DRM's major", S_IFBLK, 226, 0, devices, "a block device"},
+        {"a pipe", S_IFIFO, 0, 0, devices, "a pipe or FIFO"},
+        {"a socket", S_IFSOCK, 0, 0, devices, "a socket"},
+        {"a directory", S_IFDIR, 0, 0, devices, "a directory"},
+        {"a memory file", S_IFREG, 0, 0, devices, nullptr},
+        {"an anonymous inode", 0, 0, 0, devices, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* refused =
+            Details::refusedTextureDescriptorKind(c.kind | 0600, makedev(c.major, c.minor), c.devices);
+        EXPECT_STREQ(refused, c.refused);
     }
 }
 

@@ -8,13 +8,7 @@
 # those of the source tree. The time-outs only guard against a hang.
 set -euo pipefail
 source_dir=$1
-tmp=$(mktemp -d /tmp/veyr-script-check-XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
-
-# A tree whose path holds a space, as a newcomer's clone may.
-root="$tmp/my clone"
+source "$(dirname "$0")/scratch-tree.sh" script-check
 mkdir -p "$root/scripts" "$root/bin" "$root/frames" "$root/install/lib/pkgconfig" "$root/install/include" \
          "$root/build/release/tools" "$root/build/release/examples"
 cp "$source_dir/scripts/run-example.sh" "$source_dir/scripts/fuzz.sh" "$root/scripts/"

@@ -2,6 +2,7 @@
 // process, and the record and log forms of the identifier.
 #include "render/RenderTextureId.h"
 #include "render/linux/RenderTextureIdState.h"
+#include "render/linux/TextureDescriptorKind.h"
 
 #include "ServerClientCommon/RemoteRequester.h"
 #include "common/Config.h"
@@ -43,27 +44,6 @@ constexpr std::chrono::milliseconds importTimeout{100};
 // answers. Longer than the connection's budget: an exporter that is merely busy (several
 // importers, a loaded machine) still answers within it.
 constexpr std::chrono::milliseconds importReplyTimeout{1000};
-
-// The kind of a received descriptor that can never be texture memory, or null. A driver
-// exports memory files and dma-bufs (which may show as anonymous inodes, with no kind at all);
-// a pipe, a socket or a device handed to a driver's import blocks or fails inside the driver.
-const char* refusedDescriptorKind(mode_t mode)
-{
-    switch (mode & S_IFMT) {
-    case S_IFIFO:
-        return "a pipe or FIFO";
-    case S_IFSOCK:
-        return "a socket";
-    case S_IFDIR:
-        return "a directory";
-    case S_IFCHR:
-        return "a character device";
-    case S_IFBLK:
-        return "a block device";
-    default:
-        return nullptr;
-    }
-}
 
 constexpr size_t maxSocketPath = sizeof(sockaddr_un::sun_path); // 108
 constexpr size_t socketNameLength = 36;                         // the text of a UUID
@@ -342,7 +322,11 @@ void RenderTextureId::importSharedTextureInfo()
     struct stat received{};
     if (::fstat(response->receivedFd.get(), &received) != 0)
         Details::ThrowStream("Invalid shared texture descriptor: ") << std::strerror(errno);
-    if (const char* kind = refusedDescriptorKind(received.st_mode))
+    // A character device that passes is a GPU driver's own device file, the driver's to check:
+    // its import looks the descriptor up as one of its own files.
+    const bool gpuDeviceFile = S_ISCHR(received.st_mode);
+    if (const char* kind = Details::refusedTextureDescriptorKind(
+            received.st_mode, received.st_rdev, gpuDeviceFile ? Details::readDeviceList() : std::string()))
         Details::ThrowStream("Invalid shared texture descriptor: ") << kind;
     if (reply.size() < replySize)
         Details::ThrowStream("Message for texture sharing op too short");
@@ -361,14 +345,17 @@ void RenderTextureId::importSharedTextureInfo()
     // The backends map the memory at the size the reply claims: a file shorter than that faults
     // on the first access past its end, in the driver's threads. Memory files and dma-bufs both
     // answer their size to a seek to the end. A file the exporter shrinks after this check can
-    // still fault.
-    const off_t fileSize = ::lseek(response->receivedFd.get(), 0, SEEK_END);
-    if (fileSize < 0)
-        Details::ThrowStream("Invalid shared texture descriptor: size unknown: ") << std::strerror(errno);
-    if (static_cast<uint64_t>(fileSize) < memorySize)
-        Details::ThrowStream("Invalid shared texture: memory of ")
-            << static_cast<long long>(fileSize) << " bytes, deviceMemorySize "
-            << static_cast<unsigned long long>(memorySize);
+    // still fault. A device file's seek tells nothing of the memory behind it (DRM's answers its
+    // position, NVIDIA's control file cannot seek): the driver that owns it sizes its own memory.
+    if (!gpuDeviceFile) {
+        const off_t fileSize = ::lseek(response->receivedFd.get(), 0, SEEK_END);
+        if (fileSize < 0)
+            Details::ThrowStream("Invalid shared texture descriptor: size unknown: ") << std::strerror(errno);
+        if (static_cast<uint64_t>(fileSize) < memorySize)
+            Details::ThrowStream("Invalid shared texture: memory of ")
+                << static_cast<long long>(fileSize) << " bytes, deviceMemorySize "
+                << static_cast<unsigned long long>(memorySize);
+    }
 
     state.origFd = static_cast<int32_t>(getLittleEndian(reply, replyOrigFd, 4));
     state.transFd = response->receivedFd.get();

@@ -282,7 +282,7 @@ void Base_OGL::runOutermostJob(const std::function<void(GlContext&)>& job) const
 
 GlState& Base_OGL::nextState() const { return backend_->data->next; }
 
-bool& Base_OGL::releaseWaitRanOut() const { return backend_->data->releaseWaitRanOut; }
+Backend_OGL::MemoryReleases& Base_OGL::memoryReleases() const { return backend_->data->memoryReleases; }
 
 bool glCheckExtension(const std::string& extensions, const std::string& name)
 {

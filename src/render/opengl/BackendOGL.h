@@ -13,6 +13,7 @@
 #include <glm/vec2.hpp>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,17 @@ public:
         std::unique_ptr<IWindow> window;
     };
 
+    // The releases of imported memory on the backend's context (GlResource.h).
+    struct MemoryReleases {
+        // A release's wait for GPU work on the memory ran out: the GPU is stuck, and later
+        // releases keep their memory objects without waiting, until it has finished what it was
+        // stuck on.
+        bool waitRanOut = false;
+        // Each memory object so kept, with a fence after the last GPU work on it, oldest first:
+        // it goes once the fence has signalled, or with the context.
+        std::deque<std::pair<GLuint, GLsync>> kept;
+    };
+
     // One per backend. Both states start at the GlState defaults.
     struct ContextData {
         // The GlContext of the outermost job now running, so that a job started inside it (a
@@ -54,9 +66,7 @@ public:
         GlState next;
         // The application's state between cacheState and restoreState.
         Optional<GlState> applicationState;
-        // A release's wait for GPU work on imported memory ran out on the context: the GPU is
-        // stuck, and later releases leave their memory objects to the context without waiting.
-        bool releaseWaitRanOut = false;
+        MemoryReleases memoryReleases;
     };
 
     // A texture another process can open, as the sharing hooks make it. Holds a GlResource,
@@ -178,8 +188,8 @@ public:
 
     // The state the next draw wants.
     GlState& nextState() const;
-    // Whether a release's wait for the GPU ran out on the backend's context (ContextData).
-    bool& releaseWaitRanOut() const;
+    // The releases of imported memory on the backend's context (ContextData).
+    Backend_OGL::MemoryReleases& memoryReleases() const;
 
 private:
     // The GlContext of the job now running on the backend; null when none runs.

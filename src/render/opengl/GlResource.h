@@ -37,8 +37,9 @@ struct GlResourceKind<GlResourceType::Sync> {
 
 void deleteGlName(GlContext& gl, GlResourceType type, GLuint name);
 void deleteGlName(GlContext& gl, GlResourceType type, GLsync name);
-// waitRanOut: whether a wait for the GPU ran out on the context before; set when this one does.
-void deleteGlMemoryObject(GlContext& gl, bool& waitRanOut, GLuint memoryObject);
+// releases: the context's memory objects kept earlier, freed here when their work is done, and
+// whether a wait for the GPU ran out on it, set when this one does.
+void deleteGlMemoryObject(GlContext& gl, Backend_OGL::MemoryReleases& releases, GLuint memoryObject);
 
 // A deletion job that failed (the context could not be made current) cannot leave a
 // destructor: it is logged as one Error line and the name is dropped.
@@ -91,7 +92,7 @@ public:
                     Details::deleteGlName(gl, T, name);
                 // After the name: the memory is the storage of the texture.
                 if (memoryObject != 0)
-                    Details::deleteGlMemoryObject(gl, releaseWaitRanOut(), std::exchange(memoryObject, 0u));
+                    Details::deleteGlMemoryObject(gl, memoryReleases(), std::exchange(memoryObject, 0u));
             });
         } catch (...) {
             Details::logGlDeletionFailure(T, std::current_exception());

@@ -13,11 +13,14 @@
 #include "support/Thrown.h"
 #include "support/VulkanRenderTextureFixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace Veyr;
@@ -38,6 +41,16 @@ EglProc lookUpWithout(const char* name)
     if (g_missing && std::strcmp(name, g_missing) == 0)
         return nullptr;
     return g_forward(name);
+}
+
+// The process's resident memory that maps files and shared memory (/proc/self/statm), in bytes:
+// the imported texture memory is among it, the heap is not. AddressSanitizer holds freed heap
+// back for a while, which would grow the whole resident figure without a leak.
+long residentSharedBytes()
+{
+    long pages = 0, resident = 0, shared = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident >> shared;
+    return shared * ::sysconf(_SC_PAGESIZE);
 }
 
 class GlMemoryImportTest : public VeyrTest::VulkanRenderTextureFixture {
@@ -233,11 +246,13 @@ TEST_F(GlMemoryImportTest, ReleasesOnAStoppedGpuCostOneBoundPerContext)
     std::shared_ptr<IRenderTexture> onOther = importOn(*other);
     ASSERT_TRUE(onOther);
 
-    // Every wait answers only at its time-out, as on a GPU that has stopped.
+    // Every wait answers only at its time-out, as on a GPU that has stopped. A look without
+    // waiting (a time-out of 0) costs no bound and is not counted.
     static std::atomic<int> waits;
     waits = 0;
     GlSlotShim stopped(&GL::glClientWaitSync, +[](GLsync, GLbitfield, GLuint64 timeout) -> GLenum {
-        ++waits;
+        if (timeout > 0)
+            ++waits;
         std::this_thread::sleep_for(std::chrono::nanoseconds(timeout));
         return GL_TIMEOUT_EXPIRED;
     });
@@ -263,6 +278,52 @@ TEST_F(GlMemoryImportTest, ReleasesOnAStoppedGpuCostOneBoundPerContext)
 
     onOther.reset();
     EXPECT_EQ(waits, 2);
+}
+
+// After one release's wait ran out, every later release on the backend kept its memory for the
+// backend's life: 1,000 releases of a 256x256 texture left 1,001 memory objects, +262 MB resident.
+TEST_F(GlMemoryImportTest, AfterOneRanOutWaitTheMemoryOfLaterReleasesGoesOnceTheGpuAnswers)
+{
+    constexpr int kSide = 256;
+    auto exported = renderTexture(kSide, kSide, SharedTextureAccess::Write);
+    ASSERT_TRUE(exported);
+    const uint64_t memorySize = exported->id().getDeviceMemorySize();
+    std::vector<unsigned> names; // every memory object made, some names again once freed
+    auto importClearRelease = [&] {
+        RenderTextureId id(alm, exported->vulkanTexture()->exportTexture(), memorySize, glm::ivec2(kSide, kSide));
+        std::shared_ptr<IRenderTexture> imported = gl->getSharedRenderTexture(std::move(id), SharedTextureAccess::ReadWrite);
+        ASSERT_TRUE(imported);
+        names.push_back(std::static_pointer_cast<Texture_OGL>(imported->getTexture())->texture.memoryObject);
+        imported->setClearColor(glm::vec4(0.f, 0.f, 1.f, 1.f));
+        imported->createRenderPass(gl->createCamera(glm::mat4(1.f), {}), nullptr)->drawWithoutWaiting(LoadAction::Clear);
+    };
+    auto liveMemoryObjects = [&] {
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        int live = 0;
+        for (unsigned name : names)
+            live += glIs("glIsMemoryObjectEXT", name) ? 1 : 0;
+        return live;
+    };
+    {
+        // The first release's wait runs out; the real wait answers every later one.
+        GlSlotShim once(&GL::glClientWaitSync,
+                        +[](GLsync, GLbitfield, GLuint64) -> GLenum { return GL_TIMEOUT_EXPIRED; });
+        importClearRelease();
+    }
+    ASSERT_TRUE(log->contains(LogLevel::Error, "OpenGLBackend: GPU work on shared texture memory unfinished after "
+                                               "3000 ms, memory object kept: handle: " + std::to_string(names[0])));
+    long residentAfterWarmUp = 0;
+    for (int release = 1; release <= 1000; ++release) {
+        importClearRelease();
+        if (release == 100)
+            residentAfterWarmUp = residentSharedBytes();
+    }
+    const long grown = residentSharedBytes() - residentAfterWarmUp;
+    // At most the memory objects whose GPU work had not finished at the last release.
+    EXPECT_LE(liveMemoryObjects(), 4);
+    // 900 kept 256 KiB images grew it by 225 MB.
+    EXPECT_LT(grown, 16L << 20) << grown / 1024 << " KiB";
 }
 
 TEST_F(GlMemoryImportTest, RefusesBeforeAnyGlCall)

@@ -145,17 +145,40 @@ namespace {
 // and a release (the texture's, the backend's destruction) must not hang on it.
 constexpr uint64_t kReleaseWaitNanoseconds = 3000000000;
 
+// Frees the kept memory objects whose GPU work has finished, waiting for none. A fence signals
+// only once all the work before it has finished, so the oldest unfinished one ends the look.
+// When none is left, the GPU has finished all it was stuck on, and releases wait again.
+void freeFinishedMemory(GlContext& gl, Backend_OGL::MemoryReleases& releases)
+{
+    while (!releases.kept.empty()) {
+        const auto [memoryObject, fence] = releases.kept.front();
+        const GlWaitResult result = gl.clientWaitSync(fence, 0);
+        if (result != GlWaitResult::AlreadySignaled && result != GlWaitResult::ConditionSatisfied)
+            return;
+        releases.kept.pop_front();
+        gl.deleteSync(fence);
+        GlExt::glDeleteMemoryObjectsEXT(1, &memoryObject);
+    }
+    releases.waitRanOut = false;
+}
+
 } // namespace
 
 // The context is current in the job that calls this. GL work submitted earlier (a draw into the
 // texture) may still be writing the memory after its call returned, on the driver's own threads:
 // the memory goes only once all of it has finished, or it is unmapped under their writes. If it
-// does not finish in time, the memory object stays, for the context's end to free. A GPU that
-// let one wait run out will let the next ones run out too: after the first, the context's
-// releases keep their memory objects at once, so that releasing many costs one bound.
-void deleteGlMemoryObject(GlContext& gl, bool& waitRanOut, GLuint memoryObject)
+// does not finish in time, the memory object stays with its fence, freed by a later release
+// once the fence has signalled, or by the context's end. A GPU that let one wait run out will
+// let the next ones run out too: after the first, the context's releases keep their memory
+// objects at once, so that releasing many costs one bound, until the GPU has finished all it was
+// stuck on.
+void deleteGlMemoryObject(GlContext& gl, Backend_OGL::MemoryReleases& releases, GLuint memoryObject)
 {
-    if (waitRanOut) {
+    freeFinishedMemory(gl, releases);
+    if (releases.waitRanOut) {
+        // Without a fence the memory object is left to the context's end.
+        if (GLsync fence = gl.fenceSync())
+            releases.kept.emplace_back(memoryObject, fence);
         Log(LogLevel::Error) << "OpenGLBackend: GPU work on shared texture memory unfinished earlier on this "
                                 "context, memory object kept without waiting: handle: "
                              << memoryObject;
@@ -163,14 +186,15 @@ void deleteGlMemoryObject(GlContext& gl, bool& waitRanOut, GLuint memoryObject)
     }
     if (GLsync fence = gl.fenceSync()) {
         const GlWaitResult result = gl.clientWaitSync(fence, kReleaseWaitNanoseconds);
-        gl.deleteSync(fence);
         if (result == GlWaitResult::TimeoutExpired) {
-            waitRanOut = true;
+            releases.waitRanOut = true;
+            releases.kept.emplace_back(memoryObject, fence);
             Log(LogLevel::Error) << "OpenGLBackend: GPU work on shared texture memory unfinished after "
                                  << kReleaseWaitNanoseconds / 1000000 << " ms, memory object kept: handle: "
                                  << memoryObject;
             return;
         }
+        gl.deleteSync(fence);
     }
     GlExt::glDeleteMemoryObjectsEXT(1, &memoryObject);
 }

@@ -14,7 +14,7 @@ const char* glslVersionLine() { return "#version 150\n"; }
 GlTexType renderTextureTarget(const RenderTextureId& id) { return id.isValid() ? GlTexType::Rectangle : GlTexType::Tex2D; }
 
 // No memory is imported there (textures share system surfaces instead), so no texture holds any.
-void deleteGlMemoryObject(GlContext&, bool&, GLuint) {}
+void deleteGlMemoryObject(GlContext&, Backend_OGL::MemoryReleases&, GLuint) {}
 
 } // namespace Details
 } // namespace Veyr
