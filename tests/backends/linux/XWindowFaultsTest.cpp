@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <functional>
 #include <iostream>
@@ -190,6 +191,8 @@ std::string sizeText(glm::ivec2 s) { return "(" + std::to_string(s.x) + ", " + s
 // parent's server, named by the DISPLAY it inherits.
 VEYR_CHILD_MAIN(xWindowFault)
 {
+    // Before anything logs: the library logs each X error on its display, with the resource.
+    LogCapture log;
     std::string scenario, factoryName;
     std::cin >> scenario >> factoryName;
     // The application's handler, there before the library's first connection.
@@ -331,7 +334,20 @@ VEYR_CHILD_MAIN(xWindowFault)
     std::string done;
     std::cin >> done; // the parent destroyed the window or stopped the server
     answerParent(quitsWhileDrawn(*backend, factory->drawsAfter) ? "quit" : "no quit");
+    const unsigned long window = xWindowOf(*backend);
     backend.reset();
+    if (scenario == "destroyed") {
+        // Every request that still named the window was refused; the refusals all came back by
+        // the end of the round trip.
+        XSync(xlibDisplay(display), False);
+        char named[32];
+        std::snprintf(named, sizeof named, "resource 0x%lx)", window);
+        int errors = 0;
+        for (const auto& line : log.messages())
+            if (line.second.rfind("X error on display ", 0) == 0 && line.second.find(named) != std::string::npos)
+                ++errors;
+        answerParent("X errors naming the window: " + std::to_string(errors));
+    }
     display.reset();
     answerParent("destroyed");
 }
@@ -405,7 +421,15 @@ TEST_F(XWindowFaultsTest, AWindowAnotherClientDestroysEndsNoProcess)
         XSync(peer.display(), False);
         children[i]->send("destroyed");
     }
-    expectEachQuitsAndEnds(children);
+    for (size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(kFactories[i].name);
+        EXPECT_EQ(children[i]->answer(), "quit");
+        // GLX drew on into the window it no longer had: Mesa's software rasteriser then took its
+        // size from memory never set (and the process died in the rasteriser in some trees).
+        EXPECT_EQ(children[i]->answer(), "X errors naming the window: 0");
+        EXPECT_EQ(children[i]->answer(), "destroyed");
+        EXPECT_EQ(children[i]->wait(), 0) << "the child process ended early";
+    }
 }
 
 // The server going away used to end the process from the Xlib window's event thread, and on
@@ -490,8 +514,10 @@ TEST_F(XWindowFaultsTest, AWindowDrawnWithoutPauseWhileTheServerGoesEndsItsDrawW
 {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> moment(0, 400);
-    const char* names[] = {"GLX", "EGL-X"};
-    for (int round = 0; round < 20; ++round) {
+    // Two windows of each per server: 20 windows of each killed in 10 rounds, at 10 moments, each
+    // window at its own point of a frame.
+    const char* names[] = {"GLX", "EGL-X", "GLX", "EGL-X"};
+    for (int round = 0; round < 10; ++round) {
         const int delay = moment(random);
         SCOPED_TRACE("round " + std::to_string(round) + ": server stopped " + std::to_string(delay) +
                      " ms after the windows were up");
