@@ -92,9 +92,9 @@ EGLResources initializeEGL(EGLDisplay display, EGLint surfaceBit, const EGLSurfa
 EGLResources setupEGL(Optional<unsigned long> xWindow, const XDisplay* xDisplay)
 {
     if (xWindow) {
-        // The window's own connection, not a default display's connection of Mesa's: the
-        // present must see that connection fail before it swaps (Backend_OGL_EGL::
-        // platformPresentBackbuffer), and a connection of the driver's own can fail unseen.
+        // On the window's own connection rather than on one Mesa opens for the default display:
+        // the present must see the connection its swap writes to fail before the swap starts,
+        // and a connection of the driver's own fails unseen.
         const EGLDisplay display =
             xDisplay != nullptr ? ::eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, xlibDisplay(xDisplay), nullptr)
                                 : EGL_NO_DISPLAY;

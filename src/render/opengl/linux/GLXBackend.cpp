@@ -141,7 +141,7 @@ void GLXBackend::platformClearCurrent() const
 
 std::function<std::chrono::system_clock::time_point()> GLXBackend::platformPresentBackbuffer()
 {
-    auto data = xData_->lock();
+    const auto data = xData_->lock();
     if (xDisplayLost(data->display.get()) || xlibWindowOf(*this).destroyed(*data))
         return nullptr;
     glXSwapBuffers(xlibDisplay(data->display.get()), data->window);
