@@ -508,8 +508,8 @@ TEST_F(XWindowFaultsTest, AWindowDrawnOnWhileTheServerGoesAwayAsksToQuitWithinAS
     }
 }
 
-// An EGL window on X whose server went during a swap used to stall in the swap for 17 to 60 s
-// or more (Mesa's swap on a connection that failed before it started, 20 of 20 rounds).
+// An EGL window on X whose server went during a frame used to stall in the swap for 20 to 60 s
+// or more: Mesa swapped on a connection of its own that had failed unseen (4 of 20 windows).
 TEST_F(XWindowFaultsTest, AWindowDrawnWithoutPauseWhileTheServerGoesEndsItsDrawWithinASecond)
 {
     std::mt19937 random(std::random_device{}());
