@@ -6,6 +6,7 @@
 #include "common/Log.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xlib-xcb.h>
 
 #include <cstdio>
 #include <poll.h>
@@ -167,6 +168,10 @@ bool xDisplayLost(const XDisplay* display)
 bool xServerGone(const XDisplay* display)
 {
     if (xDisplayLost(display))
+        return true;
+    // A driver's own calls on the connection (Mesa's EGL makes them through XCB) may have met
+    // the failure already; Xlib learns of it only at its next call.
+    if (xcb_connection_has_error(XGetXCBConnection(xlibDisplay(display))) != 0)
         return true;
     // The server's end closes as it goes; Xlib learns of it only at its next read or write on
     // the connection. A hang-up is looked for without reading, so no event is taken from Xlib.

@@ -5,8 +5,8 @@
 
 namespace Veyr {
 
-// xDisplayLost, or the server closed the display's connection and Xlib has not learnt it yet:
-// another client's connection to the same server (a driver's own) may have failed already.
+// xDisplayLost, or the server closed the display's connection, or a call made on it past Xlib
+// (a driver's, through XCB) failed, and Xlib has not learnt it yet.
 // Takes nothing from the connection. Any thread, on a display that is open.
 bool xServerGone(const XDisplay* display);
 

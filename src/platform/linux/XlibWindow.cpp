@@ -242,6 +242,35 @@ void XlibWindow::checkForRefreshRateUpdate()
 
 bool XlibWindow::quitRequested() const { return quit_ || xDisplayLost(display_); }
 
+bool XlibWindow::destroyed(const XlibData& locked)
+{
+    if (destroyed_)
+        return true;
+    if (locked.window == 0 || xDisplayLost(locked.display.get()))
+        return false;
+    // Xlib reads what the connection holds into its queue and shows each queued event to the
+    // predicate; one that never matches leaves them all there.
+    struct Look {
+        Window window;
+        bool found;
+    } look{locked.window, false};
+    XEvent unused{};
+    XCheckIfEvent(
+        xlibDisplay(locked.display.get()), &unused,
+        [](Display*, XEvent* event, XPointer arg) -> Bool {
+            auto* look = reinterpret_cast<Look*>(arg);
+            if (event->type == DestroyNotify && event->xdestroywindow.window == look->window)
+                look->found = true;
+            return False;
+        },
+        reinterpret_cast<XPointer>(&look));
+    if (look.found) {
+        destroyed_ = true;
+        quit_ = true;
+    }
+    return destroyed_;
+}
+
 void XlibWindow::eventThread()
 {
     try {
@@ -294,6 +323,7 @@ void XlibWindow::dispatch(XlibData& data, const XEvent& event)
         // Another client destroyed the window: nothing is left to show frames in.
         if (event.xdestroywindow.window == data.window) {
             Log(LogLevel::Debug) << "Window destroyed";
+            destroyed_ = true;
             quit_ = true;
             return;
         }

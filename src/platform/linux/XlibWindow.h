@@ -81,6 +81,11 @@ public:
     void checkForRefreshRateUpdate() override;
     // Also once the window was destroyed by another client, or its display lost its server.
     bool quitRequested() const override;
+    // Whether another client destroyed the window: its DestroyNotify was dispatched, or is
+    // already on its way, which this looks for without taking any event (the event thread still
+    // gets it) and without a round trip. locked: the caller's locked xData(). Not for a
+    // window-less window or a display whose server went away (false).
+    bool destroyed(const XlibData& locked);
     // The display the window is on, to ask whether its server went away (xServerGone); no
     // Xlib call may be made on it without the xData() lock.
     const XDisplay* display() const { return display_; }
@@ -102,6 +107,7 @@ private:
     std::atomic<float> refreshRate_{0.0f};
     std::atomic<bool> run_{true};
     std::atomic<bool> quit_{false};
+    std::atomic<bool> destroyed_{false};
     // The idle wait of the event thread, on the xData() mutex. Nothing signals it: a round of
     // waiting always lasts its full 25 ms.
     std::condition_variable idle_;

@@ -28,10 +28,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +191,8 @@ std::string sizeText(glm::ivec2 s) { return "(" + std::to_string(s.x) + ", " + s
 // parent's server, named by the DISPLAY it inherits.
 VEYR_CHILD_MAIN(xWindowFault)
 {
+    // Before anything logs: the library logs each X error on its display, with the resource.
+    LogCapture log;
     std::string scenario, factoryName;
     std::cin >> scenario >> factoryName;
     // The application's handler, there before the library's first connection.
@@ -263,11 +267,12 @@ VEYR_CHILD_MAIN(xWindowFault)
         answerParent("destroyed");
         return;
     }
-    if (scenario == "drawnKilled") {
-        // Frames drawn one after another until the parent asks for a pause, in which it stops
-        // the server; then frames again until the window asks to quit. The pause keeps the
-        // server's end out of a frame: a swap the driver starts just as the server goes is the
-        // driver's own (Mesa's spins for seconds on the connection that failed under it).
+    if (scenario == "drawnKilled" || scenario == "drawnThroughKill") {
+        // Frames drawn one after another. "drawnKilled" pauses them when the parent asks, and the
+        // parent stops the server in the pause: the server's end stays out of a frame.
+        // "drawnThroughKill" never pauses, so the server goes during any part of a frame, the
+        // swap included. Then frames again until the window asks to quit.
+        const bool pauses = scenario == "drawnKilled";
         const Factory* factory = factoryNamed(factoryName);
         auto backend = factory ? factory->make(alm, display, params({64, 48})) : nullptr;
         if (!backend || !factory->gl) {
@@ -279,28 +284,33 @@ VEYR_CHILD_MAIN(xWindowFault)
         std::atomic<int64_t> stoppedAt{0};
         std::thread listener([&] {
             std::string word;
-            std::cin >> word; // "pause"
-            heard = 1;
+            if (pauses) {
+                std::cin >> word; // "pause"
+                heard = 1;
+            }
             std::cin >> word; // "killed"
             stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
             heard = 2;
         });
         answerParent("window " + std::to_string(xWindowOf(*backend)));
-        while (heard == 0)
-            drawGlFrame(*backend);
-        answerParent("paused");
-        while (heard != 2)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (pauses) {
+            while (heard == 0)
+                drawGlFrame(*backend);
+            answerParent("paused");
+            while (heard != 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         bool quit = false;
         while (!quit && std::chrono::steady_clock::now() < limit) {
             drawGlFrame(*backend);
             quit = backend->getWindow()->quitRequested();
         }
-        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() -
-            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stoppedAt.load())));
+        const auto quitAt = std::chrono::steady_clock::now();
+        // The quit may be seen before the word that the server was stopped is read.
         listener.join();
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+            quitAt - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(stoppedAt.load())));
         if (!quit)
             answerParent("no quit");
         else if (late.count() > 1000)
@@ -324,7 +334,20 @@ VEYR_CHILD_MAIN(xWindowFault)
     std::string done;
     std::cin >> done; // the parent destroyed the window or stopped the server
     answerParent(quitsWhileDrawn(*backend, factory->drawsAfter) ? "quit" : "no quit");
+    const unsigned long window = xWindowOf(*backend);
     backend.reset();
+    if (scenario == "destroyed") {
+        // Every request that still named the window was refused; the refusals all came back by
+        // the end of the round trip.
+        XSync(xlibDisplay(display), False);
+        char named[32];
+        std::snprintf(named, sizeof named, "resource 0x%lx)", window);
+        int errors = 0;
+        for (const auto& line : log.messages())
+            if (line.second.rfind("X error on display ", 0) == 0 && line.second.find(named) != std::string::npos)
+                ++errors;
+        answerParent("X errors naming the window: " + std::to_string(errors));
+    }
     display.reset();
     answerParent("destroyed");
 }
@@ -398,7 +421,15 @@ TEST_F(XWindowFaultsTest, AWindowAnotherClientDestroysEndsNoProcess)
         XSync(peer.display(), False);
         children[i]->send("destroyed");
     }
-    expectEachQuitsAndEnds(children);
+    for (size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(kFactories[i].name);
+        EXPECT_EQ(children[i]->answer(), "quit");
+        // GLX drew on into the window it no longer had: Mesa's software rasteriser then took its
+        // size from memory never set (and the process died in the rasteriser in some trees).
+        EXPECT_EQ(children[i]->answer(), "X errors naming the window: 0");
+        EXPECT_EQ(children[i]->answer(), "destroyed");
+        EXPECT_EQ(children[i]->wait(), 0) << "the child process ended early";
+    }
 }
 
 // The server going away used to end the process from the Xlib window's event thread, and on
@@ -471,6 +502,53 @@ TEST_F(XWindowFaultsTest, AWindowDrawnOnWhileTheServerGoesAwayAsksToQuitWithinAS
                 continue;
             }
             EXPECT_EQ(destroyed, "destroyed");
+            EXPECT_EQ(children[i]->wait(), 0) << "the child process ended early";
+        }
+        server.reset();
+    }
+}
+
+// An EGL window on X whose server went during a frame used to stall in the swap for 20 to 60 s
+// or more: Mesa swapped on a connection of its own that had failed unseen (4 of 20 windows).
+TEST_F(XWindowFaultsTest, AWindowDrawnWithoutPauseWhileTheServerGoesEndsItsDrawWithinASecond)
+{
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> moment(0, 400);
+    // Two windows of each per server: 20 windows of each killed in 10 rounds, at 10 moments, each
+    // window at its own point of a frame.
+    const char* names[] = {"GLX", "EGL-X", "GLX", "EGL-X"};
+    for (int round = 0; round < 10; ++round) {
+        const int delay = moment(random);
+        SCOPED_TRACE("round " + std::to_string(round) + ": server stopped " + std::to_string(delay) +
+                     " ms after the windows were up");
+        if (!server) {
+            server = std::make_unique<XvfbServer>();
+            ASSERT_TRUE(server->ok()) << server->error();
+        }
+        std::vector<std::unique_ptr<ChildProcess>> children;
+        for (const char* name : names)
+            children.push_back(start(std::string("drawnThroughKill ") + name));
+        for (size_t i = 0; i < children.size(); ++i) {
+            const std::string window = children[i]->answer();
+            ASSERT_EQ(window.rfind("window ", 0), 0u) << names[i] << ": " << window;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        server->stop(SIGKILL);
+        for (auto& child : children)
+            child->send("killed");
+        for (size_t i = 0; i < children.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            // The child measures its own quit against the 1 s; one with no answer at all after a
+            // few seconds is still in a frame, and is ended here.
+            const std::string quit = children[i]->answer(4000);
+            if (quit.empty()) {
+                ADD_FAILURE() << "still drawing a frame 4 s after the server went";
+                ::kill(children[i]->pid(), SIGKILL);
+                children[i]->wait();
+                continue;
+            }
+            EXPECT_EQ(quit, "quit");
+            EXPECT_EQ(children[i]->answer(), "destroyed");
             EXPECT_EQ(children[i]->wait(), 0) << "the child process ended early";
         }
         server.reset();

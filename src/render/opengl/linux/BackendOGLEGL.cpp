@@ -103,12 +103,25 @@ void Backend_OGL_EGL::platformClearCurrent() const
 
 std::function<std::chrono::system_clock::time_point()> Backend_OGL_EGL::platformPresentBackbuffer()
 {
-    // The driver's own connection to the server fails with ours, and a swap on a failed
-    // connection spins for many seconds in Mesa.
-    if (xDisplayGone())
-        return nullptr;
-    if (::eglSwapBuffers(resources_.display(), resources_.surface) != EGL_TRUE)
+    if (xDisplay_) {
+        // Mesa's software swap on X spins for tens of seconds (about 2^32 empty requests) when
+        // the connection has failed before the swap starts; one that fails during the swap's own
+        // write it survives. The surface is on the window's connection, which is checked here;
+        // the display's lock keeps every other thread's calls (the windows' event threads, the
+        // application's) off it from the check to the end of the swap, so that nothing else can
+        // meet the server's end in between.
+        Display* display = xlibDisplay(xDisplay_);
+        XLockDisplay(display);
+        const bool gone = xServerGone(xDisplay_);
+        const bool swapped = gone || ::eglSwapBuffers(resources_.display(), resources_.surface) == EGL_TRUE;
+        XUnlockDisplay(display);
+        if (gone)
+            return nullptr;
+        if (!swapped)
+            Details::ThrowStream("unable to swap buffers") << lastEGLError();
+    } else if (::eglSwapBuffers(resources_.display(), resources_.surface) != EGL_TRUE) {
         Details::ThrowStream("unable to swap buffers") << lastEGLError();
+    }
     if (drm_.device)
         return drmPresentWait();
     return nullptr;

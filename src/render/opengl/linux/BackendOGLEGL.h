@@ -68,9 +68,11 @@ private:
 // after an Error line, when EGL gives none.
 std::string getExtensions(EGLDisplay display);
 
-// Display, context and surface on the default display: a window surface on the X window with
-// that id, a 128 x 128 pixel buffer without one. Empty (the cause logged) on failure.
-EGLResources setupEGL(Optional<unsigned long> xWindow);
+// Display, context and surface: a window surface on the X window with that id, on the X
+// platform display of xDisplay, the connection the window was made on (which must outlive the
+// resources); a 128 x 128 pixel buffer on the default display without a window. Empty (the
+// cause logged) on failure, also for a window without its connection.
+EGLResources setupEGL(Optional<unsigned long> xWindow, const XDisplay* xDisplay = nullptr);
 
 // Makes the surface that initializeEGL asks for: stores it into the resources and returns the
 // name of the EGL call it used, for the error text.

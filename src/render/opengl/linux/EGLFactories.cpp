@@ -33,11 +33,14 @@ std::unique_ptr<IRenderingBackend> makeEGLXBackend(AppLifecycleManager& lifecycl
         if (!window)
             return nullptr;
         unsigned long id = 0;
+        const XDisplay* display = nullptr;
         {
             auto data = window->xData().lock();
             id = data->window;
+            display = data->display.get().get();
         }
-        EGLResources resources = setupEGL(Optional<unsigned long>(id));
+        // The window holds its display until after the backend's resources are gone.
+        EGLResources resources = setupEGL(Optional<unsigned long>(id), display);
         if (resources.display() == EGL_NO_DISPLAY)
             return nullptr;
         window->startEventThread();

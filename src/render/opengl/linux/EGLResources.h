@@ -11,11 +11,11 @@
 namespace Veyr {
 
 // Moved, never copied; the destructor releases what it holds: the context, the surface, the
-// stream (through destroyStream), and its hold on the display. Every EGL backend of the process
-// gets the same default display, so the display is terminated only when the last resources
-// holding it go: terminating it under another backend would break that backend's next
-// make-current. Release failures are logged as Error lines, never thrown. Any thread; the
-// display count is process-wide and kept under a mutex.
+// stream (through destroyStream), and its hold on the display. EGL backends share displays (the
+// default display, or the X platform display of one X connection), so a display is terminated
+// only when the last resources holding it go: terminating it under another backend would break
+// that backend's next make-current. Release failures are logged as Error lines, never thrown.
+// Any thread; the display count is process-wide and kept under a mutex.
 class EGLResources {
 public:
     EGLResources();

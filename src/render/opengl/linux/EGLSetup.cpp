@@ -2,6 +2,7 @@
 #include "common/Log.h"
 #include "render/opengl/linux/BackendOGLEGL.h"
 #include "render/opengl/linux/EGLError.h"
+#include "platform/linux/XDisplay.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -88,12 +89,15 @@ EGLResources initializeEGL(EGLDisplay display, EGLint surfaceBit, const EGLSurfa
     return resources;
 }
 
-EGLResources setupEGL(Optional<unsigned long> xWindow)
+EGLResources setupEGL(Optional<unsigned long> xWindow, const XDisplay* xDisplay)
 {
-    // The default display also for a window: its id is server-wide, so the surface can be made
-    // on the display's own connection.
-    const EGLDisplay display = ::eglGetDisplay(EGL_DEFAULT_DISPLAY);
     if (xWindow) {
+        // On the window's own connection rather than on one Mesa opens for the default display:
+        // the present must see the connection its swap writes to fail before the swap starts,
+        // and a connection of the driver's own fails unseen.
+        const EGLDisplay display =
+            xDisplay != nullptr ? ::eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, xlibDisplay(xDisplay), nullptr)
+                                : EGL_NO_DISPLAY;
         const unsigned long window = *xWindow;
         return initializeEGL(display, EGL_WINDOW_BIT,
                              [window](EGLResources& r, EGLConfig config, const std::string&) {
@@ -104,6 +108,7 @@ EGLResources setupEGL(Optional<unsigned long> xWindow)
                              },
                              nullptr);
     }
+    const EGLDisplay display = ::eglGetDisplay(EGL_DEFAULT_DISPLAY);
     return initializeEGL(display, EGL_PBUFFER_BIT,
                          [](EGLResources& r, EGLConfig config, const std::string&) {
                              r.surface = ::eglCreatePbufferSurface(r.display(), config, kPixelBufferAttributes);

@@ -123,7 +123,12 @@ void GLXBackend::platformMakeCurrent()
     // another backend's or the application's, and delete that one's objects by name.
     if (xDisplayLost(data->display.get()))
         Details::ThrowStream("Unable to set GLX context: the X connection is lost");
-    glXMakeCurrent(xlibDisplay(data->display.get()), data->window, context_.get());
+    // A window another client destroyed is no drawable any more: Mesa's software rasteriser
+    // takes the size of a drawable whose geometry the server refuses from memory it never set,
+    // and draws and presents at that size. The context goes on without a drawable, so that the
+    // jobs (the releases above all) still run on it.
+    const bool destroyed = xlibWindowOf(*this).destroyed(*data);
+    glXMakeCurrent(xlibDisplay(data->display.get()), destroyed ? None : data->window, context_.get());
 }
 
 void GLXBackend::platformClearCurrent() const
@@ -137,7 +142,7 @@ void GLXBackend::platformClearCurrent() const
 std::function<std::chrono::system_clock::time_point()> GLXBackend::platformPresentBackbuffer()
 {
     const auto data = xData_->lock();
-    if (xDisplayLost(data->display.get()))
+    if (xDisplayLost(data->display.get()) || xlibWindowOf(*this).destroyed(*data))
         return nullptr;
     glXSwapBuffers(xlibDisplay(data->display.get()), data->window);
     return nullptr;

@@ -41,9 +41,12 @@ public:
     // window and its event thread go.
     ~GLXBackend() override;
 
+    // Throws once the display lost its server; on a window another client destroyed, makes the
+    // context current without a drawable.
     void platformMakeCurrent() override;
     void platformClearCurrent() const override;
-    // glXSwapBuffers has no way to wait for the vertical sync: always an empty function.
+    // glXSwapBuffers has no way to wait for the vertical sync: always an empty function. Presents
+    // nothing once the display lost its server or the window was destroyed.
     std::function<std::chrono::system_clock::time_point()> platformPresentBackbuffer() override;
     void platformFillCompositorTexture(Veyr_GLTexture& texture) override;
     // Throws "GLX Not implemented".
