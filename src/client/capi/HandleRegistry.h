@@ -120,7 +120,8 @@ Veyr_Compositor registerCompositor(std::shared_ptr<VeyrCompositorClient> client)
 
 // One call's hold of a live compositor, for the length of the call: the client stays, and a
 // destroy of its handle on another thread waits, until the hold ends. Holds may nest on a
-// thread. The constructor throws std::system_error when the registry's lock fails (nothing
+// thread; the outermost hold of the thread that destroyed the handle inside it ends the client
+// as it goes (destroyCompositor), so its destructor may wait for other threads' calls. The constructor throws std::system_error when the registry's lock fails (nothing
 // held then).
 class CompositorCall {
 public:
