@@ -7,7 +7,9 @@
 #include "client/headset/ClientHeadset.h"
 #include "client/capi/HandlePins.h"
 #include "common/ForkHandlers.h"
+#include "common/Log.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -23,8 +25,12 @@ namespace {
 struct CompositorEntry {
     std::shared_ptr<VeyrCompositorClient> owner;
     size_t calls = 0;
-    // Set by a destroy made inside a call on the client, which cannot wait for that call: the
-    // last call to let go ends the client instead.
+    // Set by a destroy made inside calls on the client, which cannot wait for them: the
+    // outermost of them on the destroying thread waits for the other threads' calls as it ends
+    // and then ends the client. The other calls only wake it.
+    const CompositorCall* endingCall = nullptr;
+    // Set when that call could not wait the other calls out: the last call to let go ends the
+    // client instead.
     bool lastCallEnds = false;
 };
 using CompositorEntries = std::map<const Veyr_Compositor_*, CompositorEntry>;
@@ -53,12 +59,13 @@ std::condition_variable& compositorCallsEnded()
 // A plain pointer, so that it outlives the thread's other objects at its exit.
 static thread_local CompositorCall* innermostCall = nullptr;
 
-bool CompositorCall::inCallOn(Veyr_Compositor handle)
+const CompositorCall* CompositorCall::outermostOn(Veyr_Compositor handle)
 {
+    const CompositorCall* outermost = nullptr;
     for (const CompositorCall* call = innermostCall; call; call = call->outer_)
         if (call->handle_ == handle)
-            return true;
-    return false;
+            outermost = call;
+    return outermost;
 }
 
 namespace {
@@ -244,6 +251,83 @@ Veyr_Compositor registerCompositor(std::shared_ptr<VeyrCompositorClient> client)
     return handle;
 }
 
+namespace {
+
+// Under the registry's lock: the handle leaves the set, and its entry from then on waits for
+// its calls; a destroy made inside calls on the handle names the outermost of them on its
+// thread as the one that ends the client. Null when the handle was not live.
+VeyrCompositorClient* removeHandle(Veyr_Compositor handle, const CompositorCall* endingCall)
+{
+    auto list = globalObjectList<Veyr_Compositor_>().lock();
+    if (!handle || list->erase(handle) == 0)
+        return nullptr;
+    auto it = compositorEntries().find(handle);
+    if (it == compositorEntries().end())
+        return nullptr;
+    it->second.endingCall = endingCall;
+    return it->second.owner.get();
+}
+
+// How long the call that ends a client destroyed inside it waits for the other threads' calls.
+// Each of them gives up its waits on a closing compositor within its bound (a block lock at once,
+// a reply within the grace, the frame-sync wait within its 200 ms); one still running after
+// this waits on something else, perhaps on what the application holds on this thread.
+constexpr std::chrono::seconds kEndingCallWait{2};
+
+// Waits until no call holds the handle's entry, then takes its owner and drops the entry. The
+// waits are those of the calls, each bounded once the client is closing (given): an exchange
+// still waiting once the closing's grace has passed is ended, since one made on the caller's
+// thread would read on to its own time-out. With a deadline, calls still running at it are
+// left to end the client, the last of them as it lets go, and null comes back.
+std::shared_ptr<VeyrCompositorClient> takeOnceCallsEnd(Veyr_Compositor handle, VeyrCompositorClient* closing,
+                                                       const std::chrono::steady_clock::time_point* until = nullptr)
+{
+    auto list = globalObjectList<Veyr_Compositor_>().lock();
+    auto entries = &compositorEntries();
+    const auto callsEnded = [&] {
+        auto it = entries->find(handle);
+        return it == entries->end() || it->second.calls == 0;
+    };
+    if (closing) {
+        while (!compositorCallsEnded().wait_for(list.uniqueLock(), closingReplyGrace, callsEnded)) {
+            if (until && std::chrono::steady_clock::now() >= *until) {
+                auto it = entries->find(handle);
+                if (it == entries->end())
+                    return {};
+                it->second.endingCall = nullptr;
+                it->second.lastCallEnds = true;
+                Log(LogLevel::Warning) << "Compositor destroyed inside a call: calls on other threads still ran after "
+                                       << std::chrono::milliseconds(kEndingCallWait).count()
+                                       << " ms; the last of them ends the client";
+                return {};
+            }
+            // The client lives while its entry holds its owner, which only this thread takes.
+            list.uniqueLock().unlock();
+            endStalledExchanges(closing->data());
+            list.uniqueLock().lock();
+        }
+    } else {
+        compositorCallsEnded().wait(list.uniqueLock(), callsEnded);
+    }
+    auto it = entries->find(handle);
+    if (it == entries->end())
+        return {};
+    std::shared_ptr<VeyrCompositorClient> owner = std::move(it->second.owner);
+    entries->erase(it);
+    return owner;
+}
+
+// The end of a client destroyed inside calls on it, by the outermost of them on the destroying
+// thread as it lets go, when that thread holds nothing of the client any more: the other
+// threads' calls are waited for as a plain destroy waits for them, within kEndingCallWait.
+std::shared_ptr<VeyrCompositorClient> endOnceOtherCallsEnd(Veyr_Compositor handle, VeyrCompositorClient* client)
+{
+    const auto until = std::chrono::steady_clock::now() + kEndingCallWait;
+    return takeOnceCallsEnd(handle, client, &until);
+}
+
+} // namespace
+
 CompositorCall::CompositorCall(Veyr_Compositor handle)
 {
     client_ = withLiveObject<Veyr_Compositor_>(handle, [](const Veyr_Compositor_* live) -> VeyrCompositorClient* {
@@ -271,13 +355,19 @@ CompositorCall::~CompositorCall()
         auto list = globalObjectList<Veyr_Compositor_>().lock();
         auto it = compositorEntries().find(handle_);
         // None in a forked child, whose entries are the parent's: nothing waits there.
-        if (it == compositorEntries().end() || --it->second.calls != 0)
+        if (it == compositorEntries().end())
             return;
-        if (it->second.lastCallEnds) {
-            last = std::move(it->second.owner);
-            compositorEntries().erase(it);
-        } else {
-            compositorCallsEnded().notify_all();
+        --it->second.calls;
+        if (it->second.endingCall == this) {
+            list.uniqueLock().unlock();
+            last = endOnceOtherCallsEnd(handle_, client_);
+        } else if (it->second.calls == 0) {
+            if (it->second.lastCallEnds) {
+                last = std::move(it->second.owner);
+                compositorEntries().erase(it);
+            } else {
+                compositorCallsEnded().notify_all();
+            }
         }
     } catch (...) {
         // Only a failed lock: the destroy of the handle then waits for good, the client is
@@ -287,66 +377,18 @@ CompositorCall::~CompositorCall()
     last.reset();
 }
 
-namespace {
-
-// Under the registry's lock: the handle leaves the set, and its entry from then on waits for
-// its calls. Null when the handle was not live.
-VeyrCompositorClient* removeHandle(Veyr_Compositor handle, bool lastCallEnds)
-{
-    auto list = globalObjectList<Veyr_Compositor_>().lock();
-    if (!handle || list->erase(handle) == 0)
-        return nullptr;
-    auto it = compositorEntries().find(handle);
-    if (it == compositorEntries().end())
-        return nullptr;
-    it->second.lastCallEnds = lastCallEnds;
-    return it->second.owner.get();
-}
-
-// Waits until no call holds the handle's entry, then takes its owner and drops the entry. The
-// waits are those of the calls, each bounded once the client is closing (given): an exchange
-// still waiting once the closing's grace has passed is ended, since one made on the caller's
-// thread would read on to its own time-out.
-std::shared_ptr<VeyrCompositorClient> takeOnceCallsEnd(Veyr_Compositor handle, VeyrCompositorClient* closing)
-{
-    auto list = globalObjectList<Veyr_Compositor_>().lock();
-    auto entries = &compositorEntries();
-    const auto callsEnded = [&] {
-        auto it = entries->find(handle);
-        return it == entries->end() || it->second.calls == 0;
-    };
-    if (closing) {
-        while (!compositorCallsEnded().wait_for(list.uniqueLock(), closingReplyGrace, callsEnded)) {
-            // The client lives while its entry holds its owner, which only this thread takes.
-            list.uniqueLock().unlock();
-            endStalledExchanges(closing->data());
-            list.uniqueLock().lock();
-        }
-    } else {
-        compositorCallsEnded().wait(list.uniqueLock(), callsEnded);
-    }
-    auto it = entries->find(handle);
-    if (it == entries->end())
-        return {};
-    std::shared_ptr<VeyrCompositorClient> owner = std::move(it->second.owner);
-    entries->erase(it);
-    return owner;
-}
-
-} // namespace
-
 bool destroyCompositor(Veyr_Compositor handle)
 {
-    // Inside a call on the handle (an application callback that the call ran): waiting for the
-    // calls would wait for that one, so the last of them ends the client.
-    const bool nested = CompositorCall::inCallOn(handle);
-    VeyrCompositorClient* client = removeHandle(handle, nested);
+    // Inside calls on the handle (an application callback that a call ran): waiting for the
+    // calls would wait for those, so the outermost of them ends the client as it lets go.
+    const CompositorCall* outermost = CompositorCall::outermostOn(handle);
+    VeyrCompositorClient* client = removeHandle(handle, outermost);
     if (!client)
         return false;
     // The entry's owner keeps the client until this thread takes it, or, nested, until the
-    // call this thread is inside lets go.
+    // outermost call this thread is inside takes it.
     client->beginClosing();
-    if (nested)
+    if (outermost)
         return true;
     std::shared_ptr<VeyrCompositorClient> owner = takeOnceCallsEnd(handle, client);
     // The client ends here, outside the lock: it unregisters the process at the compositor,
@@ -357,7 +399,7 @@ bool destroyCompositor(Veyr_Compositor handle)
 
 std::shared_ptr<VeyrCompositorClient> unregisterCompositor(Veyr_Compositor handle)
 {
-    if (!removeHandle(handle, false))
+    if (!removeHandle(handle, nullptr))
         return {};
     return takeOnceCallsEnd(handle, nullptr);
 }

@@ -120,7 +120,8 @@ Veyr_Compositor registerCompositor(std::shared_ptr<VeyrCompositorClient> client)
 
 // One call's hold of a live compositor, for the length of the call: the client stays, and a
 // destroy of its handle on another thread waits, until the hold ends. Holds may nest on a
-// thread. The constructor throws std::system_error when the registry's lock fails (nothing
+// thread; the outermost hold of the thread that destroyed the handle inside it ends the client
+// as it goes (destroyCompositor), so its destructor may wait for other threads' calls. The constructor throws std::system_error when the registry's lock fails (nothing
 // held then).
 class CompositorCall {
 public:
@@ -132,8 +133,8 @@ public:
     // The client; null when the handle was not live.
     VeyrCompositorClient* client() const { return client_; }
 
-    // Whether the calling thread is inside a call on the handle.
-    static bool inCallOn(Veyr_Compositor handle);
+    // The outermost call of the calling thread on the handle; null when it is in none.
+    static const CompositorCall* outermostOn(Veyr_Compositor handle);
 
 private:
     Veyr_Compositor handle_ = nullptr;
@@ -148,8 +149,11 @@ private:
 // the calling thread is not itself inside a call on the handle, waits until every call on it
 // has let go and ends the client before it returns (the client unregisters the process at the
 // compositor, joins its heartbeat and releases what it made on the application's device).
-// Inside such a call (an application callback run by it) nothing waits: the last call on the
-// handle to let go ends the client. False, and nothing changed, when the handle was not live.
+// Inside such a call (an application callback run by it) nothing waits here: the outermost
+// call on the handle of the calling thread, as it lets go, waits in the same way for the other
+// threads' calls (for two seconds at most; calls still running then are left to end the client,
+// the last of them as it lets go) and ends the client, so that it has ended when that call
+// returns. False, and nothing changed, when the handle was not live.
 bool destroyCompositor(Veyr_Compositor handle);
 
 // Removes a live handle, waits until every call on it has let go (as destroyCompositor does,

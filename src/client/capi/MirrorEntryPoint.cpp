@@ -42,6 +42,10 @@ Veyr_ErrorCode veyr_c_0(Veyr_Compositor compositor, Veyr_CompositorTexture* outT
         // One mirror call at a time per client: the mirror's layer and its made-flag are
         // checked and set across the whole call.
         std::lock_guard<std::mutex> mirror(data.mirrorCall);
+        // Got behind other mirror calls once the destroy had begun: their waits would add up
+        // one after another, so this one begins none and ends as a call on a gone handle.
+        if (data.closing.load())
+            return Api::invalidObject(compositor);
         // A layer gone from the client (deleted, whatever deleted it) is made anew, with its
         // textures: the mirror goes on instead of failing for good.
         if (data.mirrorLayer.layerId != 0 && !hasLayer(data, data.mirrorLayer.layerId)) {

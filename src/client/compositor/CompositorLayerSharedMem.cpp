@@ -42,6 +42,14 @@ using SteadyClock = std::chrono::steady_clock;
     throw LayerBlockLockError("Layer block lock not taken within " + std::to_string(kLayerBlockLockBound.count()) + " ms");
 }
 
+[[noreturn]] void throwClosing()
+{
+    throw LayerBlockLockError("Layer block lock not taken: the compositor client is closing");
+}
+
+// Whether the waiter's client has begun closing; a wait given no mark never gives up early.
+bool closingBegun(const std::atomic<bool>* closing) { return closing && closing->load(std::memory_order_relaxed); }
+
 // The states of glibc's lock word for a normal mutex. Any other value is another party's
 // business (a broken or hostile compositor): it counts as held and is never written here.
 constexpr uint32_t kFree = 0;
@@ -50,6 +58,10 @@ constexpr uint32_t kHeldWithWaiters = 2;
 
 // A value outside the protocol may never be followed by a wake-up: such a word is only polled.
 constexpr std::chrono::milliseconds kForeignWordPoll{1};
+// The closing of a client wakes no sleeper on the word (the word is the compositor's as much as
+// ours), so a wait that watches a closing mark sleeps in slices of this length: it gives up
+// that soon after the mark is set, and a held word costs a waiter a wake-up per slice.
+constexpr std::chrono::milliseconds kClosingWatch{5};
 
 // Process-shared futex operations (no FUTEX_PRIVATE_FLAG), as glibc uses for a shared mutex.
 // The wait's time-out is relative; it returns on a wake-up, on a word that no longer holds
@@ -111,10 +123,15 @@ SteadyClock::time_point deadlineOf(const SteadyClock::time_point* end)
     return end ? *end : SteadyClock::now() + kLayerBlockLockBound;
 }
 
-[[gnu::noinline]] void waitForWord(uint32_t* word, LayerBlockHolders* holders, const SteadyClock::time_point* until)
+[[gnu::noinline]] void waitForWord(uint32_t* word, LayerBlockHolders* holders, const SteadyClock::time_point* until,
+                                   const std::atomic<bool>* closing)
 {
     const SteadyClock::time_point end = deadlineOf(until);
+    const std::chrono::nanoseconds slice =
+        closing ? std::chrono::nanoseconds(kClosingWatch) : std::chrono::nanoseconds::max();
     for (;;) {
+        if (closingBegun(closing))
+            throwClosing();
         const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(end - SteadyClock::now());
         if (remaining.count() <= 0)
             throwLockNotTaken();
@@ -132,7 +149,8 @@ SteadyClock::time_point deadlineOf(const SteadyClock::time_point* end)
                 continue;
             seen = kHeldWithWaiters;
         }
-        futexWait(word, seen, seen == kHeldWithWaiters ? remaining : std::min<std::chrono::nanoseconds>(remaining, kForeignWordPoll));
+        const std::chrono::nanoseconds sleep = std::min(remaining, slice);
+        futexWait(word, seen, seen == kHeldWithWaiters ? sleep : std::min<std::chrono::nanoseconds>(sleep, kForeignWordPoll));
     }
 }
 
@@ -145,7 +163,8 @@ bool swapLockWord(uint32_t* word, uint32_t from, uint32_t to, int order)
 
 namespace LayerBlockLocking {
 
-void acquire(CompositorLayerSharedMem& block, LayerBlockHolders* holders, const SteadyClock::time_point* end)
+void acquire(CompositorLayerSharedMem& block, LayerBlockHolders* holders, const SteadyClock::time_point* end,
+             const std::atomic<bool>* closing)
 {
     uint32_t* word = &block.lock.word;
     // The uncontended case is one atomic instruction (and the holders' gate); only a held lock
@@ -155,7 +174,7 @@ void acquire(CompositorLayerSharedMem& block, LayerBlockHolders* holders, const 
         return __atomic_compare_exchange_n(word, &expected, kHeld, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
     };
     if (!attemptTake(holders, take))
-        waitForWord(word, holders, end);
+        waitForWord(word, holders, end, closing);
     announceAcquire(word);
 }
 
@@ -170,7 +189,8 @@ void releaseHeld(CompositorLayerSharedMem& block) noexcept
         futexWake(word, 1);
 }
 
-void acquire(CompositorLayerSharedMemMacOS& block, LayerBlockHolders* holders, const SteadyClock::time_point* until)
+void acquire(CompositorLayerSharedMemMacOS& block, LayerBlockHolders* holders, const SteadyClock::time_point* until,
+             const std::atomic<bool>* closing)
 {
     const auto take = [&block] { return swapLockWord(&block.lock, 0, 1, __ATOMIC_ACQUIRE); };
     if (attemptTake(holders, take))
@@ -182,6 +202,8 @@ void acquire(CompositorLayerSharedMemMacOS& block, LayerBlockHolders* holders, c
         std::this_thread::yield();
         if (attemptTake(holders, take))
             return;
+        if (closingBegun(closing))
+            throwClosing();
         if (SteadyClock::now() >= end)
             throwLockNotTaken();
     }
@@ -277,15 +299,17 @@ void flipLayerBuffer(CompositorLayerSharedMemMacOS& block)
     lock.flipBufferIndex();
 }
 
-void flipLayerBuffer(CompositorLayerSharedMem& block, LayerBlockHolders& holders, SteadyClock::time_point end)
+void flipLayerBuffer(CompositorLayerSharedMem& block, LayerBlockHolders& holders, SteadyClock::time_point end,
+                     const std::atomic<bool>* closing)
 {
-    LayerBlockLock<CompositorLayerSharedMem> lock(block, holders, end);
+    LayerBlockLock<CompositorLayerSharedMem> lock(block, holders, end, closing);
     lock.flipBufferIndex();
 }
 
-void flipLayerBuffer(CompositorLayerSharedMemMacOS& block, LayerBlockHolders& holders, SteadyClock::time_point end)
+void flipLayerBuffer(CompositorLayerSharedMemMacOS& block, LayerBlockHolders& holders, SteadyClock::time_point end,
+                     const std::atomic<bool>* closing)
 {
-    LayerBlockLock<CompositorLayerSharedMemMacOS> lock(block, holders, end);
+    LayerBlockLock<CompositorLayerSharedMemMacOS> lock(block, holders, end, closing);
     lock.flipBufferIndex();
 }
 

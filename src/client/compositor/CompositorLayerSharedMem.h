@@ -302,9 +302,11 @@ public:
     explicit LayerBlockLock(Block& block);
     // Counted in this process's account of the block's lock, so that a reconnection leaves the
     // lock held; the wait ends at `end` instead of kLayerBlockLockBound after the call (a lock
-    // that is free is still taken after `end`).
-    LayerBlockLock(Block& block, LayerBlockHolders& holders);
-    LayerBlockLock(Block& block, LayerBlockHolders& holders, Deadline end);
+    // that is free is still taken after `end`). Given a closing mark (the client's), the wait
+    // also gives up, throwing LayerBlockLockError, once the mark is set: a client being
+    // destroyed begins no new wait on its compositor and ends the ones under way.
+    LayerBlockLock(Block& block, LayerBlockHolders& holders, const std::atomic<bool>* closing = nullptr);
+    LayerBlockLock(Block& block, LayerBlockHolders& holders, Deadline end, const std::atomic<bool>* closing = nullptr);
     ~LayerBlockLock() { release(); }
     LayerBlockLock(LayerBlockLock&& other) noexcept : block_(other.block_), holders_(other.holders_)
     {
@@ -346,10 +348,12 @@ void flipLayerBuffer(CompositorLayerSharedMem& block);
 void flipLayerBuffer(CompositorLayerSharedMemMacOS& block);
 void flipLayerBuffer(LayerBlock& block);
 // The publication of one layer of a group: counted in the block's account of holders, and the
-// wait for the lock bounded by the group's one deadline.
-void flipLayerBuffer(CompositorLayerSharedMem& block, LayerBlockHolders& holders, std::chrono::steady_clock::time_point end);
+// wait for the lock bounded by the group's one deadline and, when given, the client's closing.
+void flipLayerBuffer(CompositorLayerSharedMem& block, LayerBlockHolders& holders,
+                     std::chrono::steady_clock::time_point end, const std::atomic<bool>* closing = nullptr);
 void flipLayerBuffer(CompositorLayerSharedMemMacOS& block, LayerBlockHolders& holders,
-                     std::chrono::steady_clock::time_point end);
-void flipLayerBuffer(LayerBlock& block, LayerBlockHolders& holders, std::chrono::steady_clock::time_point end);
+                     std::chrono::steady_clock::time_point end, const std::atomic<bool>* closing = nullptr);
+void flipLayerBuffer(LayerBlock& block, LayerBlockHolders& holders, std::chrono::steady_clock::time_point end,
+                     const std::atomic<bool>* closing = nullptr);
 
 } // namespace Veyr

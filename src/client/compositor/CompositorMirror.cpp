@@ -131,7 +131,7 @@ void VeyrCompositorClient::lock(int layerId)
     // holders as it happens, so a reconnection in between, or at any time until unlock, leaves
     // the lock to this process.
     std::shared_ptr<ClientLayerInfo> layer = data_->layers.lock()->layerById(layerId);
-    LayerBlockLock<LayerBlock> held(*layer->block, layer->holders);
+    LayerBlockLock<LayerBlock> held(*layer->block, layer->holders, &data_->closing);
     auto table = data_->layers.lock();
     layer->heldLock = std::move(held);
     layer->locked = true;

@@ -35,6 +35,9 @@ Veyr_ErrorCode waitAndFetchPose(VeyrCompositorClientData& data, Veyr_Pose* pose,
         // Under the submission lock, as a submit publishes: no submit copies into the buffers,
         // or finds the publication gone but the group not yet flipped, until it has run.
         std::lock_guard<std::mutex> serial(data.submission);
+        // Got behind a submit once the destroy had begun: no wait on the compositor begins.
+        if (data.closing.load())
+            return Veyr_ErrorCode_API_InvalidArgument;
         std::function<void()> publication;
         {
             // The backend state's lock orders this against the submission that stored the
@@ -60,6 +63,9 @@ Veyr_ErrorCode waitAndFetchPose(VeyrCompositorClientData& data, Veyr_Pose* pose,
     if (status != Veyr_ErrorCode_None)
         return static_cast<Veyr_ErrorCode>(status);
 
+    // Nor does a wait for the compositor's frame begin once the destroy has.
+    if (data.closing.load())
+        return Veyr_ErrorCode_API_InvalidArgument;
     // Before the first layer there is no signal; the wait then fails as on any invalid one.
     std::shared_ptr<VeyrSyncSignal> frameSync = data.frameSync.get();
     VeyrSyncSignal none;

@@ -124,12 +124,12 @@ private:
 // the layer table's lock: the application's unlock takes the table while it still holds a block
 // lock, so a wait for that lock under the table would stall both until the bound ran out. Nor
 // under the backend state's lock (a deferred group's, in the render-pose wait), which a submit
-// waits for while it holds the table.
-void publishGroup(const LayerGroup& group, FramesPerNSeconds& frameRate)
+// waits for while it holds the table. The client's closing ends the waits too.
+void publishGroup(const LayerGroup& group, FramesPerNSeconds& frameRate, const std::atomic<bool>& closing)
 {
     const auto end = std::chrono::steady_clock::now() + kLayerBlockLockBound;
     for (const auto& layer : group)
-        flipLayerBuffer(*layer->block, layer->holders, end);
+        flipLayerBuffer(*layer->block, layer->holders, end, &closing);
     frameRate.update(SubmitClock::now());
     Trace::logClientFrameIncrement();
 }
@@ -368,8 +368,8 @@ Veyr_ErrorCode copyAndPublish(AppLifecycleManager& manager, VeyrCompositorClient
             Config<ConfigKeys::compositorClientSyncSubmit>::value()) {
             state->textureCopy.pendingFence = std::move(fence);
             state->pendingRetired.append(std::move(state->retired));
-            data.deferredPublication = [group = std::move(group), frameRate = &data.frameRate] {
-                publishGroup(group, *frameRate);
+            data.deferredPublication = [group = std::move(group), frameRate = &data.frameRate, closing = &data.closing] {
+                publishGroup(group, *frameRate, *closing);
             };
             return Veyr_ErrorCode_None;
         }
@@ -462,6 +462,10 @@ Veyr_ErrorCode VeyrCompositorClient::submitGroup(const Veyr_CompositorLayerSubmi
         // Held to the end: the next submission copies into the buffers only after this one's
         // publication, which runs after the table's lock is released.
         std::lock_guard<std::mutex> serial(data_->submission);
+        // A submit that got the lock behind others once the destroy had begun would wait for
+        // the compositor anew: it ends as a call on a handle already gone.
+        if (data_->closing.load())
+            return Veyr_ErrorCode_API_InvalidArgument;
         LayerGroup ready;
         {
             auto table = data_->layers.lock();
@@ -488,7 +492,7 @@ Veyr_ErrorCode VeyrCompositorClient::submitGroup(const Veyr_CompositorLayerSubmi
         // The copies are complete (their fence was waited for), whatever the restore did.
         if (!ready.empty()) {
             try {
-                publishGroup(ready, data_->frameRate);
+                publishGroup(ready, data_->frameRate, data_->closing);
             } catch (...) {
                 if (result != Veyr_ErrorCode_UnknownError)
                     failure = CurrentExceptionMessage();

@@ -11,11 +11,12 @@ namespace Veyr {
 namespace LayerBlockLocking {
 
 // Takes the lock by *end, or within kLayerBlockLockBound when end is null; throws
-// LayerBlockLockError when that runs out. With holders, the take is counted in them.
+// LayerBlockLockError when that runs out, or once *closing is set when closing is given. With
+// holders, the take is counted in them.
 void acquire(CompositorLayerSharedMem& block, LayerBlockHolders* holders,
-             const std::chrono::steady_clock::time_point* end);
+             const std::chrono::steady_clock::time_point* end, const std::atomic<bool>* closing);
 void acquire(CompositorLayerSharedMemMacOS& block, LayerBlockHolders* holders,
-             const std::chrono::steady_clock::time_point* end);
+             const std::chrono::steady_clock::time_point* end, const std::atomic<bool>* closing);
 // Gives back a lock this process holds.
 void releaseHeld(CompositorLayerSharedMem& block) noexcept;
 void releaseHeld(CompositorLayerSharedMemMacOS& block) noexcept;
@@ -44,20 +45,22 @@ void storeFlippedIndex(Block& block)
 template <class Block>
 LayerBlockLock<Block>::LayerBlockLock(Block& block) : block_(&block)
 {
-    LayerBlockLocking::acquire(block, nullptr, nullptr);
+    LayerBlockLocking::acquire(block, nullptr, nullptr, nullptr);
 }
 
 template <class Block>
-LayerBlockLock<Block>::LayerBlockLock(Block& block, LayerBlockHolders& holders) : block_(&block), holders_(&holders)
-{
-    LayerBlockLocking::acquire(block, &holders, nullptr);
-}
-
-template <class Block>
-LayerBlockLock<Block>::LayerBlockLock(Block& block, LayerBlockHolders& holders, Deadline end)
+LayerBlockLock<Block>::LayerBlockLock(Block& block, LayerBlockHolders& holders, const std::atomic<bool>* closing)
     : block_(&block), holders_(&holders)
 {
-    LayerBlockLocking::acquire(block, &holders, &end);
+    LayerBlockLocking::acquire(block, &holders, nullptr, closing);
+}
+
+template <class Block>
+LayerBlockLock<Block>::LayerBlockLock(Block& block, LayerBlockHolders& holders, Deadline end,
+                                      const std::atomic<bool>* closing)
+    : block_(&block), holders_(&holders)
+{
+    LayerBlockLocking::acquire(block, &holders, &end, closing);
 }
 
 template <class Block>

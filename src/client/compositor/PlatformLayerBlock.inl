@@ -65,9 +65,10 @@ void flipLayerBuffer(LayerBlock& block)
     flipLayerBuffer(static_cast<LayerBlock::Form&>(block));
 }
 
-void flipLayerBuffer(LayerBlock& block, LayerBlockHolders& holders, std::chrono::steady_clock::time_point end)
+void flipLayerBuffer(LayerBlock& block, LayerBlockHolders& holders, std::chrono::steady_clock::time_point end,
+                     const std::atomic<bool>* closing)
 {
-    flipLayerBuffer(static_cast<LayerBlock::Form&>(block), holders, end);
+    flipLayerBuffer(static_cast<LayerBlock::Form&>(block), holders, end, closing);
 }
 
 } // namespace Veyr
