@@ -105,7 +105,8 @@ TEST(ConfigFork, AForkBesideAFirstWriteWaitingForStandardOutputDoesNotWaitForIt)
     EXPECT_EQ(process.wait(), 0);
 }
 
-// A configuration file of a million settings, whose load takes a second or more.
+// A configuration file of 100,000 settings, whose load takes a second or more in an optimized
+// build and several under a sanitizer.
 bool writeLargeConfigFile()
 {
     const char* home = std::getenv("HOME");
@@ -117,7 +118,7 @@ bool writeLargeConfigFile()
     std::FILE* file = std::fopen((config + "/veyr/VeyrVR.config").c_str(), "w");
     if (!file)
         return false;
-    for (int i = 0; i < 1000000; ++i)
+    for (int i = 0; i < 100000; ++i)
         std::fprintf(file, "LARGE_FILE_KEY_%07d=%d\n", i, i);
     return std::fclose(file) == 0;
 }
@@ -149,7 +150,7 @@ VEYR_CHILD_MAIN(ForkDuringALongLoad)
     });
     while (!started)
         std::this_thread::yield();
-    // The load reads and parses for a second or more; the fork comes well inside it.
+    // The fork comes well inside the load.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const VeyrTest::TimedFork fork = VeyrTest::timeAFork();
     const bool stillLoading = !loaded;

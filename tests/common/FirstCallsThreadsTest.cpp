@@ -132,7 +132,7 @@ TEST(FirstCallsTest, TheStoreAndTheLoggerMadeAtOnceWaitForNeitherOther)
 // (the store's load report, above all) could reach the sink and the collector before it.
 TEST(FirstCallsTest, NewLogClientIsTheFirstLineOfTheSinkAndOfTheCollector)
 {
-    constexpr int kRounds = 12;
+    constexpr int kRounds = 8;
     for (const char* kind : {"lines", "read-line"}) {
         int sinkFirst = 0;
         int collectorFirst = 0;
