@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,7 +90,9 @@ std::vector<std::vector<std::function<void()>>> firstLinesOf(const std::string& 
 }
 
 // Answers the first line the sink received (its first 15 characters), once the store's load
-// report has come too.
+// report has come too; then waits for the test's line on standard input, which comes once the
+// collector has its first line (the process's socket is never closed, so that lines still
+// queued in it when the process ends are lost).
 VEYR_CHILD_MAIN(FirstLines)
 {
     VeyrTest::LogCapture capture;
@@ -103,6 +106,8 @@ VEYR_CHILD_MAIN(FirstLines)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto lines = capture.lines();
     VeyrTest::answerParent(lines.empty() ? std::string("no line") : lines[0].second.substr(0, 15));
+    std::string done;
+    std::getline(std::cin, done);
 }
 
 } // namespace
@@ -144,6 +149,7 @@ TEST(FirstCallsTest, NewLogClientIsTheFirstLineOfTheSinkAndOfTheCollector)
             if (answer.empty() && process.pid() > 0)
                 ::kill(process.pid(), SIGKILL);
             const std::string line = collector.nextLine(std::chrono::seconds(30));
+            process.send("done");
             EXPECT_EQ(answer, "New log client ") << kind << ", round " << round;
             EXPECT_NE(line.find("_MNew log client "), std::string::npos) << kind << ", round " << round << ": " << line;
             EXPECT_EQ(process.wait(), 0) << kind << ", round " << round;
