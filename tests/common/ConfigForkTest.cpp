@@ -30,20 +30,6 @@ void writeFirstSetting() { Config<ConfigKeys::runtimeIPCPort>::set("$VEYR$ForkBe
 
 void readSetting() { (void)Config<ConfigKeys::logSendPort>::value(); }
 
-// Waits, with a bound, until the sink has the configuration store's load report, which the
-// logger's making brought about: no thread of the store's is then at work when the process
-// forks.
-bool awaitLoadReport(const VeyrTest::ForkingSink& sink)
-{
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (!sink.received("Loading config at ")) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // The sink forks 200 ms after the writing thread is let go, which by then waits to send the
 // directory's line to the sink, whose lock the forking thread holds.
 VEYR_CHILD_MAIN(SinkForksBesideAFirstWrite)
@@ -54,7 +40,7 @@ VEYR_CHILD_MAIN(SinkForksBesideAFirstWrite)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     });
     Log(LogLevel::Debug) << "the logger, made before the write";
-    if (!awaitLoadReport(sink)) {
+    if (!sink.awaitLoadReport()) {
         VeyrTest::answerParent("no load report");
         return;
     }

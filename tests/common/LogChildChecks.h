@@ -167,12 +167,15 @@ inline void answerForkBesideAThreadWaitingForStdout(void (*work)())
     answerParent(forkAgainstAPlainOne(fork, plain));
 }
 
-// Forks inside receive() when it is given the line "fork now", once beforeFork (when given) has
-// run. In the child the fork returns inside receive() too; the child's own lines, logged once
+// Forks inside receive() when it is given the line forkOn, once beforeFork (when given) has run.
+// In the child the fork returns inside receive() too; the child's own lines, logged once
 // receive() has returned, come through the whole send, this sink included.
 class ForkingSink : public Veyr::LogSink {
 public:
-    explicit ForkingSink(std::function<void()> beforeFork = {}) : beforeFork_(std::move(beforeFork)) {}
+    explicit ForkingSink(std::function<void()> beforeFork = {}, std::string forkOn = "fork now")
+        : beforeFork_(std::move(beforeFork)), forkOn_(std::move(forkOn))
+    {
+    }
     ~ForkingSink() { stopReceiving(); }
 
     void receive(Veyr::LogLevel, std::chrono::system_clock::time_point, const std::string& message) override
@@ -181,7 +184,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             lines_.push_back(message);
         }
-        if (message != "fork now")
+        if (message != forkOn_)
             return;
         if (beforeFork_)
             beforeFork_();
@@ -201,8 +204,23 @@ public:
         return false;
     }
 
+    // Waits, with a bound, until the configuration store's load report has come, which the
+    // logger's making brings about: no thread of the store's is then at work when the process
+    // forks.
+    bool awaitLoadReport() const
+    {
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (!received("Loading config at ")) {
+            if (Clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
 private:
     std::function<void()> beforeFork_;
+    std::string forkOn_;
     pid_t forked_ = -1;
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;

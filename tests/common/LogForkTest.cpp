@@ -1,9 +1,11 @@
 // The log around a fork() of the application's: a fork beside a thread whose line waits for
-// standard output, a fork from inside a sink's receive(), and a child's own lines reaching the
+// standard output, a fork from inside a sink's receive() (on a line of its own, and on the one the
+// lifecycle manager logs while it is made), and a child's own lines reaching the
 // collector. Each case runs in a process of its own (support/ChildProcess.h), started with the
 // log settings it needs, since the logger reads them once per process.
 #include "LogChildChecks.h"
 
+#include "common/AppLifecycleManager.h"
 #include "common/Log.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +85,34 @@ TEST(LogFork, ASinkThatForksInReceiveSeesTheForkReturnAndItsChildLogs)
     VeyrTest::ChildProcess process("ForkInsideASink", {collector.portSetting()});
     EXPECT_EQ(collector.missingAfter(kFirstLines), "");
     process.send("go");
+    EXPECT_EQ(answerOrKill(process, 30000), "fork returned, child exit 0");
+    EXPECT_EQ(process.wait(), 0);
+}
+
+// The sink forks on the line the lifecycle manager logs as it is made, on the thread making it.
+VEYR_CHILD_MAIN(SinkForksOnAManagersFirstLine)
+{
+    VeyrTest::ForkingSink sink({}, "ALM booting");
+    Log(LogLevel::Debug) << "the logger, made before the manager";
+    if (!sink.awaitLoadReport()) {
+        VeyrTest::answerParent("no load report");
+        return;
+    }
+    // Bounded by the parent test, which kills this process when no answer comes.
+    const auto manager = AppLifecycleManager::getOrMakePartialALM();
+    if (sink.forked() == 0) {
+        Log(LogLevel::Debug) << "the child's own line " << ::getpid();
+        ::_exit(sink.received("the child's own line") && manager ? 0 : 5);
+    }
+    const std::string child = sink.forked() < 0 ? "no fork" : awaitChild(sink.forked(), std::chrono::seconds(20));
+    VeyrTest::answerParent("fork returned, child " + child);
+}
+
+// Pins a fork's preparation that took the lifecycle manager's lock, which its making held
+// across its first line: a sink that forked on that line waited for the lock for good.
+TEST(LogFork, ASinkThatForksOnTheLifecycleManagersFirstLineSeesTheForkReturn)
+{
+    VeyrTest::ChildProcess process("SinkForksOnAManagersFirstLine");
     EXPECT_EQ(answerOrKill(process, 30000), "fork returned, child exit 0");
     EXPECT_EQ(process.wait(), 0);
 }
