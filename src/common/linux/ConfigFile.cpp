@@ -89,6 +89,11 @@ thread_local bool creatingStore = false;
 // is published once made) or not at all, and then makes its own under a lock it makes anew.
 std::atomic<ConfigFile*> madeStore{nullptr};
 pthread_mutex_t storeCreation = PTHREAD_MUTEX_INITIALIZER;
+// Held across the store's publication alone, and by a fork from its look at the store to its
+// end: a store the fork found not made is not made in the child either (which makes its own),
+// and one it found made has its options lock taken. Otherwise a thread could publish the store
+// and take its options lock between the two, and the child would inherit that lock held.
+pthread_mutex_t storePublication = PTHREAD_MUTEX_INITIALIZER;
 
 struct FlagScope {
     explicit FlagScope(bool& flag) : flag_(flag), previous_(flag) { flag = true; }
@@ -174,15 +179,21 @@ ConfigFile::ForkLocks& ConfigFile::forkLocks()
 void ConfigFile::lockForFork()
 {
     ForkLocks& locks = forkLocks();
+    ::pthread_mutex_lock(&storePublication);
     if (ConfigFile* store = madeStore.load(std::memory_order_acquire))
         locks.options.emplace(store->options_.lock());
 }
 
-void ConfigFile::unlockInParent() { forkLocks().options.reset(); }
+void ConfigFile::unlockInParent()
+{
+    forkLocks().options.reset();
+    ::pthread_mutex_unlock(&storePublication);
+}
 
 void ConfigFile::renewInChild()
 {
     forkLocks().options.reset();
+    ::pthread_mutex_unlock(&storePublication);
     if (!creatingStore)
         ::pthread_mutex_init(&storeCreation, nullptr);
     ConfigFile* store = madeStore.load(std::memory_order_acquire);
@@ -227,7 +238,9 @@ ConfigFile& ConfigFile::instance()
     ConfigFile* store = madeStore.load(std::memory_order_acquire);
     if (!store) {
         store = create();
+        ::pthread_mutex_lock(&storePublication);
         madeStore.store(store, std::memory_order_release);
+        ::pthread_mutex_unlock(&storePublication);
     }
     return *store;
 }
