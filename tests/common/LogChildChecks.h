@@ -112,6 +112,27 @@ private:
     std::thread drainer_;
 };
 
+// Runs each thread's calls, all threads released at once; false when the case has none.
+inline bool runAtOnce(const std::vector<std::vector<std::function<void()>>>& calls)
+{
+    if (calls.empty())
+        return false;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (const auto& ofThread : calls) {
+        threads.emplace_back([&go, &ofThread] {
+            while (!go)
+                std::this_thread::yield();
+            for (const auto& call : ofThread)
+                call();
+        });
+    }
+    go = true;
+    for (auto& thread : threads)
+        thread.join();
+    return true;
+}
+
 // One fork() timed, its child ending at once: how long it took, and the child's end.
 struct TimedFork {
     long long took = -1;
