@@ -278,8 +278,15 @@ PartialManager& partialManager()
     return *partial;
 }
 
-// Its lock while a fork runs; touched by the forking thread alone.
+// Its lock while a fork runs; touched by the forking thread alone. The lock is held across
+// memory work alone.
 std::optional<PartialManager::LockType> partialForFork;
+
+// Lets one thread at a time make the manager, whose making logs: held across that line, which
+// may wait for a sink that forks, it is not taken by a fork. A child makes it anew unless its
+// forking thread holds it (a sink that forks on that line), which lets it go in the child too.
+pthread_mutex_t partialMaking = PTHREAD_MUTEX_INITIALIZER;
+thread_local bool makingPartial = false;
 
 void lockPartialForFork() { partialForFork.emplace(partialManager().lock()); }
 
@@ -292,7 +299,11 @@ void forgetPartialInChild()
 {
     **partialForFork = std::weak_ptr<AppLifecycleManager>();
     partialForFork.reset();
+    if (!makingPartial)
+        ::pthread_mutex_init(&partialMaking, nullptr);
 }
+
+std::shared_ptr<AppLifecycleManager> madePartialManager() { return partialManager().lock()->lock(); }
 
 } // namespace
 
@@ -302,11 +313,21 @@ std::shared_ptr<AppLifecycleManager> AppLifecycleManager::getOrMakePartialALM()
     std::call_once(forks, [] {
         addForkHandlers(ForkRank::Lifecycle, {lockPartialForFork, unlockPartialAfterFork, forgetPartialInChild});
     });
-    auto lock = partialManager().lock();
-    if (auto existing = lock->lock())
+    if (auto existing = madePartialManager())
+        return existing;
+    ::pthread_mutex_lock(&partialMaking);
+    makingPartial = true;
+    struct Unlock {
+        ~Unlock()
+        {
+            makingPartial = false;
+            ::pthread_mutex_unlock(&partialMaking);
+        }
+    } unlock;
+    if (auto existing = madePartialManager())
         return existing;
     auto manager = std::make_shared<AppLifecycleManager>(false);
-    *lock = manager;
+    *partialManager().lock() = manager;
     return manager;
 }
 

@@ -7,6 +7,7 @@
 #include "common/ThrowStream.h"
 
 #include <mutex>
+#include <new>
 #include <typeinfo>
 #include <utility>
 
@@ -64,6 +65,10 @@ public:
     Exclusive& operator=(const Exclusive&) = delete;
 
     LockType lock() { return LockType(*this); }
+
+    // In a forked child alone, when a thread the child does not have held the lock at the fork:
+    // the lock made anew, free. The value is left as that thread left it.
+    void renewMutexInChild() { new (&mutex_) Mutex; }
 
 private:
     template <class E, class L>

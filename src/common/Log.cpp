@@ -63,8 +63,11 @@ std::atomic<LogSink*> globalSink{nullptr};
 pthread_mutex_t globalSinkMutex = PTHREAD_MUTEX_INITIALIZER;
 thread_local bool holdsSinkMutex = false;
 
-// One of the log's plain mutexes, taken with a mark of this thread's: the thread that holds it
-// knows not to wait for it again, and a forked child knows whether its forking thread held it.
+// One of the log's plain mutexes, taken with a mark of this thread's, so that a forked child
+// knows whether its forking thread held it (and lets it go) or another thread did (and makes it
+// anew). The mark does not keep a thread from waiting for a lock it holds: a line from inside a
+// sink's receive() would wait for the sink lock for good, which is why receive() must not log.
+// Only the connection's creation reads its mark before taking it.
 class MarkedLock {
 public:
     MarkedLock(pthread_mutex_t& mutex, bool& held) : mutex_(mutex), held_(held)
@@ -291,18 +294,28 @@ private:
     LoggerState* state_ = nullptr;
 };
 
-// The logger once it is made: every later message reaches it without the creation's checks.
-// Made once per process under the creation lock, and never freed.
+// The logger once its first line has gone out: every later message reaches it without the
+// creation's checks. Made once per process under the creation lock, and never freed.
 std::atomic<Logger*> readyLogger{nullptr};
 pthread_mutex_t loggerCreation = PTHREAD_MUTEX_INITIALIZER;
 thread_local bool holdsLoggerCreation = false;
+// "New log client" is the first line of every process, to the sink and to the collector alike.
+// The thread that made the logger sends it with no lock held (the sink is the application's
+// code); meanwhile the logger is only here, under the creation lock, and other threads' first
+// lines wait on firstLineSent, which lets the lock go while they wait.
+Logger* loggerSendingFirstLine = nullptr;
+pthread_cond_t firstLineSent = PTHREAD_COND_INITIALIZER;
+thread_local bool sendsFirstLine = false;
+// A logger whose first line a thread of its parent was sending when the process forked: the
+// child makes a logger of its own and keeps this one reachable for leak checkers.
+std::atomic<Logger*> parentsUnsentLogger{nullptr};
 
 // A fork takes none of the log's locks, so that it never waits for a line held up by standard
 // output, nor for a sink, nor deadlocks when a sink forks from receive(). What a child inherits
 // held, by a thread it does not have, it makes anew instead: the console and sink locks, the
 // connection with its lock, and the creation lock with the logger that another thread was
-// making (the child makes its own). The forking thread's own locks stay, and it lets them go in
-// the child too.
+// making or whose first line it was sending (the child makes its own). The forking thread's own
+// locks stay, and it lets them go in the child too.
 // The logger's end is registered with the C library's exit list, whose lock a child inherits
 // held when another thread was registering at the fork (the child's first registration of its
 // own then waits for good): a fork waits for the registration, which waits for nothing.
@@ -326,6 +339,12 @@ void renewLogInChild()
         ::pthread_mutex_init(&globalSinkMutex, nullptr);
     if (!holdsLoggerCreation)
         ::pthread_mutex_init(&loggerCreation, nullptr);
+    // No thread of the child waits on it.
+    ::pthread_cond_init(&firstLineSent, nullptr);
+    if (loggerSendingFirstLine && !sendsFirstLine) {
+        parentsUnsentLogger.store(loggerSendingFirstLine, std::memory_order_relaxed);
+        loggerSendingFirstLine = nullptr;
+    }
     if (LoggerState* state = globalLoggerState.load(std::memory_order_acquire))
         new (&state->consoleMutex) std::mutex;
     ::pthread_mutex_init(&connectionCreation, nullptr);
@@ -368,6 +387,8 @@ Logger& globalLogger()
     Logger* logger = nullptr;
     {
         MarkedLock lock(loggerCreation, holdsLoggerCreation);
+        while (loggerSendingFirstLine)
+            ::pthread_cond_wait(&firstLineSent, &loggerCreation);
         if (Logger* made = readyLogger.load(std::memory_order_acquire))
             return *made;
         // Registered before the logger is made: what is made on the way (and destroyed at exit
@@ -378,10 +399,21 @@ Logger& globalLogger()
             endRegistered = std::atexit(endLogger) == 0;
         ::pthread_mutex_unlock(&endRegistration);
         logger = new Logger(settings); // never freed; a throw leaves none, and the next message tries again
-        readyLogger.store(logger, std::memory_order_release);
+        loggerSendingFirstLine = logger;
     }
-    // Sent once the lock is let go: the line reaches the sink, the application's code, and makes
-    // the connection. Another thread's line may come before it.
+    // Published however the send ends, since other threads wait for it.
+    struct Publish {
+        explicit Publish(Logger* made) : logger(made) { sendsFirstLine = true; }
+        ~Publish()
+        {
+            sendsFirstLine = false;
+            MarkedLock lock(loggerCreation, holdsLoggerCreation);
+            readyLogger.store(logger, std::memory_order_release);
+            loggerSendingFirstLine = nullptr;
+            ::pthread_cond_broadcast(&firstLineSent);
+        }
+        Logger* logger;
+    } publish(logger);
     Details::TextBuilder first;
     first << "New log client " << Ver::Software::version << " " << settings.exe;
     logger->send(LogLevel::Debug, std::move(first.text));

@@ -105,22 +105,13 @@ std::string makeProgramPathComparable(const std::string& path)
     return resolved.string();
 }
 
-void MakeDir(const std::string& path, bool recursive)
-{
-    try {
-        if (recursive)
-            recursivelyMakeDir(fs::path(path));
-        else
-            makeDir(fs::path(path));
-    } catch (...) {
-        Details::ThrowStream("unable to make directory ") << path << ": " << CurrentExceptionMessage();
-    }
-}
+namespace {
 
-void makeDir(const fs::path& path)
+// The line that says the per-user directory is coming into being when path is that directory
+// and does not exist yet; empty otherwise. A missing home directory must not stop other
+// directories from being made.
+std::string appDataDirLine(const fs::path& path)
 {
-    // Only to say once in the log when the per-user directory comes into being; a missing home
-    // directory must not stop other directories from being made.
     static MadeOnce<std::string> madeProgramData;
     const std::string& programData = madeProgramData.get([] {
         try {
@@ -129,24 +120,66 @@ void makeDir(const fs::path& path)
             return std::string();
         }
     });
-    if (!programData.empty() && withoutTrailingSeparator(path.string()) == programData) {
-        boost::system::error_code ec;
-        if (!fs::exists(path, ec))
-            Log(LogLevel::Debug) << "Creating common app data dir: " << path.string();
+    if (programData.empty() || withoutTrailingSeparator(path.string()) != programData)
+        return std::string();
+    boost::system::error_code ec;
+    if (fs::exists(path, ec))
+        return std::string();
+    return "Creating common app data dir: " + path.string();
+}
+
+// makeDir's and recursivelyMakeDir's work; the per-user directory's line goes to directoryLine
+// when one is given, else to the log.
+void makeOneDir(const fs::path& path, std::string* directoryLine)
+{
+    std::string line = appDataDirLine(path);
+    if (!line.empty()) {
+        if (directoryLine)
+            *directoryLine = std::move(line);
+        else
+            Log(LogLevel::Debug) << line;
     }
     fs::create_directory(path);
 }
 
-void recursivelyMakeDir(const fs::path& path)
+void makeDirWithParents(const fs::path& path, std::string* directoryLine)
 {
     boost::system::error_code ec;
     if (path.empty() || fs::exists(path, ec))
         return;
     fs::path parent = path.parent_path();
     if (parent != path)
-        recursivelyMakeDir(parent);
-    makeDir(path);
+        makeDirWithParents(parent, directoryLine);
+    makeOneDir(path, directoryLine);
 }
+
+void makeDirWithParentsOrThrow(const std::string& path, std::string* directoryLine)
+{
+    try {
+        makeDirWithParents(fs::path(path), directoryLine);
+    } catch (...) {
+        Details::ThrowStream("unable to make directory ") << path << ": " << CurrentExceptionMessage();
+    }
+}
+
+} // namespace
+
+void MakeDir(const std::string& path, bool recursive)
+{
+    if (recursive) {
+        makeDirWithParentsOrThrow(path, nullptr);
+        return;
+    }
+    try {
+        makeDir(fs::path(path));
+    } catch (...) {
+        Details::ThrowStream("unable to make directory ") << path << ": " << CurrentExceptionMessage();
+    }
+}
+
+void makeDir(const fs::path& path) { makeOneDir(path, nullptr); }
+
+void recursivelyMakeDir(const fs::path& path) { makeDirWithParents(path, nullptr); }
 
 bool fileExists(const std::string& path)
 {
@@ -196,13 +229,27 @@ void makeExePathBeforeFork() { cachedExePath(); }
 
 } // namespace Details
 
-std::string CommonAppDataPath(bool create)
+namespace {
+const std::string& cachedCommonAppDataPath()
 {
     // A throw (no directory named) leaves the value unset, so the next call asks again.
     static MadeOnce<std::string> made;
-    const std::string& cached = made.get(Details::systemCommonAppDataPath);
+    return made.get(Details::systemCommonAppDataPath);
+}
+} // namespace
+
+std::string CommonAppDataPath(bool create)
+{
+    const std::string& cached = cachedCommonAppDataPath();
     if (create)
         MakeDir(cached, true);
+    return cached;
+}
+
+std::string CommonAppDataPath(std::string& directoryLine)
+{
+    const std::string& cached = cachedCommonAppDataPath();
+    makeDirWithParentsOrThrow(cached, &directoryLine);
     return cached;
 }
 

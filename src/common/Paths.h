@@ -47,6 +47,12 @@ std::string makeProgramPathComparable(const std::string& path);
 // parents) on every call. Throws when no home directory can be found.
 std::string CommonAppDataPath(bool create);
 
+// CommonAppDataPath(true) for a caller that holds a lock no log line may wait under: the line
+// saying that the directory is being made ("Creating common app data dir: <path>") is put in
+// directoryLine, for the caller to log once it lets go, instead of being logged; directoryLine
+// is left alone when the directory exists.
+std::string CommonAppDataPath(std::string& directoryLine);
+
 // Creates the directory (with recursive, every missing ancestor first); an existing directory
 // is no failure. Throws "unable to make directory <path>: <reason>".
 void MakeDir(const std::string& path, bool recursive);

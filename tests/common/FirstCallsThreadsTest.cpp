@@ -6,6 +6,8 @@
 // nothing of the library has been made yet; under ThreadSanitizer a lock order that can deadlock
 // ends the process, though the round did not deadlock.
 // ctest-labels: threads
+#include "LogChildChecks.h"
+
 #include "common/Config.h"
 #include "common/Log.h"
 
@@ -48,25 +50,7 @@ std::vector<std::vector<std::function<void()>>> threadsOf(const std::string& kin
 VEYR_CHILD_MAIN(FirstCalls)
 {
     const char* kind = std::getenv(kFirstCallsVariable);
-    const auto calls = threadsOf(kind ? kind : "");
-    if (calls.empty()) {
-        VeyrTest::answerParent("no such case");
-        return;
-    }
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (const auto& ofThread : calls) {
-        threads.emplace_back([&go, &ofThread] {
-            while (!go)
-                std::this_thread::yield();
-            for (const auto& call : ofThread)
-                call();
-        });
-    }
-    go = true;
-    for (auto& thread : threads)
-        thread.join();
-    VeyrTest::answerParent("done");
+    VeyrTest::answerParent(VeyrTest::runAtOnce(threadsOf(kind ? kind : "")) ? "done" : "no such case");
 }
 
 } // namespace

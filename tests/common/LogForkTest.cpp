@@ -1,11 +1,12 @@
 // The log around a fork() of the application's: a fork beside a thread whose line waits for
-// standard output, a fork from inside a sink's receive(), and a child's own lines reaching the
+// standard output, a fork from inside a sink's receive() (on a line of its own, and on the one the
+// lifecycle manager logs while it is made), and a child's own lines reaching the
 // collector. Each case runs in a process of its own (support/ChildProcess.h), started with the
 // log settings it needs, since the logger reads them once per process.
-#include "common/Log.h"
-#include "common/ZmqSocket.h"
+#include "LogChildChecks.h"
 
-#include "support/ChildProcess.h"
+#include "common/AppLifecycleManager.h"
+#include "common/Log.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <iostream>
 #include <string>
 #include <sys/wait.h>
@@ -23,144 +23,18 @@
 #include <vector>
 
 using namespace Veyr;
+using VeyrTest::answerOrKill;
+using VeyrTest::awaitChild;
+using VeyrTest::Collector;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long long millisecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// The child's exit status as text ("exit <n>", "signal <n>"), or "hung" when it had not ended
-// after the time given (it is then killed and reaped).
-std::string awaitChild(pid_t child, std::chrono::seconds limit)
-{
-    const auto end = Clock::now() + limit;
-    int status = 0;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (Clock::now() > end) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return "hung";
-        }
-        ::usleep(2000);
-    }
-    if (WIFSIGNALED(status))
-        return "signal " + std::to_string(WTERMSIG(status));
-    return "exit " + std::to_string(WEXITSTATUS(status));
-}
-
-// The process's answer, or empty; a process that gave none in time is killed, so that a fork
-// that never returned does not keep the test waiting for it.
-std::string answerOrKill(VeyrTest::ChildProcess& process, int timeoutMs)
-{
-    std::string answer = process.answer(timeoutMs);
-    if (answer.empty() && process.pid() > 0)
-        ::kill(process.pid(), SIGKILL);
-    return answer;
-}
-
-// Standard output becomes a pipe filled to the brim, which a thread drains only after drainAfter:
-// until then every write to it waits.
-class FullStdout {
-public:
-    explicit FullStdout(std::chrono::milliseconds drainAfter)
-    {
-        std::fflush(stdout);
-        if (::pipe2(pipe_, O_CLOEXEC) != 0 || (saved_ = ::dup(STDOUT_FILENO)) < 0 ||
-            ::dup2(pipe_[1], STDOUT_FILENO) < 0) {
-            VeyrTest::answerParent("no pipe");
-            std::_Exit(3);
-        }
-        drainAfter_ = drainAfter;
-    }
-
-    void fill()
-    {
-        const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-        ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
-        char block[4096] = {};
-        while (::write(STDOUT_FILENO, block, sizeof block) > 0) {
-        }
-        while (::write(STDOUT_FILENO, block, 1) > 0) {
-        }
-        ::fcntl(STDOUT_FILENO, F_SETFL, flags);
-        drainer_ = std::thread([this] {
-            std::this_thread::sleep_for(drainAfter_);
-            char chunk[4096];
-            while (::read(pipe_[0], chunk, sizeof chunk) > 0) {
-            }
-        });
-    }
-
-    // Puts standard output back, which ends the drain once every writer has let go of the pipe.
-    ~FullStdout()
-    {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        ::close(pipe_[1]);
-        if (drainer_.joinable())
-            drainer_.join();
-        ::close(pipe_[0]);
-    }
-
-private:
-    int pipe_[2] = {-1, -1};
-    int saved_ = -1;
-    std::chrono::milliseconds drainAfter_{};
-    std::thread drainer_;
-};
-
-// The time one fork() takes, its child ending at once.
-long long millisecondsOfAFork()
-{
-    const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(0);
-    const long long took = millisecondsSince(start);
-    if (pid > 0)
-        awaitChild(pid, std::chrono::seconds(30));
-    return took;
-}
-
 // A thread's line is held up by a standard output that no one reads, while the main thread
-// forks. Answers whether the fork took under 100 ms more than a fork of this process takes
-// without the waiting line (a sanitizer's shadow memory on a busy machine can make any fork
-// slow), or how long it took.
+// forks.
 VEYR_CHILD_MAIN(ForkBesideALineWaitingForStdout)
 {
-    Log(LogLevel::Debug) << "the logger, made while standard output still drains";
-    const long long plain = millisecondsOfAFork();
-    std::atomic<bool> logging{false};
-    std::thread writer;
-    long long took = -1;
-    std::string child;
-    {
-        FullStdout full(std::chrono::seconds(3));
-        full.fill();
-        writer = std::thread([&] {
-            logging = true;
-            Log(LogLevel::Debug) << "a line standard output takes only once it drains";
-        });
-        while (!logging)
-            std::this_thread::yield();
-        // Gives the line time to reach the write that waits; the bound below is on the fork alone.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const auto start = Clock::now();
-        const pid_t pid = ::fork();
-        if (pid == 0)
-            ::_exit(0);
-        took = millisecondsSince(start);
-        child = pid < 0 ? "no fork" : awaitChild(pid, std::chrono::seconds(30));
-        writer.join();
-    }
-    VeyrTest::answerParent(child + ", fork took " +
-                           (took < plain + 100 ? std::string("under 100 ms more than a plain fork")
-                                               : std::to_string(took) + " ms (a plain fork " + std::to_string(plain) + " ms)"));
+    VeyrTest::answerForkBesideAThreadWaitingForStdout(
+        [] { Log(LogLevel::Debug) << "a line standard output takes only once it drains"; });
 }
 
 // Pins a fork's preparation that took the console lock, which a thread writing a line to
@@ -172,45 +46,6 @@ TEST(LogFork, AForkBesideALineWaitingForStandardOutputDoesNotWaitForIt)
     EXPECT_EQ(answerOrKill(process, 60000), "exit 0, fork took under 100 ms more than a plain fork");
     EXPECT_EQ(process.wait(), 0);
 }
-
-// A bound PULL socket on a free port of the loopback interface, playing the log's collector.
-class Collector {
-public:
-    Collector() : pull_("tcp://127.0.0.1:*")
-    {
-        const std::string endpoint = pull_.getLastEndpoint();
-        port_ = endpoint.substr(endpoint.rfind(':') + 1);
-    }
-
-    std::string portSetting() const { return "VEYR_LOG_SEND_PORT=" + port_; }
-
-    // Receives until a line holding each of the texts has come, or the time-out passed; answers
-    // the texts that never came, joined by " | ".
-    std::string missingAfter(std::vector<std::string> texts, std::chrono::seconds limit = std::chrono::seconds(30))
-    {
-        const auto end = Clock::now() + limit;
-        while (!texts.empty() && Clock::now() < end) {
-            auto bytes = pull_.pollAndRecv(200);
-            if (!bytes)
-                continue;
-            const std::string line(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-            for (auto text = texts.begin(); text != texts.end(); ++text) {
-                if (line.find(*text) != std::string::npos) {
-                    texts.erase(text);
-                    break;
-                }
-            }
-        }
-        std::string missing;
-        for (const auto& text : texts)
-            missing += (missing.empty() ? "" : " | ") + text;
-        return missing;
-    }
-
-private:
-    ZmqPullSocket pull_;
-    std::string port_;
-};
 
 // What a process logs first (its logger's first line and its configuration store's report)
 // has reached the collector, so that none of its threads is busy when it forks: under
@@ -227,40 +62,16 @@ void awaitGo()
     std::getline(std::cin, command);
 }
 
-// Forks inside receive() when it is given the line that asks for it. In the child the fork
-// returns inside receive() too; the child logs once receive() has returned, and ends with 0
-// when its line came through the whole send, this sink included.
-class ForkingSink : public LogSink {
-public:
-    ~ForkingSink() { stopReceiving(); }
-
-    void receive(LogLevel, std::chrono::system_clock::time_point, const std::string& message) override
-    {
-        if (message.rfind("the child's own line", 0) == 0)
-            childLineReceived_ = true;
-        if (message == "fork now")
-            forked_ = ::fork();
-    }
-
-    // -1: no fork; 0: in the child.
-    pid_t forked() const { return forked_; }
-    bool childLineReceived() const { return childLineReceived_; }
-
-private:
-    pid_t forked_ = -1;
-    bool childLineReceived_ = false;
-};
-
 VEYR_CHILD_MAIN(ForkInsideASink)
 {
     Log(LogLevel::Debug) << "the logger, made before the sink";
     awaitGo();
-    ForkingSink sink;
+    VeyrTest::ForkingSink sink;
     // Bounded by the parent test, which kills this process when no answer comes.
     Log(LogLevel::Debug) << "fork now";
     if (sink.forked() == 0) {
         Log(LogLevel::Debug) << "the child's own line " << ::getpid();
-        ::_exit(sink.childLineReceived() ? 0 : 5);
+        ::_exit(sink.received("the child's own line") ? 0 : 5);
     }
     const std::string child = sink.forked() < 0 ? "no fork" : awaitChild(sink.forked(), std::chrono::seconds(20));
     VeyrTest::answerParent("fork returned, child " + child);
@@ -274,6 +85,34 @@ TEST(LogFork, ASinkThatForksInReceiveSeesTheForkReturnAndItsChildLogs)
     VeyrTest::ChildProcess process("ForkInsideASink", {collector.portSetting()});
     EXPECT_EQ(collector.missingAfter(kFirstLines), "");
     process.send("go");
+    EXPECT_EQ(answerOrKill(process, 30000), "fork returned, child exit 0");
+    EXPECT_EQ(process.wait(), 0);
+}
+
+// The sink forks on the line the lifecycle manager logs as it is made, on the thread making it.
+VEYR_CHILD_MAIN(SinkForksOnAManagersFirstLine)
+{
+    VeyrTest::ForkingSink sink({}, "ALM booting");
+    Log(LogLevel::Debug) << "the logger, made before the manager";
+    if (!sink.awaitLoadReport()) {
+        VeyrTest::answerParent("no load report");
+        return;
+    }
+    // Bounded by the parent test, which kills this process when no answer comes.
+    const auto manager = AppLifecycleManager::getOrMakePartialALM();
+    if (sink.forked() == 0) {
+        Log(LogLevel::Debug) << "the child's own line " << ::getpid();
+        ::_exit(sink.received("the child's own line") && manager ? 0 : 5);
+    }
+    const std::string child = sink.forked() < 0 ? "no fork" : awaitChild(sink.forked(), std::chrono::seconds(20));
+    VeyrTest::answerParent("fork returned, child " + child);
+}
+
+// Pins a fork's preparation that took the lifecycle manager's lock, which its making held
+// across its first line: a sink that forked on that line waited for the lock for good.
+TEST(LogFork, ASinkThatForksOnTheLifecycleManagersFirstLineSeesTheForkReturn)
+{
+    VeyrTest::ChildProcess process("SinkForksOnAManagersFirstLine");
     EXPECT_EQ(answerOrKill(process, 30000), "fork returned, child exit 0");
     EXPECT_EQ(process.wait(), 0);
 }

@@ -1,19 +1,70 @@
 // The log: message building, the sink, the console echo and the wire line.
+#include "LogChildChecks.h"
+
+#include "common/Config.h"
 #include "common/Log.h"
 
+#include "support/ChildProcess.h"
 #include "support/FreshProcess.h"
 #include "support/LogCapture.h"
 #include "support/TestEnv.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 using namespace Veyr;
+
+namespace {
+
+constexpr char kFirstLinesVariable[] = "VEYR_TEST_FIRST_LINES";
+
+void logLine() { Log(LogLevel::Debug) << "a first call's line"; }
+
+void readSetting() { (void)Config<ConfigKeys::logSendPort>::value(); }
+
+// First lines of several threads at once, or a first read of a setting (whose store's load
+// report comes from a thread of the store's) beside a first line.
+std::vector<std::vector<std::function<void()>>> firstLinesOf(const std::string& kind)
+{
+    if (kind == "lines")
+        return {{logLine}, {logLine}, {logLine}, {logLine}};
+    if (kind == "read-line")
+        return {{readSetting}, {logLine}};
+    return {};
+}
+
+// Answers the first line the sink received (its first 15 characters), once the store's load
+// report has come too; then waits for the test's line on standard input, which comes once the
+// collector has its first line (the process's socket is never closed, so that lines still
+// queued in it when the process ends are lost).
+VEYR_CHILD_MAIN(FirstLines)
+{
+    VeyrTest::LogCapture capture;
+    const char* kind = std::getenv(kFirstLinesVariable);
+    if (!VeyrTest::runAtOnce(firstLinesOf(kind ? kind : ""))) {
+        VeyrTest::answerParent("no such case");
+        return;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (capture.lines().size() < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto lines = capture.lines();
+    VeyrTest::answerParent(lines.empty() ? std::string("no line") : lines[0].second.substr(0, 15));
+    std::string done;
+    std::getline(std::cin, done);
+}
+
+} // namespace
 
 TEST(LogText, AppendFormats)
 {
@@ -173,4 +224,34 @@ TEST(LogShutdownDeathTest, AfterLoggerDestroyedGoesToStderr)
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "Not sending log: 1 x");
+}
+
+// Pins the logger's first line sent after its creation lock, where another thread's first line
+// (the store's load report, above all) could reach the sink and the collector before it. Not
+// labelled threads: under ThreadSanitizer a collector that receives brings reports from inside
+// ZeroMQ's own hand-over of queued lines to its I/O thread.
+TEST(LogFirstLine, NewLogClientComesFirstToTheSinkAndTheCollectorWhicheverThreadLogsFirst)
+{
+    constexpr int kRounds = 8;
+    for (const char* kind : {"lines", "read-line"}) {
+        int sinkFirst = 0;
+        int collectorFirst = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            VeyrTest::Collector collector;
+            VeyrTest::ChildProcess process(
+                "FirstLines", {std::string(kFirstLinesVariable) + "=" + kind, collector.portSetting()});
+            const std::string answer = process.answer(60000);
+            if (answer.empty() && process.pid() > 0)
+                ::kill(process.pid(), SIGKILL);
+            const std::string line = collector.nextLine(std::chrono::seconds(30));
+            process.send("done");
+            EXPECT_EQ(answer, "New log client ") << kind << ", round " << round;
+            EXPECT_NE(line.find("_MNew log client "), std::string::npos) << kind << ", round " << round << ": " << line;
+            EXPECT_EQ(process.wait(), 0) << kind << ", round " << round;
+            sinkFirst += answer == "New log client " ? 1 : 0;
+            collectorFirst += line.find("_MNew log client ") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(sinkFirst, kRounds) << kind << ": the sink's first line was the client's";
+        EXPECT_EQ(collectorFirst, kRounds) << kind << ": the collector's first line was the client's";
+    }
 }

@@ -84,12 +84,16 @@ thread_local bool holdsLastLoadLock = false;
 // created by a warning of the load) fails over to the default instead of re-entering it.
 thread_local bool creatingStore = false;
 
-// The store once made; made under the creation lock, once per process. A fork takes the lock
-// too, so that a child gets the store whole or not begun: it waits for another thread's making
-// of the store (a read of the file, nothing that waits for the forking thread).
+// The store once made; made under the creation lock, once per process. A fork does not take
+// the lock, which is held across the first load's file work: a child gets the store whole (it
+// is published once made) or not at all, and then makes its own under a lock it makes anew.
 std::atomic<ConfigFile*> madeStore{nullptr};
 pthread_mutex_t storeCreation = PTHREAD_MUTEX_INITIALIZER;
-bool forkHoldsStoreCreation = false; // the forking thread's alone
+// Held across the store's publication alone, and by a fork from its look at the store to its
+// end: a store the fork found not made is not made in the child either (which makes its own),
+// and one it found made has its options lock taken. Otherwise a thread could publish the store
+// and take its options lock between the two, and the child would inherit that lock held.
+pthread_mutex_t storePublication = PTHREAD_MUTEX_INITIALIZER;
 
 struct FlagScope {
     explicit FlagScope(bool& flag) : flag_(flag), previous_(flag) { flag = true; }
@@ -123,7 +127,9 @@ std::map<std::string, std::string> valuesByKey(const std::vector<Option>& option
 
 } // namespace
 
-std::string configFilePath(bool create) { return CommonAppDataPath(create) + "VeyrVR.config"; }
+constexpr char kConfigFileName[] = "VeyrVR.config";
+
+std::string configFilePath(bool create) { return CommonAppDataPath(create) + kConfigFileName; }
 
 void configFileOpenInEditor()
 {
@@ -165,40 +171,41 @@ ConfigFile::ForkLocks& ConfigFile::forkLocks()
     return locks.get([] { return ForkLocks(); });
 }
 
-// The last-load lock is held while a load's or a write's lines are gathered, and a line may be
-// logged meanwhile (a directory made for the file, say), whose sink may fork: the forking
-// thread's own last-load lock is left as it is, in both processes. The options lock is never
-// held across a log line.
+// A fork takes the options lock alone, which is held across memory work only. The last-load
+// lock is held across a load's or a write's file work (a large file, a slow disk), and the
+// creation lock across the first load: a fork waits for neither. A child whose forking thread
+// did not hold them makes them anew: the thread that held one is not in the child, and the
+// options it was changing are whole, since they change under the options lock.
 void ConfigFile::lockForFork()
 {
     ForkLocks& locks = forkLocks();
-    if (!creatingStore) {
-        ::pthread_mutex_lock(&storeCreation);
-        forkHoldsStoreCreation = true;
-    }
-    ConfigFile* store = madeStore.load(std::memory_order_acquire);
-    if (!store)
-        return;
-    if (!holdsLastLoadLock)
-        locks.lastLoad.emplace(store->lastLoad_.lock());
-    locks.options.emplace(store->options_.lock());
+    ::pthread_mutex_lock(&storePublication);
+    if (ConfigFile* store = madeStore.load(std::memory_order_acquire))
+        locks.options.emplace(store->options_.lock());
 }
 
-void ConfigFile::unlockAfterFork()
+void ConfigFile::unlockInParent()
 {
     forkLocks().options.reset();
-    forkLocks().lastLoad.reset();
-    if (forkHoldsStoreCreation) {
-        forkHoldsStoreCreation = false;
-        ::pthread_mutex_unlock(&storeCreation);
-    }
+    ::pthread_mutex_unlock(&storePublication);
+}
+
+void ConfigFile::renewInChild()
+{
+    forkLocks().options.reset();
+    ::pthread_mutex_unlock(&storePublication);
+    if (!creatingStore)
+        ::pthread_mutex_init(&storeCreation, nullptr);
+    ConfigFile* store = madeStore.load(std::memory_order_acquire);
+    if (store && !holdsLastLoadLock)
+        store->lastLoad_.renewMutexInChild();
 }
 
 void ConfigFile::addStoreForkHandlers()
 {
     try {
         forkLocks();
-        addForkHandlers(ForkRank::Config, {lockForFork, unlockAfterFork, unlockAfterFork});
+        addForkHandlers(ForkRank::Config, {lockForFork, unlockInParent, renewInChild});
     } catch (...) {
         // Out of memory: a fork then takes its chance with the store's locks.
     }
@@ -231,7 +238,9 @@ ConfigFile& ConfigFile::instance()
     ConfigFile* store = madeStore.load(std::memory_order_acquire);
     if (!store) {
         store = create();
+        ::pthread_mutex_lock(&storePublication);
         madeStore.store(store, std::memory_order_release);
+        ::pthread_mutex_unlock(&storePublication);
     }
     return *store;
 }
@@ -312,7 +321,11 @@ void ConfigFile::set(const char* key, const std::string& text, bool isDefault)
         }
         newText = Details::configFileText(*options);
     }
-    std::string path = configFilePath(true);
+    // The directory's line joins the group: no line is sent under the last-load lock.
+    std::string directoryLine;
+    std::string path = CommonAppDataPath(directoryLine) + kConfigFileName;
+    if (!directoryLine.empty())
+        group.line(LogLevel::Debug, directoryLine);
     group.part(LogLevel::Debug, "Writing " + std::to_string(newText.size()) + " bytes to " + path);
     Details::replaceConfigFile(path, newText);
 }

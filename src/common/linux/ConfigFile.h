@@ -59,11 +59,12 @@ private:
     // Marks a change of the options' values; the caller holds the options lock.
     void valuesChanged() { version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
-    // Around a fork: the creation lock and both locks of a made store taken in their order
-    // before it, let go after it in each process, so that no child inherits one held by another
-    // thread nor a store half made.
+    // Around a fork: the options lock of a made store taken before it and let go after it in
+    // each process; in the child, the creation and last-load locks made anew unless the forking
+    // thread holds them, so that no child inherits one held by a thread it does not have.
     static void lockForFork();
-    static void unlockAfterFork();
+    static void unlockInParent();
+    static void renewInChild();
     static void addStoreForkHandlers();
 
     // Records a load attempt; the caller holds the last-load lock.
@@ -72,7 +73,6 @@ private:
 
     // Touched by the forking thread alone.
     struct ForkLocks {
-        std::optional<Exclusive<TimePoint>::LockType> lastLoad;
         std::optional<Exclusive<std::vector<Option>>::LockType> options;
     };
     static ForkLocks& forkLocks();
