@@ -153,10 +153,14 @@ void makeDirWithParents(const fs::path& path, std::string* directoryLine)
     makeOneDir(path, directoryLine);
 }
 
-void makeDirWithParentsOrThrow(const std::string& path, std::string* directoryLine)
+// MakeDir's work, the per-user directory's line handled as makeOneDir does.
+void makeDirOrThrow(const std::string& path, bool recursive, std::string* directoryLine)
 {
     try {
-        makeDirWithParents(fs::path(path), directoryLine);
+        if (recursive)
+            makeDirWithParents(fs::path(path), directoryLine);
+        else
+            makeOneDir(fs::path(path), directoryLine);
     } catch (...) {
         Details::ThrowStream("unable to make directory ") << path << ": " << CurrentExceptionMessage();
     }
@@ -164,18 +168,7 @@ void makeDirWithParentsOrThrow(const std::string& path, std::string* directoryLi
 
 } // namespace
 
-void MakeDir(const std::string& path, bool recursive)
-{
-    if (recursive) {
-        makeDirWithParentsOrThrow(path, nullptr);
-        return;
-    }
-    try {
-        makeDir(fs::path(path));
-    } catch (...) {
-        Details::ThrowStream("unable to make directory ") << path << ": " << CurrentExceptionMessage();
-    }
-}
+void MakeDir(const std::string& path, bool recursive) { makeDirOrThrow(path, recursive, nullptr); }
 
 void makeDir(const fs::path& path) { makeOneDir(path, nullptr); }
 
@@ -249,7 +242,7 @@ std::string CommonAppDataPath(bool create)
 std::string CommonAppDataPath(std::string& directoryLine)
 {
     const std::string& cached = cachedCommonAppDataPath();
-    makeDirWithParentsOrThrow(cached, &directoryLine);
+    makeDirOrThrow(cached, true, &directoryLine);
     return cached;
 }
 
